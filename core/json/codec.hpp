@@ -1,0 +1,551 @@
+// Declarative records: a record is described once, as a list of fields with
+// key, type and presence; reader and writer both come from that description.
+//
+//   template <> struct corv::json::Record<Settings> {
+//       static constexpr std::string_view name = "Settings";
+//       static constexpr auto fields = std::make_tuple(
+//           defaulted("memoryAuto", &Settings::memoryAuto),
+//           required("id", &Settings::id),
+//           optional("note", &Settings::note));   // member is std::optional<T>
+//   };
+//
+// Reading accepts the object form (byte-exact keys, unknown keys skipped but
+// validated, duplicates refused) and the array form (values in field order,
+// missing trailing values only where defaulted).
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json/source.hpp"
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
+
+namespace corv::json {
+
+template <class T, class Enable = void>
+struct Codec;  // static bool read(Src&, T&); static void write(Writer&, const T&); expected text
+
+template <class T>
+struct Record;  // name + fields, specialised per record
+
+template <class E>
+struct EnumTags;  // static constexpr std::array<std::pair<std::string_view, E>, N> tags
+
+template <class K, class Enable = void>
+struct KeyCodec;  // map keys other than text
+
+template <class T>
+concept IsRecord = requires { Record<T>::name; Record<T>::fields; };
+template <class T>
+concept IsEnum = requires { EnumTags<T>::tags; };
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+template <class S, class M, class C>
+struct Field {
+    std::string_view key;
+    M S::*member;
+    Presence presence;
+    bool omit_none;  // an optional left out instead of written as null
+    using Struct = S;
+    using Member = M;
+    using CodecT = C;
+};
+
+template <class T>
+struct OptionalInner;
+template <class T>
+struct OptionalInner<std::optional<T>> {
+    using type = T;
+};
+
+template <class C = void, class S, class M>
+constexpr auto required(std::string_view key, M S::*m) {
+    return Field<S, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>>{key, m, Presence::Required, false};
+}
+template <class C = void, class S, class M>
+constexpr auto defaulted(std::string_view key, M S::*m) {
+    return Field<S, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>>{key, m, Presence::Defaulted, false};
+}
+// Member is std::optional<T>; a missing key and null both give none; none is written as null.
+template <class C = void, class S, class M>
+constexpr auto optional(std::string_view key, M S::*m) {
+    using Inner = typename OptionalInner<M>::type;
+    return Field<S, M, std::conditional_t<std::is_void_v<C>, Codec<Inner>, C>>{key, m, Presence::Optional, false};
+}
+// As `optional`, but none leaves the key out when writing.
+template <class C = void, class S, class M>
+constexpr auto optional_omit(std::string_view key, M S::*m) {
+    using Inner = typename OptionalInner<M>::type;
+    return Field<S, M, std::conditional_t<std::is_void_v<C>, Codec<Inner>, C>>{key, m, Presence::Optional, true};
+}
+
+// ---- scalars ----
+
+template <>
+struct Codec<bool> {
+    static constexpr std::string_view expected = "a boolean";
+    template <class Src>
+    static bool read(Src& s, bool& out) {
+        if (s.peek() != Kind::Bool) return s.fail_invalid_type(expected), false;
+        return s.read_bool(out);
+    }
+    static void write(Writer& w, bool b) { w.boolean(b); }
+};
+
+template <class T>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static constexpr std::string_view expected = int_name<T>();
+    template <class Src>
+    static bool read(Src& s, T& out) {
+        if (s.peek() != Kind::Number) return s.fail_invalid_type(expected), false;
+        Number n;
+        if (!s.read_number(n)) return false;
+        if (!n.is_integer())
+            return s.fail(fmt::format("invalid type: {}, expected {}", describe_number(n.raw), expected)), false;
+        // Parse in the widest type of the same signedness, then check the width.
+        if (n.negative()) {
+            std::int64_t v = 0;
+            auto [p, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v);
+            if (ec != std::errc() || p != n.raw.data() + n.raw.size() || v < std::numeric_limits<T>::min())
+                return s.fail_invalid_value(describe_number(n.raw), expected), false;
+            out = static_cast<T>(v);
+        } else {
+            std::uint64_t v = 0;
+            auto [p, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v);
+            if (ec != std::errc() || p != n.raw.data() + n.raw.size() ||
+                v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return s.fail_invalid_value(describe_number(n.raw), expected), false;
+            out = static_cast<T>(v);
+        }
+        return true;
+    }
+    static void write(Writer& w, T v) {
+        if constexpr (std::is_signed_v<T>) w.number(static_cast<std::int64_t>(v));
+        else w.number(static_cast<std::uint64_t>(v));
+    }
+};
+
+template <>
+struct Codec<double> {
+    static constexpr std::string_view expected = "f64";
+    template <class Src>
+    static bool read(Src& s, double& out) {
+        if (s.peek() != Kind::Number) return s.fail_invalid_type(expected), false;
+        Number n;
+        if (!s.read_number(n)) return false;
+        auto [p, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), out);
+        if (ec != std::errc()) return s.fail("number out of range"), false;
+        (void)p;
+        return true;
+    }
+    static void write(Writer& w, double d) { w.number(d); }
+};
+
+template <>
+struct Codec<std::string> {
+    static constexpr std::string_view expected = "a string";
+    template <class Src>
+    static bool read(Src& s, std::string& out) {
+        if (s.peek() != Kind::String) return s.fail_invalid_type(expected), false;
+        return s.read_string(out);
+    }
+    static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<Value> {
+    static constexpr std::string_view expected = "any valid JSON value";
+    template <class Src>
+    static bool read(Src& s, Value& out);
+    static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+// ---- containers ----
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static constexpr std::string_view expected = "a sequence";
+    template <class Src>
+    static bool read(Src& s, std::vector<T>& out) {
+        if (s.peek() != Kind::Array) return s.fail_invalid_type(expected), false;
+        if (!s.begin_array()) return false;
+        out.clear();
+        for (;;) {
+            Step st = s.next_element();
+            if (st == Step::End) return true;
+            if (st == Step::Error) return false;
+            out.emplace_back();
+            if (!Codec<T>::read(s, out.back())) return false;
+        }
+    }
+    static void write(Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+};
+
+// A nullable value inside a container (an optional field is declared with `optional`).
+template <class T>
+struct Codec<std::optional<T>> {
+    static constexpr std::string_view expected = Codec<T>::expected;
+    template <class Src>
+    static bool read(Src& s, std::optional<T>& out) {
+        if (s.peek() == Kind::Null) { out.reset(); return s.read_null(); }
+        out.emplace();
+        return Codec<T>::read(s, *out);
+    }
+    static void write(Writer& w, const std::optional<T>& v) {
+        if (v) Codec<T>::write(w, *v);
+        else w.null();
+    }
+};
+
+template <>
+struct KeyCodec<std::string> {
+    template <class Src>
+    static bool parse(Src&, std::string_view k, std::string& out) { out.assign(k); return true; }
+    static std::string text(const std::string& k) { return k; }
+};
+
+template <class MapT>
+struct MapCodec {
+    using K = typename MapT::key_type;
+    using V = typename MapT::mapped_type;
+    static constexpr std::string_view expected = "a map";
+    template <class Src>
+    static bool read(Src& s, MapT& out) {
+        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), false;
+        if (!s.begin_object()) return false;
+        out.clear();
+        std::string scratch;
+        std::string_view key;
+        for (;;) {
+            Step st = s.next_member(key, scratch);
+            if (st == Step::End) return true;
+            if (st == Step::Error) return false;
+            K k;
+            if (!KeyCodec<K>::parse(s, key, k)) return false;
+            V v{};
+            if (!Codec<V>::read(s, v)) return false;
+            out.insert_or_assign(std::move(k), std::move(v));  // a repeated key keeps the later value
+        }
+    }
+    static void write(Writer& w, const MapT& m) {
+        w.begin_object();
+        for (const auto& [k, v] : m) {
+            w.key(KeyCodec<K>::text(k));
+            Codec<V>::write(w, v);
+        }
+        w.end_object();
+    }
+};
+
+template <class K, class V, class Cmp, class A>
+struct Codec<std::map<K, V, Cmp, A>> : MapCodec<std::map<K, V, Cmp, A>> {};
+template <class K, class V, class H, class Eq, class A>
+struct Codec<std::unordered_map<K, V, H, Eq, A>> : MapCodec<std::unordered_map<K, V, H, Eq, A>> {};
+
+// ---- enumerations written as text tags ----
+
+std::string expected_tags(const std::string_view* tags, std::size_t n);
+
+template <class E>
+struct Codec<E, std::enable_if_t<IsEnum<E>>> {
+    static constexpr std::string_view expected = "variant identifier";
+    template <class Src>
+    static bool read(Src& s, E& out) {
+        if (s.peek() != Kind::String) return s.fail_invalid_type(expected), false;
+        std::string scratch;
+        std::string_view tag;
+        if (!s.read_string(tag, scratch)) return false;
+        if (auto v = from_tag(tag)) { out = *v; return true; }
+        s.fail(fmt::format("unknown variant `{}`, expected {}", tag, expected_list()));
+        return false;
+    }
+    static std::optional<E> from_tag(std::string_view tag) {
+        for (const auto& [t, v] : EnumTags<E>::tags)
+            if (t == tag) return v;
+        return std::nullopt;
+    }
+    static std::string_view tag(E e) {
+        for (const auto& [t, v] : EnumTags<E>::tags)
+            if (v == e) return t;
+        return {};
+    }
+    static std::string expected_list() {
+        std::array<std::string_view, EnumTags<E>::tags.size()> names{};
+        for (std::size_t i = 0; i < names.size(); ++i) names[i] = EnumTags<E>::tags[i].first;
+        return expected_tags(names.data(), names.size());
+    }
+    static void write(Writer& w, E e) { w.string(tag(e)); }
+};
+
+// A list of tags where elements that are not a known tag are skipped, so a
+// document naming a future tag still reads. The list itself must be an array.
+template <class E>
+struct LenientEnumList {
+    static constexpr std::string_view expected = "a sequence";
+    template <class Src>
+    static bool read(Src& s, std::vector<E>& out) {
+        if (s.peek() != Kind::Array) return s.fail_invalid_type(expected), false;
+        if (!s.begin_array()) return false;
+        out.clear();
+        for (;;) {
+            Step st = s.next_element();
+            if (st == Step::End) return true;
+            if (st == Step::Error) return false;
+            if (s.peek() == Kind::String) {
+                std::string scratch;
+                std::string_view tag;
+                if (!s.read_string(tag, scratch)) return false;
+                if (auto v = Codec<E>::from_tag(tag)) out.push_back(*v);
+            } else if (!s.skip()) {
+                return false;
+            }
+        }
+    }
+    static void write(Writer& w, const std::vector<E>& v) { Codec<std::vector<E>>::write(w, v); }
+};
+
+// ---- records ----
+
+template <class S>
+struct Codec<S, std::enable_if_t<IsRecord<S>>> {
+    static constexpr auto& fields = Record<S>::fields;
+    static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Record<S>::fields)>>;
+    static_assert(N <= 64, "records hold at most 64 fields");
+    static std::string expected_text() { return fmt::format("struct {}", Record<S>::name); }
+
+    template <class Src>
+    static bool read(Src& s, S& out) {
+        Kind k = s.peek();
+        if (k == Kind::Object) return read_object(s, out);
+        if (k == Kind::Array) return read_array(s, out);
+        s.fail_invalid_type(expected_text());
+        return false;
+    }
+
+    template <class Src>
+    static bool read_object(Src& s, S& out) {
+        if (!s.begin_object()) return false;
+        std::uint64_t seen = 0;
+        std::string scratch;
+        std::string_view key;
+        for (;;) {
+            Step st = s.next_member(key, scratch);
+            if (st == Step::Error) return false;
+            if (st == Step::End) break;
+            int idx = find_field(key);
+            if (idx < 0) {
+                if (!s.skip()) return false;
+                continue;
+            }
+            if (seen & (std::uint64_t{1} << idx)) {
+                s.fail(fmt::format("duplicate field `{}`", key));
+                return false;
+            }
+            seen |= std::uint64_t{1} << idx;
+            if (!read_field_at(s, out, idx)) return false;
+        }
+        return finish_missing(s, out, seen);
+    }
+
+    template <class Src>
+    static bool read_array(Src& s, S& out) {
+        if (!s.begin_array()) return false;
+        std::size_t count = 0;
+        for (;;) {
+            Step st = s.next_element();
+            if (st == Step::Error) return false;
+            if (st == Step::End) break;
+            if (count >= N) {
+                s.fail(fmt::format("invalid length {}, expected {} with {} elements", count + 1,
+                                   expected_text(), N));
+                return false;
+            }
+            if (!read_field_at(s, out, static_cast<int>(count))) return false;
+            ++count;
+        }
+        bool ok = true;
+        for_each_index([&](auto I) {
+            const auto& f = std::get<I.value>(fields);
+            if (ok && I.value >= count && f.presence != Presence::Defaulted) ok = false;
+        });
+        if (!ok) {
+            s.fail(fmt::format("invalid length {}, expected {} with {} elements", count, expected_text(), N));
+            return false;
+        }
+        return true;
+    }
+
+    static void write(Writer& w, const S& v) {
+        w.begin_object();
+        std::apply([&](const auto&... f) { (write_field(w, v, f), ...); }, fields);
+        w.end_object();
+    }
+
+private:
+    template <class F>
+    static void for_each_index(F&& fn) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (fn(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::make_index_sequence<N>{});
+    }
+
+    static int find_field(std::string_view key) {
+        int found = -1;
+        for_each_index([&](auto I) {
+            if (found < 0 && std::get<I.value>(fields).key == key) found = static_cast<int>(I.value);
+        });
+        return found;
+    }
+
+    template <class Src>
+    static bool read_field_at(Src& s, S& out, int idx) {
+        bool ok = false;
+        for_each_index([&](auto I) {
+            if (static_cast<int>(I.value) == idx) ok = read_one(s, out, std::get<I.value>(fields));
+        });
+        return ok;
+    }
+
+    template <class Src, class F>
+    static bool read_one(Src& s, S& out, const F& f) {
+        using C = typename F::CodecT;
+        if constexpr (requires { typename OptionalInner<typename F::Member>::type; }) {
+            if (f.presence == Presence::Optional) {
+                auto& slot = out.*(f.member);
+                if (s.peek() == Kind::Null) { slot.reset(); return s.read_null(); }
+                slot.emplace();
+                return C::read(s, *slot);
+            }
+        }
+        return C::read(s, out.*(f.member));
+    }
+
+    template <class Src>
+    static bool finish_missing(Src& s, S& out, std::uint64_t seen) {
+        bool ok = true;
+        for_each_index([&](auto I) {
+            const auto& f = std::get<I.value>(fields);
+            if (!ok || (seen & (std::uint64_t{1} << I.value))) return;
+            if (f.presence == Presence::Required) {
+                s.fail(fmt::format("missing field `{}`", f.key));
+                ok = false;
+            } else if (f.presence == Presence::Optional) {
+                if constexpr (requires { (out.*(f.member)).reset(); }) (out.*(f.member)).reset();
+            }
+        });
+        return ok;
+    }
+
+    template <class F>
+    static void write_field(Writer& w, const S& v, const F& f) {
+        using C = typename F::CodecT;
+        const auto& m = v.*(f.member);
+        if (f.presence == Presence::Optional) {
+            if constexpr (requires { m.has_value(); }) {
+                if (!m.has_value()) {
+                    if (f.omit_none) return;
+                    w.key(f.key);
+                    w.null();
+                    return;
+                }
+                w.key(f.key);
+                C::write(w, *m);
+                return;
+            }
+        }
+        w.key(f.key);
+        if constexpr (requires { C::write(w, m); }) C::write(w, m);
+    }
+};
+
+// ---- Value ----
+
+template <class Src>
+bool Codec<Value>::read(Src& s, Value& out) {
+    switch (s.peek()) {
+        case Kind::Null: out = Value(); return s.read_null();
+        case Kind::Bool: {
+            bool b = false;
+            if (!s.read_bool(b)) return false;
+            out = Value(b);
+            return true;
+        }
+        case Kind::Number: {
+            Number n;
+            if (!s.read_number(n)) return false;
+            out = Value::number_from_text(std::string(n.raw));
+            return true;
+        }
+        case Kind::String: {
+            std::string str;
+            if (!s.read_string(str)) return false;
+            out = Value(std::move(str));
+            return true;
+        }
+        case Kind::Array: {
+            if (!s.begin_array()) return false;
+            Value::Array arr;
+            for (;;) {
+                Step st = s.next_element();
+                if (st == Step::Error) return false;
+                if (st == Step::End) break;
+                arr.emplace_back();
+                if (!read(s, arr.back())) return false;
+            }
+            out = Value(std::move(arr));
+            return true;
+        }
+        case Kind::Object: {
+            if (!s.begin_object()) return false;
+            out = Value::object();
+            std::string scratch;
+            std::string_view key;
+            for (;;) {
+                Step st = s.next_member(key, scratch);
+                if (st == Step::Error) return false;
+                if (st == Step::End) break;
+                Value v;
+                std::string k(key);
+                if (!read(s, v)) return false;
+                out.set(std::move(k), std::move(v));
+            }
+            return true;
+        }
+        case Kind::Invalid: break;
+    }
+    s.fail_invalid_type(expected);
+    return false;
+}
+
+}  // namespace corv::json
