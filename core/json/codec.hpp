@@ -440,15 +440,15 @@ private:
     template <class Src, class F>
     static bool read_one(Src& s, S& out, const F& f) {
         using C = typename F::CodecT;
-        if constexpr (requires { typename OptionalInner<typename F::Member>::type; }) {
-            if (f.presence == Presence::Optional) {
-                auto& slot = out.*(f.member);
-                if (s.peek() == Kind::Null) { slot.reset(); return s.read_null(); }
-                slot.emplace();
-                return C::read(s, *slot);
-            }
+        auto& slot = out.*(f.member);
+        if constexpr (requires { C::read(s, *slot); }) {
+            // An `optional` field: its codec reads the inner value.
+            if (s.peek() == Kind::Null) { slot.reset(); return s.read_null(); }
+            slot.emplace();
+            return C::read(s, *slot);
+        } else {
+            return C::read(s, slot);
         }
-        return C::read(s, out.*(f.member));
     }
 
     template <class Src>
@@ -486,6 +486,7 @@ private:
         }
         w.key(f.key);
         if constexpr (requires { C::write(w, m); }) C::write(w, m);
+        else C::write(w, *m);
     }
 };
 

@@ -1,0 +1,35 @@
+// The record of the game this launcher started, kept in running.json so a
+// later start can take it over or stop it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json/codec.hpp"
+#include "core/result.hpp"
+
+namespace corv {
+
+struct RunningGame {
+    std::string modeId;
+    std::uint32_t pid = 0;
+    std::uint64_t processStart = 0;
+    std::uint64_t startedMs = 0;
+};
+
+// Nothing when the file is missing, unreadable or malformed; never logs.
+std::optional<RunningGame> read_running_game(const std::filesystem::path& data_root);
+Status write_running_game(const std::filesystem::path& data_root, const RunningGame& game);
+void remove_running_game(const std::filesystem::path& data_root);
+
+}  // namespace corv
+
+template <>
+struct corv::json::Record<corv::RunningGame> {
+    static constexpr std::string_view name = "RunningGame";
+    static constexpr auto fields = std::make_tuple(
+        required("modeId", &RunningGame::modeId), required("pid", &RunningGame::pid),
+        required("processStart", &RunningGame::processStart), required("startedMs", &RunningGame::startedMs));
+};

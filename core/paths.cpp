@@ -1,0 +1,73 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace corv {
+
+std::optional<path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return path(h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<path> data_dir() {
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return path(x) / kDataFolderName;
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share" / kDataFolderName;
+}
+
+path config_path(const path& root) { return root / "config.json"; }
+path accounts_path(const path& root) { return root / "accounts.json"; }
+path secrets_bin_path(const path& root) { return root / "secrets.bin"; }
+path secrets_json_path(const path& root) { return root / "secrets.json"; }
+path running_game_path(const path& root) { return root / "running.json"; }
+
+path modes_cache_path(const path& root) { return root / "cache" / "modes.json"; }
+path art_cache_dir(const path& root) { return root / "cache" / "art"; }
+path modrinth_cache_dir(const path& root) { return root / "cache" / "modrinth"; }
+path mrpack_cache_path(const path& root, std::string_view id) {
+    return modrinth_cache_dir(root) / (std::string(id) + ".mrpack");
+}
+path shared_java_dir(const path& root) { return root / "shared" / "java"; }
+path shared_assets_dir(const path& root) { return root / "shared" / "assets"; }
+path shared_versions_dir(const path& root) { return root / "shared" / "versions"; }
+path shared_libraries_dir(const path& root) { return root / "shared" / "libraries"; }
+path shared_options_path(const path& root) { return root / "shared" / "options.txt"; }
+path instance_dir(const path& root, std::string_view mode_id) { return root / "instances" / path(mode_id); }
+path instance_mods_dir(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods"; }
+path player_mods_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.json"; }
+path mods_lock_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.lock.json"; }
+path mods_pending_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.pending"; }
+
+}  // namespace corv
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace corv {
+
+Status create_data_dir(const path& root) {
+    std::error_code ec;
+    if (root.has_parent_path()) {
+        std::filesystem::create_directories(root.parent_path(), ec);
+        if (ec) return io_error_at(root.parent_path(), ec);
+    }
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return io_error_at_errno(root, errno);
+    return {};
+}
+
+}  // namespace corv

@@ -1,0 +1,50 @@
+// The data folder and the relative path of everything inside it. Paths are
+// only built here; no other module spells a folder name of its own.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace corv {
+
+using std::filesystem::path;
+
+// `CorvLauncher` under the user's data directory: $XDG_DATA_HOME when set,
+// non-empty and absolute, else <home>/.local/share. Creates nothing.
+std::optional<path> data_dir();
+
+// The home folder: $HOME when set and not empty, else the user database entry.
+std::optional<path> home_dir();
+
+inline constexpr std::string_view kDataFolderName = "CorvLauncher";
+
+path config_path(const path& root);            // config.json
+path accounts_path(const path& root);          // accounts.json
+path secrets_bin_path(const path& root);       // secrets.bin
+path secrets_json_path(const path& root);      // secrets.json
+path running_game_path(const path& root);      // running.json
+
+path modes_cache_path(const path& root);       // cache/modes.json
+path art_cache_dir(const path& root);          // cache/art
+path modrinth_cache_dir(const path& root);     // cache/modrinth
+path mrpack_cache_path(const path& root, std::string_view id);  // cache/modrinth/<id>.mrpack
+path shared_java_dir(const path& root);        // shared/java
+path shared_assets_dir(const path& root);      // shared/assets
+path shared_versions_dir(const path& root);    // shared/versions
+path shared_libraries_dir(const path& root);   // shared/libraries
+path shared_options_path(const path& root);    // shared/options.txt
+path instance_dir(const path& root, std::string_view mode_id);        // instances/<mode id>
+path instance_mods_dir(const path& root, std::string_view mode_id);   // instances/<mode id>/mods
+path player_mods_path(const path& root, std::string_view mode_id);    // instances/<mode id>/mods.json
+path mods_lock_path(const path& root, std::string_view mode_id);      // instances/<mode id>/mods.lock.json
+path mods_pending_path(const path& root, std::string_view mode_id);   // instances/<mode id>/mods.pending
+
+}  // namespace corv
+
+#include "core/result.hpp"
+
+namespace corv {
+// Creates the data folder (owner-only, 0700) and its missing ancestors.
+Status create_data_dir(const path& root);
+}  // namespace corv

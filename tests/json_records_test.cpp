@@ -1,0 +1,215 @@
+// Record reading and writing under the launcher's JSON rules.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/settings.hpp"
+#include "core/json/json.hpp"
+#include "core/launch/running.hpp"
+
+namespace {
+
+enum class AcctKind { Offline, Microsoft };
+enum class Origin { Pack, Player, Studio };
+
+struct Entry {
+    std::string id;
+    std::optional<std::string> note;
+    std::uint8_t level = 0;
+    std::int32_t offset = 0;
+    std::map<std::string, std::uint64_t> counts;
+    AcctKind kind = AcctKind::Offline;
+    std::vector<AcctKind> accepts;
+    corv::json::Value extra;
+};
+
+struct Omit {
+    std::optional<std::string> gone;
+    std::string kept;
+};
+
+}  // namespace
+
+template <>
+struct corv::json::EnumTags<AcctKind> {
+    static constexpr std::array tags = {std::pair{std::string_view("offline"), AcctKind::Offline},
+                                        std::pair{std::string_view("microsoft"), AcctKind::Microsoft}};
+};
+template <>
+struct corv::json::EnumTags<Origin> {
+    static constexpr std::array tags = {std::pair{std::string_view("pack"), Origin::Pack},
+                                        std::pair{std::string_view("player"), Origin::Player},
+                                        std::pair{std::string_view("studio"), Origin::Studio}};
+};
+template <>
+struct corv::json::Record<Entry> {
+    static constexpr std::string_view name = "Entry";
+    static constexpr auto fields = std::make_tuple(
+        required("id", &Entry::id), optional("note", &Entry::note), defaulted("level", &Entry::level),
+        defaulted("offset", &Entry::offset), defaulted("counts", &Entry::counts), defaulted("kind", &Entry::kind),
+        defaulted<LenientEnumList<AcctKind>>("accepts", &Entry::accepts), defaulted("extra", &Entry::extra));
+};
+template <>
+struct corv::json::Record<Omit> {
+    static constexpr std::string_view name = "Omit";
+    static constexpr auto fields =
+        std::make_tuple(optional_omit("gone", &Omit::gone), required("kept", &Omit::kept));
+};
+
+namespace {
+
+using corv::json::read_text;
+
+std::string read_error(std::string_view text) {
+    Entry e;
+    auto err = read_text(text, e);
+    return err ? err->text() : "";
+}
+
+TEST(JsonRecords, ReaderErrorsCarryTheirTexts) {
+    struct Case {
+        std::string_view text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 15"},
+        {R"({"note":"x"})", "missing field `id` at line 1 column 12"},
+        {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+        {R"({"id":"a","level":256})", "invalid value: integer `256`, expected u8 at line 1 column 21"},
+        {R"({"id":"a","level":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 20"},
+        {R"({"id":"a","level":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 21"},
+        {R"({"id":"a","offset":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 30"},
+        {R"({"id":"a","kind":"Microsoft"})",
+         "unknown variant `Microsoft`, expected `offline` or `microsoft` at line 1 column 28"},
+        {R"({"id":"a","kind":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 18"},
+        {R"({"id":"a","level":null})", "invalid type: null, expected u8 at line 1 column 22"},
+        {R"("text")", "invalid type: string \"text\", expected struct Entry at line 1 column 6"},
+        {R"({"id":"a"} {})", "trailing characters at line 1 column 12"},
+        {R"({"id":"a","accepts":null})", "invalid type: null, expected a sequence at line 1 column 24"},
+        {R"({"id":"a","counts":{"x":true}})", "invalid type: boolean `true`, expected u64 at line 1 column 28"},
+        {R"(["a",null,1,2,{},"offline",[],null,9])", "invalid length 9, expected struct Entry with 8 elements at line 1 column 35"},
+        {R"([])", "invalid length 0, expected struct Entry with 8 elements at line 1 column 2"},
+        {"{\n  \"id\": \"a\",\n  \"x\": [1, }\n}", "expected value at line 3 column 12"},
+        {R"({"id":"a","zz":"\ud800"})", "unexpected end of hex escape at line 1 column 22"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonRecords, ObjectFormRules) {
+    Entry e;
+    // Unknown members are skipped; a key in another case does not match.
+    ASSERT_FALSE(read_text(R"({"id":"a","ID":"b","future":{"deep":[1,2,{"x":null}]}})", e));
+    EXPECT_EQ(e.id, "a");
+    EXPECT_EQ(read_error(R"({"Id":"a"})"), "missing field `id` at line 1 column 10");
+    // An unknown member must still be valid JSON.
+    EXPECT_NE(read_error(R"({"id":"a","future":[1,]})"), "");
+    // An optional field written as null and the same field left out give the same record.
+    Entry a, b;
+    ASSERT_FALSE(read_text(R"({"id":"a","note":null})", a));
+    ASSERT_FALSE(read_text(R"({"id":"a"})", b));
+    EXPECT_FALSE(a.note.has_value());
+    EXPECT_FALSE(b.note.has_value());
+    // A map that repeats a key keeps the later value.
+    ASSERT_FALSE(read_text(R"({"id":"a","counts":{"k":1,"j":5,"k":2}})", e));
+    EXPECT_EQ(e.counts.at("k"), 2u);
+    EXPECT_EQ(e.counts.size(), 2u);
+    // Width boundaries.
+    ASSERT_FALSE(read_text(R"({"id":"a","level":255,"offset":-2147483648})", e));
+    EXPECT_EQ(e.level, 255);
+    EXPECT_EQ(e.offset, INT32_MIN);
+}
+
+TEST(JsonRecords, LenientKindListSkipsWhatItDoesNotKnow) {
+    Entry e;
+    ASSERT_FALSE(read_text(R"({"id":"a","accepts":["microsoft","Microsoft",3,["offline"],"offline","bedrock"]})", e));
+    EXPECT_EQ(e.accepts, (std::vector<AcctKind>{AcctKind::Microsoft, AcctKind::Offline}));
+    EXPECT_NE(read_error(R"({"id":"a","accepts":"offline"})"), "");
+}
+
+TEST(JsonRecords, ArrayFormFillsTrailingDefaults) {
+    corv::Settings s;
+    ASSERT_FALSE(read_text("[false]", s));
+    EXPECT_FALSE(s.memoryAuto);
+    EXPECT_EQ(s.maxMemoryMb, 4096u);
+    EXPECT_TRUE(s.discordPresence);
+    corv::RunningGame g;
+    auto err = read_text(R"(["m", 12])", g);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "invalid length 2, expected struct RunningGame with 4 elements");
+    ASSERT_FALSE(read_text(R"(["m", 12, 99, 1000])", g));
+    EXPECT_EQ(g.processStart, 99u);
+}
+
+TEST(JsonRecords, DepthLimitIs128) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    corv::json::Value v;
+    EXPECT_FALSE(read_text(nested(128), v));
+    auto err = read_text(nested(129), v);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "recursion limit exceeded");
+    // Skipped values count too.
+    Entry e;
+    EXPECT_TRUE(read_text(R"({"id":"a","deep":)" + nested(128) + "}", e));
+    EXPECT_FALSE(read_text(R"({"id":"a","deep":)" + nested(127) + "}", e));
+}
+
+TEST(JsonRecords, ReadingFromAValueMatchesReadingText) {
+    auto parsed = corv::json::parse(R"({"id":"a","level":7,"kind":"microsoft","extra":{"k":[1.50,"x"]}})");
+    auto& v = std::get<corv::json::Value>(parsed);
+    Entry e;
+    ASSERT_FALSE(corv::json::read_value(v, e));
+    EXPECT_EQ(e.level, 7);
+    EXPECT_EQ(e.kind, AcctKind::Microsoft);
+    // A value kept unchanged keeps its number text.
+    EXPECT_EQ(corv::json::to_compact(e.extra), R"({"k":[1.50,"x"]})");
+    v.set("level", corv::json::Value(std::int64_t{-3}));
+    auto err = corv::json::read_value(v, e);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "invalid value: integer `-3`, expected u8");
+}
+
+TEST(JsonRecords, WritersKeepDeclaredOrder) {
+    Entry e;
+    e.id = "x\"\n\x01é";
+    e.counts = {{"b", 2}, {"a", 1}};
+    e.accepts = {AcctKind::Offline};
+    EXPECT_EQ(corv::json::to_compact(e),
+              R"({"id":"x\"\n\u0001é","note":null,"level":0,"offset":0,"counts":{"a":1,"b":2},"kind":"offline","accepts":["offline"],"extra":null})");
+    Omit o;
+    o.kept = "k";
+    EXPECT_EQ(corv::json::to_compact(o), R"({"kept":"k"})");
+    o.gone = "g";
+    EXPECT_EQ(corv::json::to_compact(o), R"({"gone":"g","kept":"k"})");
+}
+
+TEST(JsonRecords, PrettyFormGoldenBytes) {
+    corv::Settings s;
+    s.perMode["m"].maxMemoryMb = 6144;
+    s.perMode["a"] = {};
+    const char* expected =
+        "{\n"
+        "  \"memoryAuto\": true,\n"
+        "  \"maxMemoryMb\": 4096,\n"
+        "  \"perMode\": {\n"
+        "    \"a\": {\n"
+        "      \"maxMemoryMb\": null\n"
+        "    },\n"
+        "    \"m\": {\n"
+        "      \"maxMemoryMb\": 6144\n"
+        "    }\n"
+        "  },\n"
+        "  \"modeOrder\": [],\n"
+        "  \"launchAtLogin\": true,\n"
+        "  \"closeToTray\": true,\n"
+        "  \"discordPresence\": true\n"
+        "}";
+    EXPECT_EQ(corv::json::to_pretty(s), expected);
+    s.modeOrder = {"b", "a"};
+    EXPECT_NE(corv::json::to_pretty(s).find("\"modeOrder\": [\n    \"b\",\n    \"a\"\n  ],"), std::string::npos);
+    EXPECT_EQ(corv::json::to_pretty(corv::json::Value::object()), "{}");
+}
+
+}  // namespace
