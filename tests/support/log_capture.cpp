@@ -60,6 +60,13 @@ std::vector<std::string> LogCapture::of_target(std::string_view target) const {
     return out;
 }
 
+std::vector<std::string> LogCapture::matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& line : sink_->snapshot())
+        if (line.text.find(needle) != std::string::npos) out.push_back(std::move(line.text));
+    return out;
+}
+
 void LogCapture::clear() { sink_->reset(); }
 
 }  // namespace corv::test

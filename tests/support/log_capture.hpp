@@ -31,6 +31,8 @@ public:
     std::vector<std::string> warnings() const { return lines(spdlog::level::warn); }
     // The texts of the lines of one target ("<target>: " prefix), any level.
     std::vector<std::string> of_target(std::string_view target) const;
+    // The texts of the lines containing `needle`, any level.
+    std::vector<std::string> matching(std::string_view needle) const;
     void clear();
 
     class Sink;
