@@ -1,0 +1,26 @@
+export { LauncherApi, EVENTS } from './api';
+export { invoke, listen } from './ipc';
+export { WindowControls, WINDOW_RESIZED_EVENT } from './window';
+export { open } from './dialog';
+export type { DialogFilter, OpenDialogOptions } from './dialog';
+export {
+  FALLBACK_ERROR,
+  GENERAL_ERRORS,
+  catalogueSentence,
+  describeError,
+  isCommandError,
+  normalizeError,
+} from './errors';
+export type { ErrorDescription } from './errors';
+export { STAGE_FALLBACK_LABEL, STAGE_LABELS, stageLabel } from './stages';
+export {
+  AVATAR_FALLBACK_SERVICE,
+  AVATAR_SERVICE,
+  DEFAULT_ART,
+  accountAvatarFallbackUrl,
+  accountAvatarUrl,
+  playerAvatarUrl,
+  resolveModeArt,
+  toArtUrl,
+} from './art';
+export type * from './types';

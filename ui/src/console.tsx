@@ -1,0 +1,4 @@
+import { mountPage } from './shared/mount';
+import { ConsoleWindow } from './console/ConsoleWindow';
+
+mountPage(ConsoleWindow);

@@ -1,0 +1,4 @@
+import { mountPage } from './shared/mount';
+import { MainWindow } from './main/MainWindow';
+
+mountPage(MainWindow);

@@ -1,0 +1,157 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { LauncherApi, invoke } from '../src/bridge';
+import type { Settings } from '../src/bridge';
+import { installFakeShell } from './support/fake-shell';
+
+const settings: Settings = {
+  memoryAuto: false,
+  maxMemoryMb: 4096,
+  perMode: { survie: { maxMemoryMb: null } },
+  modeOrder: ['survie', 'skyblock'],
+  launchAtLogin: false,
+  closeToTray: true,
+  discordPresence: true,
+};
+
+type Method = Exclude<keyof typeof LauncherApi, `on${string}`>;
+
+// Method, its arguments, the command it must call, and the exact argument object.
+const COMMANDS: [Method, unknown[], string, Record<string, unknown>][] = [
+  ['getModes', [], 'get_modes', {}],
+  ['setModeOrder', [['b', 'a']], 'set_mode_order', { order: ['b', 'a'] }],
+  ['getAccounts', [], 'get_accounts', {}],
+  ['addOfflineAccount', ['Steve_01'], 'add_offline_account', { username: 'Steve_01' }],
+  ['setActiveAccount', ['u-1'], 'set_active_account', { uuid: 'u-1' }],
+  ['removeAccount', ['u-2'], 'remove_account', { uuid: 'u-2' }],
+  ['beginMicrosoftLogin', [], 'begin_microsoft_login', {}],
+  ['cancelMicrosoftLogin', [], 'cancel_microsoft_login', {}],
+  ['openExternal', ['https://discord.gg/x'], 'open_external', { url: 'https://discord.gg/x' }],
+  ['play', ['survie'], 'play', { modeId: 'survie' }],
+  ['stopGame', [], 'stop_game', {}],
+  ['getGame', [], 'get_game', {}],
+  ['getSettings', [], 'get_settings', {}],
+  ['getMemoryBudget', [], 'get_memory_budget', {}],
+  ['purgeData', [], 'purge_data', {}],
+  ['setSettings', [settings], 'set_settings', { settings }],
+  ['openWeb', ['shop', 'https://corvath.fr/', 'Boutique'], 'open_web', { label: 'shop', url: 'https://corvath.fr/', title: 'Boutique' }],
+  ['getLauncherVersion', [], 'get_launcher_version', {}],
+  ['pingMode', ['survie'], 'ping_mode', { modeId: 'survie' }],
+  ['getDiscordOnline', [], 'get_discord_online', {}],
+  ['getPlayerCounts', [], 'get_player_counts', {}],
+  ['getFeed', [], 'get_feed', {}],
+  ['getModeNews', ['survie'], 'get_mode_news', { modeId: 'survie' }],
+  ['getCorvathAccount', ['u-3'], 'get_corvath_account', { uuid: 'u-3' }],
+  ['getInstallStatus', ['survie'], 'get_install_status', { modeId: 'survie' }],
+  ['install', ['survie'], 'install', { modeId: 'survie' }],
+  ['repair', ['survie'], 'repair', { modeId: 'survie' }],
+  ['getPlaytime', ['survie'], 'get_playtime', { modeId: 'survie' }],
+  ['openConsole', [], 'open_console', {}],
+  ['getOptionsSources', ['survie'], 'get_options_sources', { modeId: 'survie' }],
+  ['importOptions', ['survie', '/home/p/.minecraft/options.txt'], 'import_options', { modeId: 'survie', path: '/home/p/.minecraft/options.txt' }],
+  ['uninstall', ['survie'], 'uninstall', { modeId: 'survie' }],
+  ['packsSources', ['survie', 'shader'], 'packs_sources', { modeId: 'survie', kind: 'shader' }],
+  ['packsImport', ['survie', 'resource', ['/a.zip', '/b']], 'packs_import', { modeId: 'survie', kind: 'resource', paths: ['/a.zip', '/b'] }],
+  ['modsOverview', ['survie'], 'mods_overview', { modeId: 'survie' }],
+  ['modsSearch', ['survie', 'sodium', null, 'downloads', 24], 'mods_search', { modeId: 'survie', query: 'sodium', category: null, sort: 'downloads', offset: 24 }],
+  ['modsImportSources', ['survie'], 'mods_import_sources', { modeId: 'survie' }],
+  ['modsInstall', ['survie', 'AANobbMI'], 'mods_install', { modeId: 'survie', project: 'AANobbMI' }],
+  ['modsForceImport', ['survie', ['/x/a.jar']], 'mods_force_import', { modeId: 'survie', paths: ['/x/a.jar'] }],
+  ['modsRemove', ['survie', 'P1'], 'mods_remove', { modeId: 'survie', project: 'P1' }],
+  ['modsSetEnabled', ['survie', 'P1', false], 'mods_set_enabled', { modeId: 'survie', project: 'P1', enabled: false }],
+  ['modsProject', ['survie', 'P1'], 'mods_project', { modeId: 'survie', project: 'P1' }],
+  ['modsUpdates', ['survie'], 'mods_updates', { modeId: 'survie' }],
+  ['modsUpdate', ['survie', 'P1'], 'mods_update', { modeId: 'survie', project: 'P1' }],
+  ['modsSetVersion', ['survie', 'P1', 'V9'], 'mods_set_version', { modeId: 'survie', project: 'P1', version: 'V9' }],
+];
+
+// The backend's command names, as its dispatcher matches them (exactly, case-sensitively).
+const BACKEND_COMMANDS = [
+  'play', 'install', 'repair', 'get_game', 'get_modes', 'get_accounts', 'get_settings', 'get_memory_budget',
+  'get_launcher_version', 'cancel_microsoft_login', 'open_external', 'open_console', 'open_web', 'stop_game',
+  'begin_microsoft_login', 'get_corvath_account', 'get_mode_news', 'get_feed', 'get_player_counts',
+  'get_discord_online', 'ping_mode', 'mods_overview', 'mods_search', 'mods_project', 'mods_install', 'mods_update',
+  'mods_updates', 'mods_set_version', 'mods_set_enabled', 'mods_remove', 'mods_import_sources', 'mods_force_import',
+  'set_active_account', 'add_offline_account', 'remove_account', 'get_playtime', 'get_install_status', 'uninstall',
+  'packs_sources', 'packs_import', 'get_options_sources', 'import_options', 'set_mode_order', 'set_settings',
+  'purge_data',
+];
+
+let shell: ReturnType<typeof installFakeShell>;
+
+beforeEach(() => {
+  shell = installFakeShell();
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+describe('LauncherApi commands', () => {
+  it.each(COMMANDS)('%s calls the backend command with its argument keys', async (method, args, cmd, expected) => {
+    const fn = LauncherApi[method] as (...a: unknown[]) => Promise<unknown>;
+    await fn(...args);
+    expect(shell.calls).toHaveLength(1);
+    const [call] = shell.calls;
+    expect(call.url).toBe(`ipc://localhost/${cmd}`);
+    expect(call.method).toBe('POST');
+    expect(call.contentType).toBe('application/json');
+    expect(call.args).toStrictEqual(expected);
+  });
+
+  it('covers every command method of the object and every backend command, each once', () => {
+    const methods = Object.keys(LauncherApi).filter((k) => !k.startsWith('on'));
+    expect(methods.sort()).toStrictEqual(COMMANDS.map(([m]) => m).sort());
+    expect(COMMANDS.map(([, , cmd]) => cmd).sort()).toStrictEqual([...BACKEND_COMMANDS].sort());
+    expect(new Set(BACKEND_COMMANDS).size).toBe(BACKEND_COMMANDS.length);
+  });
+
+  it('keeps the object order of the methods', () => {
+    const methods = Object.keys(LauncherApi).filter((k) => !k.startsWith('on'));
+    expect(methods).toStrictEqual(COMMANDS.map(([m]) => m));
+  });
+});
+
+describe('invoke transport', () => {
+  it('resolves with the JSON result of a 200 reply', async () => {
+    shell.reply('get_modes', { status: 200, body: '[{"id":"survie"}]' });
+    await expect(LauncherApi.getModes()).resolves.toStrictEqual([{ id: 'survie' }]);
+    shell.reply('get_launcher_version', { status: 200, body: '"0.1.16"' });
+    await expect(LauncherApi.getLauncherVersion()).resolves.toBe('0.1.16');
+  });
+
+  it('takes an empty 200 body as null', async () => {
+    shell.reply('stop_game', { status: 200, body: '' });
+    await expect(LauncherApi.stopGame()).resolves.toBeNull();
+  });
+
+  it.each([
+    ['a command error object', 400, '{"code":"busy","message":"survie is installing"}', { code: 'busy', message: 'survie is installing' }],
+    ['a refusal string of the shell', 403, '"Command plugin:window|show not allowed by ACL"', 'Command plugin:window|show not allowed by ACL'],
+    ['a body that is not JSON', 500, 'Internal Server Error', 'Internal Server Error'],
+    ['an empty body', 404, '', 'play failed with status 404'],
+  ])('rejects with %s', async (_what, status, body, rejection) => {
+    shell.reply('play', { status, body });
+    await expect(LauncherApi.play('survie')).rejects.toStrictEqual(rejection);
+  });
+
+  it('rejects with the message string when the request itself fails', async () => {
+    shell.reply('get_feed', { fail: new TypeError('Load failed') });
+    await expect(LauncherApi.getFeed()).rejects.toBe('Load failed');
+  });
+
+  it('rejects a 200 reply that is not JSON instead of resolving with garbage', async () => {
+    shell.reply('get_settings', { status: 200, body: '<html>' });
+    await expect(LauncherApi.getSettings()).rejects.toBeTypeOf('string');
+  });
+
+  it('percent-encodes shell command keys into one path segment', async () => {
+    await invoke('plugin:window|toggle_maximize', {});
+    expect(shell.calls[0].url).toBe('ipc://localhost/plugin%3Awindow%7Ctoggle_maximize');
+    expect(shell.calls[0].cmd).toBe('plugin:window|toggle_maximize');
+  });
+
+  it('sends an empty object when a call has no arguments', async () => {
+    await invoke('get_game');
+    expect(shell.calls[0].args).toStrictEqual({});
+  });
+});
