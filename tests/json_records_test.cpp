@@ -80,6 +80,7 @@ TEST(JsonRecords, ReaderErrorsCarryTheirTexts) {
         {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
         {R"({"id":"a","level":256})", "invalid value: integer `256`, expected u8 at line 1 column 21"},
         {R"({"id":"a","level":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 20"},
+        {R"({"id":"a","counts":{"k":-7}})", "invalid value: integer `-7`, expected u64 at line 1 column 26"},
         {R"({"id":"a","level":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 21"},
         {R"({"id":"a","offset":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 30"},
         {R"({"id":"a","kind":"Microsoft"})",

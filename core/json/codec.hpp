@@ -133,7 +133,8 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
         if (n.negative()) {
             std::int64_t v = 0;
             auto [p, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), v);
-            if (ec != std::errc() || p != n.raw.data() + n.raw.size() || v < std::numeric_limits<T>::min())
+            if (ec != std::errc() || p != n.raw.data() + n.raw.size() || std::is_unsigned_v<T> ||
+                v < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
                 return s.fail_invalid_value(describe_number(n.raw), expected), false;
             out = static_cast<T>(v);
         } else {
