@@ -15,6 +15,7 @@
 #include "core/launch/running.hpp"
 #include "core/purge/purge.hpp"
 #include "core/system/system.hpp"
+#include "tests/support/keyring_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -82,6 +83,31 @@ TEST(Purge, LeavesAProcessWithAnotherStartTimeAlone) {
     EXPECT_TRUE(corv::purge_data_dir(root).empty());
     EXPECT_TRUE(game.alive());
     EXPECT_TRUE(logs.matching("stopping the game").empty());
+}
+
+TEST(Purge, ForgetsTheDataKeyInARealKeyring) {
+    corv::test::KeyringFixture keyring;
+    keyring.start_bus();
+    keyring.start_keyring(corv::test::KeyringMode::unlocked);
+    keyring.store("CorvLauncher", "wzgcrha-xpx", "c2VjcmV0");
+    ASSERT_TRUE(keyring.lookup("CorvLauncher", "wzgcrha-xpx").has_value());
+    const fs::path root = keyring.data_dir();
+    fill_data_folder(root);
+    EXPECT_TRUE(corv::purge_data_dir(root).empty());
+    EXPECT_FALSE(keyring.lookup("CorvLauncher", "wzgcrha-xpx").has_value());
+    EXPECT_FALSE(fs::exists(root));
+    // A second purge finds no entry: still a success.
+    EXPECT_TRUE(corv::purge_data_dir(root).empty());
+}
+
+TEST(Purge, WithoutASessionBusTheKeyringIsOnlyLogged) {
+    corv::test::KeyringFixture keyring;  // no bus started
+    const fs::path root = keyring.data_dir();
+    fill_data_folder(root);
+    corv::test::LogCapture logs;
+    EXPECT_TRUE(corv::purge_data_dir(root).empty());
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(logs.matching("keyring entry not removed").size(), 1u);
 }
 
 TEST(Purge, NoFolderIsAlreadyDone) {

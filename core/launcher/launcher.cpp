@@ -1,0 +1,53 @@
+#include "core/launcher/launcher.hpp"
+
+namespace corv {
+
+Launcher::Launcher(std::filesystem::path root, std::shared_ptr<accounts::SecretStore> store, Downloader client,
+                   LauncherEndpoints endpoints)
+    : data_root(std::move(root)),
+      http(std::move(client)),
+      game(std::move(endpoints.game)),
+      microsoft{std::move(endpoints.microsoft), http.client},
+      network{std::move(endpoints.network), http.client, {}, {}},
+      modrinth_base(std::move(endpoints.modrinth_base)),
+      fabric_meta_base(std::move(endpoints.fabric_meta_base)),
+      secrets(std::move(store)) {}
+
+std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) {
+    std::lock_guard guard(instance_locks_mutex_);
+    auto& slot = instance_locks_[mode_id];
+    if (!slot) slot = std::make_shared<AsyncMutex>();
+    return slot;
+}
+
+Downloader Launcher::install_token() {
+    std::lock_guard guard(install_mutex_);
+    Downloader d = http;
+    d.cancel = install_cancel_;
+    return d;
+}
+
+void Launcher::reset_install_token() {
+    CancellationToken old;
+    {
+        std::lock_guard guard(install_mutex_);
+        old = install_cancel_;
+        install_cancel_ = CancellationToken();
+    }
+    // Cancelling runs the watchers' callbacks: do it outside the lock.
+    old.cancel();
+}
+
+std::shared_ptr<Launcher> launcher_new(std::filesystem::path data_root, std::shared_ptr<accounts::SecretStore> secrets,
+                                       LauncherEndpoints endpoints, ClientOptions client_options) {
+    return std::make_shared<Launcher>(std::move(data_root), std::move(secrets), http_client(std::move(client_options)),
+                                      std::move(endpoints));
+}
+
+Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root) {
+    auto store = accounts::open_secret_store(data_root);
+    if (!store) return std::move(store).error();
+    return launcher_new(std::move(data_root), std::move(*store));
+}
+
+}  // namespace corv

@@ -1,0 +1,100 @@
+// The core context: built once at start-up and handed to every long core
+// operation. It holds the data folder, the one shared HTTP client with the
+// endpoints of every remote service, the secret store, and the locks and the
+// cancellation token that keep long operations apart.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/accounts/microsoft_endpoints.hpp"
+#include "core/accounts/secrets.hpp"
+#include "core/net/download.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http_client.hpp"
+#include "core/result.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "core/runtime/cancellation.hpp"
+
+namespace corv {
+
+enum class OsKind { Windows, Mac, Linux };
+
+// The player's session with the network's own API (filled by the network
+// sign-in); one cell per account.
+struct NetworkSession;
+
+struct MicrosoftContext {
+    accounts::MicrosoftEndpoints endpoints;
+    HttpClient http;
+};
+
+struct NetworkContext {
+    NetworkEndpoints endpoints;
+    HttpClient http;
+    std::mutex sessions_mutex;  // "network sessions"
+    std::map<std::string, std::shared_ptr<NetworkSession>> sessions;  // by account UUID text
+};
+
+// Every remote address the launcher talks to. The defaults are the built-in
+// ones; tests hand loopback addresses to `launcher_new`.
+struct LauncherEndpoints {
+    GameEndpoints game;
+    accounts::MicrosoftEndpoints microsoft = accounts::microsoft_endpoints();
+    NetworkEndpoints network;
+    std::string modrinth_base = modrinth_api_base();
+    std::string fabric_meta_base = "https://meta.fabricmc.net";
+};
+
+class Launcher {
+public:
+    Launcher(std::filesystem::path data_root, std::shared_ptr<accounts::SecretStore> secrets, Downloader http,
+             LauncherEndpoints endpoints);
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    const std::filesystem::path data_root;
+    // The shared client with a cancellation token of its own; clones of the
+    // client share its connections.
+    const Downloader http;
+    const GameEndpoints game;
+    MicrosoftContext microsoft;
+    NetworkContext network;
+    const std::string modrinth_base;
+    const std::string fabric_meta_base;
+    const OsKind os = OsKind::Linux;
+    const std::string arch = "x86_64";
+    const std::shared_ptr<accounts::SecretStore> secrets;
+    // One Microsoft session refresh at a time, for all accounts.
+    AsyncMutex session_refresh_lock;
+
+    // The mode's lock, created on first use; long operations on one mode
+    // (install, repair, play preparation, update) hold it.
+    std::shared_ptr<AsyncMutex> instance_lock(const std::string& mode_id);
+
+    // A downloader watching the current install token.
+    Downloader install_token();
+
+    // Cancels the current install token and puts a fresh one in place, so
+    // every download watching the old one stops.
+    void reset_install_token();
+
+private:
+    std::mutex instance_locks_mutex_;  // "instance locks"
+    std::map<std::string, std::shared_ptr<AsyncMutex>> instance_locks_;
+    std::mutex install_mutex_;  // "install token"
+    CancellationToken install_cancel_;
+};
+
+// Opens the secret store for the data folder, then builds the context.
+Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root);
+
+// Builds the context around a store; cannot fail (a client that cannot be
+// built ends the process).
+std::shared_ptr<Launcher> launcher_new(std::filesystem::path data_root, std::shared_ptr<accounts::SecretStore> secrets,
+                                       LauncherEndpoints endpoints = {}, ClientOptions client_options = {});
+
+}  // namespace corv
