@@ -1,0 +1,41 @@
+#include "app/commands/checks.hpp"
+
+#include <fmt/format.h>
+
+#include "core/instance/record.hpp"
+
+namespace corv::app {
+
+std::variant<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id) {
+    if (auto mode = state.find_mode(mode_id)) return std::move(*mode);
+    return CommandError{"unknown_mode", fmt::format("unknown mode {}", mode_id)};
+}
+
+CommandError slot_error(const SlotState& occupied) {
+    if (occupied.kind == SlotState::Kind::Running)
+        return CommandError{"already_running", fmt::format("{} is running", occupied.mode)};
+    return CommandError{"busy", fmt::format("{} is installing", occupied.mode)};
+}
+
+GameState initial_job_state(const AppState& state, const modes::GameMode& mode) {
+    auto status = instance_install_status(state.data_dir, mode);
+    if (status && status->state == InstallStatus::State::NotInstalled) return GameState::Installing;
+    return GameState::Updating;
+}
+
+std::variant<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id) {
+    if (auto mode = state.find_mode(mode_id)) return std::move(mode->minecraft);
+    return CommandError{"mods", fmt::format("unknown mode {}", mode_id)};
+}
+
+std::variant<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id) {
+    SlotState slot = slot_state(state.game);
+    switch (slot.kind) {
+        case SlotState::Kind::Busy: return slot_error(slot);
+        case SlotState::Kind::Running: return slot.mode == mode_id;
+        case SlotState::Kind::Idle: break;
+    }
+    return false;
+}
+
+}  // namespace corv::app

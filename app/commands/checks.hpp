@@ -1,0 +1,34 @@
+// The checks commands make before their work: the mode exists, the game slot
+// is free, mods changes may be applied now.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/commands/command_error.hpp"
+#include "app/commands/events.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/game_slot.hpp"
+
+namespace corv::app {
+
+// A copy of the listed mode, or `unknown_mode` "unknown mode {}".
+std::variant<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id);
+
+// `busy` "{} is installing" or `already_running` "{} is running" for an occupied slot.
+CommandError slot_error(const SlotState& occupied);
+
+// `installing` for a mode that is not installed; `updating` otherwise, also
+// when its install state cannot be read.
+GameState initial_job_state(const AppState& state, const modes::GameMode& mode);
+
+// The listed mode's game version, or `mods` "unknown mode {}".
+std::variant<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id);
+
+// Whether a mods change may go ahead: `busy` while a job runs; otherwise true
+// when this mode's game runs (the change waits for its next launch), false
+// when no game or another mode's game runs.
+std::variant<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id);
+
+}  // namespace corv::app

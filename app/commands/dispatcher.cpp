@@ -1,0 +1,361 @@
+#include "app/commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/commands/args.hpp"
+#include "app/commands/checks.hpp"
+#include "app/commands/events.hpp"
+#include "app/commands/mode_commands.hpp"
+#include "app/commands/settings_commands.hpp"
+#include "app/desktop/windows.hpp"
+#include "core/accounts/uuid.hpp"
+#include "core/json/json.hpp"
+
+// Early return of an argument refusal, in plain functions and in tasks.
+#define CORV_ARG(args, key, var) \
+    if (auto corv_refused_ = (args).get(key, var)) return std::move(*corv_refused_)
+#define CORV_CO_ARG(args, key, var) \
+    if (auto corv_refused_ = (args).get(key, var)) co_return std::move(*corv_refused_)
+#define CORV_CO_OPTIONAL_ARG(args, key, var) \
+    if (auto corv_refused_ = (args).get_optional(key, var)) co_return std::move(*corv_refused_)
+
+namespace corv::app {
+namespace {
+
+using StatePtr = std::shared_ptr<AppState>;
+using InlineFn = CommandResult (*)(App&, AppState&, const Args&);
+using TaskFn = Task<CommandResult> (*)(std::shared_ptr<App>, StatePtr, Args);
+
+// Commands whose work belongs to a part of the launcher this build does not have yet.
+CommandResult unavailable(std::string_view command) {
+    return CommandResult::failed("internal", fmt::format("{} is not available in this build", command));
+}
+
+// ---- inline commands ----
+
+CommandResult cmd_play(App&, AppState& state, const Args& args) {
+    std::string mode_id;
+    CORV_ARG(args, "modeId", mode_id);
+    // The slot comes first: a busy launcher answers `busy` even for an unknown mode.
+    if (SlotState slot = slot_state(state.game); !slot.idle()) return CommandResult::failed(slot_error(slot));
+    auto required = require_mode(state, mode_id);
+    if (auto* error = std::get_if<CommandError>(&required)) return CommandResult::failed(std::move(*error));
+    const auto& mode = std::get<modes::GameMode>(required);
+    auto account = state.accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
+    if (!account) return CommandResult::failed("no_account", "add an account first");
+    if (!mode.accepts(account->kind))
+        return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode.name));
+    // The play task (install, launch, supervision) is not part of this build:
+    // answer before claiming the slot so that nothing is left holding it.
+    return unavailable(args.command());
+}
+
+// `install` and `repair` check the mode, then start their job; the jobs are
+// not part of this build.
+CommandResult cmd_job_unavailable(App&, AppState& state, const Args& args) {
+    std::string mode_id;
+    CORV_ARG(args, "modeId", mode_id);
+    auto required = require_mode(state, mode_id);
+    if (auto* error = std::get_if<CommandError>(&required)) return CommandResult::failed(std::move(*error));
+    return unavailable(args.command());
+}
+
+CommandResult cmd_get_game(App&, AppState& state, const Args&) {
+    auto mode = running_mode(state.game);
+    if (!mode) return CommandResult::null();
+    return CommandResult::ok(game_state_json(GameStateEvent{*mode, GameState::Running, false, {}, {}}));
+}
+
+CommandResult cmd_get_modes(App&, AppState& state, const Args&) { return get_modes(state); }
+
+CommandResult cmd_get_accounts(App&, AppState& state, const Args&) {
+    auto file = state.accounts.with([](const accounts::AccountStore& store) { return store.file; });
+    return CommandResult::ok(accounts::accounts_json(file));
+}
+
+CommandResult cmd_get_settings(App&, AppState& state, const Args&) {
+    auto settings = state.settings.with([](const SettingsStore& store) { return store.settings; });
+    return CommandResult::ok(serialize_settings_ipc(settings));
+}
+
+CommandResult cmd_get_memory_budget(App&, AppState& state, const Args&) {
+    return CommandResult::ok(json::to_compact(state.memory));
+}
+
+CommandResult cmd_get_launcher_version(App&, AppState&, const Args&) {
+    json::Writer w;
+    w.string(kLauncherVersion);
+    return CommandResult::ok(w.take());
+}
+
+CommandResult cmd_cancel_microsoft_login(App&, AppState& state, const Args&) {
+    state.login.cancel_login();
+    return CommandResult::null();
+}
+
+CommandResult cmd_open_external(App& app, AppState&, const Args& args) {
+    std::string url;
+    CORV_ARG(args, "url", url);
+    return open_external(app, url);
+}
+
+// ---- runtime commands ----
+
+Task<CommandResult> cmd_open_console(std::shared_ptr<App> app, StatePtr, Args) {
+    co_return co_await open_console(std::move(app));
+}
+
+Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, Args args) {
+    std::string url, title, label;
+    CORV_CO_ARG(args, "url", url);
+    CORV_CO_ARG(args, "title", title);
+    CORV_CO_ARG(args, "label", label);
+    co_return co_await open_web(std::move(app), std::move(url), std::move(title), std::move(label));
+}
+
+// Runtime commands of later parts: their arguments are read, their work is not here yet.
+Task<CommandResult> cmd_no_args_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_uuid_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
+    Uuid uuid;
+    CORV_CO_ARG(args, "uuid", uuid);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_mode_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_mode_project_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id, project;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "project", project);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_mods_search(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id, query, sort;
+    std::optional<std::string> category;
+    std::uint32_t offset = 0;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "query", query);
+    CORV_CO_OPTIONAL_ARG(args, "category", category);
+    CORV_CO_ARG(args, "sort", sort);
+    CORV_CO_ARG(args, "offset", offset);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_mods_set_version(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id, project, version;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "project", project);
+    CORV_CO_ARG(args, "version", version);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_mods_set_enabled(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id, project;
+    bool enabled = false;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "project", project);
+    CORV_CO_ARG(args, "enabled", enabled);
+    co_return unavailable(args.command());
+}
+
+// ---- blocking commands ----
+
+Task<CommandResult> cmd_mode_paths_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id;
+    std::vector<std::string> paths;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "paths", paths);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_username_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string username;
+    CORV_CO_ARG(args, "username", username);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_packs_sources(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id;
+    PackKindArg kind{};
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "kind", kind);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_packs_import(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id;
+    PackKindArg kind{};
+    std::vector<std::string> paths;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "kind", kind);
+    CORV_CO_ARG(args, "paths", paths);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_import_options(std::shared_ptr<App>, StatePtr, Args args) {
+    std::string mode_id, path;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    CORV_CO_ARG(args, "path", path);
+    co_return unavailable(args.command());
+}
+
+Task<CommandResult> cmd_get_playtime(std::shared_ptr<App>, StatePtr state, Args args) {
+    std::string mode_id;
+    CORV_CO_ARG(args, "modeId", mode_id);
+    co_return co_await on_blocking_pool([&] { return get_playtime_blocking(*state, mode_id); });
+}
+
+Task<CommandResult> cmd_set_mode_order(std::shared_ptr<App>, StatePtr state, Args args) {
+    std::vector<std::string> order;
+    CORV_CO_ARG(args, "order", order);
+    co_return co_await on_blocking_pool([&] { return set_mode_order_blocking(*state, order); });
+}
+
+Task<CommandResult> cmd_set_settings(std::shared_ptr<App> app, StatePtr, Args args) {
+    Settings settings;
+    CORV_CO_ARG(args, "settings", settings);
+    co_return co_await on_blocking_pool([&] { return save_settings_blocking(*app, settings); });
+}
+
+Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr, Args) {
+    co_return co_await purge_data(std::move(app));
+}
+
+struct Entry {
+    CommandInfo info;
+    InlineFn inline_fn = nullptr;
+    TaskFn task_fn = nullptr;
+};
+
+constexpr Entry inline_cmd(std::string_view name, InlineFn fn) { return Entry{{name, Way::Inline}, fn, nullptr}; }
+constexpr Entry runtime_cmd(std::string_view name, TaskFn fn) { return Entry{{name, Way::Runtime}, nullptr, fn}; }
+constexpr Entry blocking_cmd(std::string_view name, TaskFn fn) { return Entry{{name, Way::Blocking}, nullptr, fn}; }
+
+const std::array<Entry, 45> kCommands = {{
+    inline_cmd("play", cmd_play),
+    inline_cmd("install", cmd_job_unavailable),
+    inline_cmd("repair", cmd_job_unavailable),
+    inline_cmd("get_game", cmd_get_game),
+    inline_cmd("get_modes", cmd_get_modes),
+    inline_cmd("get_accounts", cmd_get_accounts),
+    inline_cmd("get_settings", cmd_get_settings),
+    inline_cmd("get_memory_budget", cmd_get_memory_budget),
+    inline_cmd("get_launcher_version", cmd_get_launcher_version),
+    inline_cmd("cancel_microsoft_login", cmd_cancel_microsoft_login),
+    inline_cmd("open_external", cmd_open_external),
+
+    runtime_cmd("open_console", cmd_open_console),
+    runtime_cmd("open_web", cmd_open_web),
+    runtime_cmd("stop_game", cmd_no_args_unavailable),
+    runtime_cmd("begin_microsoft_login", cmd_no_args_unavailable),
+    runtime_cmd("get_corvath_account", cmd_uuid_unavailable),
+    runtime_cmd("get_mode_news", cmd_mode_unavailable),
+    runtime_cmd("get_feed", cmd_no_args_unavailable),
+    runtime_cmd("get_player_counts", cmd_no_args_unavailable),
+    runtime_cmd("get_discord_online", cmd_no_args_unavailable),
+    runtime_cmd("ping_mode", cmd_mode_unavailable),
+    runtime_cmd("mods_overview", cmd_mode_unavailable),
+    runtime_cmd("mods_search", cmd_mods_search),
+    runtime_cmd("mods_project", cmd_mode_project_unavailable),
+    runtime_cmd("mods_install", cmd_mode_project_unavailable),
+    runtime_cmd("mods_update", cmd_mode_project_unavailable),
+    runtime_cmd("mods_updates", cmd_mode_unavailable),
+    runtime_cmd("mods_set_version", cmd_mods_set_version),
+    runtime_cmd("mods_set_enabled", cmd_mods_set_enabled),
+    runtime_cmd("mods_remove", cmd_mode_project_unavailable),
+    runtime_cmd("mods_import_sources", cmd_mode_unavailable),
+
+    blocking_cmd("mods_force_import", cmd_mode_paths_unavailable),
+    blocking_cmd("set_active_account", cmd_uuid_unavailable),
+    blocking_cmd("add_offline_account", cmd_username_unavailable),
+    blocking_cmd("remove_account", cmd_uuid_unavailable),
+    blocking_cmd("get_playtime", cmd_get_playtime),
+    blocking_cmd("get_install_status", cmd_mode_unavailable),
+    blocking_cmd("uninstall", cmd_mode_unavailable),
+    blocking_cmd("packs_sources", cmd_packs_sources),
+    blocking_cmd("packs_import", cmd_packs_import),
+    blocking_cmd("get_options_sources", cmd_mode_unavailable),
+    blocking_cmd("import_options", cmd_import_options),
+    blocking_cmd("set_mode_order", cmd_set_mode_order),
+    blocking_cmd("set_settings", cmd_set_settings),
+    blocking_cmd("purge_data", cmd_purge_data),
+}};
+
+const std::array<CommandInfo, 45> kInfos = [] {
+    std::array<CommandInfo, 45> infos{};
+    for (std::size_t i = 0; i < kCommands.size(); ++i) infos[i] = kCommands[i].info;
+    return infos;
+}();
+
+const Entry* find_entry(std::string_view name) {
+    auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const Entry& e) { return e.info.name == name; });
+    return it == kCommands.end() ? nullptr : &*it;
+}
+
+Task<void> run_and_reply(std::function<void(bool, std::string)> reply, Task<CommandResult> work) {
+    CommandResult result;
+    try {
+        result = co_await std::move(work);
+    } catch (const std::exception& e) {
+        result = CommandResult::failed("internal", e.what());
+    } catch (...) {
+        result = CommandResult::failed("internal", "unknown failure");
+    }
+    send_reply(reply, result);
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return kInfos; }
+
+std::optional<Way> command_way(std::string_view name) {
+    if (const Entry* e = find_entry(name)) return e->info.way;
+    return std::nullopt;
+}
+
+void send_reply(const std::function<void(bool, std::string)>& reply, const CommandResult& result) {
+    if (reply) reply(result.is_ok(), result.json());
+}
+
+void answer_later(App& app, std::function<void(bool, std::string)> reply, Task<CommandResult> work,
+                  std::string name) {
+    app.spawn(run_and_reply(std::move(reply), std::move(work)), std::move(name));
+}
+
+bool invoke_handler(const std::shared_ptr<App>& app, Call& call) {
+    const Entry* entry = find_entry(call.command);
+    if (!entry) return false;
+    auto state = app->state();
+    if (!state) {
+        send_reply(call.reply, CommandResult::failed("internal", "the application state is not ready"));
+        return true;
+    }
+    Args args(entry->info.name, call.args);
+    if (entry->info.way == Way::Inline) {
+        send_reply(call.reply, entry->inline_fn(*app, *state, args));
+        return true;
+    }
+    answer_later(*app, call.reply, entry->task_fn(app, std::move(state), std::move(args)), std::string(entry->info.name));
+    return true;
+}
+
+InvokeHandler make_invoke_handler(std::shared_ptr<App> app) {
+    return [app = std::move(app)](Call& call) { return invoke_handler(app, call); };
+}
+
+}  // namespace corv::app

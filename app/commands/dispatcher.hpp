@@ -1,0 +1,55 @@
+// The command dispatcher: the front-end reaches the backend only through the
+// named commands below. A call is answered inline on the main thread, by a
+// task on the runtime, or by a runtime task that waits for a closure on the
+// blocking pool; every call taken gets exactly one reply.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "app/commands/command_error.hpp"
+#include "app/shell/shell.hpp"
+#include "app/state/app.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv::app {
+
+inline constexpr std::string_view kLauncherVersion = "0.1.16";
+
+enum class Way { Inline, Runtime, Blocking };
+
+struct CommandInfo {
+    std::string_view name;
+    Way way;
+};
+
+// The commands, by exact (case-sensitive) name.
+std::span<const CommandInfo> command_table();
+std::optional<Way> command_way(std::string_view name);
+
+// Takes one call from the bridge: false when the name is not a command (the
+// bridge then refuses the call with its own text), true when the call was
+// taken and will be answered. Runs on the main thread.
+bool invoke_handler(const std::shared_ptr<App>& app, Call& call);
+InvokeHandler make_invoke_handler(std::shared_ptr<App> app);
+
+// Runs a command body on the blocking pool and gives its answer; a body that
+// fails to complete answers `internal` with the failure's text.
+template <class F>
+Task<CommandResult> on_blocking_pool(F body) {
+    co_return co_await run_blocking(std::move(body),
+                                    [](std::string text) { return CommandResult::failed("internal", std::move(text)); });
+}
+
+// Sends `result` on a reply channel.
+void send_reply(const std::function<void(bool, std::string)>& reply, const CommandResult& result);
+
+// Starts `work` on the runtime and replies with its answer when it ends; a
+// task that ends by an exception answers `internal` with its text.
+void answer_later(App& app, std::function<void(bool, std::string)> reply, Task<CommandResult> work,
+                  std::string name);
+
+}  // namespace corv::app

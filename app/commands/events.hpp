@@ -1,0 +1,87 @@
+// The events the backend sends to the front-end, and the emitters of the
+// command layer. Emitting never blocks and never fails the operation that
+// emits: an event that cannot be delivered is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/command_error.hpp"
+#include "app/state/app.hpp"
+#include "core/json/codec.hpp"
+#include "core/net/progress.hpp"
+
+namespace corv::app {
+
+inline constexpr std::string_view kGameStateEvent = "corv://game-state";
+inline constexpr std::string_view kProgressEvent = "corv://progress";
+inline constexpr std::string_view kGameLogEvent = "corv://game-log";
+inline constexpr std::string_view kMsLoginEvent = "corv://ms-login";
+inline constexpr std::string_view kModesChangedEvent = "corv://modes-changed";
+inline constexpr std::string_view kVisibilityEvent = "corv://visibility";
+
+// The state of a mode's game or job.
+enum class GameState { Installing, Updating, Verifying, Running, Stopped };
+
+// The payload of `corv://game-state`, and the answer of `get_game` while a game runs.
+struct GameStateEvent {
+    std::string modeId;
+    GameState state = GameState::Stopped;
+    bool background = false;              // true only for the background update pass
+    std::optional<std::int32_t> exitCode;  // a game that ended by a normal exit
+    std::optional<CommandError> error;     // why a job or a game ended badly
+};
+
+struct VisibilityEvent {
+    bool visible = false;
+};
+
+std::string game_state_json(const GameStateEvent& event);
+// The flat progress payload: the event's keys followed by "background".
+std::string progress_json(const ProgressEvent& event, bool background);
+std::string visibility_json(bool visible);
+
+// Updates the Discord presence for the mode and state (when the state is
+// managed), then emits `corv://game-state` with `background` false.
+void emit_game_state(App& app, std::string_view mode_id, GameState state, std::optional<std::int32_t> exit_code,
+                     std::optional<CommandError> error);
+
+// The same event with `background` true and no exit code; the presence stays
+// as it is, so a background update never shows in Discord.
+void emit_game_state_background(App& app, std::string_view mode_id, GameState state,
+                                std::optional<CommandError> error);
+
+// A sink that emits every report as `corv://progress` with this `background`
+// flag; it can be called from any task, any number of times.
+ProgressSink progress_reporter(const std::shared_ptr<App>& app, bool background);
+
+}  // namespace corv::app
+
+template <>
+struct corv::json::EnumTags<corv::app::GameState> {
+    static constexpr std::array<std::pair<std::string_view, corv::app::GameState>, 5> tags{{
+        {"installing", corv::app::GameState::Installing},
+        {"updating", corv::app::GameState::Updating},
+        {"verifying", corv::app::GameState::Verifying},
+        {"running", corv::app::GameState::Running},
+        {"stopped", corv::app::GameState::Stopped},
+    }};
+};
+
+template <>
+struct corv::json::Record<corv::app::GameStateEvent> {
+    using T = corv::app::GameStateEvent;
+    static constexpr std::string_view name = "GameStateEvent";
+    static constexpr auto fields = std::make_tuple(required("modeId", &T::modeId), required("state", &T::state),
+                                                   required("background", &T::background),
+                                                   optional_omit("exitCode", &T::exitCode),
+                                                   optional_omit("error", &T::error));
+};
+
+template <>
+struct corv::json::Record<corv::app::VisibilityEvent> {
+    static constexpr std::string_view name = "VisibilityEvent";
+    static constexpr auto fields = std::make_tuple(required("visible", &corv::app::VisibilityEvent::visible));
+};

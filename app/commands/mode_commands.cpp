@@ -1,0 +1,58 @@
+#include "app/commands/mode_commands.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/instance/record.hpp"
+
+namespace corv::app {
+
+std::vector<modes::GameMode> order_modes(std::vector<modes::GameMode> modes, const std::vector<std::string>& order) {
+    std::vector<modes::GameMode> ordered;
+    ordered.reserve(modes.size());
+    for (const auto& id : order) {
+        auto it = std::find_if(modes.begin(), modes.end(), [&](const modes::GameMode& m) { return m.id == id; });
+        if (it == modes.end()) continue;
+        ordered.push_back(std::move(*it));
+        modes.erase(it);
+    }
+    for (auto& m : modes) ordered.push_back(std::move(m));
+    return ordered;
+}
+
+bool is_mode_id(std::string_view id) {
+    if (id.empty() || id.size() > 40 || id.front() == '-') return false;
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+CommandResult get_modes(const AppState& state) {
+    auto order = state.settings.with([](const SettingsStore& s) { return s.settings.modeOrder; });
+    return CommandResult::ok(modes::modes_for_frontend(order_modes(state.list_modes(), order)));
+}
+
+CommandResult get_playtime_blocking(const AppState& state, const std::string& mode_id) {
+    if (!is_mode_id(mode_id)) return CommandResult::failed("unknown_mode", fmt::format("unknown mode {}", mode_id));
+    auto playtime = read_playtime(state.data_dir, mode_id);
+    if (!playtime) return CommandResult::failed(playtime.error());
+    return CommandResult::ok(std::to_string(*playtime));
+}
+
+CommandResult set_mode_order_blocking(AppState& state, const std::vector<std::string>& order) {
+    auto listed = state.list_modes();
+    std::vector<std::string> kept;
+    for (const auto& id : order) {
+        bool known = std::any_of(listed.begin(), listed.end(), [&](const modes::GameMode& m) { return m.id == id; });
+        if (known) kept.push_back(id);
+    }
+    auto saved = state.settings.with([&](SettingsStore& store) {
+        Settings next = store.settings;
+        next.modeOrder = std::move(kept);
+        return save_settings(store, next);
+    });
+    if (!saved) return CommandResult::failed(saved.error());
+    return CommandResult::null();
+}
+
+}  // namespace corv::app

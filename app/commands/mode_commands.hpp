@@ -1,0 +1,33 @@
+// The player's order of the game modes, and the per-mode reads of the modes screen.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/command_error.hpp"
+#include "app/state/app_state.hpp"
+
+namespace corv::app {
+
+// The modes named by `order` first, in that order (an id is matched byte for
+// byte, once, at its first place; unknown ids are skipped), then the others
+// in manifest order.
+std::vector<modes::GameMode> order_modes(std::vector<modes::GameMode> modes, const std::vector<std::string>& order);
+
+// Whether `id` has the form of a mode id: what the manifest accepts, a plain
+// slug that can name a folder.
+bool is_mode_id(std::string_view id);
+
+// Inline: the modes in the player's order, in the front-end form.
+CommandResult get_modes(const AppState& state);
+
+// Blocking: the mode's total play time in milliseconds (0 when never played).
+// An id that is not a mode id is `unknown_mode`, so no id reaches outside the
+// instances folder.
+CommandResult get_playtime_blocking(const AppState& state, const std::string& mode_id);
+
+// Blocking: saves the order, keeping only ids of listed modes.
+CommandResult set_mode_order_blocking(AppState& state, const std::vector<std::string>& order);
+
+}  // namespace corv::app

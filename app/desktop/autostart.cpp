@@ -1,0 +1,99 @@
+#include "app/desktop/autostart.hpp"
+
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic.hpp"
+#include "core/log.hpp"
+
+namespace corv::app {
+namespace {
+
+constexpr std::string_view kTarget = "corv_launcher_lib::desktop";
+
+// One argument of an entry's Exec key (Desktop Entry Specification, "The Exec
+// key"): quoted whole, with `"`, `` ` ``, `$` and `\` escaped inside the
+// quotes; then the string-value escape doubles every backslash, and a literal
+// `%` is written `%%` so that it is not read as a field code.
+std::string exec_argument(std::string_view arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '%') out += "%%";
+        else out += c;
+    }
+    return out;
+}
+
+// Well-formed UTF-8 (desktop entries are UTF-8 text), shortest forms only,
+// no surrogates.
+bool is_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 0x2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+void warn(bool want, std::string_view error) {
+    log::warn(kTarget, fmt::format("cannot set launch at login to {}: {}", want, error));
+}
+
+}  // namespace
+
+std::optional<std::string> autostart_entry_text(const std::filesystem::path& executable) {
+    const std::string& exe = executable.native();
+    if (!executable.is_absolute()) return std::nullopt;
+    if (!is_utf8(exe)) return std::nullopt;
+    for (unsigned char c : exe) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Version=1.0\n"
+        "Name=Corvath Launcher\n"
+        "Exec={} {}\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        exec_argument(exe), kMinimizedSwitch);
+}
+
+void sync_launch_at_login(const DesktopEnv& desktop, bool want) {
+    const auto& entry = desktop.autostart_entry;
+    if (entry.empty()) return warn(want, "no autostart folder for this user");
+    if (!want) {
+        std::error_code ec;
+        std::filesystem::remove(entry, ec);
+        if (ec) warn(want, io_error_at(entry, ec).message());
+        return;
+    }
+    auto text = autostart_entry_text(desktop.executable);
+    if (!text) return warn(want, fmt::format("{}: not a path an autostart entry can start", path_text(desktop.executable)));
+    // An entry already in place with this text is left alone; one that starts
+    // another program (a moved launcher) is rewritten.
+    auto current = read_file_if_exists(entry);
+    if (current && current->has_value() && **current == *text) return;
+    if (auto written = write_atomic(entry, *text, false); !written) warn(want, written.error().message());
+}
+
+}  // namespace corv::app

@@ -1,0 +1,24 @@
+// Starting with the user's session: an XDG autostart entry that runs the
+// launcher with "--minimized", kept in line with the `launchAtLogin` setting.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/state/app.hpp"
+
+namespace corv::app {
+
+inline constexpr std::string_view kMinimizedSwitch = "--minimized";
+
+// The entry's text for `executable`; none when that path cannot be written
+// into an entry's command line (not absolute, not UTF-8, control characters).
+std::optional<std::string> autostart_entry_text(const std::filesystem::path& executable);
+
+// Writes the entry when `want` is true and it is missing or differs; removes
+// it when `want` is false. A failure logs a warning and changes nothing else.
+void sync_launch_at_login(const DesktopEnv& desktop, bool want);
+inline void sync_launch_at_login(App& app, bool want) { sync_launch_at_login(app.desktop(), want); }
+
+}  // namespace corv::app

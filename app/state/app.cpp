@@ -1,0 +1,90 @@
+#include "app/state/app.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/paths.hpp"
+
+namespace corv::app {
+namespace {
+
+// An XDG base directory: the variable when set, not empty and absolute,
+// otherwise `fallback` below the home folder.
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    if (v && *v) {
+        std::filesystem::path p(v);
+        if (p.is_absolute()) return p;
+    }
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / fallback;
+}
+
+std::filesystem::path own_executable() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+}
+
+}  // namespace
+
+DesktopEnv default_desktop_env(std::string_view identifier) {
+    DesktopEnv env;
+    env.executable = own_executable();
+    // The identifier names folders that the purge removes whole: anything but
+    // a plain name would point them at the user's own folders.
+    if (identifier.empty() || identifier == "." || identifier == ".." ||
+        identifier.find('/') != std::string_view::npos)
+        return env;
+    std::string id(identifier);
+    if (auto config = xdg_dir("XDG_CONFIG_HOME", ".config")) env.autostart_entry = *config / "autostart" / (id + ".desktop");
+    auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+    auto cache = xdg_dir("XDG_CACHE_HOME", ".cache");
+    // On Linux the shell's data and local-data folders are the same one, and
+    // its logs live inside it.
+    if (data) {
+        env.shell_folders.push_back(*data / id);
+        env.shell_folders.push_back(*data / id);
+    }
+    if (cache) env.shell_folders.push_back(*cache / id);
+    if (data) env.shell_folders.push_back(*data / id / "logs");
+    return env;
+}
+
+App::App(Shell& shell, Runtime& runtime, DesktopEnv desktop)
+    : shell_(shell), runtime_(runtime), desktop_(std::move(desktop)) {}
+
+void App::manage(std::shared_ptr<AppState> state) {
+    std::lock_guard guard(mutex_);
+    state_ = std::move(state);
+}
+
+std::shared_ptr<AppState> App::state() const {
+    std::lock_guard guard(mutex_);
+    return state_;
+}
+
+void App::set_tray_available(bool available) {
+    std::lock_guard guard(mutex_);
+    tray_available_ = available;
+}
+
+std::optional<bool> App::tray_available() const {
+    std::lock_guard guard(mutex_);
+    return tray_available_;
+}
+
+void App::set_show_hooks(ShowHooks hooks) {
+    std::lock_guard guard(mutex_);
+    hooks_ = std::move(hooks);
+}
+
+ShowHooks App::show_hooks() const {
+    std::lock_guard guard(mutex_);
+    return hooks_;
+}
+
+void App::spawn(Task<void> task, std::string name) { runtime_.spawn(std::move(task), std::move(name)); }
+
+}  // namespace corv::app

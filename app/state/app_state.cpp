@@ -1,0 +1,56 @@
+#include "app/state/app_state.hpp"
+
+#include "core/modes/manifest.hpp"
+#include "core/modes/signature.hpp"
+#include "core/paths.hpp"
+
+namespace corv::app {
+
+AppState::AppState(std::filesystem::path data_dir_, LauncherBinding launcher_, modes::ModesCatalog modes_,
+                   std::shared_ptr<presence::PresenceChannel> presence_, accounts::AccountStore accounts_,
+                   SettingsStore settings_, MemoryBudget memory_)
+    : data_dir(std::move(data_dir_)),
+      launcher(std::move(launcher_.launcher)),
+      modes(std::move(modes_)),
+      presence(std::move(presence_)),
+      accounts(std::move(accounts_)),
+      settings(std::move(settings_)),
+      memory(memory_),
+      reset_install_token_(std::move(launcher_.reset_install_token)) {}
+
+void AppState::reset_install_token() const {
+    if (reset_install_token_) reset_install_token_();
+}
+
+std::optional<modes::GameMode> AppState::find_mode(std::string_view id) const { return modes.find_mode(id); }
+std::vector<modes::GameMode> AppState::list_modes() const { return modes.list_modes(); }
+modes::ModesState AppState::read_modes() const { return modes.read_modes(); }
+
+Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
+                                                   std::shared_ptr<presence::PresenceChannel> presence,
+                                                   const LauncherFactory& open_launcher) {
+    auto accounts = accounts::accounts_open(accounts_path(data_dir));
+    if (!accounts) return std::move(accounts).error();
+
+    auto settings = load_settings(config_path(data_dir));
+    if (!settings) return std::move(settings).error();
+
+    presence->set_presence_enabled(settings->settings.discordPresence);
+
+    auto catalog = modes::load_cached_modes(modes::modes_url(), modes_cache_path(data_dir), modes::modes_public_key());
+    if (!catalog) return std::move(catalog).error();
+
+    MemoryBudget memory = memory_budget();
+
+    LauncherBinding launcher;
+    if (open_launcher) {
+        auto opened = open_launcher(data_dir);
+        if (!opened) return std::move(opened).error();
+        launcher = std::move(*opened);
+    }
+
+    return std::make_shared<AppState>(data_dir, std::move(launcher), std::move(*catalog), std::move(presence),
+                                      std::move(*accounts), std::move(*settings), memory);
+}
+
+}  // namespace corv::app

@@ -1,0 +1,88 @@
+// The one record of shared, mutable application state, built once at start-up
+// and reached by every command, window handler and background task for the
+// life of the process. Each field that changes has its own lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/state/game_slot.hpp"
+#include "app/state/locked.hpp"
+#include "core/accounts/accounts.hpp"
+#include "core/accounts/microsoft_login.hpp"
+#include "core/config/settings.hpp"
+#include "core/modes/catalog.hpp"
+#include "core/presence/channel.hpp"
+#include "core/result.hpp"
+#include "core/system/system.hpp"
+
+namespace corv {
+// The core context: data folder, HTTP client, endpoint sets, secret store,
+// instance locks, install cancellation token.
+class Launcher;
+}  // namespace corv
+
+namespace corv::app {
+
+// The core context as the application state holds it, with the one operation
+// the command layer needs of it directly.
+struct LauncherBinding {
+    std::shared_ptr<Launcher> launcher;
+    // Cancels the current install cancellation token and puts a fresh one in
+    // place, so every download watching the old one stops.
+    std::function<void()> reset_install_token;
+};
+
+// Builds the core context for a data folder (`open_launcher` in the program;
+// tests hand in one that needs no keyring).
+using LauncherFactory = std::function<Result<LauncherBinding>(const std::filesystem::path& data_dir)>;
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct AppState {
+    AppState(std::filesystem::path data_dir, LauncherBinding launcher, modes::ModesCatalog modes,
+             std::shared_ptr<presence::PresenceChannel> presence, accounts::AccountStore accounts,
+             SettingsStore settings, MemoryBudget memory);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path data_dir;  // the data folder the core context was opened on
+    const std::shared_ptr<Launcher> launcher;
+    modes::ModesCatalog modes;
+    const std::shared_ptr<presence::PresenceChannel> presence;
+    Locked<accounts::AccountStore> accounts;
+    Locked<SettingsStore> settings;
+    GameSlotCell game;
+    accounts::LoginSlot login;  // the Microsoft sign-in in progress
+    Locked<std::optional<Instant>> last_update_pass;
+    std::atomic<bool> update_running{false};
+    Locked<std::optional<Instant>> last_modes_refresh;
+    std::atomic<bool> modes_refreshing{false};
+    const MemoryBudget memory;
+
+    void reset_install_token() const;
+
+    // Mode list access, under the catalogue's read lock only.
+    std::optional<modes::GameMode> find_mode(std::string_view id) const;
+    std::vector<modes::GameMode> list_modes() const;
+    modes::ModesState read_modes() const;
+
+private:
+    std::function<void()> reset_install_token_;
+};
+
+// Opens the accounts and the settings, tells the presence channel the stored
+// `discordPresence`, chooses the modes manifest (cache or built-in copy),
+// computes the memory budget and builds the core context, in that order. The
+// first error stops it and nothing built survives.
+Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
+                                                   std::shared_ptr<presence::PresenceChannel> presence,
+                                                   const LauncherFactory& open_launcher);
+
+}  // namespace corv::app

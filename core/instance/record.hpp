@@ -1,0 +1,57 @@
+// The per-mode record of the installed game, `instance.json` in the mode's
+// instance folder, and the install state derived from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/codec.hpp"
+#include "core/modes/mode.hpp"
+#include "core/result.hpp"
+
+namespace corv {
+
+struct InstanceRecord {
+    std::string minecraft;           // game version of the last successful install
+    std::uint64_t installedAtMs = 0;  // when it was made, ms since the Unix epoch
+    std::uint64_t playtimeMs = 0;     // total time the mode's game has run
+};
+
+// A mode's install state as the front-end sees it.
+struct InstallStatus {
+    enum class State { NotInstalled, UpdateAvailable, Ready };
+    State state = State::NotInstalled;
+    std::string installed;  // the recorded version, for UpdateAvailable only
+    friend bool operator==(const InstallStatus&, const InstallStatus&) = default;
+};
+
+std::filesystem::path instance_record_path(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// None when the file is missing, or unreadable as a record (then a warning is
+// logged and the mode counts as not installed); other read failures `Io`.
+Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem::path& data_root,
+                                                           std::string_view mode_id);
+
+// The mode's total play time in milliseconds; 0 without a record.
+Result<std::uint64_t> read_playtime(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// Not installed without a record; update available when the record names
+// another game version; ready when it names the mode's version and that
+// version's client jar is in place.
+Result<InstallStatus> instance_install_status(const std::filesystem::path& data_root, const modes::GameMode& mode);
+
+// {"state":"notInstalled"}, {"state":"updateAvailable","installed":"..."} or {"state":"ready"}.
+std::string install_status_json(const InstallStatus& status);
+
+}  // namespace corv
+
+template <>
+struct corv::json::Record<corv::InstanceRecord> {
+    static constexpr std::string_view name = "InstanceRecord";
+    static constexpr auto fields = std::make_tuple(required("minecraft", &corv::InstanceRecord::minecraft),
+                                                   required("installedAtMs", &corv::InstanceRecord::installedAtMs),
+                                                   defaulted("playtimeMs", &corv::InstanceRecord::playtimeMs));
+};

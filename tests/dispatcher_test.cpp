@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "app/commands/checks.hpp"
+#include "app/commands/command_error.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/events.hpp"
+#include "core/instance/record.hpp"
+#include "core/json/json.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+using corv::app::CommandError;
+using corv::app::GameState;
+using corv::app::Way;
+using corv::test::AppFixture;
+using corv::test::Answer;
+
+namespace {
+
+std::string json_string(const std::string& text) {
+    corv::json::Writer w;
+    w.string(text);
+    return w.take();
+}
+
+std::string error_json(const std::string& code, const std::string& message) {
+    return corv::app::command_error_json(CommandError{code, message});
+}
+
+corv::accounts::Account account(corv::AccountKind kind, const std::string& name, const char* uuid) {
+    return corv::accounts::Account{kind, name, *corv::Uuid::parse(uuid)};
+}
+
+constexpr const char* kUuidA = "5627dd98-e6be-3c21-b8a8-e92344183641";
+constexpr const char* kUuidB = "53909932-f794-33c0-9329-948045a4c1ce";
+
+// ---- the command table ----
+
+TEST(CommandTable, FortyFiveCommandsInThreeWays) {
+    const std::pair<const char*, Way> expected[] = {
+        {"play", Way::Inline}, {"install", Way::Inline}, {"repair", Way::Inline}, {"get_game", Way::Inline},
+        {"get_modes", Way::Inline}, {"get_accounts", Way::Inline}, {"get_settings", Way::Inline},
+        {"get_memory_budget", Way::Inline}, {"get_launcher_version", Way::Inline},
+        {"cancel_microsoft_login", Way::Inline}, {"open_external", Way::Inline},
+        {"open_console", Way::Runtime}, {"open_web", Way::Runtime}, {"stop_game", Way::Runtime},
+        {"begin_microsoft_login", Way::Runtime}, {"get_corvath_account", Way::Runtime},
+        {"get_mode_news", Way::Runtime}, {"get_feed", Way::Runtime}, {"get_player_counts", Way::Runtime},
+        {"get_discord_online", Way::Runtime}, {"ping_mode", Way::Runtime}, {"mods_overview", Way::Runtime},
+        {"mods_search", Way::Runtime}, {"mods_project", Way::Runtime}, {"mods_install", Way::Runtime},
+        {"mods_update", Way::Runtime}, {"mods_updates", Way::Runtime}, {"mods_set_version", Way::Runtime},
+        {"mods_set_enabled", Way::Runtime}, {"mods_remove", Way::Runtime}, {"mods_import_sources", Way::Runtime},
+        {"mods_force_import", Way::Blocking}, {"set_active_account", Way::Blocking},
+        {"add_offline_account", Way::Blocking}, {"remove_account", Way::Blocking}, {"get_playtime", Way::Blocking},
+        {"get_install_status", Way::Blocking}, {"uninstall", Way::Blocking}, {"packs_sources", Way::Blocking},
+        {"packs_import", Way::Blocking}, {"get_options_sources", Way::Blocking}, {"import_options", Way::Blocking},
+        {"set_mode_order", Way::Blocking}, {"set_settings", Way::Blocking}, {"purge_data", Way::Blocking},
+    };
+    auto table = corv::app::command_table();
+    ASSERT_EQ(table.size(), std::size(expected));
+    std::set<std::string_view> names;
+    for (const auto& info : table) names.insert(info.name);
+    EXPECT_EQ(names.size(), table.size()) << "a command is listed twice";
+    for (const auto& [name, way] : expected) {
+        auto got = corv::app::command_way(name);
+        ASSERT_TRUE(got.has_value()) << name;
+        EXPECT_EQ(*got, way) << name;
+    }
+}
+
+TEST(Dispatcher, NamesAreMatchedExactly) {
+    AppFixture f;
+    for (const char* name : {"Play", "play ", " play", "PLAY", "get_Settings", "", "get_settings\n", "quit"}) {
+        Answer a = f.call(name, R"({"modeId":"alpha"})");
+        EXPECT_FALSE(a.taken) << '"' << name << '"';
+    }
+    EXPECT_TRUE(f.call("get_settings").taken);
+}
+
+// ---- arguments ----
+
+TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedByTheBridge) {
+    struct Case {
+        const char* command;
+        const char* args;
+        std::string refusal;  // the text of the JSON string
+    };
+    const Case cases[] = {
+        {"play", "{}", "invalid args `modeId` for command `play`: command play missing required key modeId"},
+        {"play", R"({"modeid":"alpha"})", "invalid args `modeId` for command `play`: command play missing required key modeId"},
+        {"play", R"({"modeId":5})", "invalid args `modeId` for command `play`: invalid type: integer `5`, expected a string"},
+        {"play", R"({"modeId":null})", "invalid args `modeId` for command `play`: invalid type: null, expected a string"},
+        {"play", "not json", "invalid args `modeId` for command `play`: command play missing required key modeId"},
+        {"open_web", R"({"url":"https://corvath.net","label":"x"})",
+         "invalid args `title` for command `open_web`: command open_web missing required key title"},
+        {"mods_set_enabled", R"({"modeId":"alpha","project":"p","enabled":"yes"})",
+         "invalid args `enabled` for command `mods_set_enabled`: invalid type: string \"yes\", expected a boolean"},
+        {"mods_search", R"({"modeId":"alpha","query":"q","sort":"s","offset":-1})",
+         "invalid args `offset` for command `mods_search`: invalid value: integer `-1`, expected u32"},
+        {"packs_sources", R"({"modeId":"alpha","kind":"Resource"})",
+         "invalid args `kind` for command `packs_sources`: unknown variant `Resource`, expected `resource` or `shader`"},
+        {"set_mode_order", R"({"order":"alpha"})",
+         "invalid args `order` for command `set_mode_order`: invalid type: string \"alpha\", expected a sequence"},
+        {"get_corvath_account", R"({"uuid":"not-a-uuid"})",
+         "invalid args `uuid` for command `get_corvath_account`: invalid value: string \"not-a-uuid\", expected a UUID string"},
+        {"set_settings", R"({"settings":{"maxMemoryMb":"4096"}})",
+         "invalid args `settings` for command `set_settings`: invalid type: string \"4096\", expected u32"},
+    };
+    AppFixture f;
+    for (const auto& c : cases) {
+        Answer a = f.call(c.command, c.args);
+        ASSERT_TRUE(a.taken) << c.command;
+        EXPECT_FALSE(a.ok) << c.command << " " << c.args;
+        EXPECT_EQ(a.json, json_string(c.refusal)) << c.command << " " << c.args;
+    }
+    // A refused play changed nothing.
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
+TEST(Dispatcher, OptionalAndUnusedArgumentsAreAccepted) {
+    AppFixture f;
+    const std::string unavailable = error_json("internal", "mods_search is not available in this build");
+    for (const char* args : {R"({"modeId":"alpha","query":"q","sort":"s","offset":0})",
+                             R"({"modeId":"alpha","query":"q","category":null,"sort":"s","offset":0})",
+                             R"({"modeId":"alpha","query":"q","category":"tech","sort":"s","offset":3,"extra":[1]})"}) {
+        Answer a = f.call("mods_search", args);
+        EXPECT_FALSE(a.ok) << args;
+        EXPECT_EQ(a.json, unavailable) << args;
+    }
+    Answer a = f.call("get_launcher_version", R"({"unused":true})");
+    EXPECT_TRUE(a.ok);
+}
+
+// ---- the three ways of running ----
+
+TEST(Dispatcher, InlineCommandsAnswerBeforeReturningOnTheMainThread) {
+    AppFixture f;
+    Answer a = f.call("get_launcher_version");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.json, R"("0.1.16")");
+    EXPECT_TRUE(a.before_return);
+    EXPECT_FALSE(a.on_runtime);
+}
+
+TEST(Dispatcher, RuntimeAndBlockingCommandsAnswerFromTheRuntime) {
+    AppFixture f;
+    for (const char* command : {"open_console", "get_feed"}) {
+        Answer a = f.call(command);
+        EXPECT_TRUE(a.on_runtime) << command;
+    }
+    for (const char* command : {"get_playtime", "uninstall"}) {
+        Answer a = f.call(command, R"({"modeId":"alpha"})");
+        EXPECT_TRUE(a.on_runtime) << command;
+    }
+}
+
+TEST(Dispatcher, AFailedBlockingBodyAnswersInternalWithItsText) {
+    corv::Runtime runtime;
+    auto result = runtime.block_on(corv::app::on_blocking_pool(
+        []() -> corv::app::CommandResult { throw std::runtime_error("the disk caught fire"); }));
+    ASSERT_EQ(result.kind(), corv::app::CommandResult::Kind::Failed);
+    EXPECT_EQ(result.json(), error_json("internal", "the disk caught fire"));
+
+    auto fine = runtime.block_on(corv::app::on_blocking_pool([] { return corv::app::CommandResult::ok("42"); }));
+    EXPECT_EQ(fine.json(), "42");
+}
+
+TEST(Dispatcher, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
+    AppFixture f;
+    struct Case {
+        const char* command;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"stop_game", "{}"},
+        {"begin_microsoft_login", "{}"},
+        {"get_corvath_account", R"({"uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"})"},
+        {"get_mode_news", R"({"modeId":"alpha"})"},
+        {"mods_force_import", R"({"modeId":"alpha","paths":[]})"},
+        {"add_offline_account", R"({"username":"Steve"})"},
+        {"packs_import", R"({"modeId":"alpha","kind":"shader","paths":["/x"]})"},
+        {"import_options", R"({"modeId":"alpha","path":"/x/options.txt"})"},
+    };
+    for (const auto& c : cases) {
+        Answer a = f.call(c.command, c.args);
+        EXPECT_EQ(a.json, error_json("internal", std::string(c.command) + " is not available in this build"));
+    }
+}
+
+// ---- the command error convention ----
+
+TEST(CommandErrors, WrittenAsCodeThenMessage) {
+    EXPECT_EQ(error_json("busy", "alpha is installing"), R"({"code":"busy","message":"alpha is installing"})");
+    EXPECT_EQ(error_json("internal", "a \"quoted\" text"), R"({"code":"internal","message":"a \"quoted\" text"})");
+
+    auto e = corv::app::to_command_error(corv::CoreError::invalid_data("maxMemoryMb must be between 1024 and 32768"));
+    EXPECT_EQ(e.code, "invalid_data");
+    EXPECT_EQ(e.message, "invalid data: maxMemoryMb must be between 1024 and 32768");
+
+    using Kind = corv::app::SlotState::Kind;
+    EXPECT_EQ(corv::app::slot_error({Kind::Busy, "alpha"}), (CommandError{"busy", "alpha is installing"}));
+    EXPECT_EQ(corv::app::slot_error({Kind::Running, "beta"}), (CommandError{"already_running", "beta is running"}));
+}
+
+// ---- play, install and repair checks ----
+
+TEST(Play, ChecksInOrder) {
+    using corv::AccountKind;
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* mode;
+        std::optional<std::string> busy, running;  // what holds the slot
+        std::vector<corv::accounts::Account> accounts;
+        const char* active;  // nullptr: none
+        std::string answer;
+    };
+    auto offline = account(AccountKind::Offline, "Steve", kUuidA);
+    auto microsoft = account(AccountKind::Microsoft, "Alex", kUuidB);
+    const Case cases[] = {
+        {"another mode installs", "play", "alpha", "gamma", {}, {offline}, kUuidA,
+         error_json("busy", "gamma is installing")},
+        {"a game runs", "play", "alpha", {}, "beta", {offline}, kUuidA, error_json("already_running", "beta is running")},
+        {"the slot is checked before the mode", "play", "nope", "gamma", {}, {offline}, kUuidA,
+         error_json("busy", "gamma is installing")},
+        {"repair checks the mode first", "repair", "nope", "gamma", {}, {offline}, kUuidA,
+         error_json("unknown_mode", "unknown mode nope")},
+        {"unknown mode", "play", "nope", {}, {}, {offline}, kUuidA, error_json("unknown_mode", "unknown mode nope")},
+        {"mode ids are case-sensitive", "play", "Alpha", {}, {}, {offline}, kUuidA,
+         error_json("unknown_mode", "unknown mode Alpha")},
+        {"no account", "play", "alpha", {}, {}, {}, nullptr, error_json("no_account", "add an account first")},
+        {"none active", "play", "alpha", {}, {}, {offline}, nullptr, error_json("no_account", "add an account first")},
+        {"active account removed from the list", "play", "alpha", {}, {}, {microsoft}, kUuidA,
+         error_json("no_account", "add an account first")},
+        {"kind not accepted", "play", "beta", {}, {}, {offline, microsoft}, kUuidA,
+         error_json("account_not_accepted", "Beta does not accept this account type")},
+        {"all checks pass", "play", "beta", {}, {}, {offline, microsoft}, kUuidB,
+         error_json("internal", "play is not available in this build")},
+        {"install of a listed mode", "install", "alpha", {}, {}, {}, nullptr,
+         error_json("internal", "install is not available in this build")},
+        {"install of an unknown mode", "install", "nope", {}, {}, {}, nullptr,
+         error_json("unknown_mode", "unknown mode nope")},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        if (c.busy) corv::app::try_begin_job(f.state->game, *c.busy);
+        if (c.running) f.state->game.replace({corv::app::GameSlot::Running{*c.running, nullptr, nullptr}});
+        f.state->accounts.with([&](corv::accounts::AccountStore& store) {
+            store.file.accounts = c.accounts;
+            if (c.active) store.file.active = corv::Uuid::parse(c.active);
+        });
+        auto before = corv::app::slot_state(f.state->game);
+        Answer a = f.call(c.command, std::string(R"({"modeId":")") + c.mode + "\"}");
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_TRUE(a.before_return) << c.name;
+        EXPECT_EQ(a.json, c.answer) << c.name;
+        // A failed check leaves the slot as it was and announces nothing.
+        EXPECT_EQ(corv::app::slot_state(f.state->game), before) << c.name;
+        EXPECT_TRUE(f.shell.events_named(corv::app::kGameStateEvent).empty()) << c.name;
+    }
+}
+
+TEST(Play, AnnouncedStateFollowsTheInstallRecord) {
+    AppFixture f;
+    auto mode = *f.state->find_mode("alpha");
+    auto record = corv::instance_record_path(f.data, "alpha");
+    auto jar = corv::shared_versions_dir(f.data) / "1.21.1" / "1.21.1.jar";
+    struct Case {
+        const char* name;
+        std::optional<std::string> record;  // none: no file
+        bool jar;
+        bool record_is_folder;
+        GameState expected;
+    };
+    const Case cases[] = {
+        {"never installed", std::nullopt, false, false, GameState::Installing},
+        {"installed and up to date", R"({"minecraft":"1.21.1","installedAtMs":1})", true, false, GameState::Updating},
+        {"client jar deleted", R"({"minecraft":"1.21.1","installedAtMs":1})", false, false, GameState::Installing},
+        {"another version", R"({"minecraft":"1.20.4","installedAtMs":1})", false, false, GameState::Updating},
+        {"corrupt record", "{\"minecraft\":", true, false, GameState::Installing},
+        {"record cannot be read", std::nullopt, true, true, GameState::Updating},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(corv::instance_dir(f.data, "alpha"));
+        std::filesystem::remove_all(corv::shared_versions_dir(f.data));
+        if (c.record) corv::test::write_file(record, *c.record);
+        if (c.record_is_folder) std::filesystem::create_directories(record);
+        if (c.jar) corv::test::write_file(jar, "jar");
+        corv::test::LogCapture logs;
+        EXPECT_EQ(corv::app::initial_job_state(*f.state, mode), c.expected) << c.name;
+    }
+}
+
+// ---- the other inline commands ----
+
+TEST(InlineCommands, ReadTheApplicationState) {
+    AppFixture f;
+    EXPECT_EQ(f.call("get_game").json, "null");
+    f.state->game.replace({corv::app::GameSlot::Running{"gamma", nullptr, nullptr}});
+    EXPECT_EQ(f.call("get_game").json, R"({"modeId":"gamma","state":"running","background":false})");
+
+    f.state->accounts.with([](corv::accounts::AccountStore& store) {
+        store.file.accounts = {account(corv::AccountKind::Offline, "Steve", kUuidA)};
+        store.file.active = corv::Uuid::parse(kUuidA);
+    });
+    EXPECT_EQ(f.call("get_accounts").json,
+              R"({"active":"5627dd98-e6be-3c21-b8a8-e92344183641","accounts":[{"kind":"offline","username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"}]})");
+
+    EXPECT_EQ(f.call("get_settings").json, corv::serialize_settings_ipc(corv::Settings{}));
+
+    Answer budget = f.call("get_memory_budget");
+    auto parsed = corv::json::parse(budget.json);
+    auto* v = std::get_if<corv::json::Value>(&parsed);
+    ASSERT_TRUE(v && v->is_object());
+    ASSERT_EQ(v->as_object().size(), 2u);
+    EXPECT_EQ(v->as_object()[0].first, "totalMb");
+    EXPECT_EQ(v->as_object()[1].first, "maxMb");
+    EXPECT_EQ(v->find("maxMb")->as_u64(), f.state->memory.maxMb);
+
+    Answer modes = f.call("get_modes");
+    EXPECT_EQ(modes.json, corv::modes::modes_for_frontend(corv::test::test_modes()));
+}
+
+TEST(InlineCommands, CancelMicrosoftLoginSignalsTheSignInInProgress) {
+    AppFixture f;
+    EXPECT_EQ(f.call("cancel_microsoft_login").json, "null");  // nothing in progress: still null
+    auto begun = f.state->login.begin_login();
+    EXPECT_FALSE(begun.cancel.borrow());
+    Answer a = f.call("cancel_microsoft_login");
+    EXPECT_EQ(a.json, "null");
+    EXPECT_TRUE(a.before_return);
+    EXPECT_TRUE(begun.cancel.borrow());
+    EXPECT_FALSE(f.state->login.in_progress());
+}
+
+// ---- checks used by the mods commands ----
+
+TEST(ModsChecks, GuardAndVersion) {
+    AppFixture f;
+    using corv::app::mods_guard;
+    EXPECT_EQ(std::get<bool>(mods_guard(*f.state, "alpha")), false);
+    f.state->game.replace({corv::app::GameSlot::Running{"alpha", nullptr, nullptr}});
+    EXPECT_EQ(std::get<bool>(mods_guard(*f.state, "alpha")), true);
+    EXPECT_EQ(std::get<bool>(mods_guard(*f.state, "beta")), false);
+    f.state->game.replace({corv::app::GameSlot::Busy{"gamma", std::nullopt}});
+    EXPECT_EQ(std::get<CommandError>(mods_guard(*f.state, "alpha")), (CommandError{"busy", "gamma is installing"}));
+
+    EXPECT_EQ(std::get<std::string>(corv::app::mode_minecraft_version(*f.state, "beta")), "1.21.1");
+    EXPECT_EQ(std::get<CommandError>(corv::app::mode_minecraft_version(*f.state, "nope")),
+              (CommandError{"mods", "unknown mode nope"}));
+}
+
+// ---- events ----
+
+TEST(Events, GameStatePayloads) {
+    using corv::app::GameStateEvent;
+    using corv::app::game_state_json;
+    EXPECT_EQ(game_state_json({"alpha", GameState::Stopped, false, {}, {}}),
+              R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_EQ(game_state_json({"alpha", GameState::Stopped, false, 0, {}}),
+              R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(game_state_json({"alpha", GameState::Stopped, false, {}, CommandError{"game_crashed", "boom"}}),
+              R"({"modeId":"alpha","state":"stopped","background":false,"error":{"code":"game_crashed","message":"boom"}})");
+    EXPECT_EQ(game_state_json({"beta", GameState::Verifying, true, {}, {}}),
+              R"({"modeId":"beta","state":"verifying","background":true})");
+}
+
+TEST(Events, ProgressPayloads) {
+    using corv::ProgressEvent;
+    using corv::app::progress_json;
+    EXPECT_EQ(progress_json(ProgressEvent::finished(), false), R"({"kind":"finished","background":false})");
+    EXPECT_EQ(progress_json(ProgressEvent::of_stage(corv::InstallStage::ResolvingVersion), true),
+              R"({"kind":"stage","stage":"resolving_version","background":true})");
+    EXPECT_EQ(progress_json(ProgressEvent::files(0, 12, 0, 4096), false),
+              R"({"kind":"files","done_files":0,"total_files":12,"done_bytes":0,"total_bytes":4096,"background":false})");
+
+    AppFixture f;
+    auto reporter = corv::app::progress_reporter(f.app, true);
+    reporter.report(ProgressEvent::of_stage(corv::InstallStage::Java));
+    auto events = f.shell.events_named(corv::app::kProgressEvent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, R"({"kind":"stage","stage":"java","background":true})");
+    EXPECT_EQ(events[0].target, corv::app::EventTarget::AppWindows);
+}
+
+TEST(Events, ForegroundStatesMovePresenceBackgroundOnesDoNot) {
+    using corv::presence::GameActivity;
+    AppFixture f;
+    auto activity = [&] { return f.presence->current().activity; };
+    auto alpha = corv::presence::ActivityMode{"alpha", "Alpha", "alpha.corvath.net"};
+
+    corv::app::emit_game_state(*f.app, "alpha", GameState::Installing, {}, {});
+    EXPECT_EQ(activity(), GameActivity::preparing(alpha));
+
+    corv::app::emit_game_state_background(*f.app, "beta", GameState::Updating, {});
+    EXPECT_EQ(activity(), GameActivity::preparing(alpha));
+
+    std::uint64_t before = corv::now_ms();
+    corv::app::emit_game_state(*f.app, "alpha", GameState::Running, {}, {});
+    auto current = activity();
+    auto* playing = std::get_if<GameActivity::Playing>(&current.value);
+    ASSERT_NE(playing, nullptr);
+    EXPECT_EQ(playing->mode, alpha);
+    EXPECT_GE(playing->sinceMs, before);
+
+    corv::app::emit_game_state(*f.app, "alpha", GameState::Stopped, {}, CommandError{"game_crashed", "x"});
+    EXPECT_EQ(activity(), GameActivity::in_launcher());
+
+    // A mode that left the list: no game activity, the event still goes out.
+    corv::app::emit_game_state(*f.app, "vanished", GameState::Running, {}, {});
+    EXPECT_EQ(activity(), GameActivity::in_launcher());
+
+    auto events = f.shell.events_named(corv::app::kGameStateEvent);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[1].payload, R"({"modeId":"beta","state":"updating","background":true})");
+    EXPECT_EQ(events[4].payload, R"({"modeId":"vanished","state":"running","background":false})");
+    for (const auto& e : events) EXPECT_EQ(e.target, corv::app::EventTarget::AppWindows);
+}
+
+}  // namespace

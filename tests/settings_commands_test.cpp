@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "app/commands/mode_commands.hpp"
+#include "app/commands/settings_commands.hpp"
+#include "app/desktop/autostart.hpp"
+#include "core/instance/record.hpp"
+#include "core/json/json.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+using corv::test::AppFixture;
+using corv::test::Answer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string settings_args(const corv::Settings& s) { return R"({"settings":)" + corv::serialize_settings_ipc(s) + "}"; }
+
+// ---- set_settings ----
+
+TEST(SetSettings, SavesAndAnswersTheStoredSettings) {
+    AppFixture f;
+    corv::Settings next;
+    next.memoryAuto = false;
+    next.maxMemoryMb = 6144;
+    next.discordPresence = false;
+    next.launchAtLogin = true;
+    Answer a = f.call("set_settings", settings_args(next));
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, corv::serialize_settings_ipc(next));
+    EXPECT_EQ(f.state->settings.copy().settings, next);
+    EXPECT_EQ(corv::load_settings(f.data / "config.json")->settings, next);
+    EXPECT_FALSE(f.presence->current().enabled);
+    EXPECT_TRUE(fs::exists(f.desktop.autostart_entry));
+
+    // launchAtLogin off: the entry is gone by the time the answer arrives.
+    next.launchAtLogin = false;
+    a = f.call("set_settings", settings_args(next));
+    ASSERT_TRUE(a.ok);
+    EXPECT_FALSE(fs::exists(f.desktop.autostart_entry));
+}
+
+TEST(SetSettings, OutOfRangeMemoryIsRefusedAndTouchesNothing) {
+    AppFixture f;
+    corv::Settings next;
+    next.maxMemoryMb = 512;
+    next.launchAtLogin = true;
+    next.discordPresence = false;
+    Answer a = f.call("set_settings", settings_args(next));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json,
+              R"({"code":"invalid_data","message":"invalid data: maxMemoryMb must be between 1024 and 32768"})");
+    EXPECT_FALSE(fs::exists(f.desktop.autostart_entry));
+    EXPECT_FALSE(fs::exists(f.data / "config.json"));
+    EXPECT_EQ(f.state->settings.copy().settings, corv::Settings{});
+    EXPECT_TRUE(f.presence->current().enabled);
+}
+
+TEST(SetSettings, AnUnwritableConfigFileAnswersIo) {
+    AppFixture f;
+    fs::create_directories(f.data / "config.json");  // a folder where the file goes
+    corv::Settings next;
+    next.closeToTray = false;
+    Answer a = f.call("set_settings", settings_args(next));
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.json.find(R"("code":"io")"), std::string::npos) << a.json;
+    EXPECT_TRUE(f.state->settings.copy().settings.closeToTray);
+}
+
+// ---- mode order ----
+
+TEST(ModeOrder, OrderModes) {
+    struct Case {
+        std::vector<std::string> order;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{}, {"alpha", "beta", "gamma"}},
+        {{"gamma", "alpha"}, {"gamma", "alpha", "beta"}},
+        {{"nope", "beta"}, {"beta", "alpha", "gamma"}},
+        {{"Gamma", "gamma"}, {"gamma", "alpha", "beta"}},
+        {{"beta", "gamma", "beta"}, {"beta", "gamma", "alpha"}},
+        {{"gamma", "beta", "alpha", "delta"}, {"gamma", "beta", "alpha"}},
+    };
+    for (const auto& c : cases) {
+        auto ordered = corv::app::order_modes(corv::test::test_modes(), c.order);
+        std::vector<std::string> ids;
+        for (const auto& m : ordered) ids.push_back(m.id);
+        EXPECT_EQ(ids, c.expected) << ::testing::PrintToString(c.order);
+    }
+}
+
+TEST(ModeOrder, SetModeOrderKeepsListedIdsAndGetModesFollowsIt) {
+    AppFixture f;
+    Answer a = f.call("set_mode_order", R"({"order":["gamma","nope","Alpha","alpha","gamma"]})");
+    EXPECT_EQ(a.json, "null");
+    auto stored = std::vector<std::string>{"gamma", "alpha", "gamma"};
+    EXPECT_EQ(f.state->settings.copy().settings.modeOrder, stored);
+    EXPECT_EQ(corv::load_settings(f.data / "config.json")->settings.modeOrder, stored);
+
+    auto modes = f.call("get_modes");
+    auto parsed = corv::json::parse(modes.json);
+    auto& list = std::get<corv::json::Value>(parsed).as_array();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].find("id")->as_string(), "gamma");
+    EXPECT_EQ(list[1].find("id")->as_string(), "alpha");
+    EXPECT_EQ(list[2].find("id")->as_string(), "beta");
+
+    EXPECT_EQ(f.call("set_mode_order", R"({"order":[]})").json, "null");
+    EXPECT_TRUE(f.state->settings.copy().settings.modeOrder.empty());
+    EXPECT_FALSE(fs::exists(f.desktop.autostart_entry));  // the autostart entry is not touched
+}
+
+// ---- play time ----
+
+TEST(Playtime, ReadsTheInstanceRecord) {
+    AppFixture f;
+    auto ask = [&](const std::string& id) { return f.call("get_playtime", R"({"modeId":")" + id + "\"}"); };
+    EXPECT_EQ(ask("alpha").json, "0");  // never played
+    EXPECT_EQ(ask("unlisted-mode").json, "0");  // not looked up in the list
+
+    corv::test::write_file(corv::instance_record_path(f.data, "alpha"),
+                           R"({"minecraft":"1.21.1","installedAtMs":5,"playtimeMs":3600000})");
+    EXPECT_EQ(ask("alpha").json, "3600000");
+    corv::test::write_file(corv::instance_record_path(f.data, "beta"), R"({"minecraft":"1.21.1","installedAtMs":5})");
+    EXPECT_EQ(ask("beta").json, "0");
+
+    corv::test::write_file(corv::instance_record_path(f.data, "gamma"), R"({"minecraft":"1.21.1","installedAtMs":-5})");
+    corv::test::LogCapture logs;
+    EXPECT_EQ(ask("gamma").json, "0");
+    EXPECT_EQ(logs.matching("instance record is corrupt, treating the mode as not installed").size(), 1u);
+}
+
+TEST(Playtime, IdsThatAreNotModeIdsNeverReachTheDisk) {
+    AppFixture f;
+    // A record planted outside the instances folder must stay unread.
+    corv::test::write_file(f.data / "instance.json", R"({"minecraft":"x","installedAtMs":1,"playtimeMs":7})");
+    for (const char* id : {"..", "../", "../..", "alpha/../..", "/etc", "Alpha", "", "-alpha", "a\\b", "a.b"}) {
+        corv::json::Value args = corv::json::Value::object();
+        args.set("modeId", id);
+        Answer a = f.call("get_playtime", corv::json::to_compact(args));
+        auto expected = corv::app::command_error_json({"unknown_mode", std::string("unknown mode ") + id});
+        EXPECT_EQ(a.json, expected) << id;
+    }
+}
+
+// ---- the autostart entry ----
+
+TEST(Autostart, EntryTextQuotesTheProgramPath) {
+    struct Case {
+        const char* exe;
+        const char* exec_line;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"/opt/corvath/corv-launcher", R"(Exec="/opt/corvath/corv-launcher" --minimized)"},
+        {"/home/me/My Apps/corv", R"(Exec="/home/me/My Apps/corv" --minimized)"},
+        {"/home/me/$HOME/`x`/\"q\"", R"(Exec="/home/me/\\$HOME/\\`x\\`/\\"q\\"" --minimized)"},
+        {"/home/me/back\\slash", R"(Exec="/home/me/back\\\\slash" --minimized)"},
+        {"/home/me/100%/corv", R"(Exec="/home/me/100%%/corv" --minimized)"},
+        {"/home/me/été/corv", R"(Exec="/home/me/été/corv" --minimized)"},
+        {"relative/corv", nullptr},
+        {"/home/me/new\nline", nullptr},
+        {"/home/me/\xff\xfe", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto text = corv::app::autostart_entry_text(c.exe);
+        if (!c.exec_line) {
+            EXPECT_FALSE(text.has_value()) << c.exe;
+            continue;
+        }
+        ASSERT_TRUE(text.has_value()) << c.exe;
+        EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0u);
+        EXPECT_NE(text->find(std::string("\n") + c.exec_line + "\n"), std::string::npos) << *text;
+        EXPECT_NE(text->find("\nType=Application\n"), std::string::npos);
+    }
+}
+
+TEST(Autostart, FollowsTheWantedValue) {
+    corv::test::TempDir dir;
+    corv::app::DesktopEnv env;
+    env.autostart_entry = dir / "autostart" / "com.corvath.launcher.desktop";
+    env.executable = "/opt/corvath/corv-launcher";
+    corv::test::LogCapture logs;
+
+    corv::app::sync_launch_at_login(env, false);  // nothing to remove
+    EXPECT_FALSE(fs::exists(env.autostart_entry));
+
+    corv::app::sync_launch_at_login(env, true);
+    EXPECT_EQ(corv::test::read_file(env.autostart_entry), *corv::app::autostart_entry_text(env.executable));
+    auto written = fs::last_write_time(env.autostart_entry);
+    corv::test::write_file(dir / "marker", "");  // an inode-changing write elsewhere, then the same wish
+    corv::app::sync_launch_at_login(env, true);
+    EXPECT_EQ(fs::last_write_time(env.autostart_entry), written);
+
+    // A launcher that moved: the entry is brought up to date.
+    env.executable = "/usr/local/bin/corv-launcher";
+    corv::app::sync_launch_at_login(env, true);
+    EXPECT_EQ(corv::test::read_file(env.autostart_entry), *corv::app::autostart_entry_text(env.executable));
+
+    corv::app::sync_launch_at_login(env, false);
+    EXPECT_FALSE(fs::exists(env.autostart_entry));
+    EXPECT_TRUE(logs.warnings().empty());
+}
+
+TEST(Autostart, AFailureIsLoggedAndNothingElse) {
+    corv::test::TempDir dir;
+    corv::app::DesktopEnv env;
+    corv::test::write_file(dir / "autostart", "a file where the folder goes");
+    env.autostart_entry = dir / "autostart" / "com.corvath.launcher.desktop";
+    env.executable = "/opt/corvath/corv-launcher";
+    corv::test::LogCapture logs;
+    corv::app::sync_launch_at_login(env, true);
+    auto lines = logs.warnings();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("corv_launcher_lib::desktop: cannot set launch at login to true: ", 0), 0u) << lines[0];
+}
+
+// ---- purge_data ----
+
+void plant_data(const AppFixture& f) {
+    corv::test::write_file(f.data / "config.json", "{}");
+    corv::test::write_file(corv::instance_record_path(f.data, "alpha"), "{}");
+    for (const auto& folder : f.desktop.shell_folders) corv::test::write_file(folder / "storage.db", "x");
+    corv::app::sync_launch_at_login(f.desktop, true);
+}
+
+TEST(PurgeData, RefusedWhileTheSlotIsOccupied) {
+    struct Case {
+        bool running;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {false, R"({"code":"busy","message":"alpha is installing"})"},
+        {true, R"({"code":"already_running","message":"alpha is running"})"},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        plant_data(f);
+        if (c.running)
+            f.state->game.replace({corv::app::GameSlot::Running{"alpha", nullptr, nullptr}});
+        else
+            (void)corv::app::try_begin_job(f.state->game, "alpha");
+        Answer a = f.call("purge_data");
+        EXPECT_EQ(a.json, c.answer);
+        EXPECT_TRUE(fs::exists(f.data / "config.json"));
+        EXPECT_TRUE(fs::exists(f.desktop.autostart_entry));
+        EXPECT_TRUE(fs::exists(f.desktop.shell_folders[2]));
+        EXPECT_EQ(f.resets->load(), 0);  // a running install keeps its downloads
+        EXPECT_FALSE(f.shell.exit_code(std::chrono::milliseconds(600)).has_value());
+    }
+}
+
+TEST(PurgeData, RemovesEverythingAnswersThenExits) {
+    AppFixture f;
+    plant_data(f);
+    Answer a = f.call("purge_data");
+    EXPECT_EQ(a.json, "null");
+    EXPECT_FALSE(fs::exists(f.data));
+    EXPECT_FALSE(fs::exists(f.desktop.autostart_entry));
+    for (const auto& folder : f.desktop.shell_folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_EQ(f.resets->load(), 1);
+    // Nothing can start writing into the folder while the launcher leaves.
+    EXPECT_EQ(f.call("play", R"({"modeId":"alpha"})").json, R"({"code":"busy","message":"data purge is installing"})");
+    EXPECT_EQ(f.shell.exit_code(std::chrono::seconds(30)), 0);
+}
+
+TEST(PurgeData, PathsLeftBehindAreAnsweredAndTheLauncherStays) {
+    AppFixture f;
+    plant_data(f);
+    // A mount point cannot be removed; without the right to mount, a non-root
+    // user can be stopped by a read-only folder.
+    fs::path blocker = f.data / "shared";
+    fs::create_directories(blocker);
+    bool mounted = mount("tmpfs", blocker.c_str(), "tmpfs", 0, "size=1m") == 0;
+    if (!mounted) {
+        if (geteuid() == 0) GTEST_SKIP() << "no way to block a removal here";
+        corv::test::write_file(blocker / "file", "x");
+        fs::permissions(blocker, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    corv::test::LogCapture logs;
+    Answer a = f.call("purge_data");
+    if (mounted) umount(blocker.c_str());
+
+    auto parsed = corv::json::parse(a.json);
+    auto* v = std::get_if<corv::json::Value>(&parsed);
+    ASSERT_TRUE(v && v->is_object()) << a.json;
+    EXPECT_EQ(v->find("code")->as_string(), "io");
+    EXPECT_NE(v->find("message")->as_string().find(f.data.string()), std::string::npos) << a.json;
+    EXPECT_EQ(logs.matching("purge left ").size(), 1u);
+    EXPECT_FALSE(fs::exists(f.desktop.autostart_entry));
+    EXPECT_FALSE(f.shell.exit_code(std::chrono::milliseconds(800)).has_value());
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// A whole command layer on a fake desktop: a fresh data folder, a real
+// runtime, the application state built as at start-up (with a core context
+// that needs no keyring), a fixed list of modes, and calls made through the
+// dispatcher from the shell's main thread. Header-only: tests that include it
+// link corv_app.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/state/app.hpp"
+#include "app/state/app_state.hpp"
+#include "core/paths.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv::test {
+
+inline modes::GameMode test_mode(std::string id, std::string name, std::vector<AccountKind> accounts) {
+    modes::GameMode m;
+    m.id = std::move(id);
+    m.name = std::move(name);
+    m.tagline = "tagline";
+    m.minecraft = "1.21.1";
+    m.server = {m.id + ".corvath.net", 25565};
+    m.accounts = std::move(accounts);
+    m.accent = "#ffffff";
+    m.recommendedRamMb = 4096;
+    m.art.icon = "https://launcher.corvath.net/v1/art/" + m.id + ".png";
+    m.art.backdrop.value = modes::Backdrop::Aurora{"#000000", {}};
+    m.art.tint = {"#000000", "#ffffff"};
+    return m;
+}
+
+// Three modes: "alpha" (both kinds), "beta" (Microsoft only), "gamma" (both kinds).
+inline std::vector<modes::GameMode> test_modes() {
+    return {test_mode("alpha", "Alpha", {AccountKind::Microsoft, AccountKind::Offline}),
+            test_mode("beta", "Beta", {AccountKind::Microsoft}),
+            test_mode("gamma", "Gamma", {AccountKind::Microsoft, AccountKind::Offline})};
+}
+
+// One answered call.
+struct Answer {
+    bool taken = false;
+    bool ok = false;
+    std::string json;
+    bool before_return = false;  // the reply came before the dispatcher returned
+    bool on_runtime = false;     // the reply was sent from a runtime thread
+};
+
+class AppFixture {
+public:
+    explicit AppFixture(std::vector<modes::GameMode> modes = test_modes()) {
+        data = dir / "data";
+        desktop.autostart_entry = dir / "config" / "autostart" / "com.corvath.launcher.desktop";
+        desktop.executable = "/opt/corvath/corv-launcher";
+        desktop.shell_folders = {dir / "share" / "com.corvath.launcher", dir / "share" / "com.corvath.launcher",
+                                 dir / "cache" / "com.corvath.launcher",
+                                 dir / "share" / "com.corvath.launcher" / "logs"};
+        if (!create_data_dir(data)) throw std::runtime_error("cannot create the data folder");
+        build(std::move(modes));
+    }
+
+    // Builds (or rebuilds, after the test wrote files into the data folder)
+    // the application state and manages it.
+    void build(std::vector<modes::GameMode> modes = test_modes()) {
+        auto resets_counter = resets;
+        app::LauncherFactory factory = [resets_counter](const std::filesystem::path&) -> Result<app::LauncherBinding> {
+            return app::LauncherBinding{nullptr, [resets_counter] { ++*resets_counter; }};
+        };
+        auto built = app::build_app_state(data, presence, factory);
+        if (!built) throw std::runtime_error("build_app_state: " + built.error().message());
+        state = *built;
+        state->modes.replace(modes::ModesState{std::move(modes), 1});
+        if (!app) app = std::make_shared<app::App>(shell, runtime, desktop);
+        app->manage(state);
+    }
+
+    Answer call(const std::string& command, const std::string& args = "{}") {
+        auto done = std::make_shared<std::promise<Answer>>();
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        auto replies = std::make_shared<std::atomic<int>>(0);
+        Runtime* rt = &runtime;
+        app::Call c{"main", command, args, [done, returned, replies, rt](bool ok, std::string json) {
+                   if (replies->fetch_add(1) > 0) {
+                       ADD_FAILURE() << "a call was answered twice";
+                       return;
+                   }
+                   Answer a;
+                   a.taken = true;
+                   a.ok = ok;
+                   a.json = std::move(json);
+                   a.before_return = !returned->load();
+                   a.on_runtime = rt->io_context().get_executor().running_in_this_thread();
+                   done->set_value(std::move(a));
+               }};
+        auto answer = done->get_future();
+        bool taken = shell.run_on_main([&] {
+            bool t = app::invoke_handler(app, c);
+            returned->store(true);
+            return t;
+        });
+        if (!taken) {
+            EXPECT_EQ(replies->load(), 0) << command << ": a call not taken was answered";
+            return Answer{};
+        }
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << command << ": no answer";
+            return Answer{true};
+        }
+        return answer.get();
+    }
+
+    TempDir dir{"corv-app"};
+    std::filesystem::path data;
+    app::DesktopEnv desktop;
+    FakeShell shell;
+    Runtime runtime;
+    std::shared_ptr<presence::PresenceChannel> presence = std::make_shared<presence::PresenceChannel>();
+    std::shared_ptr<std::atomic<int>> resets = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<app::AppState> state;
+    std::shared_ptr<app::App> app;
+};
+
+}  // namespace corv::test

@@ -1,0 +1,185 @@
+#include "tests/support/fake_shell.hpp"
+
+#include <algorithm>
+
+namespace corv::test {
+namespace {
+
+// The label rule of the real shell's window builder.
+bool label_is_acceptable(const std::string& label) {
+    if (label.empty()) return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
+    });
+}
+
+}  // namespace
+
+FakeShell::FakeShell() {
+    std::promise<std::thread::id> id;
+    auto ready = id.get_future();
+    main_ = std::thread([this, &id] {
+        id.set_value(std::this_thread::get_id());
+        loop();
+    });
+    main_id_ = ready.get();
+}
+
+FakeShell::~FakeShell() {
+    {
+        std::lock_guard l(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    main_.join();
+}
+
+void FakeShell::loop() {
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::unique_lock l(mu_);
+            cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+    }
+}
+
+void FakeShell::post_main(std::function<void()> fn) {
+    {
+        std::lock_guard l(mu_);
+        queue_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+}
+
+void FakeShell::emit(std::string_view event, std::string payload_json, app::EventTarget target) {
+    {
+        std::lock_guard l(mu_);
+        events_.push_back({std::string(event), std::move(payload_json), target});
+    }
+    cv_.notify_all();
+}
+
+std::vector<std::string> FakeShell::window_labels() {
+    std::lock_guard l(mu_);
+    return window_order_;
+}
+
+bool FakeShell::window_exists(std::string_view label) {
+    std::lock_guard l(mu_);
+    return windows_.find(label) != windows_.end();
+}
+
+std::optional<bool> FakeShell::is_visible(std::string_view label) {
+    std::lock_guard l(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    if (std::find(unreadable_.begin(), unreadable_.end(), label) != unreadable_.end()) return std::nullopt;
+    return it->second.visible;
+}
+
+void FakeShell::show(std::string_view label) {
+    std::lock_guard l(mu_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+        it->second.visible = true;
+        ++it->second.shows;
+    }
+}
+
+void FakeShell::hide(std::string_view label) {
+    std::lock_guard l(mu_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.visible = false;
+}
+
+void FakeShell::unminimize(std::string_view label) {
+    std::lock_guard l(mu_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.minimized = false;
+}
+
+void FakeShell::focus(std::string_view label) {
+    std::lock_guard l(mu_);
+    if (auto it = windows_.find(label); it != windows_.end()) ++it->second.focuses;
+}
+
+std::optional<std::string> FakeShell::create_window(const app::WindowSpec& spec) {
+    std::lock_guard l(mu_);
+    if (create_error_) return create_error_;
+    if (!label_is_acceptable(spec.label))
+        return "window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.";
+    if (windows_.count(spec.label)) return "a window with label `" + spec.label + "` already exists";
+    windows_[spec.label] = FakeWindow{spec, true, false, 0, 0};
+    window_order_.push_back(spec.label);
+    ++created_;
+    return std::nullopt;
+}
+
+std::optional<std::string> FakeShell::open_url(const std::string& url) {
+    std::lock_guard l(mu_);
+    if (open_error_) return open_error_;
+    opened_.push_back(url);
+    return std::nullopt;
+}
+
+void FakeShell::exit(int code) {
+    {
+        std::lock_guard l(mu_);
+        if (!exit_code_) exit_code_ = code;
+    }
+    cv_.notify_all();
+}
+
+void FakeShell::add_window(const std::string& label, bool visible) {
+    std::lock_guard l(mu_);
+    app::WindowSpec spec;
+    spec.label = label;
+    windows_[label] = FakeWindow{spec, visible, false, 0, 0};
+    window_order_.push_back(label);
+}
+
+std::optional<FakeWindow> FakeShell::window(const std::string& label) {
+    std::lock_guard l(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeShell::set_visibility_unreadable(const std::string& label) {
+    std::lock_guard l(mu_);
+    unreadable_.push_back(label);
+}
+
+std::vector<EmittedEvent> FakeShell::events() {
+    std::lock_guard l(mu_);
+    return events_;
+}
+
+std::vector<EmittedEvent> FakeShell::events_named(std::string_view name) {
+    std::lock_guard l(mu_);
+    std::vector<EmittedEvent> out;
+    for (const auto& e : events_)
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> FakeShell::opened_urls() {
+    std::lock_guard l(mu_);
+    return opened_;
+}
+
+int FakeShell::windows_created() {
+    std::lock_guard l(mu_);
+    return created_;
+}
+
+std::optional<int> FakeShell::exit_code(std::chrono::milliseconds wait) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, wait, [&] { return exit_code_.has_value(); });
+    return exit_code_;
+}
+
+}  // namespace corv::test
