@@ -1,0 +1,50 @@
+// Fetches a list of files with the launcher's batch downloader, as an install
+// would: `bench_download <list> <folder>`. The list has one file per line:
+// URL, relative path, SHA-1 and size, separated by tabs. Prints the elapsed
+// time of the batch and the process's peak resident memory.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "core/net/batch.hpp"
+#include "core/runtime/runtime.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <list.tsv> <folder>\n", argv[0]);
+        return 2;
+    }
+    std::filesystem::path root = std::filesystem::absolute(argv[2]);
+    std::vector<corv::DownloadJob> jobs;
+    std::ifstream in(argv[1]);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::istringstream fields(line);
+        std::string url, rel, sha1, size;
+        std::getline(fields, url, '\t');
+        std::getline(fields, rel, '\t');
+        std::getline(fields, sha1, '\t');
+        std::getline(fields, size, '\t');
+        jobs.push_back(corv::DownloadJob{url, root / rel, sha1, std::stoull(size), root});
+    }
+
+    corv::Runtime rt;
+    auto downloader = corv::http_client();
+    auto start = std::chrono::steady_clock::now();
+    auto result = rt.block_on(corv::download_all(downloader, std::move(jobs), corv::ProgressSink()));
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    if (!result.ok()) {
+        std::fprintf(stderr, "download failed: %s\n", result.error().message().c_str());
+        return 1;
+    }
+    std::printf("elapsed %.3f s, peak rss %ld KiB\n", elapsed, usage.ru_maxrss);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#include "core/net/batch.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "core/runtime/limited.hpp"
+
+namespace corv {
+namespace {
+
+struct Batch {
+    explicit Batch(Downloader d) : downloader(std::move(d)) {}
+    Downloader downloader;  // its token is the batch's own stop token
+    std::vector<DownloadJob> jobs;
+    ProgressSink progress;
+    std::uint64_t total_files = 0, total_bytes = 0;
+    std::uint64_t done_files = 0, done_bytes = 0;
+    std::optional<CoreError> first_error;
+};
+
+}  // namespace
+
+Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> jobs, ProgressSink progress) {
+    auto batch = std::make_shared<Batch>(downloader);
+    batch->total_files = jobs.size();
+    for (const auto& job : jobs) batch->total_bytes += job.size.value_or(0);
+    batch->jobs = std::move(jobs);
+    batch->progress = std::move(progress);
+    batch->progress.report(ProgressEvent::files(0, batch->total_files, 0, batch->total_bytes));
+
+    // The batch stops its own jobs on the first failure; the caller's token
+    // stops them too.
+    CancellationToken stop;
+    auto link = downloader.cancel.on_cancel([stop] { stop.cancel(); });
+    batch->downloader.cancel = stop;
+
+    // The bodies share one strand: counting and reporting need no lock and
+    // reports come one at a time, in order.
+    auto body = [batch, stop](std::size_t i) -> Task<void> {
+        const DownloadJob& job = batch->jobs[i];
+        auto r = co_await download_with_retries(batch->downloader, job);
+        if (batch->first_error) co_return;  // abandoned: the batch already failed
+        if (!r) {
+            batch->first_error = std::move(r).error();
+            stop.cancel();
+            co_return;
+        }
+        batch->done_files += 1;
+        batch->done_bytes += job.size.value_or(0);
+        batch->progress.report(
+            ProgressEvent::files(batch->done_files, batch->total_files, batch->done_bytes, batch->total_bytes));
+    };
+    co_await run_limited(batch->jobs.size(), kDownloadsInFlight, stop, std::move(body));
+    if (batch->first_error) co_return std::move(*batch->first_error);
+    co_return Status{};
+}
+
+}  // namespace corv

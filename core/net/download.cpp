@@ -1,0 +1,297 @@
+#include "core/net/download.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "core/fs/blocking.hpp"
+#include "core/log.hpp"
+#include "core/net/duration.hpp"
+#include "core/net/hash.hpp"
+#include "core/runtime/timer.hpp"
+
+namespace corv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kAttempts = 3;
+constexpr std::chrono::seconds kRetryAfterCap{30};
+constexpr std::chrono::milliseconds kRetryStep{300};
+
+// Receives one attempt's body on the transfer thread: creates the temporary
+// file when a success status arrives, hashes each piece, then writes it.
+class FileSink final : public BodySink {
+public:
+    explicit FileSink(fs::path temp) : temp_(std::move(temp)) {}
+
+    ~FileSink() override {
+        // Torn down without a commit (cancelled, failed): leave nothing behind.
+        if (fd_ >= 0) ::close(fd_);
+        if (created_ && !committed_) ::unlink(temp_.c_str());
+    }
+
+    bool on_head(const ResponseHead& head) override {
+        // An error page is never written anywhere: the body is not read.
+        if (!head.success()) return false;
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error_ = io_error_at_errno(temp_, errno);
+            return false;
+        }
+        created_ = true;
+        return true;
+    }
+
+    bool on_data(const char* data, std::size_t len) override {
+        sha_.update(data, len);
+        while (len > 0) {
+            ssize_t n = ::write(fd_, data, len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error_ = io_error_at_errno(temp_, errno);
+                return false;
+            }
+            data += n;
+            len -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    const std::optional<CoreError>& error() const { return error_; }
+    std::string digest() { return sha_.finish_hex(); }
+
+    // Close, then rename over the destination. The data is in the kernel
+    // already (no user-space buffer); it is not synced to disk.
+    Status commit(const fs::path& destination) {
+        int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) return io_error_at_errno(temp_, errno);
+        if (::rename(temp_.c_str(), destination.c_str()) != 0) {
+            int err = errno;
+            ::unlink(temp_.c_str());
+            created_ = false;
+            return io_error_at_errno(destination, err);
+        }
+        committed_ = true;
+        return {};
+    }
+
+    void discard() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (created_) ::unlink(temp_.c_str());
+        created_ = false;
+    }
+
+private:
+    fs::path temp_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool committed_ = false;
+    Sha1 sha_;
+    std::optional<CoreError> error_;
+};
+
+Task<void> discard(std::shared_ptr<FileSink> sink) {
+    auto work = [sink]() -> Status {
+        sink->discard();
+        return {};
+    };
+    (void)co_await run_blocking_fs(std::move(work));
+}
+
+enum class Judgement { Keep, Hash, Download };
+
+// Whether the file already at the destination can stay, judged from its
+// metadata (following symbolic links).
+Judgement judge_existing(const DownloadJob& job) {
+    struct stat st {};
+    if (::stat(job.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Judgement::Download;
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    if (job.size && *job.size != length) return Judgement::Download;
+    if (!job.sha1) {
+        if (job.size) return Judgement::Keep;
+        return length > 0 ? Judgement::Keep : Judgement::Download;
+    }
+    return Judgement::Hash;
+}
+
+// Follows symbolic links in what exists of the destination's folder: the
+// folder must still resolve inside the root.
+Status check_resolved_within(const DownloadJob& job) {
+    std::error_code ec;
+    auto root = fs::weakly_canonical(job.within, ec);
+    if (ec) return io_error_at(job.within, ec);
+    auto folder = fs::weakly_canonical(job.path.parent_path(), ec);
+    if (ec) return io_error_at(job.path.parent_path(), ec);
+    if (folder != root && !lies_within(root, folder / "x"))
+        return CoreError::invalid_data(
+            fmt::format("download destination {} leads outside {}", path_text(job.path), path_text(job.within)));
+    return {};
+}
+
+Status create_folder(const DownloadJob& job) {
+    auto folder = job.path.parent_path();
+    if (folder.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return io_error_at(folder, ec);
+    return {};
+}
+
+std::string random_hex_uuid() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        thread_local std::mt19937_64 gen{std::random_device{}()};
+        for (auto& x : b) x = static_cast<unsigned char>(gen());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return to_hex(b, sizeof b);
+}
+
+Task<Unit> sleep_unit(SleepFn sleep, std::chrono::milliseconds delay) {
+    co_await sleep(delay);
+    co_return Unit{};
+}
+
+bool visible_ascii_or_tab(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Task<void> real_sleep(std::chrono::milliseconds delay) { co_await sleep_for(delay); }
+
+Downloader http_client(ClientOptions options) {
+    auto client = HttpClient::build(std::move(options));
+    if (!client) {
+        log::error("corv_core::net", "cannot build the HTTP client", {{"error", client.error().message()}});
+        std::abort();
+    }
+    return Downloader{std::move(*client), CancellationToken()};
+}
+
+std::optional<std::chrono::seconds> retry_after_secs(const Headers& headers) {
+    auto value = find_header(headers, "retry-after");
+    if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
+    std::string_view v = *value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    // Beyond what a duration in seconds holds it is absurd anyway; cap instead
+    // of overflowing (the wait is capped at 30 s regardless).
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
+}
+
+std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chrono::seconds> retry_after) {
+    if (retry_after) return std::min<std::chrono::milliseconds>(*retry_after, kRetryAfterCap);
+    return kRetryStep * attempt;
+}
+
+bool lies_within(const fs::path& root, const fs::path& path) {
+    if (root.empty() || path.empty()) return false;
+    auto r = root.lexically_normal();
+    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();  // "dir/" → "dir"
+    auto p = path.lexically_normal();
+    if (r.is_absolute() != p.is_absolute()) return false;
+    auto rel = p.lexically_relative(r);
+    if (rel.empty() || rel == "." || rel.is_absolute()) return false;
+    return *rel.begin() != "..";
+}
+
+fs::path temporary_path_for(const fs::path& destination) {
+    auto name = destination.filename().string() + "." + random_hex_uuid() + ".part";
+    return destination.parent_path() / name;
+}
+
+Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds delay, SleepFn sleep) {
+    auto done = co_await race_cancel(token, sleep_unit(std::move(sleep), delay));
+    if (!done) co_return CoreError::cancelled();
+    co_return Status{};
+}
+
+Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job) {
+    auto sink = std::make_shared<FileSink>(temporary_path_for(job.path));
+    auto head = co_await client.stream(Request::get(job.url), sink);
+    if (sink->error()) {
+        auto error = *sink->error();
+        co_await discard(sink);
+        co_return AttemptFailure::fatal(std::move(error));
+    }
+    if (!head) {
+        co_await discard(sink);
+        co_return AttemptFailure::retryable(std::move(head).error());
+    }
+    const auto status = head->status;
+    if (!head->success()) {
+        auto error = CoreError::http_status(job.url, status);
+        if (status == 429 || (status >= 500 && status <= 599))
+            co_return AttemptFailure::retryable(std::move(error), retry_after_secs(head->headers));
+        co_return AttemptFailure::fatal(std::move(error));
+    }
+    auto actual = sink->digest();
+    if (job.sha1 && !same_digest(*job.sha1, actual)) {
+        co_await discard(sink);
+        co_return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha1, actual));
+    }
+    auto commit = [sink, destination = job.path] { return sink->commit(destination); };
+    auto committed = co_await run_blocking_fs(std::move(commit));
+    if (!committed) co_return AttemptFailure::fatal(std::move(committed).error());
+    co_return std::nullopt;
+}
+
+Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
+    if (!lies_within(job.within, job.path))
+        co_return CoreError::invalid_data(fmt::format("download destination {} lies outside {}", path_text(job.path),
+                                                      job.within.empty() ? std::string("(no folder given)")
+                                                                         : path_text(job.within)));
+
+    // One trip to the blocking pool in the common case: resolve links,
+    // judge what is there, create the folder when a download follows.
+    auto judged = co_await run_blocking_fs([&job]() -> Result<Judgement> {
+        CORV_TRY(check_resolved_within(job));
+        auto j = judge_existing(job);
+        if (j == Judgement::Download) CORV_TRY(create_folder(job));
+        return j;
+    });
+    if (!judged) co_return std::move(judged).error();
+    if (*judged == Judgement::Keep) co_return false;
+    if (*judged == Judgement::Hash) {
+        auto digest = co_await sha1_file_async(job.path);
+        if (!digest) co_return std::move(digest).error();
+        if (same_digest(*digest, *job.sha1)) co_return false;
+        CORV_CO_TRY(co_await run_blocking_fs([&job] { return create_folder(job); }));
+    }
+
+    for (unsigned attempt = 1;; ++attempt) {
+        auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
+        if (!outcome) co_return CoreError::cancelled();
+        if (!*outcome) co_return true;
+        AttemptFailure& failure = **outcome;
+        if (failure.kind == AttemptFailure::Kind::Fatal || attempt >= kAttempts) co_return std::move(failure.error);
+        auto delay = retry_delay(attempt, failure.retry_after);
+        log::warn("corv_core::net", "download attempt failed",
+                  {{"url", job.url},
+                   {"attempt", std::to_string(attempt)},
+                   {"error", failure.error.message()},
+                   {"delay", compact_duration(delay)}});
+        CORV_CO_TRY(co_await wait_or_cancel(d.cancel, delay, d.sleep));
+    }
+}
+
+}  // namespace corv

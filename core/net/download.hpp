@@ -1,0 +1,96 @@
+// Verified downloads with retries.
+//
+// One file per job: a file already in place and right is kept without a
+// request; otherwise the body streams into a temporary file beside the
+// destination while its SHA-1 is computed, and the temporary file is renamed
+// over the destination only after the digest matched. The destination is
+// therefore either untouched or a complete, verified file. Transient failures
+// (connection, time-out, 429, 5xx, a body broken off) are retried, three
+// attempts in all; everything else fails at once. Every attempt and every
+// wait between attempts races the downloader's cancellation token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/net/http_client.hpp"
+#include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv {
+
+struct DownloadJob {
+    std::string url;
+    std::filesystem::path path;       // destination
+    std::optional<std::string> sha1;  // expected digest, hex in either case
+    std::optional<std::uint64_t> size;  // declared length: judges an existing file, counts progress
+    // The folder the destination must stay inside. Job paths are built from
+    // downloaded metadata, so a destination outside it (a "..", an absolute
+    // name, a symbolic link leading out) is refused before anything is written.
+    std::filesystem::path within;
+};
+
+// How the waits between attempts are waited; tests put in one that records
+// the delays instead of sleeping them.
+using SleepFn = std::function<Task<void>(std::chrono::milliseconds)>;
+Task<void> real_sleep(std::chrono::milliseconds delay);
+
+// The shared client paired with the cancellation token that ends its work.
+struct Downloader {
+    HttpClient client;
+    CancellationToken cancel;
+    SleepFn sleep = real_sleep;
+};
+
+// Builds the shared client with its own fresh token. The program cannot work
+// without it: a failure here ends the process with a fatal log line.
+Downloader http_client(ClientOptions options = {});
+
+// How one attempt failed.
+struct AttemptFailure {
+    enum class Kind { Retryable, Fatal };
+    Kind kind;
+    CoreError error;
+    std::optional<std::chrono::seconds> retry_after;  // from the server, Retryable only
+
+    static AttemptFailure retryable(CoreError e, std::optional<std::chrono::seconds> after = std::nullopt) {
+        return AttemptFailure{Kind::Retryable, std::move(e), after};
+    }
+    static AttemptFailure fatal(CoreError e) { return AttemptFailure{Kind::Fatal, std::move(e), std::nullopt}; }
+};
+
+// Puts one file in place: true when it was downloaded, false when the file
+// already there was kept.
+Task<Result<bool>> download_with_retries(Downloader downloader, DownloadJob job);
+
+// One attempt, nullopt on success. Meant to be raced against a token (as
+// `download_with_retries` and `download_all` do); its temporary file is gone
+// when it returns or is torn down without success.
+Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job);
+
+// Waits `delay` with `sleep`, or gives `Cancelled` as soon as the token is
+// cancelled (the token wins ties).
+Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds delay, SleepFn sleep = real_sleep);
+
+// The Retry-After of a response in whole seconds: the first such header, a
+// plain decimal count (one leading "+" allowed). The date form, anything
+// else and an overflow give nullopt.
+std::optional<std::chrono::seconds> retry_after_secs(const Headers& headers);
+
+// The wait before attempt `attempt + 1`: the server's Retry-After capped at
+// 30 s, or else `attempt` × 300 ms.
+std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chrono::seconds> retry_after);
+
+// Lexically: whether `path` names something strictly inside `root`.
+bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The temporary name of one attempt: "<name>.<32 hex digits>.part" beside
+// the destination, new for every call.
+std::filesystem::path temporary_path_for(const std::filesystem::path& destination);
+
+}  // namespace corv

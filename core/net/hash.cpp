@@ -1,0 +1,93 @@
+#include "core/net/hash.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/runtime/blocking.hpp"
+
+namespace corv {
+
+struct Sha1::Ctx {
+    EVP_MD_CTX* md = nullptr;
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {
+    ctx_->md = EVP_MD_CTX_new();
+    // Only allocation can fail here; the digest is built into libcrypto.
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha1(), nullptr) != 1) std::abort();
+}
+
+Sha1::~Sha1() = default;
+Sha1::Sha1(Sha1&&) noexcept = default;
+Sha1& Sha1::operator=(Sha1&&) noexcept = default;
+
+void Sha1::update(const void* data, std::size_t len) {
+    if (len) EVP_DigestUpdate(ctx_->md, data, len);
+}
+
+std::string Sha1::finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md, digest, &len);
+    return to_hex(digest, len);
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t len) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (std::size_t i = 0; i < len; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+std::string sha1_hex(std::string_view data) {
+    Sha1 s;
+    s.update(data);
+    return s.finish_hex();
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+Result<std::string> sha1_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_error_at_errno(path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    Sha1 sha;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error_at_errno(path, errno);
+        }
+        if (n == 0) break;
+        sha.update(buf, static_cast<std::size_t>(n));
+    }
+    return sha.finish_hex();
+}
+
+Task<Result<std::string>> sha1_file_async(std::filesystem::path path) {
+    auto work = [path] { return sha1_file(path); };
+    co_return co_await run_blocking(std::move(work), [](std::string text) -> Result<std::string> {
+        return CoreError::invalid_data(fmt::format("hash task failed: {}", text));
+    });
+}
+
+}  // namespace corv

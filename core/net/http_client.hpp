@@ -1,0 +1,113 @@
+// The one shared HTTP client. A handle is cheap to copy and every copy shares
+// the same transfer thread, connection pool (connections, DNS, TLS sessions)
+// and settings.
+//
+// Transfers run on a dedicated thread (libcurl's multi interface); tasks wait
+// for them parked, never holding a runtime thread. The body of a response goes
+// to a `BodySink`, called on the transfer thread piece by piece, so a download
+// is hashed and written as it arrives and is never held whole in memory.
+//
+// Settings: the launcher's user agent on every request; a connect time-out; a
+// read time-out that is an inactivity limit, restarted whenever data arrives
+// (a transfer that keeps delivering never times out, one silent for the limit
+// fails); no overall time-out unless a request sets one; server certificates
+// checked against the system's trust store; HTTP/2 where the server offers
+// it. Redirects are followed up to a limit, never from https to http.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv {
+
+struct ClientOptions {
+    std::string user_agent = "CorvLauncher/0.1.16";
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds read_timeout{60'000};
+    unsigned max_redirects = 10;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header; names compare without regard to ASCII case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // beyond the user agent
+    std::optional<std::string> body;
+    // Overall limit of this request, redirects included; none by default.
+    std::optional<std::chrono::milliseconds> timeout;
+
+    static Request get(std::string url);
+    static Request post(std::string url, std::string body, std::string content_type);
+};
+
+struct ResponseHead {
+    std::uint16_t status = 0;
+    Headers headers;
+    std::string url;  // the address that answered, after redirects
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+struct Response : ResponseHead {
+    std::string body;
+};
+
+// Receives one response, on the transfer thread. Keep the work per call short
+// and never block on a task.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // The final head (redirects already followed). False: the body is not
+    // read and the transfer ends there.
+    virtual bool on_head(const ResponseHead& head) = 0;
+    // One piece of the body. False stops the transfer; the sink keeps its
+    // own reason.
+    virtual bool on_data(const char* data, std::size_t len) = 0;
+};
+
+namespace net_detail {
+class TransferEngine;
+}
+
+class HttpClient {
+public:
+    // Starts the transfer thread. The process-wide TLS set-up happens once,
+    // on the first client.
+    static Result<HttpClient> build(ClientOptions options = {});
+
+    // One request; the body goes to `sink`. Gives the final head when the
+    // body was read to its end or the sink declined it; `Network` when the
+    // request could not be sent or the answer not received in full (time-outs
+    // and refused redirects included).
+    Task<Result<ResponseHead>> stream(Request request, std::shared_ptr<BodySink> sink) const;
+
+    // One request with the body kept in memory, for small documents.
+    Task<Result<Response>> send(Request request) const;
+
+    const ClientOptions& options() const;
+
+private:
+    explicit HttpClient(std::shared_ptr<net_detail::TransferEngine> e) : engine_(std::move(e)) {}
+    std::shared_ptr<net_detail::TransferEngine> engine_;
+};
+
+// `HttpStatus` for an answer, with the address that answered.
+CoreError http_status_error(const ResponseHead& head);
+
+}  // namespace corv

@@ -1,0 +1,49 @@
+// Fetching a JSON document into a record, for the documents install work
+// needs (version manifest, Java runtime index, loader profile). One GET, no
+// retry, abandoned as soon as the downloader's token is cancelled.
+#pragma once
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/json/json.hpp"
+#include "core/net/download.hpp"
+#include "core/net/http_client.hpp"
+#include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv {
+
+// An answer the client itself decodes fails as `Network` when it cannot be
+// read, unlike the launcher's own files (`InvalidData`).
+inline CoreError decoding_error(const json::Error& e) {
+    return CoreError::network(NetError{0, fmt::format("error decoding response body: {}", e.text())});
+}
+
+namespace net_detail {
+
+template <class T>
+Task<Result<T>> fetch_json(HttpClient client, std::string url) {
+    auto response = co_await client.send(Request::get(url));
+    if (!response) co_return std::move(response).error();
+    // The status names the address the caller asked for, not a redirect's.
+    if (!response->success()) co_return CoreError::http_status(url, response->status);
+    T out{};
+    if (auto err = json::read_text(response->body, out)) co_return decoding_error(*err);
+    co_return out;
+}
+
+}  // namespace net_detail
+
+// Cancelled (already, or while the request runs): `Cancelled`. Not sent or
+// no answer: `Network`. Status outside 200..299: `HttpStatus` for `url`. A
+// body that is not JSON of the record's shape: `Network`.
+template <class T>
+Task<Result<T>> get_json(Downloader downloader, std::string url) {
+    co_return co_await race(downloader.cancel, net_detail::fetch_json<T>(downloader.client, std::move(url)));
+}
+
+}  // namespace corv

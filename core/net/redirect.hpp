@@ -1,0 +1,25 @@
+// Which redirects the HTTP client follows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corv {
+
+// Why the redirect from `from` to `to` (absolute URLs) must not be followed,
+// or nullopt when it may: only http and https targets, never a step down from
+// https to http (a redirect must not strip the transport's protection from the
+// rest of the chain), and no more than `max_hops` redirects in one request
+// (`hops_done` counts those already followed).
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to, unsigned hops_done,
+                                            unsigned max_hops);
+
+// The URL's scheme in lowercase; empty when it has none.
+std::string url_scheme(std::string_view url);
+
+// Same scheme, host and port. Credentials set by the caller are not carried
+// across origins on a redirect.
+bool same_origin(std::string_view a, std::string_view b);
+
+}  // namespace corv

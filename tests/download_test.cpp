@@ -1,0 +1,517 @@
+// Verified downloads with retries, and download batches, against a loopback
+// server and real files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/batch.hpp"
+#include "core/net/download.hpp"
+#include "core/net/hash.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/timer.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::Reply;
+
+constexpr auto kGuard = 60s;
+
+template <class Pred>
+bool eventually(Pred pred) {
+    auto until = std::chrono::steady_clock::now() + kGuard;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::string blob(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Records the waits between attempts instead of sleeping them; with `block`
+// it waits for real, long enough that only cancelling ends the wait.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> delays;
+    std::atomic<int> entered{0};
+    std::atomic<bool> block{false};
+    std::vector<std::chrono::milliseconds> seen() {
+        std::lock_guard l(mu);
+        return delays;
+    }
+};
+
+Task<void> recorded_sleep(std::shared_ptr<Recorder> rec, std::chrono::milliseconds delay) {
+    {
+        std::lock_guard l(rec->mu);
+        rec->delays.push_back(delay);
+    }
+    ++rec->entered;
+    if (rec->block) co_await sleep_for(1h);
+}
+
+struct DownloadTest : ::testing::Test {
+    Runtime rt;  // first in, last out: it outlives the client's transfers
+    FakeServer server;
+    test::TempDir dir;
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    Downloader d = make_downloader(2s);
+
+    Downloader make_downloader(std::chrono::milliseconds read_timeout) {
+        ClientOptions options;
+        options.read_timeout = read_timeout;
+        auto dl = http_client(options);
+        dl.sleep = [r = rec](std::chrono::milliseconds x) { return recorded_sleep(r, x); };
+        return dl;
+    }
+    DownloadJob job(const std::string& target, const std::string& rel, std::optional<std::string> sha1 = {},
+                    std::optional<std::uint64_t> size = {}) {
+        return DownloadJob{server.url(target), dir / rel, std::move(sha1), size, dir.path()};
+    }
+    Result<bool> fetch(DownloadJob j) { return rt.block_on(download_with_retries(d, std::move(j))); }
+
+    // Every regular file under the folder, relative, sorted.
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir.path()).string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> part_files() const {
+        std::vector<std::string> out;
+        for (auto& f : files()) {
+            if (f.ends_with(".part")) out.push_back(f);
+        }
+        return out;
+    }
+};
+
+TEST_F(DownloadTest, ABodyIsVerifiedAndPutInPlaceInAFreshFolder) {
+    auto body = blob(300000, 1);
+    server.on("GET", "/lib.jar", Reply::ok(body));
+    auto r = fetch(job("/lib.jar", "libraries/a/b/lib.jar", sha1_hex(body), body.size()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(test::read_file(dir / "libraries/a/b/lib.jar"), body);
+    EXPECT_EQ(files(), std::vector<std::string>{"libraries/a/b/lib.jar"});
+}
+
+TEST_F(DownloadTest, TheFileAlreadyThereIsJudgedByDigestOrSize) {
+    auto body = blob(1000, 2);
+    auto other = blob(1000, 3);  // same length, other content
+    struct Case {
+        const char* name;
+        std::optional<std::string> existing;
+        std::optional<std::string> sha1;
+        std::optional<std::uint64_t> size;
+        bool downloaded;
+    } cases[] = {
+        {"right digest in capitals", body, upper(sha1_hex(body)), body.size(), false},
+        {"right digest, no size", body, sha1_hex(body), std::nullopt, false},
+        {"wrong content", other, sha1_hex(body), body.size(), true},
+        {"size differs", body + "x", sha1_hex(body), body.size(), true},
+        {"no digest, no size, not empty", other, std::nullopt, std::nullopt, false},
+        {"no digest, no size, empty", std::string(), std::nullopt, std::nullopt, true},
+        {"no digest, size matches", other, std::nullopt, body.size(), false},
+        {"no digest, size differs", body + "x", std::nullopt, body.size(), true},
+        {"nothing there", std::nullopt, sha1_hex(body), body.size(), true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string target = "/f" + std::to_string(n);
+        std::string rel = "files/f" + std::to_string(n++);
+        server.on("GET", target, Reply::ok(body));
+        if (c.existing) test::write_file(dir / rel, *c.existing);
+        auto r = fetch(job(target, rel, c.sha1, c.size));
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(*r, c.downloaded) << c.name;
+        EXPECT_EQ(server.count(target), c.downloaded ? 1u : 0u) << c.name;
+        EXPECT_EQ(test::read_file(dir / rel), c.downloaded ? body : *c.existing) << c.name;
+    }
+    EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(DownloadTest, ServerErrorsAreRetriedThreeTimesWithGrowingWaits) {
+    test::LogCapture logs;
+    server.on("GET", "/busy", Reply::status_code(503, "try later"));
+    auto r = fetch(job("/busy", "busy.bin"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::HttpStatus);
+    EXPECT_EQ(r.error().status(), 503);
+    EXPECT_EQ(r.error().url(), server.url("/busy"));
+    EXPECT_EQ(server.count("/busy"), 3u);
+    EXPECT_EQ(rec->seen(), (std::vector<std::chrono::milliseconds>{300ms, 600ms}));
+    auto warnings = logs.matching("download attempt failed");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("attempt=1"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("delay=300ms"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("error=HTTP 503 for " + server.url("/busy")), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("attempt=2"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("delay=600ms"), std::string::npos) << warnings[1];
+    EXPECT_TRUE(files().empty());  // no error page written anywhere
+}
+
+TEST_F(DownloadTest, RetryAfterIsHonouredUpToItsCap) {
+    struct Case {
+        const char* retry_after;
+        std::chrono::milliseconds delay;
+    } cases[] = {
+        {"120", 30s}, {"5", 5s}, {"0", 0ms}, {"+7", 7s}, {" 3\t", 3s},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 300ms},  // date form: the default wait
+        {"-1", 300ms}, {"99999999999999999999999", 300ms},
+    };
+    auto body = blob(100, 4);
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string target = "/limited" + std::to_string(n++);
+        server.on_sequence("GET", target,
+                           {Reply::status_code(429).header("Retry-After", c.retry_after), Reply::ok(body)});
+        {
+            std::lock_guard l(rec->mu);
+            rec->delays.clear();
+        }
+        auto r = fetch(job(target, target.substr(1), sha1_hex(body)));
+        ASSERT_TRUE(r.ok()) << c.retry_after << ": " << r.error().message();
+        EXPECT_EQ(rec->seen(), std::vector<std::chrono::milliseconds>{c.delay}) << c.retry_after;
+    }
+}
+
+TEST(RetryAfterTest, OnlyAPlainCountOfSecondsIsRead) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {{{"Retry-After", "12"}}, 12},
+        {{{"retry-after", "+0"}}, 0},
+        {{{"Retry-After", "  4  "}}, 4},
+        {{{"Retry-After", "7"}, {"Retry-After", "9"}}, 7},  // the first one counts
+        {{}, std::nullopt},
+        {{{"Retry-After", ""}}, std::nullopt},
+        {{{"Retry-After", "+"}}, std::nullopt},
+        {{{"Retry-After", "1.5"}}, std::nullopt},
+        {{{"Retry-After", "12s"}}, std::nullopt},
+        {{{"Retry-After", "1\x7f"}}, std::nullopt},
+        {{{"Retry-After", "18446744073709551616"}}, std::nullopt},  // 2^64
+    };
+    for (const auto& c : cases) {
+        auto got = retry_after_secs(c.headers);
+        ASSERT_EQ(got.has_value(), c.seconds.has_value()) << (c.headers.empty() ? "" : c.headers[0].second);
+        if (got) EXPECT_EQ(got->count(), *c.seconds);
+    }
+    EXPECT_EQ(retry_delay(1, std::nullopt), 300ms);
+    EXPECT_EQ(retry_delay(2, std::nullopt), 600ms);
+    EXPECT_EQ(retry_delay(1, std::chrono::seconds(45)), 30s);
+}
+
+TEST_F(DownloadTest, ANotFoundIsNotRetriedAndWritesNothing) {
+    test::write_file(dir / "kept.bin", "older content");
+    server.on("GET", "/gone", Reply::status_code(404, "<html>not here</html>"));
+    auto r = fetch(job("/gone", "kept.bin", sha1_hex("something else")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "not_found");
+    EXPECT_EQ(server.count("/gone"), 1u);
+    EXPECT_EQ(test::read_file(dir / "kept.bin"), "older content");
+    EXPECT_EQ(files(), std::vector<std::string>{"kept.bin"});
+}
+
+TEST_F(DownloadTest, ADigestMismatchFailsAtOnceAndLeavesNothing) {
+    auto body = blob(5000, 5);
+    auto expected = upper(sha1_hex("what the metadata promised"));
+    server.on("GET", "/tampered", Reply::ok(body));
+    auto r = fetch(job("/tampered", "x/tampered.bin", expected));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Integrity);
+    EXPECT_EQ(r.error().code(), "integrity");
+    EXPECT_EQ(r.error().path(), dir / "x/tampered.bin");
+    EXPECT_EQ(r.error().expected(), expected);  // as given
+    EXPECT_EQ(r.error().actual(), sha1_hex(body));  // lowercase
+    EXPECT_EQ(server.count("/tampered"), 1u);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(DownloadTest, ABodyCutShortIsRetriedIntoAFreshTemporaryFile) {
+    test::LogCapture logs;
+    auto body = blob(200000, 6);
+    Reply cut = Reply::ok(body);
+    cut.cut_after = 50000;
+    server.on_sequence("GET", "/flaky", {cut, Reply::ok(body)});
+    auto r = fetch(job("/flaky", "flaky.bin", sha1_hex(body)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server.count("/flaky"), 2u);
+    EXPECT_EQ(test::read_file(dir / "flaky.bin"), body);
+    EXPECT_EQ(files(), std::vector<std::string>{"flaky.bin"});
+    EXPECT_EQ(logs.matching("download attempt failed").size(), 1u);
+}
+
+TEST_F(DownloadTest, AStalledTransferTimesOutAndIsRetried) {
+    test::LogCapture logs;
+    d = make_downloader(400ms);
+    auto body = blob(100000, 7);
+    Reply stall = Reply::ok(body);
+    stall.stall_after = 20000;
+    server.on_sequence("GET", "/stall", {stall, Reply::ok(body)});
+    auto r = fetch(job("/stall", "stall.bin", sha1_hex(body)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server.count("/stall"), 2u);
+    auto warnings = logs.matching("download attempt failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("timed out"), std::string::npos) << warnings[0];
+    EXPECT_EQ(files(), std::vector<std::string>{"stall.bin"});
+}
+
+TEST_F(DownloadTest, CancellingMidTransferLeavesNoPartialFile) {
+    auto body = blob(1 << 20, 8);
+    Reply stall = Reply::ok(body);
+    stall.stall_after = 200000;
+    server.on("GET", "/big", stall);
+    auto fut = std::async(std::launch::async, [&] { return fetch(job("/big", "big/big.bin", sha1_hex(body))); });
+    // Wait until the temporary file holds part of the body.
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : part_files()) {
+            std::error_code ec;
+            if (fs::file_size(dir / f, ec) > 0) return true;
+        }
+        return false;
+    }));
+    d.cancel.cancel();
+    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "cancelled");
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(DownloadTest, CancellingDuringARetryWaitEndsAtOnce) {
+    rec->block = true;
+    server.on("GET", "/busy", Reply::status_code(503));
+    auto fut = std::async(std::launch::async, [&] { return fetch(job("/busy", "busy.bin")); });
+    ASSERT_TRUE(eventually([&] { return rec->entered.load() == 1; }));
+    d.cancel.cancel();
+    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(fut.get().error().code(), "cancelled");
+    EXPECT_EQ(server.count("/busy"), 1u);
+}
+
+TEST_F(DownloadTest, ATokenCancelledBeforehandSendsNothing) {
+    server.on("GET", "/f", Reply::ok("x"));
+    d.cancel.cancel();
+    auto r = fetch(job("/f", "f"));
+    EXPECT_EQ(r.error().code(), "cancelled");
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(DownloadTest, ADestinationOutsideItsFolderIsRefusedBeforeAnythingHappens) {
+    server.on("GET", "/f", Reply::ok("payload"));
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "root" / "link");
+    struct Case {
+        fs::path path;
+        fs::path within;
+    } cases[] = {
+        {dir / "root" / ".." / "outside.bin", dir / "root"},
+        {dir / "root" / "a" / ".." / ".." / "outside.bin", dir / "root"},
+        {dir / "outside.bin", dir / "root"},
+        {dir / "root", dir / "root"},  // the folder itself
+        {dir / "root" / "link" / "sub" / "f.bin", dir / "root"},  // a link leading out
+        {dir / "root" / "f.bin", fs::path()},  // no folder named at all
+    };
+    for (const auto& c : cases) {
+        auto r = fetch(DownloadJob{server.url("/f"), c.path, std::nullopt, std::nullopt, c.within});
+        ASSERT_FALSE(r.ok()) << c.path;
+        EXPECT_EQ(r.error().code(), "invalid_data") << c.path;
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(dir / "outside.bin"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "sub"));
+    // Inside its folder, through ".." that stays inside, all is well.
+    auto ok = fetch(DownloadJob{server.url("/f"), dir / "root" / "a" / ".." / "f.bin", std::nullopt, std::nullopt,
+                                dir / "root"});
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(test::read_file(dir / "root" / "f.bin"), "payload");
+}
+
+// ---- batches ----
+
+struct Reports {
+    std::mutex mu;
+    std::vector<ProgressEvent> events;
+    ProgressSink sink() {
+        return ProgressSink([this](const ProgressEvent& e) {
+            std::lock_guard l(mu);
+            events.push_back(e);
+        });
+    }
+    std::vector<ProgressEvent> all() {
+        std::lock_guard l(mu);
+        return events;
+    }
+};
+
+void expect_never_backwards(const std::vector<ProgressEvent>& events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, ProgressEvent::Kind::Files);
+        if (i == 0) continue;
+        EXPECT_GE(events[i].done_files, events[i - 1].done_files);
+        EXPECT_GE(events[i].done_bytes, events[i - 1].done_bytes);
+        EXPECT_EQ(events[i].total_files, events[0].total_files);
+        EXPECT_EQ(events[i].total_bytes, events[0].total_bytes);
+    }
+}
+
+TEST_F(DownloadTest, AnEmptyBatchReportsZerosAndSucceeds) {
+    Reports reports;
+    auto r = rt.block_on(download_all(d, {}, reports.sink()));
+    ASSERT_TRUE(r.ok());
+    auto events = reports.all();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, ProgressEvent::Kind::Files);
+    EXPECT_EQ(events[0].done_files + events[0].total_files + events[0].done_bytes + events[0].total_bytes, 0u);
+}
+
+TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
+    Reports reports;
+    std::vector<DownloadJob> jobs;
+    for (int i = 0; i < 5; ++i) {
+        auto body = blob(100 + i, 10 + i);
+        test::write_file(dir / ("f" + std::to_string(i)), body);
+        jobs.push_back(job("/f" + std::to_string(i), "f" + std::to_string(i), sha1_hex(body), body.size()));
+    }
+    auto r = rt.block_on(download_all(d, jobs, reports.sink()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server.requests().size(), 0u);
+    auto events = reports.all();
+    ASSERT_EQ(events.size(), 6u);
+    expect_never_backwards(events);
+    EXPECT_EQ(events.back().done_files, 5u);
+    EXPECT_EQ(events.back().done_bytes, events.back().total_bytes);
+}
+
+TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
+    Reports reports;
+    constexpr int kJobs = 20;
+    std::vector<DownloadJob> jobs;
+    std::vector<std::shared_ptr<test::Gate>> gates;
+    std::uint64_t declared = 0;
+    for (int i = 0; i < kJobs; ++i) {
+        auto body = blob(1000 + 37 * i, 100 + i);
+        auto gate = std::make_shared<test::Gate>();
+        Reply held = Reply::ok(body);
+        held.hold = gate;
+        std::string target = "/job" + std::to_string(i);
+        server.on("GET", target, held);
+        gates.push_back(gate);
+        // Every fifth job declares no size: it counts as a file, not as bytes.
+        std::optional<std::uint64_t> size;
+        if (i % 5 != 0) size = body.size(), declared += body.size();
+        jobs.push_back(job(target, "jobs/" + std::to_string(i), sha1_hex(body), size));
+    }
+    auto fut = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, jobs, reports.sink())); });
+
+    ASSERT_TRUE(server.wait_for_requests(8));
+    std::set<std::string> first;
+    for (auto& r : server.requests()) first.insert(r.target);
+    std::set<std::string> expected_first;
+    for (int i = 0; i < 8; ++i) expected_first.insert("/job" + std::to_string(i));
+    EXPECT_EQ(first, expected_first);
+    EXPECT_EQ(server.in_flight(), 8u);
+
+    // One of the eight finishes: the ninth job in list order takes its place.
+    gates[3]->open();
+    ASSERT_TRUE(server.wait_for_requests(9));
+    EXPECT_EQ(server.requests()[8].target, "/job8");
+
+    for (auto& g : gates) g->open();
+    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server.peak_in_flight(), 8u);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kJobs));
+
+    auto events = reports.all();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kJobs + 1));
+    expect_never_backwards(events);
+    EXPECT_EQ(events.front().total_files, static_cast<std::uint64_t>(kJobs));
+    EXPECT_EQ(events.front().total_bytes, declared);
+    EXPECT_EQ(events.back().done_files, static_cast<std::uint64_t>(kJobs));
+    EXPECT_EQ(events.back().done_bytes, declared);
+    EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(DownloadTest, TheFirstFailureEndsTheBatch) {
+    Reports reports;
+    std::vector<DownloadJob> jobs;
+    for (int i = 0; i < 30; ++i) {
+        auto body = blob(2000, 200 + i);
+        std::string target = "/j" + std::to_string(i);
+        std::string sha1 = sha1_hex(body);
+        if (i == 2) {
+            sha1 = sha1_hex("not this");  // the third job fails its check
+        } else if (i > 2) {
+            Reply never;
+            never.stall_head = true;  // the others would never end by themselves
+            server.on("GET", target, never);
+        }
+        if (i <= 2) server.on("GET", target, Reply::ok(body));
+        jobs.push_back(job(target, "j/" + std::to_string(i), sha1, body.size()));
+    }
+    auto fut = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, jobs, reports.sink())); });
+    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Integrity);
+    EXPECT_EQ(r.error().path(), dir / "j/2");
+    // At most jobs 0 and 1 succeeded, and three slots at most were handed on.
+    auto events = reports.all();
+    expect_never_backwards(events);
+    EXPECT_LE(events.back().done_files, 2u);
+    for (int i = 11; i < 30; ++i) EXPECT_EQ(server.count("/j" + std::to_string(i)), 0u) << i;
+    EXPECT_TRUE(part_files().empty());
+    EXPECT_FALSE(fs::exists(dir / "j/2"));
+}
+
+TEST_F(DownloadTest, CancellingABatchWaitingBetweenAttemptsEndsIt) {
+    rec->block = true;
+    std::vector<DownloadJob> jobs;
+    for (int i = 0; i < 12; ++i) jobs.push_back(job("/busy", "busy/" + std::to_string(i)));
+    server.on("GET", "/busy", Reply::status_code(503));
+    auto fut = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, jobs, ProgressSink())); });
+    ASSERT_TRUE(eventually([&] { return rec->entered.load() == 8; }));
+    d.cancel.cancel();
+    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(fut.get().error().code(), "cancelled");
+    EXPECT_EQ(server.count("/busy"), 8u);  // nothing started after the cancel
+}
+
+}  // namespace
+}  // namespace corv
