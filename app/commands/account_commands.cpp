@@ -1,0 +1,129 @@
+#include "app/commands/account_commands.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/events.hpp"
+#include "core/accounts/account_removal.hpp"
+#include "core/accounts/accounts.hpp"
+#include "core/launcher/launcher.hpp"
+
+namespace corv::app {
+namespace {
+
+CommandResult no_core_context(const Args& args) {
+    return CommandResult::failed("internal", fmt::format("{}: the core context is not available", args.command()));
+}
+
+}  // namespace
+
+CommandResult set_active_account_blocking(AppState& state, const Uuid& uuid) {
+    auto st = state.accounts.with([&](accounts::AccountStore& store) { return accounts::accounts_set_active(store, uuid); });
+    if (!st) return CommandResult::failed(st.error());
+    return CommandResult::null();
+}
+
+CommandResult add_offline_account_blocking(AppState& state, const std::string& username) {
+    auto account =
+        state.accounts.with([&](accounts::AccountStore& store) { return accounts::accounts_add_offline(store, username); });
+    if (!account) return CommandResult::failed(account.error());
+    return CommandResult::ok(accounts::account_json(*account));
+}
+
+CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& secrets, const Uuid& uuid) {
+    // Both writes under one hold of the lock: no other change of the accounts
+    // runs between the file and the tokens.
+    auto st = state.accounts.with(
+        [&](accounts::AccountStore& store) { return accounts::remove_account_and_tokens(store, secrets, uuid); });
+    if (!st) return CommandResult::failed(st.error());
+    return CommandResult::null();
+}
+
+Task<CommandResult> set_active_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    Uuid uuid;
+    if (auto refused = args.get<Uuid, json::AccountUuidCodec>("uuid", uuid)) co_return std::move(*refused);
+    co_return co_await on_blocking_pool([&] { return set_active_account_blocking(*state, uuid); });
+}
+
+Task<CommandResult> add_offline_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    std::string username;
+    if (auto refused = args.get("username", username)) co_return std::move(*refused);
+    co_return co_await on_blocking_pool([&] { return add_offline_account_blocking(*state, username); });
+}
+
+Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_ptr<accounts::SecretStore> secrets,
+                                   std::function<void(const Uuid&)> forget_network_session, Args args) {
+    Uuid uuid;
+    if (auto refused = args.get<Uuid, json::AccountUuidCodec>("uuid", uuid)) co_return std::move(*refused);
+    CommandResult result = co_await on_blocking_pool([&] { return remove_account_blocking(*state, *secrets, uuid); });
+    // A failed removal keeps the network session: the account may still have its tokens.
+    if (result.is_ok() && forget_network_session) forget_network_session(uuid);
+    co_return result;
+}
+
+Task<CommandResult> remove_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    std::shared_ptr<Launcher> launcher = state->launcher;
+    if (!launcher) co_return no_core_context(args);
+    auto forget = [launcher](const Uuid& uuid) {
+        std::lock_guard guard(launcher->network.sessions_mutex);
+        launcher->network.sessions.erase(uuid.to_string());
+    };
+    co_return co_await remove_account(std::move(state), launcher->secrets, forget, std::move(args));
+}
+
+CommandResult get_accounts(AppState& state) {
+    auto file = state.accounts.with([](const accounts::AccountStore& store) { return store.file; });
+    return CommandResult::ok(accounts::accounts_json(file));
+}
+
+accounts::MicrosoftLogin microsoft_login_for(std::shared_ptr<AppState> state, accounts::MicrosoftClient client,
+                                             std::shared_ptr<accounts::SecretStore> secrets) {
+    accounts::LoginSlot* slot = &state->login;
+    auto put_account = [state = std::move(state)](const Uuid& uuid, const std::string& username) {
+        return state->accounts.with(
+            [&](accounts::AccountStore& store) { return accounts::accounts_put_microsoft(store, uuid, username); });
+    };
+    return accounts::MicrosoftLogin{std::move(client), std::move(secrets), slot, std::move(put_account)};
+}
+
+void poll_microsoft_login(std::shared_ptr<App> app, accounts::MicrosoftLogin login, accounts::DeviceCodePrompt prompt,
+                          WatchReceiver<bool> cancel, std::uint64_t generation) {
+    auto task = [](std::shared_ptr<App> app, accounts::MicrosoftLogin login, accounts::DeviceCodePrompt prompt,
+                   WatchReceiver<bool> cancel, std::uint64_t generation) -> Task<void> {
+        auto outcome = co_await accounts::run_microsoft_login(std::move(login), std::move(prompt), std::move(cancel),
+                                                              generation);
+        // Silence when a newer sign-in took the slot: that one reports for the player.
+        if (outcome) app->shell().emit(kMsLoginEvent, outcome->to_json(), EventTarget::AppWindows);
+    };
+    App& runtime_owner = *app;
+    runtime_owner.spawn(task(std::move(app), std::move(login), std::move(prompt), std::move(cancel), generation),
+                        "microsoft sign-in");
+}
+
+Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state,
+                                          accounts::MicrosoftClient client,
+                                          std::shared_ptr<accounts::SecretStore> secrets) {
+    auto login = microsoft_login_for(std::move(state), std::move(client), std::move(secrets));
+    auto started = co_await accounts::start_microsoft_login(login);
+    if (!started) co_return CommandResult::failed(started.error());
+    std::string reply = started->prompt.to_json();
+    poll_microsoft_login(std::move(app), std::move(login), std::move(started->prompt), std::move(started->begun.cancel),
+                         started->begun.generation);
+    co_return CommandResult::ok(std::move(reply));
+}
+
+Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args) {
+    std::shared_ptr<Launcher> launcher = state->launcher;
+    if (!launcher) co_return no_core_context(args);
+    co_return co_await begin_microsoft_login(std::move(app), std::move(state), accounts::microsoft_client(*launcher),
+                                             launcher->secrets);
+}
+
+CommandResult cancel_microsoft_login(AppState& state) {
+    state.login.cancel_login();
+    return CommandResult::null();
+}
+
+}  // namespace corv::app
