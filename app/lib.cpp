@@ -1,10 +1,119 @@
 #include "app/lib.hpp"
 
-#include <cstring>
+#include <pthread.h>
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/config/app_config.hpp"
+#include "app/config/permissions.hpp"
+#include "app/desktop/autostart.hpp"
+#include "app/desktop/visibility.hpp"
+#include "app/modes/art_scheme.hpp"
+#include "app/modes/refresh.hpp"
+#include "app/shell/gtk_shell.hpp"
+#include "app/shell/shell_logging.hpp"
+#include "app/state/app.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/game_slot.hpp"
+#include "core/launch/running.hpp"
+#include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/presence/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/system/system.hpp"
 
 namespace corv::app {
+namespace {
+
+constexpr std::string_view kTarget = "corv_launcher_lib";
+
+// The application configuration (identity, main window, permission table) is
+// built before the event loop on a thread of its own with an 8 MiB stack.
+bool build_context_on_large_stack() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    auto body = [](void*) -> void* {
+        (void)app_identity();
+        (void)main_window_config();
+        (void)allowed_commands();
+        return nullptr;
+    };
+    int rc = pthread_create(&thread, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+// A game left running by an earlier launcher process. Supervising it again
+// needs the game-launch subsystem; until then a record whose process is gone
+// is cleared, and a live one is left for that subsystem to take over.
+void take_over_running_game(AppState& state) {
+    auto record = read_running_game(state.data_dir);
+    if (!record) return;
+    if (process_start_time(record->pid) != record->processStart) {
+        log::info("corv_launcher_lib::commands",
+                  fmt::format("the game of {} (pid {}) is gone", record->modeId, record->pid));
+        remove_running_game(state.data_dir);
+        return;
+    }
+    log::info("corv_launcher_lib::commands",
+              fmt::format("the game of {} (pid {}) is still running", record->modeId, record->pid));
+}
+
+std::optional<std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& shell, bool minimized_switch) {
+    auto root = data_dir();
+    if (!root) return std::string("cannot resolve the user data directory");
+    if (auto made = create_data_dir(*root); !made) return made.error().message();
+    log::info(kTarget, fmt::format("data dir: {}", path_text(*root)));
+
+    auto presence = std::make_shared<presence::PresenceChannel>();
+    LauncherFactory open = [](const std::filesystem::path& dir) -> Result<LauncherBinding> {
+        auto launcher = open_launcher(dir);
+        if (!launcher) return std::move(launcher).error();
+        std::shared_ptr<Launcher> shared = std::move(*launcher);
+        return LauncherBinding{shared, [shared] { shared->reset_install_token(); }};
+    };
+    auto state = build_app_state(*root, presence, open);
+    if (!state) return state.error().message();
+    app->manage(*state);
+
+    take_over_running_game(**state);
+
+    bool tray = false;
+    if (GtkShell::tray_supported()) {
+        std::weak_ptr<App> weak = app;
+        auto built = shell.build_tray(TrayActions{
+            [weak] { if (auto a = weak.lock()) show_main_window(*a); },
+            [weak] { if (auto a = weak.lock()) quit_app(*a); },
+        });
+        if (built) log::warn(kTarget, fmt::format("no tray icon: {}", *built));
+        else tray = true;
+    }
+    app->set_tray_available(tray);
+
+    bool launch_at_login = (*state)->settings.with([](const SettingsStore& s) { return s.settings.launchAtLogin; });
+    sync_launch_at_login(*app, launch_at_login);
+
+    // Without a tray the launcher never starts hidden.
+    bool minimized = tray && minimized_switch;
+    log::info(kTarget, fmt::format("start: minimized={}", minimized));
+    install_modes_show_hook(app);
+    if (!minimized) show_main_window(*app);
+    spawn_modes_task(app);
+    return std::nullopt;
+}
+
+}  // namespace
 
 bool has_minimized_switch(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
@@ -13,9 +122,29 @@ bool has_minimized_switch(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-    (void)has_minimized_switch(argc, argv);
-    log::info("corv_launcher_lib", "the desktop shell is not available in this build");
-    return 0;
+    if (auto err = init_logging()) std::fprintf(stderr, "log folder unavailable: %s\n", err->c_str());
+    if (!build_context_on_large_stack()) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return 1;
+    }
+    Runtime runtime;
+    GtkShell shell;
+    auto app = std::make_shared<App>(shell, runtime, default_desktop_env(app_identity().identifier));
+    const bool minimized_switch = has_minimized_switch(argc, argv);
+
+    shell.set_second_instance_handler([app](std::vector<std::string>, std::string) { show_main_window(*app); });
+    shell.set_setup([app, &shell, minimized_switch] { return setup_app(app, shell, minimized_switch); });
+    shell.register_uri_scheme(std::string(kArtScheme), [app](const SchemeRequest& request, SchemeResponder respond) {
+        serve_art_request(app, request.uri, [respond = std::move(respond)](ArtResponse art) {
+            respond(SchemeResponse{art.status, std::move(art.mime), std::move(art.headers), std::move(art.body)});
+        });
+    });
+    shell.set_close_handler([app] { return on_main_window_event(*app, "main", WindowEvent::CloseRequested); });
+    shell.set_invoke_handler(make_invoke_handler(app));
+
+    int code = shell.run(argc, argv);
+    runtime.shutdown();
+    return code;
 }
 
 }  // namespace corv::app

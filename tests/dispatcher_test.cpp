@@ -175,11 +175,9 @@ TEST(Dispatcher, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
     };
     const Case cases[] = {
         {"stop_game", "{}"},
-        {"begin_microsoft_login", "{}"},
         {"get_corvath_account", R"({"uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"})"},
         {"get_mode_news", R"({"modeId":"alpha"})"},
         {"mods_force_import", R"({"modeId":"alpha","paths":[]})"},
-        {"add_offline_account", R"({"username":"Steve"})"},
         {"packs_import", R"({"modeId":"alpha","kind":"shader","paths":["/x"]})"},
         {"import_options", R"({"modeId":"alpha","path":"/x/options.txt"})"},
     };
@@ -187,6 +185,16 @@ TEST(Dispatcher, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
         Answer a = f.call(c.command, c.args);
         EXPECT_EQ(a.json, error_json("internal", std::string(c.command) + " is not available in this build"));
     }
+}
+
+TEST(Dispatcher, AccountCommandsAnswerThroughTheTable) {
+    AppFixture f;
+    Answer added = f.call("add_offline_account", R"({"username":"Steve"})");
+    EXPECT_EQ(added.json, R"({"kind":"offline","username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"})");
+    Answer listed = f.call("get_accounts");
+    EXPECT_NE(listed.json.find("5627dd98-e6be-3c21-b8a8-e92344183641"), std::string::npos) << listed.json;
+    Answer bad = f.call("add_offline_account", R"({"username":"no spaces allowed"})");
+    EXPECT_NE(bad.json.find(R"("code":"account")"), std::string::npos) << bad.json;
 }
 
 // ---- the command error convention ----

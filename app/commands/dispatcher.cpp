@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/account_commands.hpp"
 #include "app/commands/args.hpp"
 #include "app/commands/checks.hpp"
 #include "app/commands/events.hpp"
@@ -75,10 +76,7 @@ CommandResult cmd_get_game(App&, AppState& state, const Args&) {
 
 CommandResult cmd_get_modes(App&, AppState& state, const Args&) { return get_modes(state); }
 
-CommandResult cmd_get_accounts(App&, AppState& state, const Args&) {
-    auto file = state.accounts.with([](const accounts::AccountStore& store) { return store.file; });
-    return CommandResult::ok(accounts::accounts_json(file));
-}
+CommandResult cmd_get_accounts(App&, AppState& state, const Args&) { return get_accounts(state); }
 
 CommandResult cmd_get_settings(App&, AppState& state, const Args&) {
     auto settings = state.settings.with([](const SettingsStore& store) { return store.settings; });
@@ -95,10 +93,7 @@ CommandResult cmd_get_launcher_version(App&, AppState&, const Args&) {
     return CommandResult::ok(w.take());
 }
 
-CommandResult cmd_cancel_microsoft_login(App&, AppState& state, const Args&) {
-    state.login.cancel_login();
-    return CommandResult::null();
-}
+CommandResult cmd_cancel_microsoft_login(App&, AppState& state, const Args&) { return cancel_microsoft_login(state); }
 
 CommandResult cmd_open_external(App& app, AppState&, const Args& args) {
     std::string url;
@@ -236,6 +231,19 @@ Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr, Args) {
     co_return co_await purge_data(std::move(app));
 }
 
+Task<CommandResult> cmd_begin_microsoft_login(std::shared_ptr<App> app, StatePtr state, Args args) {
+    co_return co_await begin_microsoft_login(std::move(app), std::move(state), std::move(args));
+}
+Task<CommandResult> cmd_set_active_account(std::shared_ptr<App> app, StatePtr state, Args args) {
+    co_return co_await set_active_account(std::move(app), std::move(state), std::move(args));
+}
+Task<CommandResult> cmd_add_offline_account(std::shared_ptr<App> app, StatePtr state, Args args) {
+    co_return co_await add_offline_account(std::move(app), std::move(state), std::move(args));
+}
+Task<CommandResult> cmd_remove_account(std::shared_ptr<App> app, StatePtr state, Args args) {
+    co_return co_await remove_account(std::move(app), std::move(state), std::move(args));
+}
+
 struct Entry {
     CommandInfo info;
     InlineFn inline_fn = nullptr;
@@ -262,7 +270,7 @@ const std::array<Entry, 45> kCommands = {{
     runtime_cmd("open_console", cmd_open_console),
     runtime_cmd("open_web", cmd_open_web),
     runtime_cmd("stop_game", cmd_no_args_unavailable),
-    runtime_cmd("begin_microsoft_login", cmd_no_args_unavailable),
+    runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login),
     runtime_cmd("get_corvath_account", cmd_uuid_unavailable),
     runtime_cmd("get_mode_news", cmd_mode_unavailable),
     runtime_cmd("get_feed", cmd_no_args_unavailable),
@@ -281,9 +289,9 @@ const std::array<Entry, 45> kCommands = {{
     runtime_cmd("mods_import_sources", cmd_mode_unavailable),
 
     blocking_cmd("mods_force_import", cmd_mode_paths_unavailable),
-    blocking_cmd("set_active_account", cmd_uuid_unavailable),
-    blocking_cmd("add_offline_account", cmd_username_unavailable),
-    blocking_cmd("remove_account", cmd_uuid_unavailable),
+    blocking_cmd("set_active_account", cmd_set_active_account),
+    blocking_cmd("add_offline_account", cmd_add_offline_account),
+    blocking_cmd("remove_account", cmd_remove_account),
     blocking_cmd("get_playtime", cmd_get_playtime),
     blocking_cmd("get_install_status", cmd_mode_unavailable),
     blocking_cmd("uninstall", cmd_mode_unavailable),

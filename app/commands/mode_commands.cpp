@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/instance/record.hpp"
+#include "core/modes/manifest.hpp"
 
 namespace corv::app {
 
@@ -21,19 +22,14 @@ std::vector<modes::GameMode> order_modes(std::vector<modes::GameMode> modes, con
     return ordered;
 }
 
-bool is_mode_id(std::string_view id) {
-    if (id.empty() || id.size() > 40 || id.front() == '-') return false;
-    return std::all_of(id.begin(), id.end(),
-                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 CommandResult get_modes(const AppState& state) {
     auto order = state.settings.with([](const SettingsStore& s) { return s.settings.modeOrder; });
     return CommandResult::ok(modes::modes_for_frontend(order_modes(state.list_modes(), order)));
 }
 
 CommandResult get_playtime_blocking(const AppState& state, const std::string& mode_id) {
-    if (!is_mode_id(mode_id)) return CommandResult::failed("unknown_mode", fmt::format("unknown mode {}", mode_id));
+    if (!modes::is_valid_mode_id(mode_id))
+        return CommandResult::failed("unknown_mode", fmt::format("unknown mode {}", mode_id));
     auto playtime = read_playtime(state.data_dir, mode_id);
     if (!playtime) return CommandResult::failed(playtime.error());
     return CommandResult::ok(std::to_string(*playtime));

@@ -15,10 +15,6 @@ namespace corv::app {
 // in manifest order.
 std::vector<modes::GameMode> order_modes(std::vector<modes::GameMode> modes, const std::vector<std::string>& order);
 
-// Whether `id` has the form of a mode id: what the manifest accepts, a plain
-// slug that can name a folder.
-bool is_mode_id(std::string_view id);
-
 // Inline: the modes in the player's order, in the front-end form.
 CommandResult get_modes(const AppState& state);
 

@@ -7,11 +7,12 @@
 namespace corv::app {
 
 AppState::AppState(std::filesystem::path data_dir_, LauncherBinding launcher_, modes::ModesCatalog modes_,
-                   std::shared_ptr<presence::PresenceChannel> presence_, accounts::AccountStore accounts_,
-                   SettingsStore settings_, MemoryBudget memory_)
+                   modes::ArtCache art_, std::shared_ptr<presence::PresenceChannel> presence_,
+                   accounts::AccountStore accounts_, SettingsStore settings_, MemoryBudget memory_)
     : data_dir(std::move(data_dir_)),
       launcher(std::move(launcher_.launcher)),
       modes(std::move(modes_)),
+      art(std::move(art_)),
       presence(std::move(presence_)),
       accounts(std::move(accounts_)),
       settings(std::move(settings_)),
@@ -40,6 +41,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
     auto catalog = modes::load_cached_modes(modes::modes_url(), modes_cache_path(data_dir), modes::modes_public_key());
     if (!catalog) return std::move(catalog).error();
 
+    modes::ArtCache art{art_cache_dir(data_dir), modes::art_base(catalog->url())};
+
     MemoryBudget memory = memory_budget();
 
     LauncherBinding launcher;
@@ -49,8 +52,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
         launcher = std::move(*opened);
     }
 
-    return std::make_shared<AppState>(data_dir, std::move(launcher), std::move(*catalog), std::move(presence),
-                                      std::move(*accounts), std::move(*settings), memory);
+    return std::make_shared<AppState>(data_dir, std::move(launcher), std::move(*catalog), std::move(art),
+                                      std::move(presence), std::move(*accounts), std::move(*settings), memory);
 }
 
 }  // namespace corv::app

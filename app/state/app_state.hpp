@@ -17,6 +17,7 @@
 #include "core/accounts/accounts.hpp"
 #include "core/accounts/microsoft_login.hpp"
 #include "core/config/settings.hpp"
+#include "core/modes/art.hpp"
 #include "core/modes/catalog.hpp"
 #include "core/presence/channel.hpp"
 #include "core/result.hpp"
@@ -47,14 +48,15 @@ using Instant = std::chrono::steady_clock::time_point;
 
 struct AppState {
     AppState(std::filesystem::path data_dir, LauncherBinding launcher, modes::ModesCatalog modes,
-             std::shared_ptr<presence::PresenceChannel> presence, accounts::AccountStore accounts,
-             SettingsStore settings, MemoryBudget memory);
+             modes::ArtCache art, std::shared_ptr<presence::PresenceChannel> presence,
+             accounts::AccountStore accounts, SettingsStore settings, MemoryBudget memory);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
     const std::filesystem::path data_dir;  // the data folder the core context was opened on
     const std::shared_ptr<Launcher> launcher;
     modes::ModesCatalog modes;
+    modes::ArtCache art;  // the art cache folder, the launcher-site base, the download lock
     const std::shared_ptr<presence::PresenceChannel> presence;
     Locked<accounts::AccountStore> accounts;
     Locked<SettingsStore> settings;
@@ -79,8 +81,9 @@ private:
 
 // Opens the accounts and the settings, tells the presence channel the stored
 // `discordPresence`, chooses the modes manifest (cache or built-in copy),
-// computes the memory budget and builds the core context, in that order. The
-// first error stops it and nothing built survives.
+// sets up the art cache on the manifest's site, computes the memory budget
+// and builds the core context, in that order. The first error stops it and
+// nothing built survives.
 Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
                                                    std::shared_ptr<presence::PresenceChannel> presence,
                                                    const LauncherFactory& open_launcher);

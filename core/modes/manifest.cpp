@@ -21,16 +21,6 @@ constexpr std::string_view kTarget = "corv_core::modes";
     std::abort();
 }
 
-bool id_is_valid(std::string_view id) {
-    // The id names a folder and keys settings, so it stays a plain slug.
-    if (id.empty() || id.size() > 40 || id.front() == '-') return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool is_hex40(std::string_view s) {
     if (s.size() != 40) return false;
     for (char c : s) {
@@ -79,6 +69,15 @@ Status check_client_mod(const ClientMod& mod) {
 
 }  // namespace
 
+bool is_valid_mode_id(std::string_view id) {
+    if (id.empty() || id.size() > 40 || id.front() == '-') return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string_view launcher_site_host() { return CORV_LAUNCHER_SITE_HOST; }
 
 std::string modes_url() { return fmt::format("https://{}/v1/modes.json", launcher_site_host()); }
@@ -110,7 +109,7 @@ Result<std::vector<GameMode>> parse_modes_manifest(std::string_view bytes, const
         // Only kept entries reserve their id: a dropped entry must not hide a
         // later good one.
         bool repeated = std::any_of(kept.begin(), kept.end(), [&](const GameMode& k) { return k.id == mode.id; });
-        if (!id_is_valid(mode.id) || repeated) {
+        if (!is_valid_mode_id(mode.id) || repeated) {
             log::warn(kTarget, "mode dropped: invalid or repeated id", {{"id", mode.id}});
             continue;
         }

@@ -26,6 +26,11 @@ std::string modes_url();
 // https://<launcher site>/v1/mods/: every client mod is served below it.
 std::string client_mod_location();
 
+// Whether `id` is a mode id the manifest accepts: 1 to 40 characters of a-z,
+// 0-9 and '-', not starting with '-'. The id names a folder and keys
+// settings, so anything else must never reach a path.
+bool is_valid_mode_id(std::string_view id);
+
 struct RawManifest {
     std::uint32_t schema = 0;
     std::vector<json::Value> modes;

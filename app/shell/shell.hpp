@@ -1,0 +1,78 @@
+// What the application needs of the desktop shell. The GTK/WebKit specifics
+// live behind this interface (gtk_shell.*), so the command table, the events
+// and the policy checks stay plain C++ that tests drive with a fake shell.
+//
+// Threading: every method is called on the toolkit's main thread unless it
+// says otherwise. Code running elsewhere hops over with `post_main`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corv::app {
+
+// A window the application asks the shell to build.
+struct WindowSpec {
+    std::string label;
+    std::string url;  // "console.html" (a page of the embedded front-end) or an https address
+    std::string title;
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    bool decorations = true;
+    bool maximized = false;
+    // RGBA background painted before the page renders; nullopt: the shell's default.
+    std::optional<unsigned> background_rgba;
+};
+
+// One command call from a page, as the bridge hands it to the application.
+struct Call {
+    std::string window;   // label of the calling window ("main" or "console")
+    std::string command;  // e.g. "get_settings"
+    std::string args;     // the JSON argument object as sent ("{}" when none)
+    // Answers the call; any thread, exactly once. `ok` false sends `json` as the
+    // rejection: a CommandError object {code, message}, or a JSON string for
+    // refusals of the bridge itself.
+    std::function<void(bool ok, std::string json)> reply;
+};
+
+// The application's dispatcher. Returns false when the command is not one of
+// the application's; the shell then rejects the call with its own text.
+using InvokeHandler = std::function<bool(Call&)>;
+
+// Where an event goes.
+enum class EventTarget { AppWindows, ConsoleOnly };
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Runs `fn` on the main thread (from any thread). Never runs it inline.
+    virtual void post_main(std::function<void()> fn) = 0;
+
+    // Delivers `corv://...` with a JSON payload ("null" when none) to the
+    // application's own windows ("main" and "console"), or to "console" only.
+    // Fire and forget: an undeliverable event is dropped. Any thread.
+    virtual void emit(std::string_view event, std::string payload_json, EventTarget target) = 0;
+
+    // Windows. Errors are returned as the shell's text.
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual bool window_exists(std::string_view label) = 0;
+    virtual std::optional<bool> is_visible(std::string_view label) = 0;
+    virtual void show(std::string_view label) = 0;
+    virtual void hide(std::string_view label) = 0;
+    virtual void unminimize(std::string_view label) = 0;
+    virtual void focus(std::string_view label) = 0;
+    virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;  // error text
+
+    // Opens an https address with the desktop's default handler (never a shell command line).
+    virtual std::optional<std::string> open_url(const std::string& url) = 0;  // error text
+
+    // Ends the event loop; the process exits with `code`.
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace corv::app

@@ -1,0 +1,168 @@
+#include "core/modes/art.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/blocking.hpp"
+#include "core/log.hpp"
+#include "core/net/hash.hpp"
+#include "core/runtime/blocking.hpp"
+
+namespace corv::modes {
+namespace {
+
+constexpr std::string_view kArtTarget = "corv_core::modes::art";
+
+struct PictureKind {
+    std::string_view url_extension;
+    std::string_view stored_extension;
+    std::string_view mime;
+};
+
+// Only picture types: whatever the launcher site sends, the page receives
+// one of these, never a type it would run or render as a document.
+constexpr std::array<PictureKind, 5> kPictureKinds{{
+    {"png", "png", "image/png"},
+    {"jpg", "jpg", "image/jpeg"},
+    {"jpeg", "jpg", "image/jpeg"},
+    {"gif", "gif", "image/gif"},
+    {"webp", "webp", "image/webp"},
+}};
+
+const PictureKind* picture_kind(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    auto dot = url.rfind('.');
+    if (dot == std::string_view::npos) return nullptr;
+    std::string ext(url.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    for (const auto& kind : kPictureKinds)
+        if (kind.url_extension == ext) return &kind;
+    return nullptr;
+}
+
+// Any failure to read is a miss: the download that follows replaces the file.
+Task<std::optional<std::string>> read_cached(const std::filesystem::path& path) {
+    co_return co_await run_blocking(
+        [&path]() -> std::optional<std::string> {
+            auto bytes = read_file_if_exists(path);
+            if (!bytes) return std::nullopt;
+            return std::move(bytes).value();
+        },
+        [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+}
+
+// Keeps at most the cap in memory but counts the whole body, so a refusal
+// can name its length.
+class CappedBody final : public BodySink {
+public:
+    bool on_head(const ResponseHead& head) override { return head.success(); }
+    bool on_data(const char* data, std::size_t len) override {
+        total += len;
+        if (total <= kMaxArtBytes) {
+            body.append(data, len);
+        } else if (!body.empty()) {
+            body = std::string();
+        }
+        return true;
+    }
+
+    std::string body;
+    std::uint64_t total = 0;
+};
+
+Task<Result<std::string>> download_art(const HttpClient& client, const std::string& url) {
+    Request request = Request::get(url);
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kArtTimeout);
+    auto sink = std::make_shared<CappedBody>();
+    auto head = co_await client.stream(std::move(request), sink);
+    if (!head) co_return std::move(head).error();
+    if (!head->success()) co_return CoreError::http_status(url, head->status);
+    if (sink->total > kMaxArtBytes) co_return CoreError::invalid_data(fmt::format("{}: {} bytes", url, sink->total));
+    co_return std::move(sink->body);
+}
+
+}  // namespace
+
+std::string art_base(const url::Url& manifest_url) { return manifest_url.origin() + "/"; }
+
+Result<ArtEntry> art_cache_entry(const ArtCache& art, std::string_view url) {
+    if (!url.starts_with(art.base)) return CoreError::invalid_data(fmt::format("{}: not launcher art", url));
+    const PictureKind* kind = picture_kind(url);
+    if (!kind) return CoreError::invalid_data(fmt::format("{}: not a picture", url));
+    // The digest covers the whole URL, query included: a new query is a new picture.
+    auto name = fmt::format("{}.{}", sha1_hex(url), kind->stored_extension);
+    return ArtEntry{art.dir / name, std::string(kind->mime)};
+}
+
+Task<Result<ArtPicture>> fetch_mode_art(ArtCache art, HttpClient client, std::string url) {
+    auto entry = art_cache_entry(art, url);
+    if (!entry) co_return std::move(entry).error();
+
+    if (auto cached = co_await read_cached(entry->path)) co_return ArtPicture{std::move(*cached), entry->mime};
+
+    auto guard = co_await art.lock->lock();
+    // Another task may have fetched it while this one waited.
+    if (auto cached = co_await read_cached(entry->path)) co_return ArtPicture{std::move(*cached), entry->mime};
+
+    auto body = co_await download_art(client, url);
+    if (!body) co_return std::move(body).error();
+    const std::string& bytes = *body;
+    const std::filesystem::path& path = entry->path;
+    auto written = co_await run_blocking_fs([&path, &bytes] { return write_atomic(path, bytes, false); });
+    if (!written) co_return std::move(written).error();
+    co_return ArtPicture{std::move(body).value(), entry->mime};
+}
+
+bool names_mode_art(const std::vector<GameMode>& modes, std::string_view url) {
+    for (const auto& mode : modes) {
+        auto urls = mode_art_urls(mode);
+        if (std::find(urls.begin(), urls.end(), url) != urls.end()) return true;
+    }
+    return false;
+}
+
+void add_art_keep_name(std::set<std::filesystem::path>& keep, const ArtCache& art, std::string_view url) {
+    if (auto entry = art_cache_entry(art, url)) keep.insert(std::move(entry->path));
+}
+
+void prune_art_cache(const ArtCache& art, const std::vector<GameMode>& modes) {
+    std::set<std::filesystem::path> keep;
+    for (const auto& mode : modes)
+        for (std::string_view url : mode_art_urls(mode)) add_art_keep_name(keep, art, url);
+
+    std::error_code ec;
+    std::filesystem::directory_iterator it(art.dir, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::filesystem::path path = art.dir / it->path().filename();
+        // A `.part` file may be a download being written right now: the prune
+        // runs without the cache's lock.
+        if (path.extension() == ".part") continue;
+        std::error_code status_ec;
+        if (!std::filesystem::is_regular_file(path, status_ec) || status_ec) continue;
+        if (keep.contains(path)) continue;
+        std::error_code remove_ec;
+        std::filesystem::remove(path, remove_ec);
+    }
+}
+
+Task<void> prefetch_mode_art(ArtCache art, HttpClient client, std::vector<GameMode> modes) {
+    for (const auto& mode : modes) {
+        for (std::string_view url : mode_art_urls(mode)) {
+            auto fetched = co_await fetch_mode_art(art, client, std::string(url));
+            if (!fetched)
+                log::info(kArtTarget, "mode art not cached",
+                          {{"url", std::string(url)}, {"error", fetched.error().message()}});
+        }
+    }
+}
+
+}  // namespace corv::modes

@@ -1,0 +1,156 @@
+// The command grants of the windows: what the application's own pages may ask
+// of the shell, and that nothing else may.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "app/config/permissions.hpp"
+
+using namespace corv::app;
+
+namespace {
+
+const std::string_view kPrefix = "plugin:";
+
+std::string_view area_of(std::string_view key) {
+    key.remove_prefix(kPrefix.size());
+    return key.substr(0, key.find('|'));
+}
+
+}  // namespace
+
+TEST(Permissions, TableIsOrderedWellFormedAndSizedPerArea) {
+    auto table = allowed_commands();
+    ASSERT_EQ(table.size(), 106u);
+    std::map<std::string, int, std::less<>> per_area;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        std::string_view key = table[i].key;
+        SCOPED_TRACE(std::string(key));
+        ASSERT_TRUE(key.starts_with(kPrefix));
+        auto bar = key.find('|');
+        ASSERT_NE(bar, std::string_view::npos);
+        EXPECT_GT(bar, kPrefix.size());
+        EXPECT_LT(bar + 1, key.size());
+        EXPECT_EQ(key.find('-'), std::string_view::npos) << "command names are written with underscores";
+        if (i > 0) EXPECT_LT(table[i - 1].key, key);
+        ++per_area[std::string(area_of(key))];
+    }
+    const std::map<std::string, int, std::less<>> expected{
+        {"app", 8},   {"dialog", 1}, {"event", 4},     {"image", 5},     {"log", 1},
+        {"menu", 22}, {"path", 8},   {"process", 2},   {"resources", 1}, {"tray", 12},
+        {"updater", 4}, {"webview", 4}, {"window", 34},
+    };
+    EXPECT_EQ(per_area, expected);
+}
+
+TEST(Permissions, MainAndConsoleHoldTheSameGrantsAndNoOtherWindowHoldsAny) {
+    const std::vector<std::string_view> others{"web-discord", "web-", "web-main", "web-console", "mainx",
+                                               "xmain",       "Main", "CONSOLE",  "console2",    "",
+                                               "main ",       "*"};
+    for (const AllowedCommand& c : allowed_commands()) {
+        SCOPED_TRACE(std::string(c.key));
+        EXPECT_TRUE(acl_allows(c.key, "main"));
+        EXPECT_TRUE(acl_allows(c.key, "console"));
+        for (std::string_view label : others) EXPECT_FALSE(acl_allows(c.key, label)) << "window " << label;
+    }
+}
+
+TEST(Permissions, DecisionsForTheCommandsThatMatter) {
+    struct Case {
+        std::string_view key;
+        bool allowed;
+    };
+    const Case cases[] = {
+        // What the front-end uses.
+        {"plugin:event|listen", true},
+        {"plugin:event|unlisten", true},
+        {"plugin:window|minimize", true},
+        {"plugin:window|toggle_maximize", true},
+        {"plugin:window|internal_toggle_maximize", true},
+        {"plugin:window|close", true},
+        {"plugin:window|is_maximized", true},
+        {"plugin:window|start_dragging", true},
+        {"plugin:dialog|open", true},
+        {"plugin:process|exit", true},
+        {"plugin:process|restart", true},
+        {"plugin:updater|check", true},
+        {"plugin:updater|download_and_install", true},
+        // Only the picker of the dialog plugin.
+        {"plugin:dialog|save", false},
+        {"plugin:dialog|message", false},
+        {"plugin:dialog|ask", false},
+        {"plugin:dialog|confirm", false},
+        // The login item and outside links go through the application's commands.
+        {"plugin:autostart|enable", false},
+        {"plugin:autostart|disable", false},
+        {"plugin:autostart|is_enabled", false},
+        {"plugin:opener|open_url", false},
+        {"plugin:opener|open_path", false},
+        {"plugin:opener|reveal_item_in_dir", false},
+        // No page shows, hides, moves or makes windows by itself.
+        {"plugin:window|show", false},
+        {"plugin:window|hide", false},
+        {"plugin:window|set_focus", false},
+        {"plugin:window|create", false},
+        {"plugin:window|destroy", false},
+        {"plugin:window|center", false},
+        {"plugin:window|set_size", false},
+        {"plugin:window|start_resize_dragging", false},
+        {"plugin:webview|create_webview", false},
+        {"plugin:webview|set_webview_size", false},
+        // Near misses of granted keys.
+        {"plugin:window|is_maximized ", false},
+        {"plugin:window|", false},
+        {"plugin:window", false},
+        {"window|is_maximized", false},
+        {"plugin:core:window|is_maximized", false},
+        {"plugin:window|is-maximized", false},
+        {"PLUGIN:window|is_maximized", false},
+        // The application's own commands are not shell commands at all.
+        {"get_settings", false},
+        {"open_external", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(acl_allows(c.key, "main"), c.allowed) << c.key;
+        EXPECT_EQ(acl_allows(c.key, "console"), c.allowed) << c.key;
+        EXPECT_FALSE(acl_allows(c.key, "web-store")) << c.key;
+    }
+}
+
+TEST(Permissions, IsMaximizedHoldsTwoIdenticalGrantsAndStillResolves) {
+    int twice = 0;
+    for (const AllowedCommand& c : allowed_commands()) {
+        if (c.grants == 2) {
+            ++twice;
+            EXPECT_EQ(c.key, "plugin:window|is_maximized");
+        } else {
+            EXPECT_EQ(c.grants, 1) << c.key;
+        }
+    }
+    EXPECT_EQ(twice, 1);
+    EXPECT_TRUE(acl_allows("plugin:window|is_maximized", "main"));
+}
+
+TEST(Permissions, RefusalText) {
+    EXPECT_EQ(acl_refusal("plugin:window|show"), "Command plugin:window|show not allowed by ACL");
+    EXPECT_EQ(acl_refusal("get_launcher_version"), "Command get_launcher_version not allowed by ACL");
+}
+
+TEST(Permissions, WindowPatternsAreGlobs) {
+    ASSERT_EQ(granted_window_patterns().size(), 2u);
+    struct Case {
+        std::string_view pattern, label;
+        bool match;
+    };
+    const Case cases[] = {
+        {"main", "main", true},      {"main", "mai", false},       {"main", "mainx", false},
+        {"main", "", false},         {"", "", true},               {"*", "", true},
+        {"*", "web-x", true},        {"web-*", "web-", true},      {"web-*", "web-discord", true},
+        {"web-*", "web", false},     {"m?in", "main", true},       {"m?in", "min", false},
+        {"*-*", "a-b-c", true},      {"*c", "abcbc", true},        {"*c", "abcb", false},
+        {"a*b*c", "aXbYbZc", true},  {"a*b*c", "aXbYbZ", false},   {"**", "x", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(label_matches(c.pattern, c.label), c.match) << c.pattern << " vs " << c.label;
+}

@@ -1,0 +1,46 @@
+// The process log: Info and above reach the file in the application's log
+// folder under the user's data folder; Debug does not.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <spdlog/spdlog.h>
+
+#include "app/shell/shell_logging.hpp"
+#include "core/log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(ShellLogging, WritesInfoAndAboveToTheApplicationLogFolder) {
+    corv::test::TempDir dir("corv-log");
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+
+    EXPECT_EQ(corv::app::app_log_dir(), dir.path() / "com.corvath.launcher" / "logs");
+    EXPECT_EQ(corv::app::init_logging(), std::nullopt);
+    corv::log::debug("corv_launcher_lib", "a debug line");
+    corv::log::info("corv_launcher_lib", "data dir: /somewhere");
+    corv::log::warn("corv_launcher_lib", "no tray icon: none");
+    spdlog::default_logger()->flush();
+
+    fs::path file = corv::app::app_log_dir() / "Corvath.log";
+    ASSERT_TRUE(fs::exists(file));
+    std::string text = corv::test::read_file(file);
+    EXPECT_NE(text.find("corv_launcher_lib: data dir: /somewhere"), std::string::npos) << text;
+    EXPECT_NE(text.find("no tray icon: none"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a debug line"), std::string::npos) << text;
+    spdlog::drop_all();
+}
+
+TEST(ShellLogging, AFolderThatCannotBeMadeLeavesStandardOutput) {
+    corv::test::TempDir dir("corv-log");
+    // A file where the folder should go: the log falls back, and says why.
+    corv::test::write_file(dir.path() / "com.corvath.launcher", "not a folder");
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    auto err = corv::app::init_logging();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("cannot create the log folder"), std::string::npos) << *err;
+    corv::log::info("corv_launcher_lib", "still logged");
+    spdlog::drop_all();
+}

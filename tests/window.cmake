@@ -1,0 +1,9 @@
+# The probe program the window tests drive: the real shell in its test build
+# (automation allowed) with a stub command handler.
+add_executable(corv_shell_probe ${CMAKE_CURRENT_SOURCE_DIR}/window/shell_probe.cpp)
+target_link_libraries(corv_shell_probe PRIVATE corv_shell_gtk_test)
+add_dependencies(${name} corv_shell_probe)
+target_link_libraries(${name} PRIVATE corv_ui_assets)
+target_compile_definitions(${name} PRIVATE CORV_SHELL_PROBE="$<TARGET_FILE:corv_shell_probe>")
+# Xvfb, a private D-Bus session and WebKitWebDriver are started by the test itself.
+set_tests_properties(${name} PROPERTIES LABELS window TIMEOUT 600)
