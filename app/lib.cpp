@@ -128,7 +128,12 @@ int run(int argc, char** argv) {
         return 1;
     }
     Runtime runtime;
-    GtkShell shell;
+    GtkShellOptions options;
+#ifdef CORV_TEST_HOOKS
+    // Test builds only: WebKitWebDriver drives the real program's pages.
+    options.allow_automation = true;
+#endif
+    GtkShell shell(options);
     auto app = std::make_shared<App>(shell, runtime, default_desktop_env(app_identity().identifier));
     const bool minimized_switch = has_minimized_switch(argc, argv);
 

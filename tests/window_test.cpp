@@ -47,6 +47,7 @@ void PrintTo(const Value& v, std::ostream* os) {
 namespace {
 
 constexpr const char* kProbe = CORV_SHELL_PROBE;
+constexpr const char* kLauncher = CORV_LAUNCHER_PROBE;
 // Upper bounds for start-up only; no assertion is about speed.
 constexpr auto kStartLimit = std::chrono::seconds(90);
 
@@ -305,7 +306,11 @@ protected:
         // second start, which runs beside the driven instance.
         int port = free_port();
         fs::path script = *dir / "session.sh";
-        corv::test::write_file(script, "#!/bin/sh\nenv > '" + (*dir / "session.env").string() +
+        corv::test::write_file(script, "#!/bin/sh\n"
+                                           // An unlocked keyring, for the launcher's secret store.
+                                           "eval \"$(printf '%s' test-password | gnome-keyring-daemon --unlock "
+                                           "--components=secrets)\"\n"
+                                           "env > '" + (*dir / "session.env").string() +
                                            "'\nexec WebKitWebDriver --port=" + std::to_string(port) + "\n");
         ::chmod(script.c_str(), 0700);
         group = spawn({*find_program("xvfb-run"), "-a", *find_program("dbus-run-session"), "--", script.string()},
@@ -748,6 +753,47 @@ TEST_F(ShellWindows, WithoutASessionBusTheProgramRunsOnItsOwn) {
         EXPECT_EQ(*code, c.code) << output;
         if (!c.stderr_text.empty()) EXPECT_NE(output.find(c.stderr_text), std::string::npos) << output;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Declared last: it replaces the probe's session with one of the real program.
+TEST_F(ShellWindows, TheLauncherAddsAnOfflineAccountAndReadsItBack) {
+    driver->end_session();
+    ASSERT_FALSE(driver->start_session(kLauncher).empty()) << corv::test::read_file(*dir / "session.log");
+    wait_for_script("return document.readyState === 'complete' && location.href;");
+    EXPECT_EQ(driver->url(), "corv://localhost/index.html");
+
+    Reply version = invoke("get_launcher_version");
+    EXPECT_EQ(version.status, 200);
+    EXPECT_EQ(compact(version.body), R"("0.1.16")");
+
+    Reply added = invoke("add_offline_account", R"({"username":"Steve"})");
+    EXPECT_EQ(added.status, 200);
+    EXPECT_EQ(compact(added.body), R"({"kind":"offline","username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"})");
+
+    Reply accounts = invoke("get_accounts");
+    EXPECT_EQ(accounts.status, 200);
+    EXPECT_EQ(compact(accounts.body),
+              R"({"active":"5627dd98-e6be-3c21-b8a8-e92344183641","accounts":[{"kind":"offline","username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"}]})");
+
+    Reply refused = invoke("add_offline_account", R"({"username":"x"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(compact(*refused.body.find("code")), R"("account")");
+
+    Reply missing = invoke("add_offline_account", "{}");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_TRUE(missing.body.is_string()) << "the bridge's own refusal names the key";
+
+    Reply modes = invoke("get_modes");
+    EXPECT_EQ(modes.status, 200);
+    EXPECT_EQ(modes.body.as_array().size(), 7u);
+
+    // The accounts file was written where the player's data lives.
+    auto accounts_file = probe_home() / ".local/share/CorvLauncher/accounts.json";
+    EXPECT_NE(corv::test::read_file(accounts_file).find("\"Steve\""), std::string::npos);
 }
 
 }  // namespace
