@@ -791,9 +791,19 @@ TEST_F(ShellWindows, TheLauncherAddsAnOfflineAccountAndReadsItBack) {
     EXPECT_EQ(modes.status, 200);
     EXPECT_EQ(modes.body.as_array().size(), 7u);
 
+    Reply unknown = invoke("set_active_account", R"({"uuid":"00000000-0000-3000-8000-000000000001"})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(compact(*unknown.body.find("code")), R"("account")");
+    EXPECT_EQ(invoke("set_active_account", R"({"uuid":"5627dd98e6be3c21b8a8e92344183641"})").status, 200);
+    EXPECT_EQ(compact(invoke("cancel_microsoft_login").body), "null");
+
     // The accounts file was written where the player's data lives.
     auto accounts_file = probe_home() / ".local/share/CorvLauncher/accounts.json";
     EXPECT_NE(corv::test::read_file(accounts_file).find("\"Steve\""), std::string::npos);
+
+    Reply removed = invoke("remove_account", R"({"uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"})");
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(compact(invoke("get_accounts").body), R"({"active":null,"accounts":[]})");
 }
 
 }  // namespace

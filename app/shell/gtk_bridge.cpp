@@ -333,6 +333,13 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
         finish(request, ipc_response(400, json_string("no command named"), origin));
         return;
     }
+    // Marks the moment the page is up and talking: start-up time as support
+    // and the start-up benchmark read it from the log. Main thread only.
+    static bool first_call_seen = false;
+    if (!first_call_seen) {
+        first_call_seen = true;
+        log::info(kLog, "first command received", {{"command", key}});
+    }
 
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) {
