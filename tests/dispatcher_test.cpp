@@ -104,7 +104,7 @@ TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedByTheBridge) {
         {"set_mode_order", R"({"order":"alpha"})",
          "invalid args `order` for command `set_mode_order`: invalid type: string \"alpha\", expected a sequence"},
         {"get_corvath_account", R"({"uuid":"not-a-uuid"})",
-         "invalid args `uuid` for command `get_corvath_account`: invalid value: string \"not-a-uuid\", expected a UUID string"},
+         "invalid args `uuid` for command `get_corvath_account`: invalid value: string \"not-a-uuid\", expected a formatted UUID string"},
         {"set_settings", R"({"settings":{"maxMemoryMb":"4096"}})",
          "invalid args `settings` for command `set_settings`: invalid type: string \"4096\", expected u32"},
     };

@@ -72,7 +72,7 @@ TEST(Uuid, JsonValuesAndMapKeys) {
     auto bad = corv::json::from_text<Uuid>("\"nope\"");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(),
-              "invalid data: invalid value: string \"nope\", expected a UUID string at line 1 column 6");
+              "invalid data: invalid value: string \"nope\", expected a formatted UUID string at line 1 column 6");
     EXPECT_FALSE(corv::json::from_text<Uuid>("5").ok());
 
     auto map = corv::json::from_text<std::map<Uuid, int>>(

@@ -1,4 +1,5 @@
 #include "app/config/assets.hpp"
+#include "core/url/percent.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,31 +40,6 @@ struct DecoderDeleter {
     void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is, as browsers treat it.
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]);
-            int lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
 
 bool is_html(std::string_view path) {
     return path.size() >= 5 && path.substr(path.size() - 5) == ".html";
@@ -158,7 +134,7 @@ std::string content_security_policy_header(std::string_view page) {
 std::optional<ServedAsset> serve_asset(std::string_view url_path) {
     url_path = url_path.substr(0, url_path.find_first_of("?#"));
     if (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
-    std::string path = percent_decode(url_path);
+    std::string path = url::percent_decode(url_path);
     if (path.empty()) path = "index.html";
     else if (path.front() == '/') path.erase(0, 1);
 

@@ -13,6 +13,7 @@
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
+#include "core/url/percent.hpp"
 
 namespace corv::app {
 
@@ -80,29 +81,6 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
 
 std::string header_of(WebKitURISchemeRequest* request, const char* name) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -275,7 +253,7 @@ void GtkShell::Impl::handle_page(WebKitURISchemeRequest* request) {
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string_view path = raw_path != nullptr ? raw_path : "/";
     path = path.substr(0, path.find_first_of("?#"));
-    std::string decoded = percent_decode(path.ends_with('/') ? path.substr(0, path.size() - 1) : path);
+    std::string decoded = url::percent_decode(path.ends_with('/') ? path.substr(0, path.size() - 1) : path);
     if (decoded.empty() || decoded.front() != '/') decoded.insert(decoded.begin(), '/');
 
 #ifdef CORV_TEST_HOOKS
@@ -327,7 +305,7 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request) {
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string_view path = raw_path != nullptr ? raw_path : "";
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::string key = percent_decode(path);
+    std::string key = url::percent_decode(path);
     // Command names are short words; anything else is not a call of ours.
     if (key.empty() || key.size() > kMaxCommandName) {
         finish(request, ipc_response(400, json_string("no command named"), origin));

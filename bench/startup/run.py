@@ -53,7 +53,9 @@ def parse_args():
     ap.add_argument("--launcher", default=os.path.join(REPO, "build-bench", "app", "corv-launcher"))
     ap.add_argument("--minimal", default=os.path.join(REPO, "build-bench", "bench", "startup", "bench_minimal_webview"))
     ap.add_argument("--logs", help="keep each start's output in this folder")
-    ap.add_argument("--inside", help=argparse.SUPPRESS)  # the session's scratch folder, set by the outer run
+    # Set by the outer run: the session's scratch folder, and the descriptor the table goes to.
+    ap.add_argument("--inside", help=argparse.SUPPRESS)
+    ap.add_argument("--report-fd", type=int, help=argparse.SUPPRESS)
     return ap.parse_args()
 
 
@@ -76,7 +78,11 @@ def enter_session(args):
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")
                and not k.startswith("XDG_")}
         env.update(HOME=home, XDG_RUNTIME_DIR=runtime, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-        inner = [sys.executable, os.path.abspath(__file__), "--inside", scratch,
+        # The table goes to our stdout through a descriptor of its own; the
+        # session's chatter (bus activations, portals, the accessibility
+        # registry) goes to a log shown only when the run fails.
+        report = os.dup(sys.stdout.fileno())
+        inner = [sys.executable, os.path.abspath(__file__), "--inside", scratch, "--report-fd", str(report),
                  "--rounds", str(args.rounds), "--idle", str(args.idle), "--timeout", str(args.timeout),
                  "--launcher", os.path.abspath(args.launcher), "--minimal", os.path.abspath(args.minimal)]
         if args.logs:
@@ -84,7 +90,15 @@ def enter_session(args):
         unshare = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--net", "--map-root-user"]
         cmd = unshare + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                          "xvfb-run", "-a", "dbus-run-session", "--"] + inner
-        return subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL).returncode
+        session_log = os.path.join(scratch, "session.log")
+        with open(session_log, "wb") as err:
+            code = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                  pass_fds=(report,)).returncode
+        os.close(report)
+        if code != 0:
+            with open(session_log, errors="replace") as f:
+                sys.stderr.write("".join(f.readlines()[-40:]))
+        return code
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -222,6 +236,8 @@ def fmt_ms(v):
 
 
 def run_inside(args):
+    if args.report_fd is not None:
+        sys.stdout = os.fdopen(args.report_fd, "w", buffering=1)
     scratch = args.inside
     logs = args.logs or os.path.join(scratch, "logs")
     os.makedirs(logs, exist_ok=True)

@@ -116,23 +116,7 @@ struct AccountKindCodec {
 };
 
 // UUIDs of the accounts file, in any standard text form.
-struct AccountUuidCodec {
-    static constexpr std::string_view expected = "a formatted UUID string";
-    template <class Src>
-    static bool read(Src& s, Uuid& out) {
-        if (s.peek() != Kind::String) return s.fail_invalid_type(expected), false;
-        std::string scratch;
-        std::string_view text;
-        if (!s.read_string(text, scratch)) return false;
-        if (auto u = Uuid::parse(text)) {
-            out = *u;
-            return true;
-        }
-        s.fail_invalid_value(Codec<Uuid>::invalid_text(text), expected);
-        return false;
-    }
-    static void write(Writer& w, const Uuid& u) { Codec<Uuid>::write(w, u); }
-};
+using AccountUuidCodec = Codec<Uuid>;
 
 template <>
 struct Record<accounts::Account> {

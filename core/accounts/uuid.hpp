@@ -39,7 +39,7 @@ namespace corv::json {
 
 template <>
 struct Codec<Uuid> {
-    static constexpr std::string_view expected = "a UUID string";
+    static constexpr std::string_view expected = "a formatted UUID string";
     template <class Src>
     static bool read(Src& s, Uuid& out) {
         if (s.peek() != Kind::String) return s.fail_invalid_type(expected), false;

@@ -46,3 +46,9 @@ std::string percent_decode(std::string_view s);
 std::string utf8_scrub(std::string_view s);
 
 }  // namespace corv::url::detail
+
+namespace corv::url {
+// Percent-decoding as the URL Standard does it: a "%" not followed by two hex
+// digits stays as it is.
+using detail::percent_decode;
+}  // namespace corv::url
