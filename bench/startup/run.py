@@ -211,7 +211,9 @@ def one_start(name, binary, home, session_env, args, log_path):
     if proc.poll() is not None:
         reader.join(5)
         log.close()
-        sys.exit(f"{name} exited with {proc.returncode} during start-up; its output is in {log_path}")
+        with open(log_path, errors="replace") as f:
+            tail = "".join(f.readlines()[-20:])
+        sys.exit(f"{name} exited with {proc.returncode} during start-up; the end of its output:\n{tail}")
     time.sleep(args.idle)
     members = family(proc.pid)
     rss = pss = 0
