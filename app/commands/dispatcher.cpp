@@ -178,12 +178,6 @@ Task<CommandResult> cmd_mode_paths_unavailable(std::shared_ptr<App>, StatePtr, A
     co_return unavailable(args.command());
 }
 
-Task<CommandResult> cmd_username_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string username;
-    CORV_CO_ARG(args, "username", username);
-    co_return unavailable(args.command());
-}
-
 Task<CommandResult> cmd_packs_sources(std::shared_ptr<App>, StatePtr, Args args) {
     std::string mode_id;
     PackKindArg kind{};
