@@ -17,6 +17,7 @@
 #include "core/net/hash.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,22 +25,14 @@
 namespace corv {
 namespace {
 
+using corv::test::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeServer;
 using test::Reply;
 
-constexpr auto kGuard = 60s;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + kGuard;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::string blob(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -304,7 +297,7 @@ TEST_F(DownloadTest, CancellingMidTransferLeavesNoPartialFile) {
         return false;
     }));
     d.cancel.cancel();
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     auto r = fut.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "cancelled");
@@ -317,7 +310,7 @@ TEST_F(DownloadTest, CancellingDuringARetryWaitEndsAtOnce) {
     auto fut = std::async(std::launch::async, [&] { return fetch(job("/busy", "busy.bin")); });
     ASSERT_TRUE(eventually([&] { return rec->entered.load() == 1; }));
     d.cancel.cancel();
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(fut.get().error().code(), "cancelled");
     EXPECT_EQ(server.count("/busy"), 1u);
 }
@@ -452,7 +445,7 @@ TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
     EXPECT_EQ(server.requests()[8].target, "/job8");
 
     for (auto& g : gates) g->open();
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     auto r = fut.get();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(server.peak_in_flight(), 8u);
@@ -486,7 +479,7 @@ TEST_F(DownloadTest, TheFirstFailureEndsTheBatch) {
         jobs.push_back(job(target, "j/" + std::to_string(i), sha1, body.size()));
     }
     auto fut = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, jobs, reports.sink())); });
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     auto r = fut.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Integrity);
@@ -508,7 +501,7 @@ TEST_F(DownloadTest, CancellingABatchWaitingBetweenAttemptsEndsIt) {
     auto fut = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, jobs, ProgressSink())); });
     ASSERT_TRUE(eventually([&] { return rec->entered.load() == 8; }));
     d.cancel.cancel();
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(fut.get().error().code(), "cancelled");
     EXPECT_EQ(server.count("/busy"), 8u);  // nothing started after the cancel
 }

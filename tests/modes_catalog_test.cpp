@@ -14,9 +14,12 @@
 #include "core/modes/manifest.hpp"
 #include "core/paths.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/manifest_signer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
+
+using Signer = corv::test::ManifestSigner;
 
 namespace fs = std::filesystem;
 using corv::modes::ModesCatalog;
@@ -24,29 +27,6 @@ using corv::modes::VerifyingKey;
 using corv::test::LogCapture;
 using corv::test::TempDir;
 
-struct Signer {
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-
-    Signer() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        crypto_sign_keypair(pk.data(), sk.data());
-    }
-    VerifyingKey key() const {
-        VerifyingKey::Bytes b;
-        std::memcpy(b.data(), pk.data(), b.size());
-        return VerifyingKey::from_bytes(b).value();
-    }
-    // The companion file as the launcher site serves it: base64 and a line feed.
-    std::string sign(std::string_view message) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                             sk.data());
-        char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-        sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
-        return std::string(b64) + "\n";
-    }
-};
 
 std::string entry(std::string_view id) {
     return R"({"id":")" + std::string(id) + R"(","name":"N","tagline":"T","minecraft":"1.21.4",)"
@@ -82,23 +62,23 @@ TEST(ModesCatalog, StartUpChoice) {
     const std::vector<Case> cases = {
         {"first start", std::nullopt, std::nullopt, false, 0, {}},
         {"manifest without signature", kCached, std::nullopt, false, 0, {}},
-        {"signature without manifest", std::nullopt, signer.sign(kCached), false, 0, {}},
-        {"signature of another manifest", kCached, signer.sign(other_manifest), false, 0,
+        {"signature without manifest", std::nullopt, signer.signature_file(kCached), false, 0, {}},
+        {"signature of another manifest", kCached, signer.signature_file(other_manifest), false, 0,
          {kFallback + "invalid data: modes manifest signature does not match"}},
-        {"signature by another key", kCached, stranger.sign(kCached), false, 0,
+        {"signature by another key", kCached, stranger.signature_file(kCached), false, 0,
          {kFallback + "invalid data: modes manifest signature does not match"}},
         {"signature that is not base64", kCached, "not a signature\n", false, 0,
          {kFallback + "invalid data: modes manifest signature is not base64"}},
         {"empty signature", kCached, "", false, 0, {kFallback + "invalid data: modes manifest signature is not 64 bytes"}},
-        {"signed text that is not JSON", "not json", signer.sign("not json"), false, 0,
+        {"signed text that is not JSON", "not json", signer.signature_file("not json"), false, 0,
          {kFallback + "invalid data: expected ident at line 1 column 2"}},
-        {"signed manifest of schema 2", R"({"schema":2,"modes":[]})", signer.sign(R"({"schema":2,"modes":[]})"), false,
+        {"signed manifest of schema 2", R"({"schema":2,"modes":[]})", signer.signature_file(R"({"schema":2,"modes":[]})"), false,
          0, {kFallback + "invalid data: modes manifest schema 2 (this launcher reads 1)"}},
-        {"signed manifest with no usable mode", R"({"schema":1,"modes":[7]})", signer.sign(R"({"schema":1,"modes":[7]})"),
+        {"signed manifest with no usable mode", R"({"schema":1,"modes":[7]})", signer.signature_file(R"({"schema":1,"modes":[7]})"),
          false, 0,
          {"corv_core::modes: mode dropped from the manifest error=invalid type: integer `7`, expected struct GameMode",
           kFallback + "invalid data: modes manifest lists no usable mode"}},
-        {"good cache", kCached, signer.sign(kCached), true, 42, {}},
+        {"good cache", kCached, signer.signature_file(kCached), true, 42, {}},
     };
     for (const auto& c : cases) {
         TempDir root;
@@ -137,7 +117,7 @@ TEST(ModesCatalog, CachedArtResolvesAgainstTheManifestAddress) {
     TempDir root;
     const fs::path cache = corv::modes_cache_path(root.path());
     corv::test::write_file(cache, kCached);
-    corv::test::write_file(corv::modes::signature_path(cache), signer.sign(kCached));
+    corv::test::write_file(corv::modes::signature_path(cache), signer.signature_file(kCached));
     auto catalog = corv::modes::load_cached_modes(corv::modes::modes_url(), cache, signer.key());
     ASSERT_TRUE(catalog.ok());
     auto mode = catalog->find_mode("cached-b");
@@ -152,7 +132,7 @@ TEST(ModesCatalog, UnreadableCacheFallsBackSilently) {
     const fs::path cache = corv::modes_cache_path(root.path());
     // A folder where the manifest should be cannot be read as a file.
     fs::create_directories(cache);
-    corv::test::write_file(corv::modes::signature_path(cache), signer.sign(kCached));
+    corv::test::write_file(corv::modes::signature_path(cache), signer.signature_file(kCached));
     LogCapture logs;
     auto catalog = corv::modes::load_cached_modes(corv::modes::modes_url(), cache, signer.key());
     ASSERT_TRUE(catalog.ok());
@@ -180,7 +160,7 @@ TEST(ModesCatalog, StampOfAValidCachedManifest) {
         const fs::path cache = corv::modes_cache_path(root.path());
         std::string manifest = "{" + c.published_member + R"("schema":1,"modes":[)" + entry("x") + "]}";
         corv::test::write_file(cache, manifest);
-        corv::test::write_file(corv::modes::signature_path(cache), signer.sign(manifest));
+        corv::test::write_file(corv::modes::signature_path(cache), signer.signature_file(manifest));
         LogCapture logs;
         auto catalog = corv::modes::load_cached_modes(corv::modes::modes_url(), cache, signer.key());
         ASSERT_TRUE(catalog.ok());

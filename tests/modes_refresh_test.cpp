@@ -24,10 +24,13 @@
 #include "core/modes/signature.hpp"
 #include "core/paths.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/manifest_signer.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/modes_app.hpp"
 
 namespace {
+
+using Signer = corv::test::ManifestSigner;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,29 +42,6 @@ using corv::test::LogCapture;
 using corv::test::ModesApp;
 using corv::test::Reply;
 
-struct Signer {
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-
-    Signer() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        crypto_sign_keypair(pk.data(), sk.data());
-    }
-    corv::modes::VerifyingKey key() const {
-        corv::modes::VerifyingKey::Bytes b;
-        std::memcpy(b.data(), pk.data(), b.size());
-        return corv::modes::VerifyingKey::from_bytes(b).value();
-    }
-    // The companion file as the launcher site serves it: base64 and a line feed.
-    std::string sign(std::string_view message) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                             sk.data());
-        char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-        sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
-        return std::string(b64) + "\n";
-    }
-};
 
 // One mode entry; its icon is art/<id>-icon.png and its backdrop art/<id>-back.jpg.
 std::string entry(std::string_view id, std::string_view tagline = "T", bool available = true) {
@@ -142,7 +122,7 @@ TEST(ModesRefresh, WhichFetchedManifestsReplaceTheModesInHand) {
         {"signed by another key", held7, 7, manifest(8, {entry("gamma")}), Sig::Stranger,
          [&](const ModesApp&) {
              std::string m = manifest(8, {entry("gamma")});
-             return corv::modes::verify_modes_signature(m, stranger.sign(m), signer.key()).error().message();
+             return corv::modes::verify_modes_signature(m, stranger.signature_file(m), signer.key()).error().message();
          },
          false},
         {"signed but unreadable", held7, 7, not_json, Sig::Good,
@@ -170,7 +150,7 @@ TEST(ModesRefresh, WhichFetchedManifestsReplaceTheModesInHand) {
                 f.server.on("GET", sig_target, Reply::status_code(500));
             else
                 f.server.on("GET", sig_target,
-                            Reply::ok(c.sig == Sig::Good ? signer.sign(*c.served) : stranger.sign(*c.served)));
+                            Reply::ok(c.sig == Sig::Good ? signer.signature_file(*c.served) : stranger.signature_file(*c.served)));
         }
 
         LogCapture logs;
@@ -185,7 +165,7 @@ TEST(ModesRefresh, WhichFetchedManifestsReplaceTheModesInHand) {
             EXPECT_EQ(state.modes, modes_of(f, *c.served));
             EXPECT_EQ(state.published, corv::modes::read_published(*c.served));
             EXPECT_EQ(file_if_any(cache), c.served) << "the manifest is cached byte for byte";
-            EXPECT_EQ(file_if_any(sig_cache), signer.sign(*c.served));
+            EXPECT_EQ(file_if_any(sig_cache), signer.signature_file(*c.served));
             EXPECT_TRUE(logs.matching(kNotRefreshed).empty());
         } else {
             EXPECT_EQ(state.modes, held_modes) << "the modes in hand stay";
@@ -212,7 +192,7 @@ TEST(ModesRefresh, CacheWriteFailureKeepsTheModesInHand) {
     f.publish();
     const std::string fetched = manifest(8, {entry("gamma")});
     f.server.on("GET", std::string(ModesApp::kManifestTarget), Reply::ok(fetched));
-    f.server.on("GET", std::string(ModesApp::kManifestTarget) + ".sig", Reply::ok(signer.sign(fetched)));
+    f.server.on("GET", std::string(ModesApp::kManifestTarget) + ".sig", Reply::ok(signer.signature_file(fetched)));
     // A folder where the manifest should go: the signature is written, the manifest is not.
     fs::create_directories(corv::modes_cache_path(f.data) / "in-the-way");
 
@@ -224,7 +204,7 @@ TEST(ModesRefresh, CacheWriteFailureKeepsTheModesInHand) {
     EXPECT_TRUE(f.shell.events_named("corv://modes-changed").empty());
     // The new signature is left beside no matching manifest: the next start
     // refuses the pair and runs on the built-in copy until a refresh succeeds.
-    EXPECT_EQ(file_if_any(corv::modes::signature_path(corv::modes_cache_path(f.data))), signer.sign(fetched));
+    EXPECT_EQ(file_if_any(corv::modes::signature_path(corv::modes_cache_path(f.data))), signer.signature_file(fetched));
 }
 
 // Files of the art folder named after what a URL caches to.
@@ -247,7 +227,7 @@ TEST(ModesRefresh, ArtIsFetchedForEveryModeAndPrunedOnlyAfterASuccess) {
         const std::string fetched = manifest(8, {entry("alpha"), entry("gamma", "T", false)});
         if (success) {
             f.server.on("GET", std::string(ModesApp::kManifestTarget), Reply::ok(fetched));
-            f.server.on("GET", std::string(ModesApp::kManifestTarget) + ".sig", Reply::ok(signer.sign(fetched)));
+            f.server.on("GET", std::string(ModesApp::kManifestTarget) + ".sig", Reply::ok(signer.signature_file(fetched)));
         }
         for (std::string name : {"alpha-icon.png", "alpha-back.jpg", "gamma-icon.png", "gamma-back.jpg"})
             f.server.on("GET", "/v1/art/" + name, Reply::ok("picture " + name));

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "core/modes/signature.hpp"
+#include "tests/support/manifest_signer.hpp"
 
 namespace {
+
+using KeyPair = corv::test::ManifestSigner;
 
 using corv::modes::VerifyingKey;
 using corv::modes::verify_modes_signature;
@@ -24,35 +27,6 @@ constexpr unsigned char kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0
                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
-struct KeyPair {
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-
-    KeyPair() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        crypto_sign_keypair(pk.data(), sk.data());
-    }
-    VerifyingKey key() const {
-        VerifyingKey::Bytes b;
-        std::memcpy(b.data(), pk.data(), b.size());
-        return VerifyingKey::from_bytes(b).value();
-    }
-    std::string sign_raw(std::string_view message) const {
-        std::string sig(crypto_sign_BYTES, '\0');
-        crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk.data());
-        return sig;
-    }
-    std::string sign(std::string_view message) const { return base64(sign_raw(message)); }
-
-    static std::string base64(std::string_view raw, int variant = sodium_base64_VARIANT_ORIGINAL) {
-        std::string out(sodium_base64_ENCODED_LEN(raw.size(), variant), '\0');
-        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                          variant);
-        out.resize(std::strlen(out.c_str()));
-        return out;
-    }
-};
 
 std::string verify_text(std::string_view manifest, std::string_view signature, const VerifyingKey& key) {
     auto st = verify_modes_signature(manifest, signature, key);

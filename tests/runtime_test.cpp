@@ -20,25 +20,16 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
 #include "core/runtime/watch.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace corv {
 namespace {
 
+using corv::test::eventually;
+
 using namespace std::chrono_literals;
 
-// Hang guard for waits on other threads: far beyond any sane run, it only
-// turns a deadlock into a failure.
-constexpr auto kGuard = 60s;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + kGuard;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
@@ -121,7 +112,7 @@ TEST(RaceTest, CancellingDuringAWaitTearsTheOperationDownBeforeReturning) {
     auto fut = std::async(std::launch::async, [&] { return rt.block_on(race(token, park_forever(probe, never.subscribe()))); });
     ASSERT_TRUE(eventually([&] { return probe->started.load(); }));
     token.cancel();
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     auto r = fut.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "cancelled");
@@ -145,7 +136,7 @@ TEST(RaceTest, ACancelledLockWaiterLeavesTheQueueAndNeverGetsTheLock) {
     auto fut = std::async(std::launch::async, [&] { return rt.block_on(race(token, lock_and_hold(&m, probe))); });
     ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
     token.cancel();
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(fut.get().error().code(), "cancelled");
     EXPECT_EQ(m.waiters(), 0u);
     holder.reset();
@@ -169,7 +160,7 @@ TEST(RaceTest, CancellingAnOuterRaceReachesAnInnerOne) {
     });
     ASSERT_TRUE(eventually([&] { return probe->started.load(); }));
     outer.cancel();
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(fut.get().error().code(), "cancelled");
     EXPECT_TRUE(probe->unwound);
     EXPECT_FALSE(inner.is_cancelled());
@@ -225,7 +216,7 @@ TEST(AsyncMutexTest, ThousandsOfTasksThroughOneLock) {
     crowd.total = 5000;
     auto done = crowd.all_done.get_future();
     for (int i = 0; i < crowd.total; ++i) rt.spawn(crowd_member(&crowd), "crowd");
-    ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(crowd.counter, crowd.total);
     EXPECT_EQ(crowd.overlaps, 0);
     EXPECT_FALSE(crowd.mutex.is_locked());
@@ -258,7 +249,7 @@ TEST(RaceTest, ThousandsOfRacesEndWithOneCancel) {
     for (int i = 0; i < crowd.total; ++i) rt.spawn(race_member(&crowd, token), "race");
     std::this_thread::sleep_for(10ms);  // let some of them park; the rest see the token first
     token.cancel();
-    ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(crowd.cancelled, crowd.total);
 }
 
@@ -279,7 +270,7 @@ TEST(WatchTest, AReceiverAlwaysEndsOnTheLatestValue) {
         Watch<int> w(0);
         auto fut = std::async(std::launch::async, [&] { return rt.block_on(follow_to(w.subscribe(), 1000)); });
         for (int v = 1; v <= 1000; ++v) w.send(v);
-        ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready) << "round " << round;
         EXPECT_EQ(fut.get(), 1000);
     }
 }
@@ -309,7 +300,7 @@ TEST(WatchTest, PingPongNeverLosesAWakeUp) {
     constexpr int kRounds = 20000;
     rt.spawn(pong(&b, a.subscribe(), kRounds), "pong");
     auto fut = std::async(std::launch::async, [&] { return rt.block_on(ping(&a, b.subscribe(), kRounds)); });
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(fut.get(), kRounds);
 }
 
@@ -329,7 +320,7 @@ TEST(WatchTest, ClosingWakesReceiversAfterTheFinalValue) {
     auto fut = std::async(std::launch::async, [&] { return rt.block_on(drain(rx)); });
     std::this_thread::sleep_for(5ms);
     w.reset();  // the last sender goes: the channel closes
-    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(corv::test::kHangGuard), std::future_status::ready);
     EXPECT_EQ(fut.get(), std::vector<int>{5});
 }
 
