@@ -196,15 +196,8 @@ struct Codec<std::vector<T>> {
     template <class Src>
     static bool read(Src& s, std::vector<T>& out) {
         if (s.peek() != Kind::Array) return s.fail_invalid_type(expected), false;
-        if (!s.begin_array()) return false;
         out.clear();
-        for (;;) {
-            Step st = s.next_element();
-            if (st == Step::End) return true;
-            if (st == Step::Error) return false;
-            out.emplace_back();
-            if (!Codec<T>::read(s, out.back())) return false;
-        }
+        return for_each_element(s, [&] { return Codec<T>::read(s, out.emplace_back()); });
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
@@ -244,20 +237,15 @@ struct MapCodec {
     template <class Src>
     static bool read(Src& s, MapT& out) {
         if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), false;
-        if (!s.begin_object()) return false;
         out.clear();
-        std::string scratch;
-        std::string_view key;
-        for (;;) {
-            Step st = s.next_member(key, scratch);
-            if (st == Step::End) return true;
-            if (st == Step::Error) return false;
+        return for_each_member(s, [&](std::string_view key) {
             K k;
             if (!KeyCodec<K>::parse(s, key, k)) return false;
             V v{};
             if (!Codec<V>::read(s, v)) return false;
             out.insert_or_assign(std::move(k), std::move(v));  // a repeated key keeps the later value
-        }
+            return true;
+        });
     }
     static void write(Writer& w, const MapT& m) {
         w.begin_object();
@@ -317,21 +305,15 @@ struct LenientEnumList {
     template <class Src>
     static bool read(Src& s, std::vector<E>& out) {
         if (s.peek() != Kind::Array) return s.fail_invalid_type(expected), false;
-        if (!s.begin_array()) return false;
         out.clear();
-        for (;;) {
-            Step st = s.next_element();
-            if (st == Step::End) return true;
-            if (st == Step::Error) return false;
-            if (s.peek() == Kind::String) {
-                std::string scratch;
-                std::string_view tag;
-                if (!s.read_string(tag, scratch)) return false;
-                if (auto v = Codec<E>::from_tag(tag)) out.push_back(*v);
-            } else if (!s.skip()) {
-                return false;
-            }
-        }
+        return for_each_element(s, [&] {
+            if (s.peek() != Kind::String) return s.skip();
+            std::string scratch;
+            std::string_view tag;
+            if (!s.read_string(tag, scratch)) return false;
+            if (auto v = Codec<E>::from_tag(tag)) out.push_back(*v);
+            return true;
+        });
     }
     static void write(Writer& w, const std::vector<E>& v) { Codec<std::vector<E>>::write(w, v); }
 };
@@ -356,45 +338,32 @@ struct Codec<S, std::enable_if_t<IsRecord<S>>> {
 
     template <class Src>
     static bool read_object(Src& s, S& out) {
-        if (!s.begin_object()) return false;
         std::uint64_t seen = 0;
-        std::string scratch;
-        std::string_view key;
-        for (;;) {
-            Step st = s.next_member(key, scratch);
-            if (st == Step::Error) return false;
-            if (st == Step::End) break;
+        bool ok = for_each_member(s, [&](std::string_view key) {
             int idx = find_field(key);
-            if (idx < 0) {
-                if (!s.skip()) return false;
-                continue;
-            }
+            if (idx < 0) return s.skip();
             if (seen & (std::uint64_t{1} << idx)) {
                 s.fail(fmt::format("duplicate field `{}`", key));
                 return false;
             }
             seen |= std::uint64_t{1} << idx;
-            if (!read_field_at(s, out, idx)) return false;
-        }
-        return finish_missing(s, out, seen);
+            return read_field_at(s, out, idx);
+        });
+        return ok && finish_missing(s, out, seen);
     }
 
     template <class Src>
     static bool read_array(Src& s, S& out) {
-        if (!s.begin_array()) return false;
         std::size_t count = 0;
-        for (;;) {
-            Step st = s.next_element();
-            if (st == Step::Error) return false;
-            if (st == Step::End) break;
+        bool elements_ok = for_each_element(s, [&] {
             if (count >= N) {
                 s.fail(fmt::format("invalid length {}, expected {} with {} elements", count + 1,
                                    expected_text(), N));
                 return false;
             }
-            if (!read_field_at(s, out, static_cast<int>(count))) return false;
-            ++count;
-        }
+            return read_field_at(s, out, static_cast<int>(count++));
+        });
+        if (!elements_ok) return false;
         bool ok = true;
         for_each_index([&](auto I) {
             const auto& f = std::get<I.value>(fields);
@@ -516,33 +485,20 @@ bool Codec<Value>::read(Src& s, Value& out) {
             return true;
         }
         case Kind::Array: {
-            if (!s.begin_array()) return false;
             Value::Array arr;
-            for (;;) {
-                Step st = s.next_element();
-                if (st == Step::Error) return false;
-                if (st == Step::End) break;
-                arr.emplace_back();
-                if (!read(s, arr.back())) return false;
-            }
+            if (!for_each_element(s, [&] { return read(s, arr.emplace_back()); })) return false;
             out = Value(std::move(arr));
             return true;
         }
         case Kind::Object: {
-            if (!s.begin_object()) return false;
             out = Value::object();
-            std::string scratch;
-            std::string_view key;
-            for (;;) {
-                Step st = s.next_member(key, scratch);
-                if (st == Step::Error) return false;
-                if (st == Step::End) break;
-                Value v;
+            return for_each_member(s, [&](std::string_view key) {
                 std::string k(key);
+                Value v;
                 if (!read(s, v)) return false;
                 out.set(std::move(k), std::move(v));
-            }
-            return true;
+                return true;
+            });
         }
         case Kind::Invalid: break;
     }

@@ -426,24 +426,8 @@ bool TextSource::skip() {
             std::string_view v;
             return read_string(v, scratch);
         }
-        case Kind::Array: {
-            if (!begin_array()) return false;
-            for (;;) {
-                Step st = next_element();
-                if (st == Step::End) return true;
-                if (st == Step::Error || !skip()) return false;
-            }
-        }
-        case Kind::Object: {
-            if (!begin_object()) return false;
-            std::string scratch;
-            std::string_view key;
-            for (;;) {
-                Step st = next_member(key, scratch);
-                if (st == Step::End) return true;
-                if (st == Step::Error || !skip()) return false;
-            }
-        }
+        case Kind::Array: return for_each_element(*this, [&] { return skip(); });
+        case Kind::Object: return for_each_member(*this, [&](std::string_view) { return skip(); });
         case Kind::Invalid: return false;
     }
     return false;

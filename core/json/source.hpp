@@ -114,6 +114,31 @@ private:
     Error error_;
 };
 
+// Reads an array or object whose opening token is next: `each` reads one
+// element (or the value of one member, given its key) and gives false on a
+// failure. The key may point into a buffer reused by the next member.
+template <class Src, class F>
+bool for_each_element(Src& s, F&& each) {
+    if (!s.begin_array()) return false;
+    for (;;) {
+        Step st = s.next_element();
+        if (st == Step::End) return true;
+        if (st == Step::Error || !each()) return false;
+    }
+}
+
+template <class Src, class F>
+bool for_each_member(Src& s, F&& each) {
+    if (!s.begin_object()) return false;
+    std::string scratch;
+    std::string_view key;
+    for (;;) {
+        Step st = s.next_member(key, scratch);
+        if (st == Step::End) return true;
+        if (st == Step::Error || !each(key)) return false;
+    }
+}
+
 // Text of an unexpected value the way the error messages show it
 // (`string "x"`, `integer \`5\``, `floating point \`1.5\``, `boolean \`true\``,
 // `null`, `map`, `sequence`).
