@@ -335,11 +335,11 @@ TEST(InlineCommands, CancelMicrosoftLoginSignalsTheSignInInProgress) {
     AppFixture f;
     EXPECT_EQ(f.call("cancel_microsoft_login").json, "null");  // nothing in progress: still null
     auto begun = f.state->login.begin_login();
-    EXPECT_FALSE(begun.cancel.borrow());
+    EXPECT_FALSE(begun.cancel.is_cancelled());
     Answer a = f.call("cancel_microsoft_login");
     EXPECT_EQ(a.json, "null");
     EXPECT_TRUE(a.before_return);
-    EXPECT_TRUE(begun.cancel.borrow());
+    EXPECT_TRUE(begun.cancel.is_cancelled());
     EXPECT_FALSE(f.state->login.in_progress());
 }
 

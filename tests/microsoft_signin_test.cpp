@@ -325,7 +325,7 @@ TEST(DeviceCodeSignIn, RefusedOrUnreadableDeviceCodeRequests) {
             EXPECT_EQ(started.error().text(), c.text);
         }
         EXPECT_TRUE(rig.slot.in_progress());
-        EXPECT_FALSE(earlier.cancel.borrow());
+        EXPECT_FALSE(earlier.cancel.is_cancelled());
     }
 }
 
@@ -456,6 +456,28 @@ TEST(DeviceCodeSignIn, CancellingWhileWaitingSendsCancelledAndPollsNoMore) {
     EXPECT_FALSE(rig.slot.in_progress());
 }
 
+TEST(DeviceCodeSignIn, CancellingWhileAPollIsInFlightLetsItFinishAndWaitsNoMore) {
+    Rig rig(false);
+    Secrets s;
+    rig.serve_device_code(s);
+    auto gate = std::make_shared<Gate>();
+    Reply held = Reply::status_code(400, pending());
+    held.hold = gate;
+    rig.server.on("POST", "/oauth20_token.srf", held);
+    auto outcome = rig.run_detached(rig.start());
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    rig.clock->advance(5s);
+    ASSERT_TRUE(rig.server.wait_for_requests(2));  // device code, then the held poll
+    rig.slot.cancel_login();
+    gate->open();
+    ASSERT_EQ(outcome.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(outcome_json(outcome.get()), R"({"state":"cancelled"})");
+    EXPECT_EQ(rig.token_polls(), 1u);
+    // The token was already cancelled when the next wait came: it never began.
+    EXPECT_EQ(rig.clock->sleeps(), std::vector<std::chrono::milliseconds>{5s});
+    EXPECT_FALSE(rig.slot.in_progress());
+}
+
 TEST(DeviceCodeSignIn, ANewSignInSilencesTheOldOne) {
     Rig rig(false);
     Secrets s;
@@ -471,7 +493,7 @@ TEST(DeviceCodeSignIn, ANewSignInSilencesTheOldOne) {
     EXPECT_EQ(second.begun.generation, first.begun.generation + 1);
     ASSERT_EQ(first_outcome.wait_for(kGuard), std::future_status::ready);
     EXPECT_EQ(outcome_json(first_outcome.get()), "silence");
-    EXPECT_TRUE(first.begun.cancel.borrow());
+    EXPECT_TRUE(first.begun.cancel.is_cancelled());
 
     auto second_outcome = rig.run_detached(second);
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));

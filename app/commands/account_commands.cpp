@@ -89,9 +89,9 @@ accounts::MicrosoftLogin microsoft_login_for(std::shared_ptr<AppState> state, ac
 }
 
 void poll_microsoft_login(std::shared_ptr<App> app, accounts::MicrosoftLogin login, accounts::DeviceCodePrompt prompt,
-                          WatchReceiver<bool> cancel, std::uint64_t generation) {
+                          CancellationToken cancel, std::uint64_t generation) {
     auto task = [](std::shared_ptr<App> app, accounts::MicrosoftLogin login, accounts::DeviceCodePrompt prompt,
-                   WatchReceiver<bool> cancel, std::uint64_t generation) -> Task<void> {
+                   CancellationToken cancel, std::uint64_t generation) -> Task<void> {
         auto outcome = co_await accounts::run_microsoft_login(std::move(login), std::move(prompt), std::move(cancel),
                                                               generation);
         // Silence when a newer sign-in took the slot: that one reports for the player.

@@ -18,7 +18,7 @@
 #include "core/accounts/microsoft.hpp"
 #include "core/accounts/secrets.hpp"
 #include "core/accounts/uuid.hpp"
-#include "core/runtime/watch.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
 
 namespace corv::app {
@@ -75,7 +75,7 @@ Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_
 // The background half of a sign-in: runs it to its end and emits its outcome
 // as `corv://ms-login`, at most once, unless a newer sign-in owns the slot.
 void poll_microsoft_login(std::shared_ptr<App> app, accounts::MicrosoftLogin login, accounts::DeviceCodePrompt prompt,
-                          WatchReceiver<bool> cancel, std::uint64_t generation);
+                          CancellationToken cancel, std::uint64_t generation);
 
 // Inline, never fails: cancels the sign-in in progress, if any; null.
 CommandResult cancel_microsoft_login(AppState& state);

@@ -1,14 +1,13 @@
 #include "core/accounts/microsoft_device_code.hpp"
 
 #include <algorithm>
-#include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
+#include "core/net/download.hpp"
 #include "core/net/json_request.hpp"
 
 namespace corv::accounts {
@@ -96,31 +95,19 @@ Task<Result<DeviceCodePrompt>> request_device_code(const MicrosoftClient& client
     co_return make_prompt(std::move(resp));
 }
 
-Task<WaitEnd> wait_interval_or_cancel(SignInClock& clock, std::chrono::milliseconds interval,
-                                      WatchReceiver<bool>& cancel) {
-    using namespace asio::experimental::awaitable_operators;
-    // Whichever ends first wins and the other wait is withdrawn.
-    std::variant<std::monostate, bool> first = co_await (clock.sleep(interval) || cancel.changed());
-    if (first.index() == 0) co_return WaitEnd::Elapsed;
-    co_return std::get<1>(first) ? WaitEnd::Changed : WaitEnd::Closed;
-}
-
 Task<Result<MsaToken>> poll_device_code(const MicrosoftClient& client, const DeviceCodePrompt& prompt,
-                                        WatchReceiver<bool> cancel) {
+                                        CancellationToken cancel) {
     SignInClock& clock = *client.clock;
+    SleepFn sleep = [clock = client.clock](std::chrono::milliseconds d) { return clock->sleep(d); };
     const auto deadline = clock.monotonic() + clamped_seconds(prompt.expires_in);
     std::uint64_t interval_secs = prompt.interval;
     const std::string client_id(microsoft_client_id());
 
     for (;;) {
         if (clock.monotonic() >= deadline) co_return code_expired();
-        switch (co_await wait_interval_or_cancel(clock, clamped_seconds(interval_secs), cancel)) {
-            case WaitEnd::Closed: co_return login_cancelled();
-            case WaitEnd::Changed:
-                if (cancel.borrow()) co_return login_cancelled();
-                break;
-            case WaitEnd::Elapsed: break;
-        }
+        // The waits are where a cancelled sign-in stops; a poll already sent is let finish.
+        auto waited = co_await wait_or_cancel(cancel, clamped_seconds(interval_secs), sleep);
+        if (!waited) co_return login_cancelled();
 
         std::string body = form_body(
             {{"client_id", client_id}, {"grant_type", "device_code"}, {"device_code", prompt.device_code}});

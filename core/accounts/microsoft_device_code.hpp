@@ -10,8 +10,8 @@
 #include "core/accounts/microsoft_http.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
-#include "core/runtime/watch.hpp"
 
 namespace corv::accounts {
 
@@ -49,21 +49,14 @@ DeviceCodePrompt make_prompt(Resp resp);
 // "Microsoft device code request failed ({})"; an answer that is no `Resp`: `Network`.
 Task<Result<DeviceCodePrompt>> request_device_code(const MicrosoftClient& client);
 
-enum class WaitEnd { Elapsed, Changed, Closed };
-
-// Waits for the first of `interval` on the client's clock and a change or
-// the end of the cancel channel.
-Task<WaitEnd> wait_interval_or_cancel(SignInClock& clock, std::chrono::milliseconds interval,
-                                      WatchReceiver<bool>& cancel);
-
 // Polls the token endpoint until it hands out the tokens. The first poll is
-// sent one interval after the start. Cancellation (`cancel` turning true, or
-// its sender going away) is seen only between polls and fails with `Account`
-// "Connexion annulée."; the deadline with "Le code a expiré, recommence la
-// connexion.". Unreachable endpoint, 5xx and unreadable 2xx answers are
-// logged and polled again.
+// sent one interval after the start. A cancelled `cancel` ends the wait
+// between two polls (a poll already sent is let finish) and fails with
+// `Account` "Connexion annulée."; the deadline with "Le code a expiré,
+// recommence la connexion.". Unreachable endpoint, 5xx and unreadable 2xx
+// answers are logged and polled again.
 Task<Result<MsaToken>> poll_device_code(const MicrosoftClient& client, const DeviceCodePrompt& prompt,
-                                        WatchReceiver<bool> cancel);
+                                        CancellationToken cancel);
 
 }  // namespace corv::accounts
 

@@ -1,5 +1,7 @@
 #include "core/accounts/microsoft_login.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
@@ -12,16 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corv_core::accounts::microsoft";
 
-// Signals the sign-in that owns `sender` and ends its channel.
-void cancel_sender(std::optional<Watch<bool>>& sender) {
-    if (!sender) return;
-    sender->send(true);
-    sender.reset();
-}
-
 Task<Result<SignInResult>> poll_and_sign_in(const MicrosoftClient& client, const DeviceCodePrompt& prompt,
-                                            WatchReceiver<bool> waits) {
-    auto tokens = co_await poll_device_code(client, prompt, std::move(waits));
+                                            CancellationToken cancel) {
+    auto tokens = co_await poll_device_code(client, prompt, std::move(cancel));
     if (!tokens) co_return std::move(tokens).error();
     co_return co_await sign_in_with_xbox(client, std::move(*tokens));
 }
@@ -29,30 +24,39 @@ Task<Result<SignInResult>> poll_and_sign_in(const MicrosoftClient& client, const
 }  // namespace
 
 LoginSlot::Begun LoginSlot::begin_login() {
-    std::lock_guard guard(mutex_);
-    cancel_sender(cancel_sender_);
-    const std::uint64_t generation = next_generation_++;
-    cancel_sender_.emplace(false);
-    active_generation_ = generation;
-    return Begun{generation, cancel_sender_->subscribe()};
+    Begun begun{0, CancellationToken()};
+    std::optional<CancellationToken> superseded;
+    {
+        std::lock_guard guard(mutex_);
+        superseded = std::exchange(cancel_, begun.cancel);
+        begun.generation = next_generation_++;
+        active_generation_ = begun.generation;
+    }
+    // Cancelling runs the waiting sign-in's callbacks: outside the lock.
+    if (superseded) superseded->cancel();
+    return begun;
 }
 
 void LoginSlot::cancel_login() {
-    std::lock_guard guard(mutex_);
-    cancel_sender(cancel_sender_);
+    std::optional<CancellationToken> taken;
+    {
+        std::lock_guard guard(mutex_);
+        taken = std::exchange(cancel_, std::nullopt);
+    }
+    if (taken) taken->cancel();
 }
 
 bool LoginSlot::end_login(std::uint64_t generation) {
     std::lock_guard guard(mutex_);
-    if (!cancel_sender_) return true;
+    if (!cancel_) return true;
     if (active_generation_ != generation) return false;
-    cancel_sender_.reset();
+    cancel_.reset();
     return true;
 }
 
 bool LoginSlot::in_progress() const {
     std::lock_guard guard(mutex_);
-    return cancel_sender_.has_value();
+    return cancel_.has_value();
 }
 
 LoginOutcome LoginOutcome::success(Account account) {
@@ -105,9 +109,7 @@ Task<Result<StartedLogin>> start_microsoft_login(const MicrosoftLogin& login) {
 }
 
 Task<std::optional<LoginOutcome>> run_microsoft_login(MicrosoftLogin login, DeviceCodePrompt prompt,
-                                                      WatchReceiver<bool> cancel, std::uint64_t generation) {
-    // The waits get a receiver of their own (a copy, gone when the poll
-    // ends); `cancel` keeps the last word for the end.
+                                                      CancellationToken cancel, std::uint64_t generation) {
     Result<SignInResult> signed_in = co_await poll_and_sign_in(login.client, prompt, cancel);
     const bool owner = login.slot->end_login(generation);
 
@@ -115,7 +117,7 @@ Task<std::optional<LoginOutcome>> run_microsoft_login(MicrosoftLogin login, Devi
         if (!owner) co_return std::nullopt;  // a newer sign-in reports for the player
         // Cancellation is only seen between polls: a request or chain that
         // failed after the player cancelled counts as cancelled too.
-        if (cancel.borrow()) co_return LoginOutcome::cancelled();
+        if (cancel.is_cancelled()) co_return LoginOutcome::cancelled();
         co_return LoginOutcome::error(signed_in.error());
     }
 

@@ -1,8 +1,9 @@
 // One Microsoft sign-in from the prompt to its outcome, and the slot that
 // lets only the newest sign-in report.
 //
-// At most one sign-in owns the slot. Starting another one cancels it (the old
-// poll stops at its next wait and stays silent); cancelling empties the slot.
+// At most one sign-in owns the slot, with its cancellation token. Starting
+// another one cancels that token (the old poll stops at its next wait and
+// stays silent); cancelling cancels it and empties the slot.
 // Each sign-in ends in exactly one of: a success outcome, an error outcome, a
 // cancelled outcome, or silence when a newer sign-in took the slot. A sign-in
 // whose tokens came through always stores its account and reports success.
@@ -20,8 +21,8 @@
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/secrets.hpp"
 #include "core/result.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
-#include "core/runtime/watch.hpp"
 
 namespace corv::accounts {
 
@@ -31,11 +32,11 @@ class LoginSlot {
 public:
     struct Begun {
         std::uint64_t generation;
-        WatchReceiver<bool> cancel;  // turns true (or closes) when this sign-in is cancelled
+        CancellationToken cancel;  // cancelled when this sign-in is cancelled or superseded
     };
 
     // Cancels the sign-in in progress, if any, and gives the next generation
-    // with a fresh cancel channel.
+    // with a fresh token.
     Begun begin_login();
     // Cancels the sign-in in progress, if any; the generations stay.
     void cancel_login();
@@ -48,7 +49,7 @@ public:
 private:
     mutable std::mutex mutex_;  // short: never held across a wait
     std::uint64_t active_generation_ = 0;
-    std::optional<Watch<bool>> cancel_sender_;
+    std::optional<CancellationToken> cancel_;  // the owner's; empty when no sign-in runs
     std::uint64_t next_generation_ = 0;
 };
 
@@ -89,6 +90,6 @@ Task<Result<StartedLogin>> start_microsoft_login(const MicrosoftLogin& login);
 // the account. Gives the outcome to announce, or nothing when a newer
 // sign-in owns the slot.
 Task<std::optional<LoginOutcome>> run_microsoft_login(MicrosoftLogin login, DeviceCodePrompt prompt,
-                                                      WatchReceiver<bool> cancel, std::uint64_t generation);
+                                                      CancellationToken cancel, std::uint64_t generation);
 
 }  // namespace corv::accounts
