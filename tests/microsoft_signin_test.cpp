@@ -802,12 +802,12 @@ TEST(SessionRefresh, ThroughTheCoreContext) {
     corv::LauncherEndpoints endpoints;
     endpoints.microsoft = rig.client->endpoints;
     auto launcher = corv::launcher_new(rig.dir.path(), rig.secrets, endpoints);
-    auto token = rig.runtime.block_on(ensure_microsoft_session(*launcher, kProfile));
+    auto token = rig.runtime.block_on(ensure_microsoft_session(launcher->microsoft_session(), kProfile));
     ASSERT_TRUE(token.ok()) << token.error().message();
     EXPECT_EQ(*token, s.mc_access);
     EXPECT_FALSE(launcher->session_refresh_lock.is_locked());
     // Fresh now: the stored token comes back without a request.
-    EXPECT_EQ(*rig.runtime.block_on(ensure_microsoft_session(*launcher, kProfile)), s.mc_access);
+    EXPECT_EQ(*rig.runtime.block_on(ensure_microsoft_session(launcher->microsoft_session(), kProfile)), s.mc_access);
     EXPECT_EQ(rig.token_polls(), 1u);
 }
 

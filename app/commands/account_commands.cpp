@@ -117,7 +117,7 @@ Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_
 Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args) {
     std::shared_ptr<Launcher> launcher = state->launcher;
     if (!launcher) co_return no_core_context(args);
-    co_return co_await begin_microsoft_login(std::move(app), std::move(state), accounts::microsoft_client(*launcher),
+    co_return co_await begin_microsoft_login(std::move(app), std::move(state), launcher->microsoft,
                                              launcher->secrets);
 }
 

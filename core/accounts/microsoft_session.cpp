@@ -4,7 +4,6 @@
 
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/json/json.hpp"
-#include "core/launcher/launcher.hpp"
 #include "core/net/json_request.hpp"
 #include "core/runtime/blocking.hpp"
 
@@ -23,14 +22,6 @@ Task<Result<T>> on_blocking_pool(std::function<Result<T>()> work) {
 }
 
 }  // namespace
-
-MicrosoftClient microsoft_client(const Launcher& launcher) {
-    return MicrosoftClient{launcher.microsoft.http, launcher.microsoft.endpoints};
-}
-
-MicrosoftSession microsoft_session(Launcher& launcher) {
-    return MicrosoftSession{microsoft_client(launcher), launcher.secrets, &launcher.session_refresh_lock};
-}
 
 Task<Result<MsaToken>> refresh_microsoft_token(const MicrosoftClient& client, const std::string& refresh_token) {
     const std::string scope = microsoft_scope();
@@ -87,10 +78,6 @@ Task<Result<std::string>> ensure_microsoft_session(const MicrosoftSession& sessi
     });
     if (!saved) co_return std::move(saved).error();
     co_return std::move(renewed.mc_access_token);
-}
-
-Task<Result<std::string>> ensure_microsoft_session(Launcher& launcher, const Uuid& account) {
-    co_return co_await ensure_microsoft_session(microsoft_session(launcher), account);
 }
 
 }  // namespace corv::accounts

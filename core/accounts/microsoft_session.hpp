@@ -13,13 +13,10 @@
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/task.hpp"
 
-namespace corv {
-class Launcher;
-}  // namespace corv
-
 namespace corv::accounts {
 
-// What a session check needs of the core context.
+// What a session check works with, handed in by its caller: the sign-in's
+// client, the store of the tokens and the lock that keeps refreshes apart.
 struct MicrosoftSession {
     MicrosoftClient client;
     std::shared_ptr<SecretStore> secrets;
@@ -27,10 +24,6 @@ struct MicrosoftSession {
     // finds the tokens the first one stored. Outlives every check.
     AsyncMutex* refresh_lock = nullptr;
 };
-
-// The sign-in's client and the session's parts, from the core context.
-MicrosoftClient microsoft_client(const Launcher& launcher);
-MicrosoftSession microsoft_session(Launcher& launcher);
 
 // The refresh request: the stored refresh token for a new `MsaToken`.
 // 400 with "invalid_grant": `Account` "La session Microsoft a expiré,
@@ -43,7 +36,5 @@ Task<Result<MsaToken>> refresh_microsoft_token(const MicrosoftClient& client, co
 // that the services return after a refresh must be the account's own; any
 // failure leaves the stored tokens as they were.
 Task<Result<std::string>> ensure_microsoft_session(const MicrosoftSession& session, const Uuid& account);
-// The same with the core context's client, store and `session_refresh_lock`.
-Task<Result<std::string>> ensure_microsoft_session(Launcher& launcher, const Uuid& account);
 
 }  // namespace corv::accounts

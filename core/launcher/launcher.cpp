@@ -7,7 +7,7 @@ Launcher::Launcher(std::filesystem::path root, std::shared_ptr<accounts::SecretS
     : data_root(std::move(root)),
       http(std::move(client)),
       game(std::move(endpoints.game)),
-      microsoft{std::move(endpoints.microsoft), http.client},
+      microsoft{http.client, std::move(endpoints.microsoft)},
       network{std::move(endpoints.network), http.client, {}, {}},
       modrinth_base(std::move(endpoints.modrinth_base)),
       fabric_meta_base(std::move(endpoints.fabric_meta_base)),
@@ -18,6 +18,10 @@ std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) 
     auto& slot = instance_locks_[mode_id];
     if (!slot) slot = std::make_shared<AsyncMutex>();
     return slot;
+}
+
+accounts::MicrosoftSession Launcher::microsoft_session() {
+    return accounts::MicrosoftSession{microsoft, secrets, &session_refresh_lock};
 }
 
 Downloader Launcher::install_token() {

@@ -2,6 +2,10 @@
 // operation. It holds the data folder, the one shared HTTP client with the
 // endpoints of every remote service, the secret store, and the locks and the
 // cancellation token that keep long operations apart.
+//
+// It sits above the modules: it includes them and hands their operations
+// what they take as arguments (a client, endpoints, the store, a lock), and
+// no module includes it back, so each one builds and tests on its own.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +15,8 @@
 #include <string>
 
 #include "core/accounts/microsoft_endpoints.hpp"
+#include "core/accounts/microsoft_http.hpp"
+#include "core/accounts/microsoft_session.hpp"
 #include "core/accounts/secrets.hpp"
 #include "core/net/download.hpp"
 #include "core/net/endpoints.hpp"
@@ -26,11 +32,6 @@ enum class OsKind { Windows, Mac, Linux };
 // The player's session with the network's own API (filled by the network
 // sign-in); one cell per account.
 struct NetworkSession;
-
-struct MicrosoftContext {
-    accounts::MicrosoftEndpoints endpoints;
-    HttpClient http;
-};
 
 struct NetworkContext {
     NetworkEndpoints endpoints;
@@ -61,7 +62,9 @@ public:
     // client share its connections.
     const Downloader http;
     const GameEndpoints game;
-    MicrosoftContext microsoft;
+    // The Microsoft sign-in endpoints with a clone of the shared client: what
+    // the device-code sign-in and the session refresh send their requests with.
+    const accounts::MicrosoftClient microsoft;
     NetworkContext network;
     const std::string modrinth_base;
     const std::string fabric_meta_base;
@@ -71,11 +74,17 @@ public:
     // One Microsoft session refresh at a time, for all accounts.
     AsyncMutex session_refresh_lock;
 
+    // What `accounts::ensure_microsoft_session` takes: the sign-in client,
+    // the secret store and `session_refresh_lock`.
+    accounts::MicrosoftSession microsoft_session();
+
     // The mode's lock, created on first use; long operations on one mode
     // (install, repair, play preparation, update) hold it.
     std::shared_ptr<AsyncMutex> instance_lock(const std::string& mode_id);
 
-    // A downloader watching the current install token.
+    // The shared client with a clone of the current install token: the
+    // `Downloader` of install and update downloads, stopped together by
+    // `reset_install_token`.
     Downloader install_token();
 
     // Cancels the current install token and puts a fresh one in place, so

@@ -40,7 +40,8 @@ struct DownloadJob {
 using SleepFn = std::function<Task<void>(std::chrono::milliseconds)>;
 Task<void> real_sleep(std::chrono::milliseconds delay);
 
-// The shared client paired with the cancellation token that ends its work.
+// A client with a cancellation token: what downloads and JSON requests are
+// given. Cancelling the token ends every attempt and wait made through it.
 struct Downloader {
     HttpClient client;
     CancellationToken cancel;
