@@ -221,15 +221,6 @@ TEST(AccountsFile, ExpectationTextOfABadUuid) {
     EXPECT_NE(err->message.find("expected a formatted UUID string"), std::string::npos) << err->message;
 }
 
-TEST(AccountsFile, AReadErrorOtherThanParsingIsReturned) {
-    TempDir dir;
-    fs::create_directories(dir / "accounts.json");
-    auto store = accounts_open(dir / "accounts.json");
-    ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().code(), "io");
-    EXPECT_TRUE(fs::is_directory(dir / "accounts.json"));
-}
-
 TEST(AccountsFile, MicrosoftAccountsKeepTheirPlaceAndBecomeActive) {
     TempDir dir;
     auto store = open_ok(dir / "accounts.json");

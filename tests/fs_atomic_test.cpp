@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -125,18 +128,52 @@ TEST(WriteAtomic, ConcurrentWritersOfOnePathNeverMix) {
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// Up to the limit a file reads whole; past it, or when it is no regular
+// file, the reader says what stands there instead of reading.
+TEST(ReadFileIfExists, ReadsOnlyRegularFilesUpToTheLimit) {
+    TempDir dir;
+    auto sized = [&](const std::string& name, std::uint64_t size) {
+        auto p = dir / name;
+        corv::test::write_file(p, "");
+        fs::resize_file(p, size);
+        return p;
+    };
+    auto at_limit = corv::read_file_if_exists(sized("at-limit", corv::kMaxDataFileBytes));
+    ASSERT_TRUE(at_limit.ok());
+    EXPECT_EQ((*at_limit)->size(), corv::kMaxDataFileBytes);
+
+    const auto over = sized("over", corv::kMaxDataFileBytes + 1);
+    auto refused = corv::read_file_if_exists(over);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "invalid data: " + over.string() + " holds 16777217 bytes, more than the 16 MiB a data file may hold");
+
+    const auto socket_path = dir / "socket";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto socket = corv::read_file_if_exists(socket_path);
+    ::close(fd);
+    ASSERT_FALSE(socket.ok());
+    EXPECT_EQ(socket.error().message(), "invalid data: " + socket_path.string() + " is a socket, not a data file");
+}
+
 TEST(LoadJsonOrDefault, MissingBrokenAndGoodFiles) {
     TempDir dir;
     auto path = dir / "accounts.json";
     LogCapture logs;
     auto missing = corv::load_json_or_default<Doc>(path);
     ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(missing->writable.ok());
     EXPECT_FALSE(fs::exists(path));
 
     corv::test::write_file(path, "{");
     auto broken = corv::load_json_or_default<Doc>(path);
     ASSERT_TRUE(broken.ok());
-    EXPECT_EQ(broken->n, 0u);
+    EXPECT_EQ(broken->value.n, 0u);
+    EXPECT_TRUE(broken->writable.ok());
     EXPECT_EQ(corv::test::read_file(dir / "accounts.json.broken"), "{");
     auto warnings = logs.warnings();
     ASSERT_EQ(warnings.size(), 1u);
@@ -150,28 +187,48 @@ TEST(LoadJsonOrDefault, MissingBrokenAndGoodFiles) {
 
     corv::test::write_file(path, R"({"name":"x","n":3}  )" "\n");
     auto good = corv::load_json_or_default<Doc>(path);
-    EXPECT_EQ(good->n, 3u);
+    EXPECT_EQ(good->value.n, 3u);
+    EXPECT_EQ(good->bytes, R"({"name":"x","n":3}  )" "\n");
 
-    // Two values in one file count as unreadable; an older .broken is replaced.
+    // Two values in one file count as unreadable; the earlier copy is kept
+    // and the next one takes the next number.
     corv::test::write_file(path, R"({"n":1}{"n":2})");
     ASSERT_TRUE(corv::load_json_or_default<Doc>(path).ok());
-    EXPECT_EQ(corv::test::read_file(dir / "accounts.json.broken"), R"({"n":1}{"n":2})");
+    EXPECT_EQ(corv::test::read_file(dir / "accounts.json.broken"), "{");
+    EXPECT_EQ(corv::test::read_file(dir / "accounts.json.broken.2"), R"({"n":1}{"n":2})");
+    corv::test::write_file(path, "[");
+    ASSERT_TRUE(corv::load_json_or_default<Doc>(path).ok());
+    EXPECT_EQ(corv::test::read_file(dir / "accounts.json.broken.3"), "[");
 }
 
 TEST(LoadJsonOrDefault, BrokenFileThatCannotBeMovedStaysAndIsRetried) {
     TempDir dir;
     auto path = dir / "accounts.json";
     corv::test::write_file(path, "nope");
-    // A non-empty folder named like the .broken copy blocks the rename.
+    // Every name a copy may take is in use, whatever stands there.
     fs::create_directories(dir / "accounts.json.broken/x");
+    for (int n = 2; n <= corv::kMaxBrokenCopies; ++n)
+        corv::test::write_file(dir / ("accounts.json.broken." + std::to_string(n)), "older");
     LogCapture logs;
-    ASSERT_TRUE(corv::load_json_or_default<Doc>(path).ok());
+    auto loaded = corv::load_json_or_default<Doc>(path);
+    ASSERT_TRUE(loaded.ok());
     auto warnings = logs.warnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("does not parse (expected ident at line 1 column 2) and could not be moved aside ("),
-              std::string::npos)
-        << warnings[0];
-    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(warnings[0], "corv_core::config: " + path.string() +
+                               " does not parse (expected ident at line 1 column 2) and could not be moved aside (100 "
+                               "copies set aside already, from accounts.json.broken to accounts.json.broken.100); "
+                               "starting from defaults, without saving over it");
+    ASSERT_FALSE(loaded->writable.ok());
+    EXPECT_EQ(loaded->writable.error().path(), path);
+    EXPECT_EQ(corv::test::read_file(path), "nope");
+
+    // Once a name is free again, the next load moves it there.
+    fs::remove(dir / "accounts.json.broken.57");
+    auto retried = corv::load_json_or_default<Doc>(path);
+    ASSERT_TRUE(retried.ok());
+    EXPECT_TRUE(retried->writable.ok());
+    EXPECT_EQ(corv::test::read_file(dir / "accounts.json.broken.57"), "nope");
+    EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

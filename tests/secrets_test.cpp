@@ -16,6 +16,7 @@
 #include "core/accounts/secrets.hpp"
 #include "core/json/json.hpp"
 #include "tests/support/keyring_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -241,7 +242,7 @@ TEST(SecretStore, KeyCreatedByTheStoreIsTheOneInTheKeyring) {
     EXPECT_EQ(parse_map(py_open(dir / "secrets.bin")), (SecretsMap{{kA, tokens("a")}}));
 }
 
-TEST(SecretStore, UnreadableSecretsBinReadsAsEmptyAndIsOverwritten) {
+TEST(SecretStore, UnreadableSecretsBinIsKeptAsideAndReplaced) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
     const std::string key = known_key();
@@ -281,18 +282,27 @@ TEST(SecretStore, UnreadableSecretsBinReadsAsEmptyAndIsOverwritten) {
         {"bad UUID key", sealed(R"({"not-a-uuid":["r","a",1]})"), "invalid data: invalid value: string"},
     };
     LogCapture log;
+    std::vector<std::pair<fs::path, std::string>> copies;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         corv::test::write_file(bin, c.bytes);
+        ::chmod(bin.c_str(), 0644);
         log.clear();
         auto store = open_store(dir);
         EXPECT_EQ(must_get(*store, kA), std::nullopt);
+        // Each unreadable file is kept under the next free name, owner-only.
+        const fs::path copy = copies.empty() ? dir / "secrets.bin.broken"
+                                             : dir / ("secrets.bin.broken." + std::to_string(copies.size() + 1));
+        copies.emplace_back(copy, c.bytes);
         EXPECT_TRUE(log.contains("corv_core::accounts::secrets: ignoring unreadable secrets file " + bin.string() +
                                  ": " + c.reason))
             << log.text();
+        EXPECT_TRUE(log.contains("; moved to " + copy.string())) << log.text();
+        EXPECT_EQ(mode_bits(copy), 0600u);
         must_set(*store, kB, tokens("b"));
         EXPECT_EQ(parse_map(py_open(bin, key)), (SecretsMap{{kB, tokens("b")}}));
     }
+    for (const auto& [copy, bytes] : copies) EXPECT_EQ(corv::test::read_file(copy), bytes) << copy;
 
     // A token value that breaks the map's shape is not quoted in the warning.
     corv::test::write_file(bin, sealed(R"({"6a2f41a3-c54c-fce8-32d2-0324e1c32e22":)"
@@ -431,15 +441,79 @@ TEST(SecretStore, LegacySecretsJsonIsMigratedIntoSecretsBin) {
     EXPECT_EQ(parse_map(py_open(dir / "secrets.bin", key)),
               (SecretsMap{{kA, {"r-new", "a-new", 3}}, {kB, tokens("b")}, {kC, {"rc", "ac", 4}}}));
 
-    // An unparsable legacy file is set aside; nothing is migrated and the operation succeeds.
+    // An unparsable legacy file is deleted; nothing is migrated and the operation succeeds.
     corv::test::write_file(dir / "secrets.json", "{");
     LogCapture log;
     auto next = open_store(dir);
     EXPECT_EQ(must_get(*next, kB), tokens("b"));
-    EXPECT_FALSE(fs::exists(dir / "secrets.json"));
-    EXPECT_EQ(corv::test::read_file(dir / "secrets.json.broken"), "{");
-    EXPECT_TRUE(log.contains("does not parse")) << log.text();
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"secrets.bin"});
+    EXPECT_TRUE(log.contains("secrets.json does not parse; deleted it")) << log.text();
     EXPECT_EQ(parse_map(py_open(dir / "secrets.bin", key)).size(), 3u);
+}
+
+// Tokens in a legacy file that does not parse reach neither the log nor any
+// file left in the data folder, with a keyring to migrate into or without one.
+TEST(SecretStore, TokensOfABrokenLegacyFileAreNeitherLoggedNorKept) {
+    const std::string uuid = "6a2f41a3-c54c-fce8-32d2-0324e1c32e22";
+    const std::vector<std::string> forms = {
+        // The reader's errors quote the offending value: here the token itself.
+        R"({")" + uuid + R"(": {"refresh_token": "r", "mc_access_token": "a", "mc_expires_at_ms": "PLANTED-TOKEN"}})",
+        R"({"PLANTED-TOKEN": {"refresh_token": "r", "mc_access_token": "a", "mc_expires_at_ms": 1}})",
+        R"({")" + uuid + R"(": ["PLANTED-TOKEN", "a", -1]})",
+        R"({")" + uuid + R"(": {"refresh_token": "PLANTED-TOKEN", "mc_access_token": "a")",
+    };
+    for (bool keyring : {true, false}) {
+        for (const std::string& text : forms) {
+            SCOPED_TRACE((keyring ? "keyring, " : "no keyring, ") + text);
+            KeyringFixture session;
+            if (keyring) session.start_keyring(KeyringMode::unlocked);
+            const fs::path dir = session.data_dir();
+            corv::test::write_file(dir / "secrets.json", text);
+            corv::test::LogCapture log;  // every level, every target
+            auto store = open_store(dir);
+            EXPECT_EQ(must_get(*store, kA), std::nullopt);
+            must_set(*store, kB, tokens("b"));
+
+            for (const auto& line : log.all())
+                EXPECT_EQ(line.text.find("PLANTED-TOKEN"), std::string::npos) << line.text;
+            EXPECT_FALSE(log.matching("secrets.json does not parse; deleted it").empty());
+            for (const auto& e : fs::recursive_directory_iterator(session.root())) {
+                if (!e.is_regular_file() || e.path().filename() == "daemons.log") continue;
+                EXPECT_EQ(corv::test::read_file(e.path()).find("PLANTED-TOKEN"), std::string::npos) << e.path();
+            }
+            const std::vector<std::string> left = keyring ? std::vector<std::string>{"secrets.bin"}
+                                                          : std::vector<std::string>{};
+            EXPECT_EQ(folder_entries(dir), left);
+        }
+    }
+}
+
+// With no data key in the keyring a new one is made; the file the old key
+// sealed is kept aside before anything is sealed with the new key, and opens
+// with the old key still.
+TEST(SecretStore, ANewDataKeyNeverWritesOverTheOldFile) {
+    KeyringFixture session;
+    session.start_keyring(KeyringMode::unlocked);
+    const fs::path dir = session.data_dir();
+    const fs::path bin = dir / "secrets.bin";
+    const std::string old_key = known_key();
+    session.store(kService, kUser, old_key);
+    must_set(*open_store(dir), kA, tokens("a"));
+    const std::string sealed_with_old = corv::test::read_file(bin);
+    corv::test::write_file(dir / "secrets.bin.broken", "an earlier copy");
+
+    // The keyring lost its entry (a new profile, a reset).
+    ASSERT_EQ(corv::test::run_process({"secret-tool", "clear", "service", kService, "username", kUser}).exit_code, 0);
+    auto store = open_store(dir);
+    must_set(*store, kB, tokens("b"));
+    const auto new_key = session.lookup(kService, kUser);
+    ASSERT_TRUE(new_key.has_value());
+    EXPECT_NE(*new_key, old_key);
+    EXPECT_EQ(parse_map(py_open(bin, *new_key)), (SecretsMap{{kB, tokens("b")}}));
+    EXPECT_EQ(corv::test::read_file(dir / "secrets.bin.broken"), "an earlier copy");
+    EXPECT_EQ(corv::test::read_file(dir / "secrets.bin.broken.2"), sealed_with_old);
+    EXPECT_EQ(mode_bits(dir / "secrets.bin.broken.2"), 0600u);
+    EXPECT_EQ(parse_map(py_open(dir / "secrets.bin.broken.2", old_key)), (SecretsMap{{kA, tokens("a")}}));
 }
 
 TEST(SecretStore, ConcurrentWritersLoseNoEntry) {

@@ -96,15 +96,6 @@ TEST(Settings, UnreadableFilesAreSetAside) {
     }
 }
 
-TEST(Settings, FileThatCannotBeReadFailsTheLoad) {
-    // A folder in the file's place cannot be read, even by root.
-    TempDir dir;
-    std::filesystem::create_directories(dir / "config.json");
-    auto store = corv::load_settings(dir / "config.json");
-    ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().code(), "io");
-}
-
 TEST(Settings, SaveValidatesWritesThenTakesTheNewSettings) {
     TempDir dir;
     auto store = *corv::load_settings(dir / "config.json");

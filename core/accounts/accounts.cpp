@@ -29,12 +29,13 @@ std::string_view account_kind_display(AccountKind kind) {
 }
 
 Result<AccountStore> accounts_open(const std::filesystem::path& path) {
-    auto file = load_json_or_default<AccountsFile>(path);
-    if (!file) return std::move(file).error();
-    return AccountStore{path, std::move(*file)};
+    auto loaded = load_json_or_default<AccountsFile>(path);
+    if (!loaded) return std::move(loaded).error();
+    return AccountStore{path, std::move(loaded->value), std::move(loaded->writable)};
 }
 
 Status accounts_save(const AccountStore& store) {
+    if (!store.writable) return store.writable.error();
     // Not private: the file names accounts, it holds no secret.
     return write_atomic(store.path, json::to_pretty(store.file), false);
 }

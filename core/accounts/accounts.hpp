@@ -44,14 +44,17 @@ struct AccountsFile {
 struct AccountStore {
     std::filesystem::path path;
     AccountsFile file;
+    Status writable;  // an error when the file could be neither read nor set aside: saves give it
 };
 
 // Display name of a kind, for messages: "Offline" or "Microsoft".
 std::string_view account_kind_display(AccountKind kind);
 
 // Reads `accounts.json`: missing gives an empty store; content that does not
-// read is set aside as `accounts.json.broken` (with a warning) and gives an
-// empty store; any other read failure is `Io`.
+// read, or something that is not a data file, is set aside as
+// `accounts.json.broken` (earlier copies kept, with a warning) and gives an
+// empty store; any other read failure is `Io`. When it cannot be set aside,
+// every save of the store fails and the file stays as it is.
 Result<AccountStore> accounts_open(const std::filesystem::path& path);
 
 // "unknown account {}" (Account) for an unlisted UUID, and nothing is written.

@@ -137,17 +137,64 @@ SecretsFile::SecretsFile(std::filesystem::path bin_path, std::filesystem::path l
 
 Result<SecretsMap> SecretsFile::open_secrets_file() {
     auto file = read_file_if_exists(bin_path_);
-    if (!file) return std::move(file).error();
+    if (!file) {
+        if (!file.error().is(CoreError::Kind::InvalidData)) return std::move(file).error();
+        return set_aside_secrets_file(file.error().text());
+    }
     if (!file->has_value()) return SecretsMap{};
     auto key = keys_->data_key();
     if (!key) return std::move(key).error();
     auto map = unseal(**file, *key);
-    if (!map) {
-        log::warn(kSecretsLogTarget, fmt::format("ignoring unreadable secrets file {}: {}", path_text(bin_path_),
-                                                 map.error().message()));
+    if (!map) return set_aside_secrets_file(map.error().message());
+    return map;
+}
+
+// A file this key cannot open may still open with another (a keyring restored
+// from a backup), so it is kept, owner-only, before a write replaces it; when
+// it cannot be moved, nothing is written over it.
+Result<SecretsMap> SecretsFile::set_aside_secrets_file(const std::string& reason) {
+    auto copy = move_aside(bin_path_, true);
+    if (!copy) {
+        const std::string why = copy.error().io_source().message();
+        log::warn(kSecretsLogTarget,
+                  fmt::format("unreadable secrets file {} ({}) could not be moved aside ({}); left as it is",
+                              path_text(bin_path_), reason, why));
+        return io_error_at(
+            bin_path_, IoError::other(fmt::format("unreadable, and could not be moved aside ({}); left as it is", why)));
+    }
+    log::warn(kSecretsLogTarget, fmt::format("ignoring unreadable secrets file {}: {}; moved to {}",
+                                             path_text(bin_path_), reason, path_text(*copy)));
+    return SecretsMap{};
+}
+
+// The legacy file holds tokens in plain text. One that does not read as the
+// map is deleted rather than kept: a copy would leave tokens lying on disk.
+// Neither its content nor the reader's error, which quotes values, is logged.
+Result<SecretsMap> SecretsFile::read_legacy_secrets() {
+    auto bytes = read_file_if_exists(legacy_path_);
+    if (!bytes) {
+        if (!bytes.error().is(CoreError::Kind::InvalidData)) return std::move(bytes).error();
+        return drop_legacy_secrets(bytes.error().text());
+    }
+    if (!bytes->has_value()) return SecretsMap{};
+    SecretsMap map;
+    const bool parsed = !json::read_text(**bytes, map);
+    wipe(**bytes);
+    if (!parsed) return drop_legacy_secrets(fmt::format("{} does not parse", path_text(legacy_path_)));
+    return map;
+}
+
+Result<SecretsMap> SecretsFile::drop_legacy_secrets(const std::string& problem) {
+    struct stat st{};
+    if (::lstat(legacy_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::unlink(legacy_path_.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(legacy_path_, errno);
+        log::warn(kSecretsLogTarget, fmt::format("{}; deleted it, no sign-in was taken from it", problem));
         return SecretsMap{};
     }
-    return map;
+    // A folder or a link holds no tokens of ours: it is moved aside whole,
+    // never emptied or followed.
+    if (auto st_aside = set_aside_broken(legacy_path_, problem); !st_aside) return std::move(st_aside).error();
+    return SecretsMap{};
 }
 
 Status SecretsFile::seal_secrets_file(const SecretsMap& map) {
@@ -182,7 +229,7 @@ Result<SecretsFile::State> SecretsFile::load_secret_store() {
     if (key) {
         if (path_absent(legacy_path_)) return State::Encrypted;
 
-        auto legacy = load_json_or_default<SecretsMap>(legacy_path_);
+        auto legacy = read_legacy_secrets();
         if (!legacy) return std::move(legacy).error();
         {
             std::lock_guard guard(secrets_lock_);
@@ -205,7 +252,7 @@ Result<SecretsFile::State> SecretsFile::load_secret_store() {
 
     log::warn(kSecretsLogTarget, "no usable keyring: sign-in tokens are kept in memory until the launcher exits",
               {{"error", error.text()}});
-    auto legacy = load_json_or_default<SecretsMap>(legacy_path_);
+    auto legacy = read_legacy_secrets();
     if (!legacy) return std::move(legacy).error();
     std::lock_guard guard(plain_.lock);
     plain_.map = std::move(*legacy);

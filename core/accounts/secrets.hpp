@@ -98,7 +98,10 @@ private:
 
 // The `SecretStore` of the launcher. Loads on first use: migrates a legacy
 // `secrets.json` into `secrets.bin`; without a usable keyring and without a
-// `secrets.bin` it keeps tokens in this process's memory only.
+// `secrets.bin` it keeps tokens in this process's memory only. A `secrets.bin`
+// that cannot be opened is moved aside (`secrets.bin.broken`, owner-only,
+// earlier copies kept) before anything replaces it; a legacy file that does
+// not parse is deleted.
 class SecretsFile final : public SecretStore {
 public:
     SecretsFile(std::filesystem::path bin_path, std::filesystem::path legacy_path, std::unique_ptr<KeyProvider> keys);
@@ -119,6 +122,9 @@ private:
     Status ensure_loaded();
     Result<State> load_secret_store();
     Result<SecretsMap> open_secrets_file();
+    Result<SecretsMap> set_aside_secrets_file(const std::string& reason);
+    Result<SecretsMap> read_legacy_secrets();
+    Result<SecretsMap> drop_legacy_secrets(const std::string& problem);
     Status seal_secrets_file(const SecretsMap& map);
 
     std::filesystem::path bin_path_;

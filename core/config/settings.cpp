@@ -37,19 +37,11 @@ Status validate_settings(const Settings& s) {
 }
 
 Result<SettingsStore> load_settings(const std::filesystem::path& config_json) {
-    auto read = read_file_if_exists(config_json);
-    if (!read) return std::move(read).error();
-    std::optional<std::string> bytes = std::move(*read);
-
-    Settings s;
-    if (bytes) {
-        if (auto err = json::read_text(*bytes, s)) {
-            set_aside_broken(config_json, err->text());
-            s = Settings{};
-            bytes.reset();  // the file is gone (or unreadable): no key to find
-        }
-    }
-    if (!has_memory_auto_key(bytes)) s.memoryAuto = s.maxMemoryMb == kDefaultMemoryMb;
+    auto loaded = load_json_or_default<Settings>(config_json);
+    if (!loaded) return std::move(loaded).error();
+    Settings s = std::move(loaded->value);
+    // A file set aside or never there has no key to find.
+    if (!has_memory_auto_key(loaded->bytes)) s.memoryAuto = s.maxMemoryMb == kDefaultMemoryMb;
 
     std::vector<std::string> repaired;
     if (!in_range(s.maxMemoryMb)) {
@@ -66,11 +58,12 @@ Result<SettingsStore> load_settings(const std::filesystem::path& config_json) {
         log::warn(kTarget, fmt::format("{}: {} out of range, back to default", path_text(config_json),
                                        fmt::join(repaired, ", ")));
     }
-    return SettingsStore{config_json, std::move(s)};
+    return SettingsStore{config_json, std::move(s), std::move(loaded->writable)};
 }
 
 Status save_settings(SettingsStore& store, const Settings& next) {
     CORV_TRY(validate_settings(next));
+    if (!store.writable) return store.writable.error();
     CORV_TRY(write_atomic(store.path, serialize_settings_file(next), false));
     store.settings = next;
     return {};

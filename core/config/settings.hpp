@@ -37,12 +37,14 @@ struct Settings {
 struct SettingsStore {
     std::filesystem::path path;
     Settings settings;
+    Status writable;  // an error when the file could be neither read nor set aside: saves give it
 };
 
 Result<SettingsStore> load_settings(const std::filesystem::path& config_json);
 
 // Validates, writes the file, and only then takes the new settings into the
-// store: a failed write leaves the store and the file as they were.
+// store: a failed write leaves the store and the file as they were. A store
+// whose file could not be set aside refuses every save with that error.
 Status save_settings(SettingsStore& store, const Settings& next);
 
 Status validate_settings(const Settings& s);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fmt/format.h>
 
 namespace corv {
@@ -61,43 +62,119 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     return {};
 }
 
+namespace {
+
+std::string_view kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+CoreError not_a_data_file(const std::filesystem::path& path, mode_t mode) {
+    return CoreError::invalid_data(fmt::format("{} is {}, not a data file", path_text(path), kind_of(mode)));
+}
+
+CoreError over_the_limit(const std::filesystem::path& path, std::uint64_t size) {
+    return CoreError::invalid_data(fmt::format("{} holds {} bytes, more than the {} MiB a data file may hold",
+                                               path_text(path), size, kMaxDataFileBytes >> 20));
+}
+
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+// rename(2) that never replaces an existing name.
+bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without the flag: look first (a name made between the
+    // look and the rename would be replaced).
+    struct stat st{};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Looked at before it is opened: opening a device can act on it.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return io_error_at_errno(path, errno);
     }
+    if (!S_ISREG(st.st_mode)) return not_a_data_file(path, st.st_mode);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxDataFileBytes) return over_the_limit(path, st.st_size);
+
+    // The same checks again on what was opened, which may have been replaced
+    // in between; a FIFO put there meanwhile cannot hold the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        if (errno == ELOOP) return not_a_data_file(path, S_IFLNK);
+        return io_error_at_errno(path, errno);
+    }
+    Fd guard{fd};
+    if (::fstat(fd, &st) != 0) return io_error_at_errno(path, errno);
+    if (!S_ISREG(st.st_mode)) return not_a_data_file(path, st.st_mode);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxDataFileBytes) return over_the_limit(path, st.st_size);
+
     std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return io_error_at_errno(path, err);
+            return io_error_at_errno(path, errno);
         }
         if (r == 0) break;
         out.append(buf, static_cast<std::size_t>(r));
+        // A file that grows while it is read stops at the same limit.
+        if (out.size() > kMaxDataFileBytes) return over_the_limit(path, out.size());
     }
-    ::close(fd);
     return std::optional<std::string>(std::move(out));
 }
 
-void set_aside_broken(const std::filesystem::path& path, const std::string& reader_error) {
-    std::filesystem::path broken(path.native() + ".broken");
-    if (::rename(path.c_str(), broken.c_str()) == 0) {
-        log::warn("corv_core::config",
-                  fmt::format("{} does not parse ({}); moved to {} and starting from defaults", path_text(path),
-                              reader_error, path_text(broken)));
-    } else {
-        int err = errno;
-        log::warn("corv_core::config",
-                  fmt::format("{} does not parse ({}) and could not be moved aside ({}); starting from defaults",
-                              path_text(path), reader_error, IoError::from_errno(err).message()));
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file) {
+    struct stat st{};
+    if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+    for (int n = 1; n <= kMaxBrokenCopies; ++n) {
+        std::filesystem::path copy(n == 1 ? path.native() + ".broken" : fmt::format("{}.broken.{}", path.native(), n));
+        if (rename_noreplace(path, copy)) return copy;
+        if (errno != EEXIST) return io_error_at_errno(path, errno);
     }
+    return io_error_at(path, IoError::other(fmt::format("{} copies set aside already, from {}.broken to {}.broken.{}",
+                                                        kMaxBrokenCopies, path_text(path.filename()),
+                                                        path_text(path.filename()), kMaxBrokenCopies)));
+}
+
+Status set_aside_broken(const std::filesystem::path& path, std::string_view problem) {
+    auto copy = move_aside(path, false);
+    if (copy) {
+        log::warn("corv_core::config",
+                  fmt::format("{}; moved to {} and starting from defaults", problem, path_text(*copy)));
+        return {};
+    }
+    const std::string reason = copy.error().io_source().message();
+    log::warn("corv_core::config",
+              fmt::format("{} and could not be moved aside ({}); starting from defaults, without saving over it",
+                          problem, reason));
+    return io_error_at(path, IoError::other(fmt::format(
+                                 "not saved over: it is unusable and could not be moved aside ({})", reason)));
+}
+
+std::string parse_problem(const std::filesystem::path& path, const json::Error& err) {
+    return fmt::format("{} does not parse ({})", path_text(path), err.text());
 }
 
 }  // namespace corv

@@ -1,8 +1,11 @@
 // Files the launcher owns are replaced as a whole, never edited in place: a
-// crash or a full disk leaves either the old file or the new one.
+// crash or a full disk leaves either the old file or the new one. They are
+// read with bounds, and one that cannot be used is moved aside, never lost.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,24 +20,64 @@ namespace corv {
 // temporary file readable by the owner alone from the first byte.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
 
-// Reads a whole file. A missing file gives nullopt; other failures `Io`.
+// The launcher's own data files (settings, accounts, records, secrets, the
+// cached manifest) hold a few KiB. Anything this large in their place is not
+// one of them, and reading it whole could exhaust the memory.
+inline constexpr std::uint64_t kMaxDataFileBytes = 16u << 20;
+
+// Reads a whole data file. A missing file gives nullopt. Only a regular file
+// of at most `kMaxDataFileBytes` is read: a symbolic link is not followed and
+// nothing else is opened, since a FIFO or a device can hold a read forever.
+// Those give `InvalidData` naming the path and what stands there; other
+// failures `Io`.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// Moves an unreadable file aside to `<path>.broken` and logs the warning.
-void set_aside_broken(const std::filesystem::path& path, const std::string& reader_error);
+// The most copies `move_aside` keeps of one file.
+inline constexpr int kMaxBrokenCopies = 100;
 
-// A missing file gives the default; a file that does not read as T is moved to
-// `<path>.broken` with a warning and gives the default; other read failures `Io`.
+// Moves what stands at `path` out of the way without replacing anything:
+// to `<path>.broken`, or when that name is taken to `<path>.broken.2`, `.3`
+// and so on up to `kMaxBrokenCopies`. With `private_file` a regular file is
+// made owner-only first. Gives the new path, or `Io`.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file);
+
+// For loaders: moves a data file they cannot use aside and logs one warning
+// (target `corv_core::config`); `problem` names the file and says what is
+// wrong with it. When the file cannot be moved it stays where it is, and the
+// result is the error every save over it gives for the rest of the run: what
+// it holds was never read, and a save would destroy it.
+Status set_aside_broken(const std::filesystem::path& path, std::string_view problem);
+
+// "<path> does not parse (<the reader's error>)".
+std::string parse_problem(const std::filesystem::path& path, const json::Error& err);
+
+// A data file as its loader found it.
 template <class T>
-Result<T> load_json_or_default(const std::filesystem::path& path) {
+struct LoadedFile {
+    T value{};
+    std::optional<std::string> bytes;  // the content, when it read as T
+    Status writable;                   // an error when saving over the file is refused (see set_aside_broken)
+};
+
+// A missing file gives the default. A file that does not read as T, or that
+// is not a data file at all, is set aside (`set_aside_broken`) and gives the
+// default. Other read failures `Io`.
+template <class T>
+Result<LoadedFile<T>> load_json_or_default(const std::filesystem::path& path) {
+    LoadedFile<T> out;
     auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::move(bytes).error();
-    if (!bytes->has_value()) return T{};
-    T out{};
-    if (auto err = json::read_text(**bytes, out)) {
-        set_aside_broken(path, err->text());
-        return T{};
+    if (!bytes) {
+        if (!bytes.error().is(CoreError::Kind::InvalidData)) return std::move(bytes).error();
+        out.writable = set_aside_broken(path, bytes.error().text());
+        return out;
     }
+    if (!bytes->has_value()) return out;
+    if (auto err = json::read_text(**bytes, out.value)) {
+        out.value = T{};
+        out.writable = set_aside_broken(path, parse_problem(path, *err));
+        return out;
+    }
+    out.bytes = std::move(*bytes);
     return out;
 }
 

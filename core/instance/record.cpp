@@ -27,7 +27,12 @@ Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem
                                                            std::string_view mode_id) {
     auto path = instance_record_path(data_root, mode_id);
     auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::move(bytes).error();
+    if (!bytes) {
+        if (!bytes.error().is(CoreError::Kind::InvalidData)) return std::move(bytes).error();
+        // Not a file the next install could write over: moved out of its way.
+        CORV_TRY(set_aside_broken(path, bytes.error().text()));
+        return std::optional<InstanceRecord>();
+    }
     if (!bytes->has_value()) return std::optional<InstanceRecord>();
     InstanceRecord record;
     if (auto err = json::read_text(**bytes, record)) {

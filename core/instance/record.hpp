@@ -31,7 +31,8 @@ struct InstallStatus {
 std::filesystem::path instance_record_path(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // None when the file is missing, or unreadable as a record (then a warning is
-// logged and the mode counts as not installed); other read failures `Io`.
+// logged and the mode counts as not installed), or not a data file at all
+// (then it is set aside); other read failures, and a set-aside that fails, `Io`.
 Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem::path& data_root,
                                                            std::string_view mode_id);
 

@@ -8,8 +8,14 @@
 namespace corv {
 
 std::optional<RunningGame> read_running_game(const std::filesystem::path& data_root) {
-    auto bytes = read_file_if_exists(running_game_path(data_root));
-    if (!bytes || !bytes->has_value()) return std::nullopt;
+    const auto path = running_game_path(data_root);
+    auto bytes = read_file_if_exists(path);
+    if (!bytes) {
+        // Not a file the next record could replace: moved out of its way.
+        if (bytes.error().is(CoreError::Kind::InvalidData)) (void)set_aside_broken(path, bytes.error().text());
+        return std::nullopt;
+    }
+    if (!bytes->has_value()) return std::nullopt;
     RunningGame game;
     if (json::read_text(**bytes, game)) return std::nullopt;
     return game;

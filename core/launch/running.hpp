@@ -19,7 +19,8 @@ struct RunningGame {
     std::uint64_t startedMs = 0;
 };
 
-// Nothing when the file is missing, unreadable or malformed; never logs.
+// Nothing when the file is missing, unreadable or malformed, silently;
+// something that is not a data file in its place is also set aside, with a warning.
 std::optional<RunningGame> read_running_game(const std::filesystem::path& data_root);
 Status write_running_game(const std::filesystem::path& data_root, const RunningGame& game);
 void remove_running_game(const std::filesystem::path& data_root);

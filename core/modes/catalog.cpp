@@ -15,10 +15,18 @@ namespace {
 constexpr std::string_view kRemoteTarget = "corv_core::modes::remote";
 
 // Any failure to read counts as "no cache": a first start has none.
+// Something that is not a data file is moved out of the way of the refresh
+// that writes the next copy.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
     auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::nullopt;
-    return std::move(bytes).value();
+    if (bytes) return std::move(bytes).value();
+    if (bytes.error().is(CoreError::Kind::InvalidData)) {
+        (void)set_aside_broken(path, bytes.error().text());
+    } else {
+        log::warn(kRemoteTarget, "cached modes manifest unreadable, using the bundled one",
+                  {{"error", bytes.error().message()}});
+    }
+    return std::nullopt;
 }
 
 // The cached pair, verified before it is parsed.
