@@ -755,6 +755,50 @@ TEST_F(ShellWindows, WithoutASessionBusTheProgramRunsOnItsOwn) {
     }
 }
 
+// A folder, FIFOs and a huge sparse file in place of the data files: the real
+// program moves them aside and comes up with its window, its main thread
+// never waiting on a FIFO.
+TEST_F(ShellWindows, TheLauncherStartsWhateverStandsInPlaceOfItsDataFiles) {
+    const fs::path home = *dir / "odd-files-home";
+    const fs::path data = home / ".local/share/CorvLauncher";
+    fs::create_directories(data / "accounts.json");
+    fs::create_directories(data / "cache");
+    ASSERT_EQ(::mkfifo((data / "config.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((data / "running.json").c_str(), 0600), 0);
+    corv::test::write_file(data / "cache/modes.json", "");
+    fs::resize_file(data / "cache/modes.json", std::uintmax_t{1} << 40);
+
+    Env env = child_env;
+    env["HOME"] = home.string();
+    // An instance of its own, and every request it makes ends at a closed loopback port.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (*dir / "no-such-bus").string();
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        env[proxy] = "http://127.0.0.1:9";
+    const fs::path output = *dir / "odd-files.log";
+    pid_t pid = spawn({kLauncher}, env, output);
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(output, ec)) text = corv::test::read_file(output);
+        if (text.find("start: minimized=false") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int status = 0;
+    const bool running = ::waitpid(pid, &status, WNOHANG) == 0;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ASSERT_NE(text.find("start: minimized=false"), std::string::npos) << text;
+    EXPECT_TRUE(running);
+    // Warnings reach the log file at once.
+    const std::string log = corv::test::read_file(home / ".local/share/com.corvath.launcher/logs/Corvath.log");
+    for (const char* name : {"config.json", "accounts.json", "running.json", "cache/modes.json"}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(data / (std::string(name) + ".broken")))) << name;
+        EXPECT_NE(log.find("; moved to " + (data / name).string() + ".broken and"), std::string::npos)
+            << name << "\n" << log;
+    }
+}
+
 }  // namespace
 
 namespace {
