@@ -279,7 +279,7 @@ TEST(Play, AnnouncedStateFollowsTheInstallRecord) {
         const char* name;
         std::optional<std::string> record;  // none: no file
         bool jar;
-        bool record_is_folder;
+        bool unreadable;  // the mode's folder is a file: its record cannot be read
         GameState expected;
     };
     const Case cases[] = {
@@ -294,7 +294,7 @@ TEST(Play, AnnouncedStateFollowsTheInstallRecord) {
         std::filesystem::remove_all(corv::instance_dir(f.data, "alpha"));
         std::filesystem::remove_all(corv::shared_versions_dir(f.data));
         if (c.record) corv::test::write_file(record, *c.record);
-        if (c.record_is_folder) std::filesystem::create_directories(record);
+        if (c.unreadable) corv::test::write_file(corv::instance_dir(f.data, "alpha"), "");
         if (c.jar) corv::test::write_file(jar, "jar");
         corv::test::LogCapture logs;
         EXPECT_EQ(corv::app::initial_job_state(*f.state, mode), c.expected) << c.name;

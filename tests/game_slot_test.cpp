@@ -98,10 +98,13 @@ TEST(AppState, BuildTellsPresenceTheStoredSettingAndStartsIdle) {
 
 TEST(AppState, BuildFailsOnAnUnreadableAccountsFile) {
     corv::test::AppFixture f;
-    std::filesystem::create_directories(f.data / "accounts.json");  // a folder in the way
-    auto built = corv::app::build_app_state(f.data, f.presence, nullptr);
+    // A file where the data folder should be: nothing in it can be read, even by root.
+    const auto not_a_folder = f.dir / "not-a-folder";
+    corv::test::write_file(not_a_folder, "");
+    auto built = corv::app::build_app_state(not_a_folder, f.presence, nullptr);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().code(), "io");
+    EXPECT_EQ(built.error().path(), not_a_folder / "accounts.json");
 }
 
 TEST(AppState, BuildFailsWhenTheCoreContextCannotBeOpened) {

@@ -126,19 +126,23 @@ TEST(ModesCatalog, CachedArtResolvesAgainstTheManifestAddress) {
     EXPECT_FALSE(catalog->find_mode("nope"));
 }
 
-TEST(ModesCatalog, UnreadableCacheFallsBackSilently) {
+TEST(ModesCatalog, AFolderInPlaceOfTheCacheIsMovedOutOfTheRefreshsWay) {
     Signer signer;
     TempDir root;
     const fs::path cache = corv::modes_cache_path(root.path());
-    // A folder where the manifest should be cannot be read as a file.
-    fs::create_directories(cache);
+    fs::create_directories(cache / "inside");
     corv::test::write_file(corv::modes::signature_path(cache), signer.signature_file(kCached));
     LogCapture logs;
     auto catalog = corv::modes::load_cached_modes(corv::modes::modes_url(), cache, signer.key());
     ASSERT_TRUE(catalog.ok());
     EXPECT_EQ(ids(catalog->list_modes()), builtin_ids());
     EXPECT_EQ(catalog->published(), 0u);
-    EXPECT_TRUE(logs.warnings().empty());
+    EXPECT_TRUE(fs::is_directory(cache.string() + ".broken/inside"));
+    EXPECT_FALSE(fs::exists(cache));
+    ASSERT_EQ(logs.warnings().size(), 1u);
+    EXPECT_EQ(logs.warnings()[0], "corv_core::config: " + cache.string() +
+                                      " is a directory, not a data file; moved to " + cache.string() +
+                                      ".broken and starting from defaults");
 }
 
 TEST(ModesCatalog, StampOfAValidCachedManifest) {

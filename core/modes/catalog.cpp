@@ -14,18 +14,13 @@ namespace {
 
 constexpr std::string_view kRemoteTarget = "corv_core::modes::remote";
 
-// Any failure to read counts as "no cache": a first start has none.
-// Something that is not a data file is moved out of the way of the refresh
-// that writes the next copy.
+// Any failure to read counts as "no cache", silently: a first start has
+// none. Something that is not a data file is also moved out of the way of
+// the refresh that writes the next copy.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
     auto bytes = read_file_if_exists(path);
     if (bytes) return std::move(bytes).value();
-    if (bytes.error().is(CoreError::Kind::InvalidData)) {
-        (void)set_aside_broken(path, bytes.error().text());
-    } else {
-        log::warn(kRemoteTarget, "cached modes manifest unreadable, using the bundled one",
-                  {{"error", bytes.error().message()}});
-    }
+    if (bytes.error().is(CoreError::Kind::InvalidData)) (void)set_aside_broken(path, bytes.error().text());
     return std::nullopt;
 }
 
