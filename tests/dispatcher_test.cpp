@@ -9,6 +9,7 @@
 #include "app/commands/events.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
+#include "core/version.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -139,7 +140,7 @@ TEST(Dispatcher, InlineCommandsAnswerBeforeReturningOnTheMainThread) {
     AppFixture f;
     Answer a = f.call("get_launcher_version");
     EXPECT_TRUE(a.ok);
-    EXPECT_EQ(a.json, R"("0.1.16")");
+    EXPECT_EQ(a.json, json_string(std::string(corv::kLauncherVersion)));
     EXPECT_TRUE(a.before_return);
     EXPECT_FALSE(a.on_runtime);
 }

@@ -19,6 +19,7 @@
 #include "core/net/json_request.hpp"
 #include "core/net/redirect.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/version.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,7 +72,8 @@ TEST_F(HttpTest, EveryRequestCarriesTheUserAgent) {
     ASSERT_TRUE(fetched.ok()) << fetched.error().message();
     auto log = server.requests();
     ASSERT_EQ(log.size(), 3u);
-    for (const auto& r : log) EXPECT_EQ(r.header("user-agent").value_or(""), "CorvLauncher/0.1.16") << r.target;
+    const std::string agent = "CorvLauncher/" + std::string(corv::kLauncherVersion);
+    for (const auto& r : log) EXPECT_EQ(r.header("user-agent").value_or(""), agent) << r.target;
     EXPECT_EQ(log[1].body, "{}");
     EXPECT_EQ(log[1].header("content-type").value_or(""), "application/json");
 }

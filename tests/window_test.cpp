@@ -28,6 +28,7 @@
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/version.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -129,6 +130,13 @@ Value parse(const std::string& text) {
 std::string compact(const Value& v) {
     corv::json::Writer w;
     w.value(v);
+    return w.take();
+}
+
+// The launcher's version as a JSON string, as get_launcher_version answers it.
+std::string version_json() {
+    corv::json::Writer w;
+    w.string(corv::kLauncherVersion);
     return w.take();
 }
 
@@ -478,7 +486,7 @@ TEST_F(ShellWindows, CommandsFromTheMainPageGetTheirReplies) {
         std::string body;
     };
     const Case cases[] = {
-        {"get_launcher_version", "{}", 200, R"("0.1.16")"},
+        {"get_launcher_version", "{}", 200, version_json()},
         {"probe_fail", "{}", 400, R"({"code":"internal","message":"probe failure"})"},
         // Answered later from another thread.
         {"probe_async", "{}", 200, R"("async-ok")"},
@@ -489,7 +497,7 @@ TEST_F(ShellWindows, CommandsFromTheMainPageGetTheirReplies) {
          R"({"window":"main","args":{"modeId":"skyblock","list":[1,2],"t":"é \"q\""}})"},
         // Shell commands, after the window's grants.
         {"plugin:window|is_maximized", "{}", 200, "false"},
-        {"plugin:app|version", "{}", 200, R"("0.1.16")"},
+        {"plugin:app|version", "{}", 200, version_json()},
         {"plugin:event|listen", "{}", 400, R"("missing event name")"},
         {"plugin:dialog|save", "{}", 403, R"("Command plugin:dialog|save not allowed by ACL")"},
         {"plugin:window|show", "{}", 403, R"("Command plugin:window|show not allowed by ACL")"},
@@ -657,7 +665,8 @@ TEST_F(ShellWindows, PagesOfOtherOriginsAndWebWindowsAreRefused) {
     }
     driver->set_page_load_timeout(300000);
     EXPECT_EQ(driver->execute("return window.open('corv://localhost/probe.html') === null;"), Value(true));
-    EXPECT_EQ(invoke("get_launcher_version").body, Value("0.1.16")) << "the main page is still the application's";
+    EXPECT_EQ(compact(invoke("get_launcher_version").body), version_json())
+        << "the main page is still the application's";
 }
 
 TEST_F(ShellWindows, CloseRequestOfTheMainWindowGoesThroughTheCloseHandler) {
@@ -728,7 +737,7 @@ return true;)");
     }
     EXPECT_TRUE(shown) << compact(state);
     EXPECT_EQ(driver->execute("return window.__picked;"), Value("pending"));
-    EXPECT_EQ(invoke("get_launcher_version").body, Value("0.1.16"));
+    EXPECT_EQ(compact(invoke("get_launcher_version").body), version_json());
 }
 
 TEST_F(ShellWindows, WithoutASessionBusTheProgramRunsOnItsOwn) {
@@ -812,7 +821,7 @@ TEST_F(ShellWindows, TheLauncherAddsAnOfflineAccountAndReadsItBack) {
 
     Reply version = invoke("get_launcher_version");
     EXPECT_EQ(version.status, 200);
-    EXPECT_EQ(compact(version.body), R"("0.1.16")");
+    EXPECT_EQ(compact(version.body), version_json());
 
     Reply added = invoke("add_offline_account", R"({"username":"Steve"})");
     EXPECT_EQ(added.status, 200);

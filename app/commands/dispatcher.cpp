@@ -18,6 +18,7 @@
 #include "app/desktop/windows.hpp"
 #include "core/accounts/uuid.hpp"
 #include "core/json/json.hpp"
+#include "core/version.hpp"
 
 // Early return of an argument refusal, in plain functions and in tasks.
 #define CORV_ARG(args, key, var) \

@@ -17,8 +17,6 @@
 
 namespace corv::app {
 
-inline constexpr std::string_view kLauncherVersion = "0.1.16";
-
 enum class Way { Inline, Runtime, Blocking };
 
 struct CommandInfo {

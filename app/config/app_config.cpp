@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/version.hpp"
+
 namespace corv::app {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 constexpr AppIdentity kIdentity{
     "Corvath",
     "Corvath",
-    "0.1.16",
+    kLauncherVersion,
     "com.corvath.launcher",
     "corv-launcher",
 };

@@ -16,7 +16,7 @@ namespace corv::app {
 struct AppIdentity {
     std::string_view product_name;     // "Corvath"
     std::string_view main_binary_name; // "Corvath"
-    std::string_view version;          // "0.1.16"
+    std::string_view version;          // the project's version (core/version.hpp)
     // The single-instance name on the session bus, the autostart entry and the
     // shell's per-application folders (web storage, logs) derive from it.
     std::string_view identifier;       // "com.corvath.launcher"

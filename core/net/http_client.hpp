@@ -28,11 +28,12 @@
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/runtime/task.hpp"
+#include "core/version.hpp"
 
 namespace corv {
 
 struct ClientOptions {
-    std::string user_agent = "CorvLauncher/0.1.16";
+    std::string user_agent = "CorvLauncher/" + std::string(kLauncherVersion);
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds read_timeout{60'000};
     unsigned max_redirects = 10;

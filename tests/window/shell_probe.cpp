@@ -22,6 +22,7 @@
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/version.hpp"
 
 using namespace corv;
 using namespace corv::app;
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
         json::Value args = parse_args(call.args);
         const std::string& cmd = call.command;
         if (cmd == "get_launcher_version") {
-            call.reply(true, json_quoted("0.1.16"));
+            call.reply(true, json_quoted(kLauncherVersion));
         } else if (cmd == "probe_fail") {
             call.reply(false, R"({"code":"internal","message":"probe failure"})");
         } else if (cmd == "probe_async") {
