@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
@@ -23,6 +24,10 @@ CommandError to_command_error(const CoreError& error);
 
 // {"code":...,"message":...}, nothing else.
 std::string command_error_json(const CommandError& error);
+
+// Every code a command can answer with, sorted: each code `CoreError` gives
+// and the command layer's own. The front-end needs a sentence for each.
+std::vector<std::string_view> command_error_codes();
 
 // The answer of one command: its JSON result, its `CommandError`, or the
 // bridge's own refusal of the call (a missing or mistyped argument).

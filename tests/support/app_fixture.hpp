@@ -5,6 +5,7 @@
 // link corv_app.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/command_error.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
+#include "core/json/json.hpp"
 #include "core/paths.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -115,7 +118,22 @@ public:
             ADD_FAILURE() << command << ": no answer";
             return Answer{true};
         }
-        return answer.get();
+        Answer a = answer.get();
+        if (!a.ok) expect_listed_code(command, a.json);
+        return a;
+    }
+
+    // A failed command answers with a code the front-end has a sentence for:
+    // one of those the contract lists. (A refusal of the arguments is a string.)
+    static void expect_listed_code(const std::string& command, const std::string& answer) {
+        auto parsed = json::parse(answer);
+        const auto* value = std::get_if<json::Value>(&parsed);
+        if (!value || !value->is_object()) return;
+        const json::Value* code = value->find("code");
+        ASSERT_TRUE(code && code->is_string()) << command << ": " << answer;
+        auto codes = app::command_error_codes();
+        EXPECT_TRUE(std::binary_search(codes.begin(), codes.end(), std::string_view(code->as_string())))
+            << command << " answered the unlisted code " << code->as_string();
     }
 
     TempDir dir{"corv-app"};
