@@ -40,34 +40,27 @@ constexpr const char* kUuidB = "53909932-f794-33c0-9329-948045a4c1ce";
 
 // ---- the command table ----
 
-TEST(CommandTable, FortyFiveCommandsInThreeWays) {
-    const std::pair<const char*, Way> expected[] = {
-        {"play", Way::Inline}, {"install", Way::Inline}, {"repair", Way::Inline}, {"get_game", Way::Inline},
-        {"get_modes", Way::Inline}, {"get_accounts", Way::Inline}, {"get_settings", Way::Inline},
-        {"get_memory_budget", Way::Inline}, {"get_launcher_version", Way::Inline},
-        {"cancel_microsoft_login", Way::Inline}, {"open_external", Way::Inline},
-        {"open_console", Way::Runtime}, {"open_web", Way::Runtime}, {"stop_game", Way::Runtime},
-        {"begin_microsoft_login", Way::Runtime}, {"get_corvath_account", Way::Runtime},
-        {"get_mode_news", Way::Runtime}, {"get_feed", Way::Runtime}, {"get_player_counts", Way::Runtime},
-        {"get_discord_online", Way::Runtime}, {"ping_mode", Way::Runtime}, {"mods_overview", Way::Runtime},
-        {"mods_search", Way::Runtime}, {"mods_project", Way::Runtime}, {"mods_install", Way::Runtime},
-        {"mods_update", Way::Runtime}, {"mods_updates", Way::Runtime}, {"mods_set_version", Way::Runtime},
-        {"mods_set_enabled", Way::Runtime}, {"mods_remove", Way::Runtime}, {"mods_import_sources", Way::Runtime},
-        {"mods_force_import", Way::Blocking}, {"set_active_account", Way::Blocking},
-        {"add_offline_account", Way::Blocking}, {"remove_account", Way::Blocking}, {"get_playtime", Way::Blocking},
-        {"get_install_status", Way::Blocking}, {"uninstall", Way::Blocking}, {"packs_sources", Way::Blocking},
-        {"packs_import", Way::Blocking}, {"get_options_sources", Way::Blocking}, {"import_options", Way::Blocking},
-        {"set_mode_order", Way::Blocking}, {"set_settings", Way::Blocking}, {"purge_data", Way::Blocking},
-    };
+// Whether the table holds the commands the front-end calls is checked from the
+// front-end's side, against the contract the build writes from this table.
+TEST(CommandTable, EveryCommandIsAnsweredOnceTheWayItIsListed) {
     auto table = corv::app::command_table();
-    ASSERT_EQ(table.size(), std::size(expected));
+    ASSERT_FALSE(table.empty());
     std::set<std::string_view> names;
-    for (const auto& info : table) names.insert(info.name);
-    EXPECT_EQ(names.size(), table.size()) << "a command is listed twice";
-    for (const auto& [name, way] : expected) {
-        auto got = corv::app::command_way(name);
-        ASSERT_TRUE(got.has_value()) << name;
-        EXPECT_EQ(*got, way) << name;
+    for (const auto& info : table) {
+        SCOPED_TRACE(std::string(info.name));
+        EXPECT_TRUE(names.insert(info.name).second) << "listed twice";
+        EXPECT_EQ(corv::app::command_way(info.name), info.way);
+        // Without arguments: refused or answered, never left pending (the fixture
+        // fails a call answered twice or not at all, or with an unlisted code).
+        AppFixture f;
+        Answer a = f.call(std::string(info.name));
+        ASSERT_TRUE(a.taken);
+        if (info.way == Way::Inline) {
+            EXPECT_TRUE(a.before_return);
+            EXPECT_FALSE(a.on_runtime);
+        } else {
+            EXPECT_TRUE(a.on_runtime);
+        }
     }
 }
 

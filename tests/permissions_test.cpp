@@ -2,7 +2,6 @@
 // of the shell, and that nothing else may.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "app/config/permissions.hpp"
@@ -13,17 +12,14 @@ namespace {
 
 const std::string_view kPrefix = "plugin:";
 
-std::string_view area_of(std::string_view key) {
-    key.remove_prefix(kPrefix.size());
-    return key.substr(0, key.find('|'));
-}
-
 }  // namespace
 
-TEST(Permissions, TableIsOrderedWellFormedAndSizedPerArea) {
+// Which shell commands are granted at all is checked from the front-end's
+// side: its tests read the grants from the contract the build writes and find
+// every shell command its sources call among them.
+TEST(Permissions, TableIsOrderedAndWellFormed) {
     auto table = allowed_commands();
-    ASSERT_EQ(table.size(), 106u);
-    std::map<std::string, int, std::less<>> per_area;
+    ASSERT_FALSE(table.empty());
     for (std::size_t i = 0; i < table.size(); ++i) {
         std::string_view key = table[i].key;
         SCOPED_TRACE(std::string(key));
@@ -34,14 +30,26 @@ TEST(Permissions, TableIsOrderedWellFormedAndSizedPerArea) {
         EXPECT_LT(bar + 1, key.size());
         EXPECT_EQ(key.find('-'), std::string_view::npos) << "command names are written with underscores";
         if (i > 0) EXPECT_LT(table[i - 1].key, key);
-        ++per_area[std::string(area_of(key))];
     }
-    const std::map<std::string, int, std::less<>> expected{
-        {"app", 8},   {"dialog", 1}, {"event", 4},     {"image", 5},     {"log", 1},
-        {"menu", 22}, {"path", 8},   {"process", 2},   {"resources", 1}, {"tray", 12},
-        {"updater", 4}, {"webview", 4}, {"window", 34},
-    };
-    EXPECT_EQ(per_area, expected);
+}
+
+// What a page could do to the desktop on its own, had a grant slipped into the
+// table: reach files, programs, the login item or outside addresses, or show,
+// move, resize or make windows. Checked over the whole table, so a new grant
+// of that class fails here whatever its name.
+TEST(Permissions, NoGrantReachesBeyondThePagesOwnWindow) {
+    const std::string_view closed_areas[] = {"autostart", "opener", "shell", "fs", "http", "clipboard_manager",
+                                             "notification", "global_shortcut", "deep_link", "os"};
+    const std::string_view window_changes[] = {"set_", "create", "show", "hide", "destroy", "center", "start_resize"};
+    for (const AllowedCommand& c : allowed_commands()) {
+        std::string_view key = c.key;
+        key.remove_prefix(kPrefix.size());
+        std::string_view area = key.substr(0, key.find('|'));
+        std::string_view command = key.substr(key.find('|') + 1);
+        for (std::string_view closed : closed_areas) EXPECT_NE(area, closed) << c.key;
+        if (area != "window" && area != "webview") continue;
+        for (std::string_view change : window_changes) EXPECT_FALSE(command.starts_with(change)) << c.key;
+    }
 }
 
 TEST(Permissions, MainAndConsoleHoldTheSameGrantsAndNoOtherWindowHoldsAny) {

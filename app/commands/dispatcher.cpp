@@ -249,7 +249,7 @@ constexpr Entry inline_cmd(std::string_view name, InlineFn fn) { return Entry{{n
 constexpr Entry runtime_cmd(std::string_view name, TaskFn fn) { return Entry{{name, Way::Runtime}, nullptr, fn}; }
 constexpr Entry blocking_cmd(std::string_view name, TaskFn fn) { return Entry{{name, Way::Blocking}, nullptr, fn}; }
 
-const std::array<Entry, 45> kCommands = {{
+const auto kCommands = std::to_array<Entry>({
     inline_cmd("play", cmd_play),
     inline_cmd("install", cmd_job_unavailable),
     inline_cmd("repair", cmd_job_unavailable),
@@ -297,10 +297,10 @@ const std::array<Entry, 45> kCommands = {{
     blocking_cmd("set_mode_order", cmd_set_mode_order),
     blocking_cmd("set_settings", cmd_set_settings),
     blocking_cmd("purge_data", cmd_purge_data),
-}};
+});
 
-const std::array<CommandInfo, 45> kInfos = [] {
-    std::array<CommandInfo, 45> infos{};
+const std::array<CommandInfo, kCommands.size()> kInfos = [] {
+    std::array<CommandInfo, kCommands.size()> infos{};
     for (std::size_t i = 0; i < kCommands.size(); ++i) infos[i] = kCommands[i].info;
     return infos;
 }();

@@ -1,6 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LauncherApi, invoke } from '../src/bridge';
 import type { Settings } from '../src/bridge';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { loadContract } from './support/contract';
 import { installFakeShell } from './support/fake-shell';
 
 const settings: Settings = {
@@ -64,18 +68,6 @@ const COMMANDS: [Method, unknown[], string, Record<string, unknown>][] = [
   ['modsSetVersion', ['survie', 'P1', 'V9'], 'mods_set_version', { modeId: 'survie', project: 'P1', version: 'V9' }],
 ];
 
-// The backend's command names, as its dispatcher matches them (exactly, case-sensitively).
-const BACKEND_COMMANDS = [
-  'play', 'install', 'repair', 'get_game', 'get_modes', 'get_accounts', 'get_settings', 'get_memory_budget',
-  'get_launcher_version', 'cancel_microsoft_login', 'open_external', 'open_console', 'open_web', 'stop_game',
-  'begin_microsoft_login', 'get_corvath_account', 'get_mode_news', 'get_feed', 'get_player_counts',
-  'get_discord_online', 'ping_mode', 'mods_overview', 'mods_search', 'mods_project', 'mods_install', 'mods_update',
-  'mods_updates', 'mods_set_version', 'mods_set_enabled', 'mods_remove', 'mods_import_sources', 'mods_force_import',
-  'set_active_account', 'add_offline_account', 'remove_account', 'get_playtime', 'get_install_status', 'uninstall',
-  'packs_sources', 'packs_import', 'get_options_sources', 'import_options', 'set_mode_order', 'set_settings',
-  'purge_data',
-];
-
 let shell: ReturnType<typeof installFakeShell>;
 
 beforeEach(() => {
@@ -98,11 +90,12 @@ describe('LauncherApi commands', () => {
     expect(call.args).toStrictEqual(expected);
   });
 
-  it('covers every command method of the object and every backend command, each once', () => {
+  it('calls every command the backend answers, each from one method, and no other', () => {
     const methods = Object.keys(LauncherApi).filter((k) => !k.startsWith('on'));
     expect(methods.sort()).toStrictEqual(COMMANDS.map(([m]) => m).sort());
-    expect(COMMANDS.map(([, , cmd]) => cmd).sort()).toStrictEqual([...BACKEND_COMMANDS].sort());
-    expect(new Set(BACKEND_COMMANDS).size).toBe(BACKEND_COMMANDS.length);
+    const called = COMMANDS.map(([, , cmd]) => cmd);
+    expect(new Set(called).size).toBe(called.length);
+    expect(called.sort()).toStrictEqual([...loadContract().commands].sort());
   });
 
   it('keeps the object order of the methods', () => {
@@ -115,8 +108,8 @@ describe('invoke transport', () => {
   it('resolves with the JSON result of a 200 reply', async () => {
     shell.reply('get_modes', { status: 200, body: '[{"id":"survie"}]' });
     await expect(LauncherApi.getModes()).resolves.toStrictEqual([{ id: 'survie' }]);
-    shell.reply('get_launcher_version', { status: 200, body: '"0.1.16"' });
-    await expect(LauncherApi.getLauncherVersion()).resolves.toBe('0.1.16');
+    shell.reply('get_launcher_version', { status: 200, body: '"2.7.1"' });
+    await expect(LauncherApi.getLauncherVersion()).resolves.toBe('2.7.1');
   });
 
   it('takes an empty 200 body as null', async () => {
@@ -153,5 +146,28 @@ describe('invoke transport', () => {
   it('sends an empty object when a call has no arguments', async () => {
     await invoke('get_game');
     expect(shell.calls[0].args).toStrictEqual({});
+  });
+});
+
+describe('shell commands', () => {
+  // Every shell command named in the front-end's sources, however it is quoted.
+  function shellCommandsInSources(): Set<string> {
+    const src = fileURLToPath(new URL('../src', import.meta.url));
+    const keys = new Set<string>();
+    for (const file of readdirSync(src, { recursive: true, encoding: 'utf8' })) {
+      if (!/\.tsx?$/.test(file)) continue;
+      for (const [, , key] of readFileSync(join(src, file), 'utf8').matchAll(/(['"`])(plugin:[\w-]+\|[\w-]+)\1/g)) {
+        keys.add(key);
+      }
+    }
+    return keys;
+  }
+
+  it.each(['main', 'console'])('are all granted to the %s window', (window) => {
+    const used = shellCommandsInSources();
+    // The title bar's calls, so that a search finding nothing cannot pass.
+    expect(used).toContain('plugin:window|start_dragging');
+    const granted = new Set(loadContract().shellGrants[window]);
+    expect([...used].filter((key) => !granted.has(key))).toStrictEqual([]);
   });
 });

@@ -1,38 +1,23 @@
 import { describe, expect, it } from 'vitest';
-import { GENERAL_ERRORS, describeError, isCommandError, normalizeError } from '../src/bridge';
+import { GENERAL_ERRORS, catalogueSentence, describeError, isCommandError, normalizeError } from '../src/bridge';
+import { loadContract } from './support/contract';
 
 const FALLBACK = 'Le launcher a rencontré un problème.';
 
 describe('GENERAL_ERRORS', () => {
-  it('holds the French sentence of every general code', () => {
-    expect(GENERAL_ERRORS).toStrictEqual({
-      game_crashed: "Le jeu s'est fermé tout seul.",
-      already_running: 'Une partie est déjà lancée.',
-      busy: "Une installation est déjà en cours pour ce mode. Attends qu'elle finisse.",
-      cancelled: "L'installation a été interrompue. Relance-la depuis Installer.",
-      no_account: 'Ajoute un compte pour jouer.',
-      account_not_accepted: "Ce serveur n'accepte pas ce type de compte.",
-      unknown_mode: "Ce mode n'existe plus.",
-      not_found: "Un fichier n'est plus disponible sur le serveur. Réessaie plus tard.",
-      network: 'Impossible de joindre les serveurs de téléchargement.',
-      integrity: 'Un fichier téléchargé est corrompu. Réessaie.',
-      io: "Impossible d'écrire dans le dossier du launcher.",
-      invalid_data: 'Le serveur a renvoyé des données inattendues. Réessaie plus tard.',
-      unknown_version: 'Cette version de Minecraft est inconnue de Mojang.',
-      java: "Java n'a pas pu être installé.",
-      account: 'La session du compte a expiré. Reconnecte-toi.',
-      keyring_unavailable: "Le trousseau du système a refusé l'accès. Déverrouille-le, puis réessaie.",
-      launch: "Le jeu n'a pas pu démarrer.",
-      mods: "Les mods du mode n'ont pas pu être installés.",
-      disk_full: "Il n'y a plus assez de place sur le disque. Libère au moins 2 Go, puis réessaie.",
-      antivirus:
-        "Ton antivirus a bloqué un fichier du jeu. Autorise le dossier CorvLauncher dans l'antivirus, puis utilise Vérifier les fichiers.",
-      invalid_url: "Ce lien n'est pas valide.",
-      url_not_allowed: "Le launcher n'ouvre pas ce site.",
-      window: "La fenêtre n'a pas pu être ouverte.",
-      opener: "Le navigateur n'a pas pu être ouvert.",
-      internal: FALLBACK,
-    });
+  it('has a sentence of its own for every code the backend answers with', () => {
+    const { errorCodes } = loadContract();
+    expect(errorCodes).toContain('internal');
+    for (const code of errorCodes) {
+      const sentence = catalogueSentence(GENERAL_ERRORS, code);
+      expect(sentence, code).toBeTypeOf('string');
+      if (code !== 'internal') expect(sentence, code).not.toBe(FALLBACK);
+    }
+  });
+
+  it('gives no two codes the same sentence', () => {
+    const sentences = Object.values(GENERAL_ERRORS);
+    expect(new Set(sentences).size).toBe(sentences.length);
   });
 
   it('cannot be changed by a view', () => {
