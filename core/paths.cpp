@@ -10,22 +10,41 @@
 namespace corv {
 
 std::optional<path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return path(h);
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        if (*h == '/') return path(h);
+        return std::nullopt;
+    }
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd pw{};
     struct passwd* found = nullptr;
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
+        *found->pw_dir == '/')
         return path(found->pw_dir);
     return std::nullopt;
 }
 
-std::optional<path> data_dir() {
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return path(x) / kDataFolderName;
+std::optional<path> xdg_base_dir(XdgBase base) {
+    struct Rule {
+        const char* variable;
+        const char* below_home;
+    };
+    static constexpr Rule kRules[] = {
+        {"XDG_DATA_HOME", ".local/share"},
+        {"XDG_CONFIG_HOME", ".config"},
+        {"XDG_CACHE_HOME", ".cache"},
+    };
+    const Rule& rule = kRules[static_cast<int>(base)];
+    if (const char* v = std::getenv(rule.variable); v && *v == '/') return path(v);
     auto home = home_dir();
     if (!home) return std::nullopt;
-    return *home / ".local" / "share" / kDataFolderName;
+    return *home / rule.below_home;
+}
+
+std::optional<path> data_dir() {
+    auto base = xdg_base_dir(XdgBase::data);
+    if (!base) return std::nullopt;
+    return *base / kDataFolderName;
 }
 
 path config_path(const path& root) { return root / "config.json"; }

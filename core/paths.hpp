@@ -10,12 +10,21 @@ namespace corv {
 
 using std::filesystem::path;
 
-// `CorvLauncher` under the user's data directory: $XDG_DATA_HOME when set,
-// non-empty and absolute, else <home>/.local/share. Creates nothing.
+// `CorvLauncher` under the user's data directory (`xdg_base_dir(data)`).
+// Creates nothing.
 std::optional<path> data_dir();
 
-// The home folder: $HOME when set and not empty, else the user database entry.
+// The home folder: $HOME when set and not empty, else the user database
+// entry. A relative value is no home (none): the launcher never removes or
+// writes below a folder that would depend on the working directory.
 std::optional<path> home_dir();
+
+// The user's base folders, each by one rule: the variable ($XDG_DATA_HOME,
+// $XDG_CONFIG_HOME, $XDG_CACHE_HOME) when it is absolute, else the home
+// folder joined with .local/share, .config or .cache, else none. A relative
+// or empty variable counts as unset.
+enum class XdgBase { data, config, cache };
+std::optional<path> xdg_base_dir(XdgBase base);
 
 inline constexpr std::string_view kDataFolderName = "CorvLauncher";
 

@@ -18,13 +18,14 @@ TEST(ShellLogging, WritesInfoAndAboveToTheApplicationLogFolder) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
 
     EXPECT_EQ(corv::app::app_log_dir(), dir.path() / "com.corvath.launcher" / "logs");
+    ASSERT_TRUE(corv::app::app_log_dir());
     EXPECT_EQ(corv::app::init_logging(), std::nullopt);
     corv::log::debug("corv_launcher_lib", "a debug line");
     corv::log::info("corv_launcher_lib", "data dir: /somewhere");
     corv::log::warn("corv_launcher_lib", "no tray icon: none");
     spdlog::default_logger()->flush();
 
-    fs::path file = corv::app::app_log_dir() / "Corvath.log";
+    fs::path file = *corv::app::app_log_dir() / "Corvath.log";
     ASSERT_TRUE(fs::exists(file));
     std::string text = corv::test::read_file(file);
     EXPECT_NE(text.find("corv_launcher_lib: data dir: /somewhere"), std::string::npos) << text;
@@ -42,5 +43,24 @@ TEST(ShellLogging, AFolderThatCannotBeMadeLeavesStandardOutput) {
     ASSERT_TRUE(err.has_value());
     EXPECT_NE(err->find("cannot create the log folder"), std::string::npos) << *err;
     corv::log::info("corv_launcher_lib", "still logged");
+    spdlog::drop_all();
+}
+
+TEST(ShellLogging, NoHomeMeansNoLogFolder) {
+    corv::test::TempDir dir("corv-log");
+    // Relative values are no folders: nothing is written below the working directory.
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home != nullptr ? home : "";
+    ::setenv("XDG_DATA_HOME", "data", 1);
+    ::setenv("HOME", "home", 1);
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(corv::app::app_log_dir(), std::nullopt);
+    auto err = corv::app::init_logging();
+    fs::current_path(cwd);
+    ::setenv("HOME", saved_home.c_str(), 1);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("no log folder"), std::string::npos) << *err;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
     spdlog::drop_all();
 }

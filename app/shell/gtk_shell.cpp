@@ -16,8 +16,8 @@
 
 #include "app/config/assets.hpp"
 #include "app/shell/gtk_internal.hpp"
-#include "app/shell/shell_logging.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 
 namespace corv::app {
 
@@ -379,11 +379,16 @@ std::string GtkShell::Impl::page_url(std::string_view page) const {
 }
 
 void GtkShell::Impl::build_context() {
-    // The pages keep their local storage between runs, under the application's own folders.
-    std::string data_dir = (app_data_dir().parent_path() / options.application_id).string();
-    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + options.application_id;
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    // The pages keep their local storage between runs, under the application's
+    // own folders (which the data purge removes). Where the user's folders
+    // cannot be resolved, nothing is kept rather than written to a guess.
+    auto data = xdg_base_dir(XdgBase::data);
+    auto cache = xdg_base_dir(XdgBase::cache);
+    WebKitWebsiteDataManager* manager =
+        data && cache ? webkit_website_data_manager_new("base-data-directory", (*data / options.application_id).c_str(),
+                                                        "base-cache-directory", (*cache / options.application_id).c_str(),
+                                                        nullptr)
+                      : webkit_website_data_manager_new_ephemeral();
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

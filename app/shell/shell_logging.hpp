@@ -8,13 +8,14 @@
 
 namespace corv::app {
 
-// The shell's per-user folder of the application (web storage, logs):
-// ($XDG_DATA_HOME when absolute, else ~/.local/share)/com.corvath.launcher.
-// Read from the environment at each call.
-std::filesystem::path app_data_dir();
+// The shell's per-user folder of the application (web storage, logs): the
+// user's data directory (`xdg_base_dir`) joined with the application
+// identifier; none when that directory cannot be resolved. Read from the
+// environment at each call.
+std::optional<std::filesystem::path> app_data_dir();
 
 // app_data_dir()/logs
-std::filesystem::path app_log_dir();
+std::optional<std::filesystem::path> app_log_dir();
 
 // Makes the default spdlog logger write to standard output and to
 // "Corvath.log" (rotated) in app_log_dir(), at level Info. Call once, early.

@@ -1,25 +1,11 @@
 #include "app/state/app.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "core/paths.hpp"
 
 namespace corv::app {
 namespace {
-
-// An XDG base directory: the variable when set, not empty and absolute,
-// otherwise `fallback` below the home folder.
-std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-    const char* v = std::getenv(variable);
-    if (v && *v) {
-        std::filesystem::path p(v);
-        if (p.is_absolute()) return p;
-    }
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    return *home / fallback;
-}
 
 std::filesystem::path own_executable() {
     std::error_code ec;
@@ -38,9 +24,9 @@ DesktopEnv default_desktop_env(std::string_view identifier) {
         identifier.find('/') != std::string_view::npos)
         return env;
     std::string id(identifier);
-    if (auto config = xdg_dir("XDG_CONFIG_HOME", ".config")) env.autostart_entry = *config / "autostart" / (id + ".desktop");
-    auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
-    auto cache = xdg_dir("XDG_CACHE_HOME", ".cache");
+    if (auto config = xdg_base_dir(XdgBase::config)) env.autostart_entry = *config / "autostart" / (id + ".desktop");
+    auto data = xdg_base_dir(XdgBase::data);
+    auto cache = xdg_base_dir(XdgBase::cache);
     // On Linux the shell's data and local-data folders are the same one, and
     // its logs live inside it.
     if (data) {

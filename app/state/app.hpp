@@ -32,9 +32,8 @@ struct DesktopEnv {
 };
 
 // The desktop locations of the current user for `identifier` (e.g.
-// "com.corvath.launcher"), following the XDG base directories: a variable
-// counts when it is set, not empty and absolute; otherwise the home folder's
-// defaults. A location that cannot be resolved is left empty.
+// "com.corvath.launcher") below the XDG base directories (`xdg_base_dir`).
+// A location that cannot be resolved is left empty.
 DesktopEnv default_desktop_env(std::string_view identifier);
 
 // The windows that were visible when the main window was closed to the tray.
