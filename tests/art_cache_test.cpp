@@ -17,8 +17,10 @@
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"
 #include "core/net/hash.hpp"
+#include "core/paths.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/modes_app.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -75,6 +77,45 @@ TEST(ArtCache, WhichUrlsAreArtAndWhereTheyAreKept) {
     // The digest covers the query: a new query is a new picture.
     EXPECT_NE(corv::modes::art_cache_entry(art, site + "logo.jpeg?v=2")->path,
               corv::modes::art_cache_entry(art, site + "logo.jpeg?v=3")->path);
+}
+
+// The prune deletes the art folder's stale pictures and nothing else: a link
+// in place of the art folder (or of `cache`) is removed as a link, a link
+// inside it goes as a link, and the user's files behind them stay.
+TEST(ArtCache, PruneNeverReachesThroughALink) {
+    struct Case {
+        const char* name;
+        const char* linked;  // the folder replaced by a link to the user's folder, or ""
+    };
+    const Case cases[] = {{"cache/art is a link", "cache/art"}, {"cache is a link", "cache"}, {"links inside", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corv::test::TempDir dir;
+        const fs::path root = dir / "CorvLauncher";
+        const ArtCache art{corv::art_cache_dir(root), "https://launcher.example.net/"};
+        const fs::path user = dir / "user";
+        const std::vector<std::string> user_files = {"0a.png", "photo.jpg", "art/0b.png"};
+        for (const auto& f : user_files) corv::test::write_file(user / f, "mine " + f);
+        if (*c.linked != '\0') {
+            fs::create_directories((root / c.linked).parent_path());
+            fs::create_directory_symlink(std::string(c.linked) == "cache" ? user : user / "art", root / c.linked);
+        } else {
+            corv::test::write_file(art.dir / "stale.png", "stale");
+            fs::create_symlink(user / "0a.png", art.dir / "0a.png");
+            fs::create_directory_symlink(user, art.dir / "folder");
+        }
+
+        corv::modes::prune_art_cache(art, {});
+
+        for (const auto& f : user_files) EXPECT_EQ(corv::test::read_file(user / f), "mine " + f) << f;
+        if (*c.linked != '\0') {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.linked))) << "the link itself goes";
+        } else {
+            EXPECT_FALSE(fs::exists(art.dir / "stale.png"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(art.dir / "0a.png"))) << "a link to a file goes as a link";
+            EXPECT_TRUE(fs::is_symlink(art.dir / "folder")) << "folders, linked or not, are left alone";
+        }
+    }
 }
 
 corv::Result<corv::modes::ArtPicture> fetch(ModesApp& f, const std::string& url) {

@@ -1,6 +1,8 @@
-// The data purge, in-process and through `corv-launcher --purge-data`.
+// The data purge, in-process and through `corv-launcher --purge-data`, and
+// the resolution of the folders it removes.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,11 +10,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/launch/running.hpp"
+#include "core/paths.hpp"
 #include "core/purge/purge.hpp"
 #include "core/system/system.hpp"
 #include "tests/support/keyring_fixture.hpp"
@@ -46,12 +51,23 @@ struct SleepingGame {
     bool alive() const { return corv::process_start_time(static_cast<std::uint32_t>(pid)).has_value(); }
 };
 
-// A reaper keeps the killed child from lingering as a zombie of ours; the
-// purge itself only waits until the start time is gone.
+// What a data folder holds, the sign-in secrets and their set-aside copies included.
+const std::vector<std::string> kDataFiles = {
+    "config.json",      "accounts.json", "secrets.bin", "secrets.bin.broken", "secrets.json.broken",
+    "instances/m/instance.json", "shared/versions/1.21/1.21.jar", "cache/art/0a.png",
+};
+
 void fill_data_folder(const fs::path& root) {
-    corv::test::write_file(root / "config.json", "{}");
-    corv::test::write_file(root / "instances/m/instance.json", "{}");
-    corv::test::write_file(root / "shared/versions/1.21/1.21.jar", "jar");
+    for (const auto& f : kDataFiles) corv::test::write_file(root / f, "data " + f);
+}
+
+// A short pause keeps the five attempts of a failing removal quick.
+constexpr std::chrono::milliseconds kShortPause{10};
+
+std::vector<fs::path> paths_of(const std::vector<corv::LeftPath>& left) {
+    std::vector<fs::path> out;
+    for (const auto& l : left) out.push_back(l.path);
+    return out;
 }
 
 TEST(Purge, StopsTheRecordedGameAndRemovesTheFolder) {
@@ -135,22 +151,105 @@ struct Blocker {
     }
 };
 
-TEST(Purge, AFolderThatCannotBeRemovedIsReportedAfterFiveAttempts) {
+TEST(Purge, RemovesAllItCanAndNamesWhatIsLeft) {
     TempDir dir;
     auto root = dir / "CorvLauncher";
     fill_data_folder(root);
     Blocker blocker(root);
     if (blocker.mount_point.empty() && geteuid() == 0) GTEST_SKIP() << "no way to block a removal here";
+    const fs::path blocked = blocker.mount_point.empty() ? root / "shared/locked/file" : root / "shared/locked";
     corv::test::LogCapture logs;
     auto t0 = std::chrono::steady_clock::now();
-    auto left = corv::purge_data_dir(root);
+    auto left = corv::purge_data_dir(root, kShortPause);
     auto elapsed = std::chrono::steady_clock::now() - t0;
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0], root);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1500)) << "four pauses of 400 ms between five attempts";
+    // A mount point is never entered: the file system mounted there is not ours.
+    EXPECT_EQ(paths_of(left), std::vector<fs::path>{blocked});
+    EXPECT_TRUE(fs::exists(root / "shared/locked/file"));
+    for (const auto& f : kDataFiles) EXPECT_FALSE(fs::exists(root / f)) << f;
+    EXPECT_GE(elapsed, 4 * kShortPause) << "four pauses between five attempts";
     auto warnings = logs.matching("data folder not fully removed");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("root=" + root.string()), std::string::npos);
+    EXPECT_NE(warnings[0].find(blocked.string()), std::string::npos);
+}
+
+// Links in and at the data folder: whatever they point to belongs to the user
+// and is never touched. The data folder being a link is refused and reported,
+// so the purge never claims a success while the data stays.
+TEST(Purge, NeverRemovesThroughALink) {
+    struct Case {
+        const char* name;
+        bool root_is_link;
+    };
+    for (const Case c : {Case{"links inside the data folder", false}, Case{"the data folder is a link", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path user = dir / "user";
+        corv::test::write_file(user / "photos/cat.png", "cat");
+        corv::test::write_file(user / "notes.txt", "notes");
+        const fs::path root = dir / "CorvLauncher";
+        const fs::path real = c.root_is_link ? dir / "elsewhere" : root;
+        fill_data_folder(real);
+        if (c.root_is_link) fs::create_directory_symlink(real, root);
+        fs::create_directory_symlink(user / "photos", real / "instances/m/screenshots");
+        fs::create_symlink(user / "notes.txt", real / "shared/options.txt");
+        fs::create_directory_symlink(user, real / "cache/art/folder");
+
+        auto left = corv::purge_data_dir(root, kShortPause);
+
+        EXPECT_EQ(corv::test::read_file(user / "photos/cat.png"), "cat");
+        EXPECT_EQ(corv::test::read_file(user / "notes.txt"), "notes");
+        if (c.root_is_link) {
+            ASSERT_EQ(paths_of(left), std::vector<fs::path>{root});
+            EXPECT_NE(left[0].error.message().find("symbolic link"), std::string::npos) << left[0].error.message();
+            EXPECT_TRUE(fs::is_symlink(root));
+            for (const auto& f : kDataFiles) EXPECT_TRUE(fs::exists(real / f)) << f;
+        } else {
+            EXPECT_TRUE(left.empty()) << corv::describe_left(left);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+        }
+    }
+}
+
+// One rule for the user's base folders; a relative value is never used.
+TEST(DataFolder, ResolvedByOneRule) {
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+        std::optional<fs::path> data, config, cache;
+    };
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const fs::path db_home = pw->pw_dir;
+    const std::optional<std::string> unset;
+    const std::vector<Case> cases = {
+        {{{"XDG_DATA_HOME", "/x/y"}, {"HOME", "/home/p"}}, "/x/y/CorvLauncher", "/home/p/.config", "/home/p/.cache"},
+        {{{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_CACHE_HOME", "/c"}, {"HOME", "/home/p"}},
+         "/home/p/.local/share/CorvLauncher", "/home/p/.config", "/c"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/p"}}, "/home/p/.local/share/CorvLauncher", "/home/p/.config", "/home/p/.cache"},
+        // A relative HOME is no home, and no other home is taken in its place.
+        {{{"XDG_DATA_HOME", unset}, {"HOME", "home/p"}}, std::nullopt, std::nullopt, std::nullopt},
+        {{{"XDG_DATA_HOME", "/x/y"}, {"HOME", "."}}, "/x/y/CorvLauncher", std::nullopt, std::nullopt},
+        // No HOME at all: the user database's entry.
+        {{{"XDG_DATA_HOME", unset}, {"HOME", unset}}, db_home / ".local/share/CorvLauncher", db_home / ".config",
+         db_home / ".cache"},
+    };
+    const char* names[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* n : names)
+        if (const char* v = std::getenv(n)) saved[n] = v;
+        else saved[n] = unset;
+    auto apply = [](const std::map<std::string, std::optional<std::string>>& env) {
+        for (const auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+    };
+    for (const auto& c : cases) {
+        apply(saved);
+        for (const char* n : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(n);
+        apply(c.env);
+        EXPECT_EQ(corv::data_dir(), c.data);
+        EXPECT_EQ(corv::xdg_base_dir(corv::XdgBase::config), c.config);
+        EXPECT_EQ(corv::xdg_base_dir(corv::XdgBase::cache), c.cache);
+    }
+    apply(saved);
 }
 
 // ---- the command-line switch ----
@@ -160,8 +259,10 @@ struct RunResult {
     std::string output;
 };
 
+// Runs the launcher with exactly `env`, in `cwd` when given, started through
+// `wrapper` (a program and its arguments) when given.
 RunResult run_launcher(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       uid_t as_uid = 0) {
+                       uid_t as_uid = 0, const std::vector<std::string>& wrapper = {}, const fs::path& cwd = {}) {
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t child = fork();
@@ -172,12 +273,15 @@ RunResult run_launcher(const std::vector<std::string>& args, const std::vector<s
         close(out[1]);
         clearenv();
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
         if (as_uid != 0 && setuid(as_uid) != 0) _exit(126);
         std::string exe = std::string(CORV_BINARY_DIR) + "/app/corv-launcher";
-        std::vector<char*> argv{exe.data()};
+        std::vector<char*> argv;
+        for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(exe.data());
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -214,16 +318,17 @@ TEST(PurgeSwitch, ExitCodes) {
     EXPECT_FALSE(fs::exists(root));
     EXPECT_FALSE(game.alive());
 
-    // A path that cannot be removed: exit 2.
+    // A path that cannot be removed: exit 2, and the path is named.
     fill_data_folder(root);
     {
         Blocker blocker(root);
-        if (!blocker.mount_point.empty() || geteuid() != 0) {
+        if (!blocker.mount_point.empty()) {
             auto left = run_launcher({"--purge-data"}, {xdg, home});
             EXPECT_EQ(left.exit_code, 2);
-            EXPECT_EQ(left.output, "");
+            EXPECT_NE(left.output.find("not removed: " + blocker.mount_point.string()), std::string::npos) << left.output;
         }
     }
+    fs::remove_all(root);
 
     // A relative XDG_DATA_HOME is ignored in favour of HOME.
     auto home_root = dir / "home/.local/share/CorvLauncher";
@@ -238,6 +343,112 @@ TEST(PurgeSwitch, NoDataFolderExitsOne) {
     auto r = run_launcher({"--purge-data"}, {}, 54321);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output, "");
+}
+
+// Everything the launcher leaves on the machine, as the in-window purge
+// removes it: the data folder, the autostart entry and the shell's own
+// folders (web storage, logs). Run as an unprivileged user so that a folder
+// without write permission really stops a removal.
+class PurgeEverything : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path root = dir / "data/CorvLauncher";
+    fs::path autostart = dir / "config/autostart/com.corvath.launcher.desktop";
+    fs::path shell_data = dir / "data/com.corvath.launcher";
+    fs::path shell_cache = dir / "cache/com.corvath.launcher";
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "XDG_CACHE_HOME=" + (dir / "cache").string(), "HOME=" + (dir / "home").string()};
+
+    void plant() {
+        fill_data_folder(root);
+        corv::test::write_file(autostart, "[Desktop Entry]\n");
+        corv::test::write_file(shell_data / "logs/Corvath.log", "log");
+        corv::test::write_file(shell_data / "localstorage/app.localstorage", "storage");
+        corv::test::write_file(shell_cache / "WebKitCache/x", "cache");
+    }
+
+    // Gives the whole tree to `nobody`, so that the purge run as that user
+    // meets only the obstacles a test puts there.
+    void give_to_nobody() {
+        chmod(dir.path().c_str(), 0755);
+        for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it)
+            ASSERT_EQ(lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
+    }
+
+    RunResult purge_as_nobody() {
+        return run_launcher({"--purge-data"}, env, 0, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    }
+};
+
+TEST_F(PurgeEverything, RemovesTheAutostartEntryAndTheShellFolders) {
+    plant();
+    give_to_nobody();
+    auto r = purge_as_nobody();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    for (const auto& p : {root, autostart, shell_data, shell_cache}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+TEST_F(PurgeEverything, AnUnremovablePartLeavesOnlyItselfAndExitsTwo) {
+    plant();
+    const fs::path locked = root / "shared/locked";
+    corv::test::write_file(locked / "file", "x");
+    give_to_nobody();
+    chmod(locked.c_str(), 0500);
+    auto r = purge_as_nobody();
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_EQ(r.output, "not removed: " + (locked / "file").string() + " (Permission denied (os error 13))\n");
+    EXPECT_TRUE(fs::exists(locked / "file"));
+    for (const auto& f : kDataFiles) EXPECT_FALSE(fs::exists(root / f)) << f;
+    for (const auto& p : {autostart, shell_data, shell_cache}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+TEST_F(PurgeEverything, ALinkedDataFolderIsNotReportedAsPurged) {
+    plant();
+    const fs::path real = dir / "disk/CorvLauncher";
+    fs::create_directories(real.parent_path());
+    fs::rename(root, real);
+    fs::create_directory_symlink(real, root);
+    auto r = run_launcher({"--purge-data"}, env);
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_NE(r.output.find("not removed: " + root.string() + " (a symbolic link"), std::string::npos) << r.output;
+    for (const auto& f : kDataFiles) EXPECT_TRUE(fs::exists(real / f)) << f;
+    EXPECT_TRUE(fs::is_symlink(root));
+    // The rest goes all the same.
+    for (const auto& p : {autostart, shell_data, shell_cache}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// A relative HOME is no home: a folder relative to the working directory is
+// never purged nor used, and the start fails with its message.
+TEST(PurgeSwitch, RelativeHomeIsNoHome) {
+    TempDir dir;
+    const fs::path lookalike = dir / "rel/.local/share/CorvLauncher";
+    fill_data_folder(lookalike);
+    struct Case {
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {{"HOME=rel"}},
+        {{"HOME=rel", "XDG_DATA_HOME=rel/.local/share"}},
+        {{"HOME=./rel", "XDG_DATA_HOME="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.back());
+        auto purge = run_launcher({"--purge-data"}, c.env, 0, {}, dir.path());
+        EXPECT_EQ(purge.exit_code, 1);
+        EXPECT_EQ(purge.output, "");
+        for (const auto& f : kDataFiles) EXPECT_TRUE(fs::exists(lookalike / f)) << f;
+    }
+
+    if (geteuid() != 0 || access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "needs xvfb-run";
+    std::vector<std::string> env = {"HOME=rel", "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+    auto start = run_launcher({}, env, 0, {"timeout", "60", "xvfb-run", "-a"}, dir.path());
+    EXPECT_NE(start.exit_code, 0);
+    EXPECT_NE(start.output.find("error while running Corvath: cannot resolve the user data directory"), std::string::npos)
+        << start.output;
+    for (const auto& f : kDataFiles) EXPECT_TRUE(fs::exists(lookalike / f)) << f;
+    EXPECT_FALSE(fs::exists(dir / "rel/.local/share/com.corvath.launcher"));
 }
 
 TEST(PurgeSwitch, LookalikeArgumentsDoNotPurge) {

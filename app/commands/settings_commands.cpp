@@ -7,8 +7,8 @@
 
 #include "app/commands/checks.hpp"
 #include "app/desktop/autostart.hpp"
+#include "app/desktop/purge.hpp"
 #include "core/log.hpp"
-#include "core/purge/purge.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/timer.hpp"
 
@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corv_launcher_lib::commands";
 constexpr auto kExitDelay = std::chrono::milliseconds(400);
-
-std::string path_list(const std::vector<std::filesystem::path>& paths) {
-    std::vector<std::string> texts;
-    texts.reserve(paths.size());
-    for (const auto& p : paths) texts.push_back(path_text(p));
-    return fmt::format("{}", fmt::join(texts, ", "));
-}
 
 }  // namespace
 
@@ -48,23 +41,12 @@ Task<CommandResult> purge_data(std::shared_ptr<App> app) {
 
     struct Outcome {
         bool completed = false;
-        std::vector<std::filesystem::path> left;
+        std::vector<LeftPath> left;
         std::string failure;
     };
     const DesktopEnv& desktop = app->desktop();
     Outcome outcome = co_await run_blocking(
-        [&] {
-            Outcome o;
-            o.left = purge_data_dir(state->data_dir);
-            sync_launch_at_login(desktop, false);
-            // The shell's folders hold the web view's storage and the logs;
-            // what cannot be removed there is not worth stopping for.
-            for (const auto& folder : desktop.shell_folders) {
-                if (!folder.empty()) (void)remove_dir_with_retries(folder);
-            }
-            o.completed = true;
-            return o;
-        },
+        [&] { return Outcome{true, purge_everything(state->data_dir, desktop), {}}; },
         [](std::string text) { return Outcome{false, {}, std::move(text)}; });
 
     if (!outcome.completed) {
@@ -72,7 +54,7 @@ Task<CommandResult> purge_data(std::shared_ptr<App> app) {
         co_return CommandResult::failed("internal", outcome.failure);
     }
     if (!outcome.left.empty()) {
-        std::string left = path_list(outcome.left);
+        std::string left = describe_left(outcome.left);
         log::warn(kTarget, fmt::format("purge left {}", left));
         clear_slot(state->game);
         co_return CommandResult::failed("io", fmt::format("could not remove {}", left));

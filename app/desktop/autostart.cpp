@@ -1,5 +1,8 @@
 #include "app/desktop/autostart.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
@@ -78,13 +81,17 @@ std::optional<std::string> autostart_entry_text(const std::filesystem::path& exe
         exec_argument(exe), kMinimizedSwitch);
 }
 
+std::optional<IoError> remove_autostart_entry(const DesktopEnv& desktop) {
+    const auto& entry = desktop.autostart_entry;
+    if (entry.empty() || ::unlink(entry.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    return IoError::from_errno(errno);
+}
+
 void sync_launch_at_login(const DesktopEnv& desktop, bool want) {
     const auto& entry = desktop.autostart_entry;
     if (entry.empty()) return warn(want, "no autostart folder for this user");
     if (!want) {
-        std::error_code ec;
-        std::filesystem::remove(entry, ec);
-        if (ec) warn(want, io_error_at(entry, ec).message());
+        if (auto err = remove_autostart_entry(desktop)) warn(want, io_error_at(entry, *err).message());
         return;
     }
     auto text = autostart_entry_text(desktop.executable);

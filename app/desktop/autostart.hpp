@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/state/app.hpp"
+#include "core/error.hpp"
 
 namespace corv::app {
 
@@ -15,6 +16,11 @@ inline constexpr std::string_view kMinimizedSwitch = "--minimized";
 // The entry's text for `executable`; none when that path cannot be written
 // into an entry's command line (not absolute, not UTF-8, control characters).
 std::optional<std::string> autostart_entry_text(const std::filesystem::path& executable);
+
+// Removes the entry (a link there is removed as a link, whatever it points
+// to stays). A missing entry, or one that cannot be resolved, counts as
+// removed.
+std::optional<IoError> remove_autostart_entry(const DesktopEnv& desktop);
 
 // Writes the entry when `want` is true and it is missing or differs; removes
 // it when `want` is false. A failure logs a warning and changes nothing else.

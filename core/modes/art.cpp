@@ -1,5 +1,9 @@
 #include "core/modes/art.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -10,8 +14,10 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/tree.hpp"
 #include "core/log.hpp"
 #include "core/net/hash.hpp"
+#include "core/paths.hpp"
 #include "core/runtime/blocking.hpp"
 
 namespace corv::modes {
@@ -137,20 +143,25 @@ void prune_art_cache(const ArtCache& art, const std::vector<GameMode>& modes) {
     for (const auto& mode : modes)
         for (std::string_view url : mode_art_urls(mode)) add_art_keep_name(keep, art, url);
 
-    std::error_code ec;
-    std::filesystem::directory_iterator it(art.dir, ec);
-    if (ec) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const std::filesystem::path path = art.dir / it->path().filename();
+    // `dir` is cache/art of the data folder. Each folder below the data
+    // folder is opened without following a link: a link put in place of the
+    // art folder is removed as a link, and whatever it points to is never
+    // pruned.
+    auto folder = open_folder_below(art.dir.parent_path().parent_path(), art_cache_dir({}));
+    if (!folder) return;
+    auto names = list_folder(*folder);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        const std::filesystem::path path = art.dir / name;
         // A `.part` file may be a download being written right now: the prune
         // runs without the cache's lock.
         if (path.extension() == ".part") continue;
-        std::error_code status_ec;
-        if (!std::filesystem::is_regular_file(path, status_ec) || status_ec) continue;
+        // Only regular files go (a link to one counts, and only the link is
+        // removed); folders and entries that cannot be read are left alone.
+        struct stat st{};
+        if (::fstatat(folder->fd(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         if (keep.contains(path)) continue;
-        std::error_code remove_ec;
-        std::filesystem::remove(path, remove_ec);
+        ::unlinkat(folder->fd(), name.c_str(), 0);
     }
 }
 

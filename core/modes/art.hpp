@@ -71,7 +71,8 @@ void add_art_keep_name(std::set<std::filesystem::path>& keep, const ArtCache& ar
 
 // Blocking: deletes the regular files of the art folder that no mode of
 // `modes` names (available or not). Temporary `.part` files and folders are
-// left alone; every failure is ignored.
+// left alone; every failure is ignored. The art folder is never reached
+// through a link: a link in place of it (or of `cache`) is removed as a link.
 void prune_art_cache(const ArtCache& art, const std::vector<GameMode>& modes);
 
 // Fetches every art URL of `modes` in order, one at a time; a failure is

@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kTarget = "corv_core::purge";
 
+// The sign-in secrets (and any set-aside copies of them) go first, then the
+// accounts file: if anything stops the purge, these are gone already.
+constexpr std::string_view kFirst[] = {"secrets.", "accounts.json"};
+
 void stop_recorded_game(const std::filesystem::path& data_root) {
     auto game = read_running_game(data_root);
     if (!game || process_start_time(game->pid) != game->processStart) return;
@@ -27,27 +31,31 @@ void stop_recorded_game(const std::filesystem::path& data_root) {
 
 }  // namespace
 
-std::optional<IoError> remove_dir_with_retries(const std::filesystem::path& dir, std::chrono::milliseconds pause) {
-    std::optional<IoError> last;
+std::vector<LeftPath> remove_dir_with_retries(const std::filesystem::path& dir, std::chrono::milliseconds pause,
+                                              std::span<const std::string_view> first) {
+    std::vector<LeftPath> left;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        if (!ec || ec == std::errc::no_such_file_or_directory) return std::nullopt;
-        last = IoError::from_error_code(ec);
-        if (attempt < 5) std::this_thread::sleep_for(pause);
+        left = remove_tree(dir, first);
+        if (left.empty() || attempt == 5) break;
+        std::this_thread::sleep_for(pause);
     }
-    return last;
+    return left;
 }
 
-std::vector<std::filesystem::path> purge_data_dir(const std::filesystem::path& data_root) {
+std::string describe_left(std::span<const LeftPath> left) {
+    std::vector<std::string> parts;
+    parts.reserve(left.size());
+    for (const auto& l : left) parts.push_back(fmt::format("{} ({})", path_text(l.path), l.error.message()));
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+std::vector<LeftPath> purge_data_dir(const std::filesystem::path& data_root, std::chrono::milliseconds pause) {
     stop_recorded_game(data_root);
     accounts::forget_data_key();
-    std::vector<std::filesystem::path> left;
-    if (auto err = remove_dir_with_retries(data_root)) {
+    auto left = remove_dir_with_retries(data_root, pause, kFirst);
+    if (!left.empty())
         log::warn(kTarget, "data folder not fully removed",
-                  {{"error", err->message()}, {"root", path_text(data_root)}});
-        left.push_back(data_root);
-    }
+                  {{"error", left.front().error.message()}, {"root", path_text(data_root)}, {"left", describe_left(left)}});
     return left;
 }
 
