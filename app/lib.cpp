@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/config/app_config.hpp"
@@ -149,6 +150,15 @@ int run(int argc, char** argv) {
 
     int code = shell.run(argc, argv);
     runtime.shutdown();
+    if (auto failure = shell.failure()) {
+        std::string text = fmt::format("error while running Corvath: {}", *failure);
+        // Standard error for whoever started the program, the log file for
+        // whoever looks later (a start with the session has no terminal).
+        log::error(kTarget, text);
+        spdlog::default_logger_raw()->flush();
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return code != 0 ? code : 1;
+    }
     return code;
 }
 

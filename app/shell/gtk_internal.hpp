@@ -67,6 +67,7 @@ struct GtkShell::Impl {
     std::vector<std::string> args;
     std::string dev_origin;  // debug builds with a development server only
     int exit_code = 0;
+    std::optional<std::string> failure;  // why the start failed, for `GtkShell::failure`
     bool exiting = false;
     bool restart_requested = false;
     bool automation = false;

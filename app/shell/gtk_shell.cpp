@@ -289,7 +289,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
     MainWindowConfig main = impl->options.main_window;
     if (auto err = impl->make_window(main.window, main.visible, main.center)) {
-        std::fprintf(stderr, "cannot create the main window: %s\n", err->c_str());
+        impl->failure = "cannot create the main window: " + *err;
         impl->quit(1);
         return 1;
     }
@@ -298,7 +298,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     if (impl->setup) {
         std::optional<std::string> err = impl->setup();
         if (err) {
-            std::fprintf(stderr, "%s\n", err->c_str());
+            impl->failure = std::move(err);
             impl->quit(1);
             return 1;
         }
@@ -693,5 +693,7 @@ std::optional<std::string> GtkShell::open_url(const std::string& url) {
 }
 
 void GtkShell::exit(int code) { impl_->quit(code); }
+
+std::optional<std::string> GtkShell::failure() const { return impl_->failure; }
 
 }  // namespace corv::app

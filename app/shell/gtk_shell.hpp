@@ -76,8 +76,8 @@ public:
     void set_invoke_handler(InvokeHandler handler);
 
     // Runs once on the main thread after the main window exists (hidden) and
-    // before any command is answered. An error text ends the program: it is
-    // written to standard error and `run` returns 1.
+    // before any command is answered. An error text ends the program: `run`
+    // returns 1 and `failure` gives the text.
     void set_setup(std::function<std::optional<std::string>()> setup);
 
     // A later start of the program hands over its argument list (program path
@@ -96,6 +96,10 @@ public:
     // instance returns 0 once the first one has its arguments. After
     // `restart` this call does not return: the process is replaced.
     int run(int argc, char** argv);
+
+    // Why `run` ended the start with a failure (the setup's error, a main
+    // window that could not be made); nothing otherwise.
+    std::optional<std::string> failure() const;
 
     // --- Tray ---------------------------------------------------------------
 

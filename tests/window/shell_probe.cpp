@@ -9,6 +9,7 @@
 //   corv_shell_probe --restart-once   restart itself once, then exit 5
 //   corv_shell_probe --app-id ID      another name on the session bus
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -249,5 +250,7 @@ int main(int argc, char** argv) {
         return true;
     });
 
-    return shell.run(argc, argv);
+    int code = shell.run(argc, argv);
+    if (auto failure = shell.failure()) std::fprintf(stderr, "%s\n", failure->c_str());
+    return code;
 }
