@@ -85,7 +85,12 @@ Status create_data_dir(const path& root) {
         std::filesystem::create_directories(root.parent_path(), ec);
         if (ec) return io_error_at(root.parent_path(), ec);
     }
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return io_error_at_errno(root, errno);
+    if (::mkdir(root.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return io_error_at_errno(root, errno);
+    // Something already there must be a folder (a link to one is the user's choice of place).
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
+    if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
     return {};
 }
 

@@ -420,7 +420,7 @@ TEST_F(PurgeEverything, ALinkedDataFolderIsNotReportedAsPurged) {
 }
 
 // A relative HOME is no home: a folder relative to the working directory is
-// never purged nor used, and the start fails with its message.
+// never purged.
 TEST(PurgeSwitch, RelativeHomeIsNoHome) {
     TempDir dir;
     const fs::path lookalike = dir / "rel/.local/share/CorvLauncher";
@@ -441,12 +441,42 @@ TEST(PurgeSwitch, RelativeHomeIsNoHome) {
         for (const auto& f : kDataFiles) EXPECT_TRUE(fs::exists(lookalike / f)) << f;
     }
 
-    if (geteuid() != 0 || access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "needs xvfb-run";
-    std::vector<std::string> env = {"HOME=rel", "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
-    auto start = run_launcher({}, env, 0, {"timeout", "60", "xvfb-run", "-a"}, dir.path());
-    EXPECT_NE(start.exit_code, 0);
-    EXPECT_NE(start.output.find("error while running Corvath: cannot resolve the user data directory"), std::string::npos)
-        << start.output;
+}
+
+// A start that fails ends with "error while running Corvath" and the reason on
+// standard error, and in the log file when there is a log folder.
+TEST(Start, AFailedStartEndsWithItsMessage) {
+    if (access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "needs xvfb-run";
+    TempDir dir;
+    const fs::path lookalike = dir / "rel/.local/share/CorvLauncher";
+    fill_data_folder(lookalike);
+    // A file where the data folder should be.
+    corv::test::write_file(dir / "data/CorvLauncher", "not a folder");
+    const fs::path log_file = dir / "data/com.corvath.launcher/logs/Corvath.log";
+    struct Case {
+        std::string home, xdg_data;
+        std::string reason;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"rel", "", "cannot resolve the user data directory", false},
+        {(dir / "home").string(), (dir / "data").string(),
+         "io error at " + (dir / "data/CorvLauncher").string() + ": Not a directory (os error 20)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home);
+        std::vector<std::string> env = {"HOME=" + c.home, "XDG_DATA_HOME=" + c.xdg_data, "PATH=/usr/bin:/bin",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+        auto start = run_launcher({}, env, 0, {"timeout", "60", "xvfb-run", "-a"}, dir.path());
+        EXPECT_NE(start.exit_code, 0);
+        const std::string message = "error while running Corvath: " + c.reason;
+        EXPECT_NE(start.output.find(message), std::string::npos) << start.output;
+        if (c.logged) {
+            ASSERT_TRUE(fs::exists(log_file));
+            EXPECT_NE(corv::test::read_file(log_file).find(message), std::string::npos);
+        }
+    }
+    // Nothing was made or removed below the working directory.
     for (const auto& f : kDataFiles) EXPECT_TRUE(fs::exists(lookalike / f)) << f;
     EXPECT_FALSE(fs::exists(dir / "rel/.local/share/com.corvath.launcher"));
 }
