@@ -193,7 +193,7 @@ std::string CoreError::debug() const {
                                debug_quoted(expected_), debug_quoted(actual_));
         case Kind::Io: return fmt::format("{} {{ path: {}, source: {} }}", name, debug_quoted(path_text(path_)), io_.debug());
         case Kind::DiskFull: return fmt::format("{} {{ needed_mb: {}, free_mb: {} }}", name, needed_mb_, free_mb_);
-        case Kind::Antivirus: return fmt::format("{}({})", name, debug_quoted(path_text(path_)));
+        case Kind::Antivirus: return fmt::format("{} {{ path: {} }}", name, debug_quoted(path_text(path_)));
         case Kind::Cancelled: return std::string(name);
         default: return fmt::format("{}({})", name, debug_quoted(text_));
     }

@@ -51,7 +51,7 @@ TEST(CoreError, MessagesCodesAndDiagnosticForms) {
         {CoreError::mods("m"), "mods", "mods error: m", R"(Mods("m"))"},
         {CoreError::disk_full(1536, 200), "disk_full", "not enough disk space: 1536 MiB needed, 200 MiB free",
          "DiskFull { needed_mb: 1536, free_mb: 200 }"},
-        {CoreError::antivirus("/j/java"), "antivirus", "blocked by antivirus: /j/java", R"(Antivirus("/j/java"))"},
+        {CoreError::antivirus("/j/java"), "antivirus", "blocked by antivirus: /j/java", R"(Antivirus { path: "/j/java" })"},
         {CoreError::cancelled(), "cancelled", "cancelled", "Cancelled"},
     };
     for (const auto& c : cases) {
