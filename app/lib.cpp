@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/config/app_config.hpp"
-#include "app/config/permissions.hpp"
 #include "app/desktop/autostart.hpp"
 #include "app/desktop/visibility.hpp"
 #include "app/modes/art_scheme.hpp"
@@ -35,24 +35,24 @@ namespace {
 
 constexpr std::string_view kTarget = "corv_launcher_lib";
 
-// The application configuration (identity, main window, permission table) is
-// built before the event loop on a thread of its own with an 8 MiB stack.
-bool build_context_on_large_stack() {
+// The application configuration is built on a thread of its own with an
+// 8 MiB stack; the shell is handed what it built.
+Result<AppConfig, std::string> generate_context_on_large_stack() {
+    constexpr std::string_view kNoThread = "unable to create thread with 8MiB stack";
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    if (pthread_attr_init(&attr) != 0) return std::string(kNoThread);
     pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    auto body = [](void*) -> void* {
-        (void)app_identity();
-        (void)main_window_config();
-        (void)allowed_commands();
+    std::optional<AppConfig> built;
+    auto body = [](void* out) -> void* {
+        static_cast<std::optional<AppConfig>*>(out)->emplace(generate_context());
         return nullptr;
     };
-    int rc = pthread_create(&thread, &attr, body, nullptr);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, body, &built);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
+    if (rc != 0) return std::string(kNoThread);
     pthread_join(thread, nullptr);
-    return true;
+    return std::move(*built);
 }
 
 // A game left running by an earlier launcher process. Supervising it again
@@ -71,9 +71,9 @@ void take_over_running_game(AppState& state) {
               fmt::format("the game of {} (pid {}) is still running", record->modeId, record->pid));
 }
 
-std::optional<std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& shell, bool minimized_switch) {
+Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& shell, bool minimized_switch) {
     auto root = data_dir();
-    if (!root) return std::string("cannot resolve the user data directory");
+    if (!root) return "cannot resolve the user data directory";
     if (auto made = create_data_dir(*root); !made) return made.error().message();
     log::info(kTarget, fmt::format("data dir: {}", path_text(*root)));
 
@@ -97,8 +97,8 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& 
             [weak] { if (auto a = weak.lock()) show_main_window(*a); },
             [weak] { if (auto a = weak.lock()) quit_app(*a); },
         });
-        if (built) log::warn(kTarget, fmt::format("no tray icon: {}", *built));
-        else tray = true;
+        if (built) tray = true;
+        else log::warn(kTarget, fmt::format("no tray icon: {}", built.error()));
     }
     app->set_tray_available(tray);
 
@@ -111,7 +111,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& 
     install_modes_show_hook(app);
     if (!minimized) show_main_window(*app);
     spawn_modes_task(app);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -123,9 +123,11 @@ bool has_minimized_switch(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-    if (auto err = init_logging()) std::fprintf(stderr, "log folder unavailable: %s\n", err->c_str());
-    if (!build_context_on_large_stack()) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    if (auto logging = init_logging(); !logging)
+        std::fprintf(stderr, "log folder unavailable: %s\n", logging.error().c_str());
+    auto config = generate_context_on_large_stack();
+    if (!config) {
+        std::fprintf(stderr, "%s\n", config.error().c_str());
         return 1;
     }
     Runtime runtime;
@@ -134,8 +136,9 @@ int run(int argc, char** argv) {
     // Test builds only: WebKitWebDriver drives the real program's pages.
     options.allow_automation = true;
 #endif
-    GtkShell shell(options);
-    auto app = std::make_shared<App>(shell, runtime, default_desktop_env(app_identity().identifier));
+    DesktopEnv desktop = default_desktop_env(config->identity.identifier);
+    GtkShell shell(std::move(*config), options);
+    auto app = std::make_shared<App>(shell, runtime, std::move(desktop));
     const bool minimized_switch = has_minimized_switch(argc, argv);
 
     shell.set_second_instance_handler([app](std::vector<std::string>, std::string) { show_main_window(*app); });

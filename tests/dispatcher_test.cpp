@@ -93,6 +93,9 @@ TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedByTheBridge) {
          "invalid args `enabled` for command `mods_set_enabled`: invalid type: string \"yes\", expected a boolean"},
         {"mods_search", R"({"modeId":"alpha","query":"q","sort":"s","offset":-1})",
          "invalid args `offset` for command `mods_search`: invalid value: integer `-1`, expected u32"},
+        // An optional key may be left out or null, not be of another type.
+        {"mods_search", R"({"modeId":"alpha","query":"q","category":5,"sort":"s","offset":0})",
+         "invalid args `category` for command `mods_search`: invalid type: integer `5`, expected a string"},
         {"packs_sources", R"({"modeId":"alpha","kind":"Resource"})",
          "invalid args `kind` for command `packs_sources`: unknown variant `Resource`, expected `resource` or `shader`"},
         {"set_mode_order", R"({"order":"alpha"})",
@@ -342,16 +345,15 @@ TEST(InlineCommands, CancelMicrosoftLoginSignalsTheSignInInProgress) {
 TEST(ModsChecks, GuardAndVersion) {
     AppFixture f;
     using corv::app::mods_guard;
-    EXPECT_EQ(std::get<bool>(mods_guard(*f.state, "alpha")), false);
+    EXPECT_EQ(*mods_guard(*f.state, "alpha"), false);
     f.state->game.replace({corv::app::GameSlot::Running{"alpha", nullptr, nullptr}});
-    EXPECT_EQ(std::get<bool>(mods_guard(*f.state, "alpha")), true);
-    EXPECT_EQ(std::get<bool>(mods_guard(*f.state, "beta")), false);
+    EXPECT_EQ(*mods_guard(*f.state, "alpha"), true);
+    EXPECT_EQ(*mods_guard(*f.state, "beta"), false);
     f.state->game.replace({corv::app::GameSlot::Busy{"gamma", std::nullopt}});
-    EXPECT_EQ(std::get<CommandError>(mods_guard(*f.state, "alpha")), (CommandError{"busy", "gamma is installing"}));
+    EXPECT_EQ(mods_guard(*f.state, "alpha").error(), (CommandError{"busy", "gamma is installing"}));
 
-    EXPECT_EQ(std::get<std::string>(corv::app::mode_minecraft_version(*f.state, "beta")), "1.21.1");
-    EXPECT_EQ(std::get<CommandError>(corv::app::mode_minecraft_version(*f.state, "nope")),
-              (CommandError{"mods", "unknown mode nope"}));
+    EXPECT_EQ(*corv::app::mode_minecraft_version(*f.state, "beta"), "1.21.1");
+    EXPECT_EQ(corv::app::mode_minecraft_version(*f.state, "nope").error(), (CommandError{"mods", "unknown mode nope"}));
 }
 
 // ---- events ----

@@ -54,16 +54,16 @@ TEST(LinkPolicy, CheckUrl) {
     for (const auto& c : cases) {
         auto checked = corv::app::check_url(c.list, c.url);
         if (!c.code) {
-            EXPECT_TRUE(std::holds_alternative<corv::url::Url>(checked)) << c.url;
+            EXPECT_TRUE(checked.ok()) << c.url;
             continue;
         }
-        auto* error = std::get_if<CommandError>(&checked);
-        ASSERT_NE(error, nullptr) << c.url;
-        EXPECT_EQ(error->code, c.code) << c.url;
+        ASSERT_FALSE(checked.ok()) << c.url;
+        const CommandError& error = checked.error();
+        EXPECT_EQ(error.code, c.code) << c.url;
         if (std::string_view(c.code) == "url_not_allowed")
-            EXPECT_EQ(error->message, std::string(c.url) + " is not an allowed site");
+            EXPECT_EQ(error.message, std::string(c.url) + " is not an allowed site");
         else
-            EXPECT_FALSE(error->message.empty());
+            EXPECT_FALSE(error.message.empty());
     }
 }
 

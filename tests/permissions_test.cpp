@@ -140,6 +140,33 @@ TEST(Permissions, IsMaximizedHoldsTwoIdenticalGrantsAndStillResolves) {
     EXPECT_TRUE(acl_allows("plugin:window|is_maximized", "main"));
 }
 
+TEST(Permissions, TheApplicationsWindowsAreTheOnesTheGrantsName) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"main", true},   {"console", true},   {"web-discord", false}, {"web-main", false}, {"mainx", false},
+        {"Main", false},  {"console ", false}, {"", false},            {"*", false},
+    };
+    for (const auto& [label, own] : cases) {
+        EXPECT_EQ(is_app_window(label), own) << label;
+        // A window that is not the application's own is granted nothing, whatever the command.
+        if (!own) EXPECT_EQ(granted_command("plugin:window|close", label), nullptr) << label;
+    }
+}
+
+TEST(Permissions, TheShellAnswersItsOwnCommandsAndOffersTheOthersToTheApplication) {
+    const AllowedCommand* close = granted_command("plugin:window|close", "console");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->handler, ShellHandler::WindowClose);
+    const AllowedCommand* check = granted_command("plugin:updater|check", "main");
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->handler, ShellHandler::Application);
+    // Every command the shell implements is the body of exactly one grant.
+    std::map<ShellHandler, int> rows;
+    for (const AllowedCommand& c : allowed_commands())
+        if (c.handler != ShellHandler::Application) ++rows[c.handler];
+    for (const auto& [handler, count] : rows) EXPECT_EQ(count, 1) << static_cast<int>(handler);
+    EXPECT_EQ(granted_command("plugin:window|show", "main"), nullptr);
+}
+
 TEST(Permissions, RefusalText) {
     EXPECT_EQ(acl_refusal("plugin:window|show"), "Command plugin:window|show not allowed by ACL");
     EXPECT_EQ(acl_refusal("get_launcher_version"), "Command get_launcher_version not allowed by ACL");

@@ -19,7 +19,7 @@ TEST(ShellLogging, WritesInfoAndAboveToTheApplicationLogFolder) {
 
     EXPECT_EQ(corv::app::app_log_dir(), dir.path() / "com.corvath.launcher" / "logs");
     ASSERT_TRUE(corv::app::app_log_dir());
-    EXPECT_EQ(corv::app::init_logging(), std::nullopt);
+    EXPECT_TRUE(corv::app::init_logging().ok());
     corv::log::debug("corv_launcher_lib", "a debug line");
     corv::log::info("corv_launcher_lib", "data dir: /somewhere");
     corv::log::warn("corv_launcher_lib", "no tray icon: none");
@@ -39,9 +39,9 @@ TEST(ShellLogging, AFolderThatCannotBeMadeLeavesStandardOutput) {
     // A file where the folder should go: the log falls back, and says why.
     corv::test::write_file(dir.path() / "com.corvath.launcher", "not a folder");
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    auto err = corv::app::init_logging();
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find("cannot create the log folder"), std::string::npos) << *err;
+    auto logging = corv::app::init_logging();
+    ASSERT_FALSE(logging.ok());
+    EXPECT_NE(logging.error().find("cannot create the log folder"), std::string::npos) << logging.error();
     corv::log::info("corv_launcher_lib", "still logged");
     spdlog::drop_all();
 }
@@ -56,11 +56,11 @@ TEST(ShellLogging, NoHomeMeansNoLogFolder) {
     fs::path cwd = fs::current_path();
     fs::current_path(dir.path());
     EXPECT_EQ(corv::app::app_log_dir(), std::nullopt);
-    auto err = corv::app::init_logging();
+    auto logging = corv::app::init_logging();
     fs::current_path(cwd);
     ::setenv("HOME", saved_home.c_str(), 1);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find("no log folder"), std::string::npos) << *err;
+    ASSERT_FALSE(logging.ok());
+    EXPECT_NE(logging.error().find("no log folder"), std::string::npos) << logging.error();
     EXPECT_TRUE(fs::is_empty(dir.path()));
     spdlog::drop_all();
 }

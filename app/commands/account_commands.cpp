@@ -42,24 +42,24 @@ CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& se
 }
 
 Task<CommandResult> set_active_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    Uuid uuid;
-    if (auto refused = args.get<Uuid, json::AccountUuidCodec>("uuid", uuid)) co_return std::move(*refused);
-    co_return co_await on_blocking_pool([&] { return set_active_account_blocking(*state, uuid); });
+    auto uuid = args.get<Uuid, json::AccountUuidCodec>("uuid");
+    if (!uuid) co_return uuid.error();
+    co_return co_await on_blocking_pool([&] { return set_active_account_blocking(*state, *uuid); });
 }
 
 Task<CommandResult> add_offline_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    std::string username;
-    if (auto refused = args.get("username", username)) co_return std::move(*refused);
-    co_return co_await on_blocking_pool([&] { return add_offline_account_blocking(*state, username); });
+    auto username = args.get<std::string>("username");
+    if (!username) co_return username.error();
+    co_return co_await on_blocking_pool([&] { return add_offline_account_blocking(*state, *username); });
 }
 
 Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_ptr<accounts::SecretStore> secrets,
                                    std::function<void(const Uuid&)> forget_network_session, Args args) {
-    Uuid uuid;
-    if (auto refused = args.get<Uuid, json::AccountUuidCodec>("uuid", uuid)) co_return std::move(*refused);
-    CommandResult result = co_await on_blocking_pool([&] { return remove_account_blocking(*state, *secrets, uuid); });
+    auto uuid = args.get<Uuid, json::AccountUuidCodec>("uuid");
+    if (!uuid) co_return uuid.error();
+    CommandResult result = co_await on_blocking_pool([&] { return remove_account_blocking(*state, *secrets, *uuid); });
     // A failed removal keeps the network session: the account may still have its tokens.
-    if (result.is_ok() && forget_network_session) forget_network_session(uuid);
+    if (result.is_ok() && forget_network_session) forget_network_session(*uuid);
     co_return result;
 }
 

@@ -9,8 +9,8 @@ Args::Args(std::string_view command, std::string_view text) : command_(command),
     if (auto* v = std::get_if<json::Value>(&parsed); v && v->is_object()) args_ = std::move(*v);
 }
 
-CommandResult Args::refusal(std::string_view key, std::string_view detail) const {
-    return CommandResult::rejected(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
+Rejection Args::refusal(std::string_view key, std::string_view detail) const {
+    return Rejection{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail)};
 }
 
 }  // namespace corv::app

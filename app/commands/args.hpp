@@ -13,8 +13,14 @@
 
 #include "app/commands/command_error.hpp"
 #include "core/json/json.hpp"
+#include "core/result.hpp"
 
 namespace corv::app {
+
+template <class T>
+inline constexpr bool kOptionalArg = false;
+template <class T>
+inline constexpr bool kOptionalArg<std::optional<T>> = true;
 
 class Args {
 public:
@@ -24,37 +30,24 @@ public:
 
     const std::string& command() const { return command_; }
 
-    // Reads a required argument; gives the refusal when it is missing or of
-    // the wrong type.
+    // Reads an argument. A `std::optional` type makes it optional: absent and
+    // null both give none. The refusal names the key and the command.
     template <class T, class C = json::Codec<T>>
-    std::optional<CommandResult> get(std::string_view key, T& out) const {
+    Result<T, Rejection> get(std::string_view key) const {
         const json::Value* v = args_.find(key);
-        if (!v) return refusal(key, fmt::format("command {} missing required key {}", command_, key));
+        if (!v) {
+            if constexpr (kOptionalArg<T>) return T{};
+            return refusal(key, fmt::format("command {} missing required key {}", command_, key));
+        }
+        T out{};
         json::ValueSource src(*v);
         if (!C::read(src, out)) return refusal(key, src.error().text());
-        return std::nullopt;
+        return out;
     }
-
-    // Reads an optional argument: absent and null both give none.
-    template <class T, class C = json::Codec<T>>
-    std::optional<CommandResult> get_optional(std::string_view key, std::optional<T>& out) const {
-        const json::Value* v = args_.find(key);
-        if (!v || v->is_null()) {
-            out.reset();
-            return std::nullopt;
-        }
-        T value{};
-        if (auto refused = get<T, C>(key, value)) return refused;
-        out = std::move(value);
-        return std::nullopt;
-    }
-
-    // The raw value of an argument, for types read by a function of their own.
-    const json::Value* raw(std::string_view key) const { return args_.find(key); }
-
-    CommandResult refusal(std::string_view key, std::string_view detail) const;
 
 private:
+    Rejection refusal(std::string_view key, std::string_view detail) const;
+
     std::string command_;
     json::Value args_;
 };

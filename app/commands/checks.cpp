@@ -6,7 +6,7 @@
 
 namespace corv::app {
 
-std::variant<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id) {
+Result<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id) {
     if (auto mode = state.find_mode(mode_id)) return std::move(*mode);
     return CommandError{"unknown_mode", fmt::format("unknown mode {}", mode_id)};
 }
@@ -23,12 +23,12 @@ GameState initial_job_state(const AppState& state, const modes::GameMode& mode) 
     return GameState::Updating;
 }
 
-std::variant<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id) {
+Result<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id) {
     if (auto mode = state.find_mode(mode_id)) return std::move(mode->minecraft);
     return CommandError{"mods", fmt::format("unknown mode {}", mode_id)};
 }
 
-std::variant<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id) {
+Result<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id) {
     SlotState slot = slot_state(state.game);
     switch (slot.kind) {
         case SlotState::Kind::Busy: return slot_error(slot);

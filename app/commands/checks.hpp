@@ -4,17 +4,17 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "app/commands/command_error.hpp"
 #include "app/commands/events.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "core/result.hpp"
 
 namespace corv::app {
 
 // A copy of the listed mode, or `unknown_mode` "unknown mode {}".
-std::variant<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id);
+Result<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id);
 
 // `busy` "{} is installing" or `already_running` "{} is running" for an occupied slot.
 CommandError slot_error(const SlotState& occupied);
@@ -24,11 +24,11 @@ CommandError slot_error(const SlotState& occupied);
 GameState initial_job_state(const AppState& state, const modes::GameMode& mode);
 
 // The listed mode's game version, or `mods` "unknown mode {}".
-std::variant<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id);
+Result<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id);
 
 // Whether a mods change may go ahead: `busy` while a job runs; otherwise true
 // when this mode's game runs (the change waits for its next launch), false
 // when no game or another mode's game runs.
-std::variant<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id);
+Result<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id);
 
 }  // namespace corv::app

@@ -22,6 +22,12 @@ struct CommandError {
 // The code and English message of a core error.
 CommandError to_command_error(const CoreError& error);
 
+// The bridge's own refusal of a call, before the command's work begins (a
+// missing or mistyped argument): a text, not a `CommandError`.
+struct Rejection {
+    std::string text;
+};
+
 // {"code":...,"message":...}, nothing else.
 std::string command_error_json(const CommandError& error);
 
@@ -30,7 +36,8 @@ std::string command_error_json(const CommandError& error);
 std::vector<std::string_view> command_error_codes();
 
 // The answer of one command: its JSON result, its `CommandError`, or the
-// bridge's own refusal of the call (a missing or mistyped argument).
+// bridge's own refusal of the call. A command answers the error of a failed
+// step as it is: both errors convert to the answer.
 class CommandResult {
 public:
     enum class Kind { Ok, Failed, Rejected };
@@ -45,6 +52,8 @@ public:
     static CommandResult rejected(std::string text);
 
     CommandResult() : CommandResult(Kind::Ok, "null") {}
+    CommandResult(CommandError error) : CommandResult(failed(std::move(error))) {}
+    CommandResult(Rejection rejection) : CommandResult(rejected(std::move(rejection.text))) {}
 
     Kind kind() const { return kind_; }
     bool is_ok() const { return kind_ == Kind::Ok; }

@@ -20,14 +20,6 @@
 #include "core/json/json.hpp"
 #include "core/version.hpp"
 
-// Early return of an argument refusal, in plain functions and in tasks.
-#define CORV_ARG(args, key, var) \
-    if (auto corv_refused_ = (args).get(key, var)) return std::move(*corv_refused_)
-#define CORV_CO_ARG(args, key, var) \
-    if (auto corv_refused_ = (args).get(key, var)) co_return std::move(*corv_refused_)
-#define CORV_CO_OPTIONAL_ARG(args, key, var) \
-    if (auto corv_refused_ = (args).get_optional(key, var)) co_return std::move(*corv_refused_)
-
 namespace corv::app {
 namespace {
 
@@ -43,17 +35,16 @@ CommandResult unavailable(std::string_view command) {
 // ---- inline commands ----
 
 CommandResult cmd_play(App&, AppState& state, const Args& args) {
-    std::string mode_id;
-    CORV_ARG(args, "modeId", mode_id);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) return mode_id.error();
     // The slot comes first: a busy launcher answers `busy` even for an unknown mode.
-    if (SlotState slot = slot_state(state.game); !slot.idle()) return CommandResult::failed(slot_error(slot));
-    auto required = require_mode(state, mode_id);
-    if (auto* error = std::get_if<CommandError>(&required)) return CommandResult::failed(std::move(*error));
-    const auto& mode = std::get<modes::GameMode>(required);
+    if (SlotState slot = slot_state(state.game); !slot.idle()) return slot_error(slot);
+    auto mode = require_mode(state, *mode_id);
+    if (!mode) return mode.error();
     auto account = state.accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
     if (!account) return CommandResult::failed("no_account", "add an account first");
-    if (!mode.accepts(account->kind))
-        return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode.name));
+    if (!mode->accepts(account->kind))
+        return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode->name));
     // The play task (install, launch, supervision) is not part of this build:
     // answer before claiming the slot so that nothing is left holding it.
     return unavailable(args.command());
@@ -62,10 +53,10 @@ CommandResult cmd_play(App&, AppState& state, const Args& args) {
 // `install` and `repair` check the mode, then start their job; the jobs are
 // not part of this build.
 CommandResult cmd_job_unavailable(App&, AppState& state, const Args& args) {
-    std::string mode_id;
-    CORV_ARG(args, "modeId", mode_id);
-    auto required = require_mode(state, mode_id);
-    if (auto* error = std::get_if<CommandError>(&required)) return CommandResult::failed(std::move(*error));
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) return mode_id.error();
+    auto mode = require_mode(state, *mode_id);
+    if (!mode) return mode.error();
     return unavailable(args.command());
 }
 
@@ -97,9 +88,9 @@ CommandResult cmd_get_launcher_version(App&, AppState&, const Args&) {
 CommandResult cmd_cancel_microsoft_login(App&, AppState& state, const Args&) { return cancel_microsoft_login(state); }
 
 CommandResult cmd_open_external(App& app, AppState&, const Args& args) {
-    std::string url;
-    CORV_ARG(args, "url", url);
-    return open_external(app, url);
+    auto url = args.get<std::string>("url");
+    if (!url) return url.error();
+    return open_external(app, *url);
 }
 
 // ---- runtime commands ----
@@ -109,11 +100,13 @@ Task<CommandResult> cmd_open_console(std::shared_ptr<App> app, StatePtr, Args) {
 }
 
 Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, Args args) {
-    std::string url, title, label;
-    CORV_CO_ARG(args, "url", url);
-    CORV_CO_ARG(args, "title", title);
-    CORV_CO_ARG(args, "label", label);
-    co_return co_await open_web(std::move(app), std::move(url), std::move(title), std::move(label));
+    auto url = args.get<std::string>("url");
+    if (!url) co_return url.error();
+    auto title = args.get<std::string>("title");
+    if (!title) co_return title.error();
+    auto label = args.get<std::string>("label");
+    if (!label) co_return label.error();
+    co_return co_await open_web(std::move(app), std::move(*url), std::move(*title), std::move(*label));
 }
 
 // Runtime commands of later parts: their arguments are read, their work is not here yet.
@@ -122,104 +115,111 @@ Task<CommandResult> cmd_no_args_unavailable(std::shared_ptr<App>, StatePtr, Args
 }
 
 Task<CommandResult> cmd_uuid_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    Uuid uuid;
-    CORV_CO_ARG(args, "uuid", uuid);
+    auto uuid = args.get<Uuid>("uuid");
+    if (!uuid) co_return uuid.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_mode_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id;
-    CORV_CO_ARG(args, "modeId", mode_id);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_mode_project_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id, project;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "project", project);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto project = args.get<std::string>("project");
+    if (!project) co_return project.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_mods_search(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id, query, sort;
-    std::optional<std::string> category;
-    std::uint32_t offset = 0;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "query", query);
-    CORV_CO_OPTIONAL_ARG(args, "category", category);
-    CORV_CO_ARG(args, "sort", sort);
-    CORV_CO_ARG(args, "offset", offset);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto query = args.get<std::string>("query");
+    if (!query) co_return query.error();
+    auto category = args.get<std::optional<std::string>>("category");
+    if (!category) co_return category.error();
+    auto sort = args.get<std::string>("sort");
+    if (!sort) co_return sort.error();
+    auto offset = args.get<std::uint32_t>("offset");
+    if (!offset) co_return offset.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_mods_set_version(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id, project, version;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "project", project);
-    CORV_CO_ARG(args, "version", version);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto project = args.get<std::string>("project");
+    if (!project) co_return project.error();
+    auto version = args.get<std::string>("version");
+    if (!version) co_return version.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_mods_set_enabled(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id, project;
-    bool enabled = false;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "project", project);
-    CORV_CO_ARG(args, "enabled", enabled);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto project = args.get<std::string>("project");
+    if (!project) co_return project.error();
+    auto enabled = args.get<bool>("enabled");
+    if (!enabled) co_return enabled.error();
     co_return unavailable(args.command());
 }
 
 // ---- blocking commands ----
 
 Task<CommandResult> cmd_mode_paths_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id;
-    std::vector<std::string> paths;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "paths", paths);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto paths = args.get<std::vector<std::string>>("paths");
+    if (!paths) co_return paths.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_packs_sources(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id;
-    PackKindArg kind{};
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "kind", kind);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto kind = args.get<PackKindArg>("kind");
+    if (!kind) co_return kind.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_packs_import(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id;
-    PackKindArg kind{};
-    std::vector<std::string> paths;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "kind", kind);
-    CORV_CO_ARG(args, "paths", paths);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto kind = args.get<PackKindArg>("kind");
+    if (!kind) co_return kind.error();
+    auto paths = args.get<std::vector<std::string>>("paths");
+    if (!paths) co_return paths.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_import_options(std::shared_ptr<App>, StatePtr, Args args) {
-    std::string mode_id, path;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    CORV_CO_ARG(args, "path", path);
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto path = args.get<std::string>("path");
+    if (!path) co_return path.error();
     co_return unavailable(args.command());
 }
 
 Task<CommandResult> cmd_get_playtime(std::shared_ptr<App>, StatePtr state, Args args) {
-    std::string mode_id;
-    CORV_CO_ARG(args, "modeId", mode_id);
-    co_return co_await on_blocking_pool([&] { return get_playtime_blocking(*state, mode_id); });
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    co_return co_await on_blocking_pool([&] { return get_playtime_blocking(*state, *mode_id); });
 }
 
 Task<CommandResult> cmd_set_mode_order(std::shared_ptr<App>, StatePtr state, Args args) {
-    std::vector<std::string> order;
-    CORV_CO_ARG(args, "order", order);
-    co_return co_await on_blocking_pool([&] { return set_mode_order_blocking(*state, order); });
+    auto order = args.get<std::vector<std::string>>("order");
+    if (!order) co_return order.error();
+    co_return co_await on_blocking_pool([&] { return set_mode_order_blocking(*state, *order); });
 }
 
 Task<CommandResult> cmd_set_settings(std::shared_ptr<App> app, StatePtr, Args args) {
-    Settings settings;
-    CORV_CO_ARG(args, "settings", settings);
-    co_return co_await on_blocking_pool([&] { return save_settings_blocking(*app, settings); });
+    auto settings = args.get<Settings>("settings");
+    if (!settings) co_return settings.error();
+    co_return co_await on_blocking_pool([&] { return save_settings_blocking(*app, *settings); });
 }
 
 Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr, Args) {

@@ -70,25 +70,21 @@ Icon draw_icon() {
 
 const AppIdentity& app_identity() { return kIdentity; }
 
-MainWindowConfig main_window_config() {
-    MainWindowConfig config;
-    config.window.label = "main";
-    config.window.url = "index.html";
-    config.window.title = "Corvath";
-    config.window.width = 1280;
-    config.window.height = 800;
-    config.window.min_width = 1024;
-    config.window.min_height = 680;
+AppConfig generate_context() {
+    MainWindowConfig main;
+    main.window.label = "main";
+    main.window.url = "index.html";
+    main.window.title = "Corvath";
+    main.window.width = 1280;
+    main.window.height = 800;
+    main.window.min_width = 1024;
+    main.window.min_height = 680;
     // The front-end draws its own title bar, drag region and window buttons.
-    config.window.decorations = false;
-    config.window.maximized = false;
-    config.window.background_rgba = kBackground;
-    return config;
-}
-
-std::span<const std::uint8_t> default_window_icon() {
+    main.window.decorations = false;
+    main.window.maximized = false;
+    main.window.background_rgba = kBackground;
     static const Icon icon = draw_icon();
-    return icon;
+    return AppConfig{app_identity(), std::move(main), icon};
 }
 
 }  // namespace corv::app

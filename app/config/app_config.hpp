@@ -13,6 +13,7 @@
 
 namespace corv::app {
 
+// Views of build-time constants.
 struct AppIdentity {
     std::string_view product_name;     // "Corvath"
     std::string_view main_binary_name; // "Corvath"
@@ -34,8 +35,6 @@ struct MainWindowConfig {
     bool zoom_hotkeys = false; // the page is an application: no keyboard zoom
 };
 
-MainWindowConfig main_window_config();
-
 // Where the front-end's development server listens. Honoured only by debug
 // builds of the shell, and only when asked for.
 inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
@@ -43,6 +42,15 @@ inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
 // The default window icon (also the tray's picture): 32 by 32 pixels, RGBA,
 // rows top to bottom, 4,096 bytes.
 inline constexpr int kIconSize = 32;
-std::span<const std::uint8_t> default_window_icon();
+
+// What the shell starts from. Built once, before the event loop, and handed
+// to the shell as a value.
+struct AppConfig {
+    AppIdentity identity;
+    MainWindowConfig main_window;
+    std::span<const std::uint8_t> window_icon;  // kIconSize squared RGBA pixels, static storage
+};
+
+AppConfig generate_context();
 
 }  // namespace corv::app

@@ -25,7 +25,7 @@ bool is_allowed_host(HostList list, std::string_view scheme, std::string_view ho
     return false;
 }
 
-std::variant<url::Url, CommandError> check_url(HostList list, std::string_view text) {
+Result<url::Url, CommandError> check_url(HostList list, std::string_view text) {
     auto parsed = url::parse(text);
     if (!parsed) return CommandError{"invalid_url", parsed.error()};
     if (!is_allowed_host(list, parsed->scheme(), parsed->host()))

@@ -7,9 +7,9 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "app/commands/command_error.hpp"
+#include "core/result.hpp"
 #include "core/url/url.hpp"
 
 namespace corv::app {
@@ -38,6 +38,6 @@ bool is_allowed_host(HostList list, std::string_view scheme, std::string_view ho
 
 // The parsed address, or `invalid_url` (the parser's message) or
 // `url_not_allowed` "{} is not an allowed site" with the text as sent.
-std::variant<url::Url, CommandError> check_url(HostList list, std::string_view text);
+Result<url::Url, CommandError> check_url(HostList list, std::string_view text);
 
 }  // namespace corv::app

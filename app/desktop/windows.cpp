@@ -17,7 +17,8 @@ bool bring_forward(Shell& shell, std::string_view label) {
 
 CommandResult show_or_build(Shell& shell, const WindowSpec& spec) {
     if (bring_forward(shell, spec.label)) return CommandResult::null();
-    if (auto error = shell.create_window(spec)) return CommandResult::failed("window", *error);
+    auto created = shell.create_window(spec);
+    if (!created) return CommandResult::failed("window", created.error());
     return CommandResult::null();
 }
 
@@ -59,16 +60,17 @@ Task<CommandResult> open_console(std::shared_ptr<App> app) {
 
 Task<CommandResult> open_web(std::shared_ptr<App> app, std::string url, std::string title, std::string label) {
     auto checked = check_url(HostList::Narrow, url);
-    if (auto* error = std::get_if<CommandError>(&checked)) co_return CommandResult::failed(std::move(*error));
-    WindowSpec spec = web_window_spec(std::move(label), std::get<url::Url>(checked).href(), std::move(title));
+    if (!checked) co_return checked.error();
+    WindowSpec spec = web_window_spec(std::move(label), checked->href(), std::move(title));
     Shell& shell = app->shell();
     co_return co_await on_main_thread(shell, [&] { return show_or_build(shell, spec); });
 }
 
 CommandResult open_external(App& app, const std::string& url) {
     auto checked = check_url(HostList::External, url);
-    if (auto* error = std::get_if<CommandError>(&checked)) return CommandResult::failed(std::move(*error));
-    if (auto error = app.shell().open_url(std::get<url::Url>(checked).href())) return CommandResult::failed("opener", *error);
+    if (!checked) return checked.error();
+    auto opened = app.shell().open_url(checked->href());
+    if (!opened) return CommandResult::failed("opener", opened.error());
     return CommandResult::null();
 }
 

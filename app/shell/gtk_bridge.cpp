@@ -343,147 +343,141 @@ void GtkShell::Impl::dispatch(WebKitURISchemeRequest* request, std::string key, 
     // document is still the application's. Frames, web windows, other schemes'
     // documents and outside sites are not.
     const char* view_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-    bool local = w != nullptr && w->app_pages && is_app_origin(origin) && view_uri != nullptr &&
+    bool local = w != nullptr && w->app_pages() && is_app_origin(origin) && view_uri != nullptr &&
                  is_app_origin(origin_of(view_uri));
-    bool app_window = w != nullptr && (w->label == "main" || w->label == "console");
     bool shell_key = key.starts_with("plugin:");
-    if (!local || !app_window || (shell_key && !acl_allows(key, w->label))) {
+    const AllowedCommand* granted = local && shell_key ? granted_command(key, w->label) : nullptr;
+    if (!local || (shell_key && granted == nullptr)) {
         log::info(kLog, "command refused",
                   {{"command", key}, {"window", w != nullptr ? w->label : "(none)"}, {"origin", origin}});
         pending->answer(ipc_response(403, json_string(acl_refusal(key)), origin));
         return;
     }
 
-    if (shell_key) {
-        shell_command(*w, key, body, reply);
+    if (granted != nullptr) {
+        shell_command(*w, *granted, body, reply);
         return;
     }
     Call call{w->label, key, body.empty() ? "{}" : body, reply};
     if (!invoke || !invoke(call)) reply(false, json_string(fmt::format("command {} not found", key)));
 }
 
-bool GtkShell::Impl::window_command(ShellWindow& w, std::string_view command, const Reply& reply) {
-    GtkWindow* window = w.window;
-    auto answer = [&](bool value) { reply(true, value ? "true" : "false"); };
-    bool maximized = gtk_window_is_maximized(window) != FALSE;
-    if (command == "is_maximized") {
-        answer(maximized);
-    } else if (command == "is_minimized") {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-        answer(gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    } else if (command == "is_visible") {
-        answer(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE);
-    } else if (command == "is_focused") {
-        answer(gtk_window_is_active(window) != FALSE);
-    } else if (command == "is_decorated") {
-        answer(gtk_window_get_decorated(window) != FALSE);
-    } else if (command == "is_resizable") {
-        answer(gtk_window_get_resizable(window) != FALSE);
-    } else if (command == "title") {
-        const char* title = gtk_window_get_title(window);
-        reply(true, json_string(title != nullptr ? title : ""));
-    } else if (command == "minimize") {
-        gtk_window_iconify(window);
-        reply(true, "null");
-    } else if (command == "maximize") {
-        gtk_window_maximize(window);
-        reply(true, "null");
-    } else if (command == "unmaximize") {
-        gtk_window_unmaximize(window);
-        reply(true, "null");
-    } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-        // The drag region's double click follows the window's resizability.
-        if (command == "toggle_maximize" || gtk_window_get_resizable(window)) {
-            if (maximized)
-                gtk_window_unmaximize(window);
-            else
-                gtk_window_maximize(window);
-        }
-        reply(true, "null");
-    } else if (command == "close") {
-        // After the reply, and out of WebKit's request callback: closing may
-        // destroy the very view that asked. It goes through the same path as
-        // the window manager's close button, close handler included.
-        reply(true, "null");
-        run_on_main([this, label = w.label] {
-            if (ShellWindow* target = find(label)) gtk_window_close(target->window);
-        });
-    } else if (command == "start_dragging") {
-        if (!w.last_press) {
-            reply(false, json_string("no pointer press to start a drag from"));
-            return true;
-        }
-        gtk_window_begin_move_drag(window, static_cast<gint>(w.last_press->button), w.last_press->x_root,
-                                   w.last_press->y_root, w.last_press->time);
-        reply(true, "null");
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void GtkShell::Impl::shell_command(ShellWindow& w, std::string_view key, const std::string& args, const Reply& reply) {
-    std::string_view rest = key.substr(std::string_view("plugin:").size());
-    auto bar = rest.find('|');
-    std::string_view area = rest.substr(0, bar);
-    std::string_view command = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command, const std::string& args,
+                                   const Reply& reply) {
     std::optional<json::Value> parsed = parse_object(args);
     if (!parsed) {
-        reply(false, json_string(fmt::format("{}: the arguments are not a JSON object", key)));
+        reply(false, json_string(fmt::format("{}: the arguments are not a JSON object", command.key)));
         return;
     }
     const json::Value& a = *parsed;
-
-    if (area == "event" && (command == "listen" || command == "unlisten")) {
+    GtkWindow* window = w.window;
+    auto answer = [&](bool value) { reply(true, value ? "true" : "false"); };
+    auto event_name = [&]() -> const std::string* {
         const json::Value* event = a.find("event");
-        if (event == nullptr || !event->is_string() || event->as_string().empty()) {
-            reply(false, json_string("missing event name"));
-            return;
-        }
-        if (command == "listen")
-            w.listening.insert(event->as_string());
-        else
-            w.listening.erase(event->as_string());
-        reply(true, "null");
-        return;
-    }
-
-    if (area == "window" && window_command(w, command, reply)) return;
-
-    if (area == "dialog" && command == "open") {
-        open_dialog(w, args, reply);
-        return;
-    }
-
-    if (area == "process" && (command == "exit" || command == "restart")) {
+        if (event == nullptr || !event->is_string() || event->as_string().empty()) return nullptr;
+        return &event->as_string();
+    };
+    auto end_process = [&](bool restart) {
         int code = 0;
         if (const json::Value* c = a.find("code"); c != nullptr && c->is_number())
             code = static_cast<int>(c->as_i64().value_or(0));
         reply(true, "null");
-        bool restart = command == "restart";
         run_on_main([this, code, restart] {
             if (restart)
                 self.restart();
             else
                 quit(code);
         });
-        return;
-    }
+    };
+    auto toggle_maximize = [&] {
+        if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+        else
+            gtk_window_maximize(window);
+        reply(true, "null");
+    };
 
-    if (area == "app") {
-        std::optional<std::string_view> value;
-        if (command == "version") value = app_identity().version;
-        if (command == "name") value = app_identity().product_name;
-        if (command == "identifier") value = options.application_id;
-        if (value) {
-            reply(true, json_string(*value));
+    switch (command.handler) {
+        case ShellHandler::Application: {
+            // Granted but not the shell's own work (the updater, say): the application may answer it.
+            Call call{w.label, std::string(command.key), args.empty() ? "{}" : args, reply};
+            if (!invoke || !invoke(call)) reply(false, json_string(fmt::format("{} is not supported", command.key)));
             return;
         }
+        case ShellHandler::AppIdentifier: reply(true, json_string(application_id)); return;
+        case ShellHandler::AppName: reply(true, json_string(config.identity.product_name)); return;
+        case ShellHandler::AppVersion: reply(true, json_string(config.identity.version)); return;
+        case ShellHandler::DialogOpen: open_dialog(w, args, reply); return;
+        case ShellHandler::EventListen:
+        case ShellHandler::EventUnlisten: {
+            const std::string* event = event_name();
+            if (event == nullptr) {
+                reply(false, json_string("missing event name"));
+                return;
+            }
+            if (command.handler == ShellHandler::EventListen)
+                w.listening.insert(*event);
+            else
+                w.listening.erase(*event);
+            reply(true, "null");
+            return;
+        }
+        case ShellHandler::ProcessExit: end_process(false); return;
+        case ShellHandler::ProcessRestart: end_process(true); return;
+        case ShellHandler::WindowClose:
+            // After the reply, and out of WebKit's request callback: closing may
+            // destroy the very view that asked. It goes through the same path as
+            // the window manager's close button, close handler included.
+            reply(true, "null");
+            run_on_main([this, label = w.label] {
+                if (ShellWindow* target = find(label)) gtk_window_close(target->window);
+            });
+            return;
+        case ShellHandler::WindowInternalToggleMaximize:
+            // The drag region's double click follows the window's resizability.
+            if (gtk_window_get_resizable(window))
+                toggle_maximize();
+            else
+                reply(true, "null");
+            return;
+        case ShellHandler::WindowIsDecorated: answer(gtk_window_get_decorated(window) != FALSE); return;
+        case ShellHandler::WindowIsFocused: answer(gtk_window_is_active(window) != FALSE); return;
+        case ShellHandler::WindowIsMaximized: answer(gtk_window_is_maximized(window) != FALSE); return;
+        case ShellHandler::WindowIsMinimized: {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+            answer(gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+            return;
+        }
+        case ShellHandler::WindowIsResizable: answer(gtk_window_get_resizable(window) != FALSE); return;
+        case ShellHandler::WindowIsVisible: answer(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE); return;
+        case ShellHandler::WindowMaximize:
+            gtk_window_maximize(window);
+            reply(true, "null");
+            return;
+        case ShellHandler::WindowMinimize:
+            gtk_window_iconify(window);
+            reply(true, "null");
+            return;
+        case ShellHandler::WindowStartDragging:
+            if (!w.last_press) {
+                reply(false, json_string("no pointer press to start a drag from"));
+                return;
+            }
+            gtk_window_begin_move_drag(window, static_cast<gint>(w.last_press->button), w.last_press->x_root,
+                                       w.last_press->y_root, w.last_press->time);
+            reply(true, "null");
+            return;
+        case ShellHandler::WindowTitle: {
+            const char* title = gtk_window_get_title(window);
+            reply(true, json_string(title != nullptr ? title : ""));
+            return;
+        }
+        case ShellHandler::WindowToggleMaximize: toggle_maximize(); return;
+        case ShellHandler::WindowUnmaximize:
+            gtk_window_unmaximize(window);
+            reply(true, "null");
+            return;
     }
-
-    // Granted but not the shell's own work (the updater, say): the application may answer it.
-    Call call{w.label, std::string(key), args.empty() ? "{}" : args, reply};
-    if (!invoke || !invoke(call)) reply(false, json_string(fmt::format("{} is not supported", key)));
 }
 
 }  // namespace corv::app

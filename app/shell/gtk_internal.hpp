@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/config/permissions.hpp"
 #include "app/shell/gtk_shell.hpp"
 
 namespace corv::app {
@@ -30,7 +31,7 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     // Shows the application's own pages ("main", "console"); every other
     // window is a web window and never reaches a command.
-    bool app_pages = false;
+    bool app_pages() const { return is_app_window(label); }
     std::set<std::string, std::less<>> listening;
     // The last pointer press on the page: a move drag starts from it.
     struct Press {
@@ -49,12 +50,15 @@ struct ShellWindow {
 using Reply = std::function<void(bool ok, std::string json)>;
 
 struct GtkShell::Impl {
-    explicit Impl(GtkShell& s, GtkShellOptions o) : self(s), options(std::move(o)) {}
+    Impl(GtkShell& s, AppConfig c, GtkShellOptions o)
+        : self(s), config(std::move(c)), application_id(config.identity.identifier), options(std::move(o)) {}
 
     GtkShell& self;
+    const AppConfig config;
+    const std::string application_id;
     GtkShellOptions options;
     InvokeHandler invoke;
-    std::function<std::optional<std::string>()> setup;
+    std::function<Result<void, std::string>()> setup;
     std::function<void(std::vector<std::string>, std::string)> second_instance;
     std::function<bool()> close_main;
     std::vector<std::pair<std::string, UriSchemeHandler>> schemes;
@@ -80,7 +84,7 @@ struct GtkShell::Impl {
     ShellWindow* find_view(WebKitWebView* view);
     ShellWindow* find_window(GtkWindow* window);
     void build_context();
-    std::optional<std::string> make_window(const WindowSpec& spec, bool show_now, bool center);
+    Result<void, std::string> make_window(const WindowSpec& spec, bool show_now, bool center);
     void request_close(ShellWindow& w);
     void deliver(ShellWindow& w, std::string_view event, const std::string& payload_json);
     bool is_app_origin(std::string_view origin) const;
@@ -93,8 +97,7 @@ struct GtkShell::Impl {
     void handle_ipc(WebKitURISchemeRequest* request);
     void handle_page(WebKitURISchemeRequest* request);
     void dispatch(WebKitURISchemeRequest* request, std::string key, std::string body, std::string origin);
-    void shell_command(ShellWindow& w, std::string_view key, const std::string& args, const Reply& reply);
-    bool window_command(ShellWindow& w, std::string_view command, const Reply& reply);  // false: not one it knows
+    void shell_command(ShellWindow& w, const AllowedCommand& command, const std::string& args, const Reply& reply);
 
     // gtk_dialog.cpp
     void open_dialog(ShellWindow& w, const std::string& args, Reply reply);

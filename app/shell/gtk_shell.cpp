@@ -74,8 +74,7 @@ bool frame_source_allowed(std::string_view uri) {
     return false;
 }
 
-GdkPixbuf* make_icon() {
-    auto rgba = default_window_icon();
+GdkPixbuf* make_icon(std::span<const std::uint8_t> rgba) {
     auto* pixels = static_cast<guchar*>(g_memdup2(rgba.data(), rgba.size()));
     return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4,
                                     [](guchar* p, gpointer) { g_free(p); }, nullptr);
@@ -114,7 +113,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
             std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             bool allowed;
-            if (w->app_pages) {
+            if (w->app_pages()) {
                 // The application's windows never leave its origin: links go out
                 // through the application's link policy, not by navigation.
                 allowed = impl->is_app_origin(origin_of(uri)) || frame_source_allowed(uri);
@@ -138,7 +137,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             webkit_policy_decision_ignore(decision);
             // A web window keeps a link meant for a new tab in itself; the
             // application's windows open no window of their own.
-            if (!w->app_pages && (scheme_of(uri) == "https" || scheme_of(uri) == "http"))
+            if (!w->app_pages() && (scheme_of(uri) == "https" || scheme_of(uri) == "http"))
                 webkit_web_view_load_uri(view, uri.c_str());
             else
                 log::info(kLog, "new window refused", {{"window", w->label}, {"uri", uri}});
@@ -151,7 +150,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
-            if (w->app_pages && webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
+            if (w->app_pages() && webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
                 std::string uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(resp));
                 if (!impl->is_app_origin(origin_of(uri))) {
                     log::info(kLog, "document refused", {{"window", w->label}, {"uri", uri}});
@@ -200,7 +199,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     log::warn(kLog, "web process ended", {{"window", w->label}, {"reason", std::to_string(static_cast<int>(reason))}});
     // A blank application window would leave the player stuck: load the page
     // again, a few times at most so that a page that always crashes does not loop.
-    if (w->app_pages && w->reloads < 3) {
+    if (w->app_pages() && w->reloads < 3) {
         ++w->reloads;
         webkit_web_view_reload(view);
     }
@@ -210,7 +209,7 @@ void on_view_close(WebKitWebView* view, gpointer data) {
     // window.close() from a page: honoured for web windows only; the
     // application's pages close through the window command, which asks the close handler.
     ShellWindow* w = impl_of(data)->find_view(view);
-    if (w != nullptr && !w->app_pages) gtk_window_close(w->window);
+    if (w != nullptr && !w->app_pages()) gtk_window_close(w->window);
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -255,7 +254,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, std::string(app_identity().product_name).c_str());
+    webkit_application_info_set_name(info, std::string(impl_of(data)->config.identity.product_name).c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -268,7 +267,7 @@ void on_startup(GApplication*, gpointer data) {
     GtkShell::Impl* impl = impl_of(data);
     // The application lives until it is told to exit, whatever its windows do.
     g_application_hold(G_APPLICATION(impl->app));
-    impl->icon = make_icon();
+    impl->icon = make_icon(impl->config.window_icon);
     gtk_window_set_default_icon(impl->icon);
     impl->build_context();
 }
@@ -287,18 +286,17 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     }
     if (!impl->windows.empty() || impl->exiting) return 0;
 
-    MainWindowConfig main = impl->options.main_window;
-    if (auto err = impl->make_window(main.window, main.visible, main.center)) {
-        impl->failure = "cannot create the main window: " + *err;
+    const MainWindowConfig& main = impl->config.main_window;
+    if (auto made = impl->make_window(main.window, main.visible, main.center); !made) {
+        impl->failure = "cannot create the main window: " + made.error();
         impl->quit(1);
         return 1;
     }
     if (!main.resizable) gtk_window_set_resizable(impl->find(main.window.label)->window, FALSE);
 
     if (impl->setup) {
-        std::optional<std::string> err = impl->setup();
-        if (err) {
-            impl->failure = std::move(err);
+        if (auto set_up = impl->setup(); !set_up) {
+            impl->failure = std::move(set_up).error();
             impl->quit(1);
             return 1;
         }
@@ -311,7 +309,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 GtkApplication* new_application(GtkShell::Impl* impl, GApplicationFlags flags) {
-    GtkApplication* app = gtk_application_new(impl->options.application_id.c_str(), flags);
+    GtkApplication* app = gtk_application_new(impl->application_id.c_str(), flags);
     g_signal_connect(app, "startup", G_CALLBACK(on_startup), impl);
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), impl);
     return app;
@@ -385,8 +383,8 @@ void GtkShell::Impl::build_context() {
     auto data = xdg_base_dir(XdgBase::data);
     auto cache = xdg_base_dir(XdgBase::cache);
     WebKitWebsiteDataManager* manager =
-        data && cache ? webkit_website_data_manager_new("base-data-directory", (*data / options.application_id).c_str(),
-                                                        "base-cache-directory", (*cache / options.application_id).c_str(),
+        data && cache ? webkit_website_data_manager_new("base-data-directory", (*data / application_id).c_str(),
+                                                        "base-cache-directory", (*cache / application_id).c_str(),
                                                         nullptr)
                       : webkit_website_data_manager_new_ephemeral();
     context = webkit_web_context_new_with_website_data_manager(manager);
@@ -403,15 +401,14 @@ void GtkShell::Impl::build_context() {
     register_schemes();
 }
 
-std::optional<std::string> GtkShell::Impl::make_window(const WindowSpec& spec, bool show_now, bool center) {
-    if (context == nullptr) return std::string("the shell is not running");
+Result<void, std::string> GtkShell::Impl::make_window(const WindowSpec& spec, bool show_now, bool center) {
+    if (context == nullptr) return "the shell is not running";
     if (!valid_label(spec.label))
         return fmt::format("window label `{}` may only hold letters, digits and `-`, `/`, `:`, `_`", spec.label);
     if (find(spec.label) != nullptr) return fmt::format("a window with label `{}` already exists", spec.label);
 
-    bool app_pages = spec.label == "main" || spec.label == "console";
     std::string url;
-    if (app_pages) {
+    if (is_app_window(spec.label)) {
         if (!scheme_of(spec.url).empty())
             return fmt::format("the window `{}` shows only the application's own pages", spec.label);
         url = page_url(spec.url);
@@ -425,7 +422,6 @@ std::optional<std::string> GtkShell::Impl::make_window(const WindowSpec& spec, b
 
     auto w = std::make_unique<ShellWindow>();
     w->label = spec.label;
-    w->app_pages = app_pages;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = GTK_WINDOW(window);
@@ -478,13 +474,13 @@ std::optional<std::string> GtkShell::Impl::make_window(const WindowSpec& spec, b
     ShellWindow* raw = w.get();
     windows.emplace(spec.label, std::move(w));
     // The main window's page waits for the setup step; every other window loads at once.
-    if (spec.label != options.main_window.window.label) webkit_web_view_load_uri(raw->view, url.c_str());
+    if (spec.label != config.main_window.window.label) webkit_web_view_load_uri(raw->view, url.c_str());
     if (show_now) gtk_widget_show(window);
-    return std::nullopt;
+    return {};
 }
 
 void GtkShell::Impl::deliver(ShellWindow& w, std::string_view event, const std::string& payload_json) {
-    if (!w.app_pages || !w.listening.contains(event)) return;
+    if (!w.app_pages() || !w.listening.contains(event)) return;
     // The event name and payload travel as arguments, never spliced into the
     // script; a payload that is not JSON fails in JSON.parse and is dropped.
     GVariantBuilder args;
@@ -516,7 +512,8 @@ void GtkShell::Impl::quit(int code) {
 
 // --- GtkShell ----------------------------------------------------------------------
 
-GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+GtkShell::GtkShell(AppConfig config, GtkShellOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(config), std::move(options))) {}
 
 GtkShell::~GtkShell() {
     if (impl_->context != nullptr) g_object_unref(impl_->context);
@@ -525,7 +522,7 @@ GtkShell::~GtkShell() {
 
 void GtkShell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
 
-void GtkShell::set_setup(std::function<std::optional<std::string>()> setup) { impl_->setup = std::move(setup); }
+void GtkShell::set_setup(std::function<Result<void, std::string>()> setup) { impl_->setup = std::move(setup); }
 
 void GtkShell::set_second_instance_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
     impl_->second_instance = std::move(handler);
@@ -627,7 +624,6 @@ void GtkShell::emit(std::string_view event, std::string payload_json, EventTarge
     post_main([this, event = std::string(event), payload = std::move(payload_json), target] {
         for (auto& [label, w] : impl_->windows) {
             if (target == EventTarget::ConsoleOnly && label != "console") continue;
-            if (label != "main" && label != "console") continue;
             impl_->deliver(*w, event, payload);
         }
     });
@@ -674,11 +670,11 @@ void GtkShell::focus(std::string_view label) {
     if (ShellWindow* w = impl_->find(label)) gtk_window_present_with_time(w->window, gtk_get_current_event_time());
 }
 
-std::optional<std::string> GtkShell::create_window(const WindowSpec& spec) {
+Result<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
     return impl_->make_window(spec, true, false);
 }
 
-std::optional<std::string> GtkShell::open_url(const std::string& url) {
+Result<void, std::string> GtkShell::open_url(const std::string& url) {
     // Only web addresses leave for the browser: no file, no custom scheme that a
     // desktop handler would run.
     if (scheme_of(url) != "https") return fmt::format("{} is not an https address", url);
@@ -686,7 +682,7 @@ std::optional<std::string> GtkShell::open_url(const std::string& url) {
     GError* error = nullptr;
     gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);
-    if (ok) return std::nullopt;
+    if (ok) return {};
     std::string text = error != nullptr ? error->message : "cannot open the address";
     g_clear_error(&error);
     return text;

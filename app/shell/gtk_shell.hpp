@@ -51,9 +51,6 @@ struct TrayActions {
 };
 
 struct GtkShellOptions {
-    // Name on the session bus that makes the program single-instance.
-    std::string application_id{app_identity().identifier};
-    MainWindowConfig main_window = main_window_config();
 #ifdef CORV_TEST_HOOKS
     // Lets WebKitWebDriver drive the pages: every web view is created as
     // controlled by automation. Exists only in the test build of the shell.
@@ -63,7 +60,9 @@ struct GtkShellOptions {
 
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(GtkShellOptions options = {});
+    // `config` names the application on the session bus (which makes the
+    // program single-instance) and describes the main window.
+    explicit GtkShell(AppConfig config, GtkShellOptions options = {});
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
@@ -76,9 +75,9 @@ public:
     void set_invoke_handler(InvokeHandler handler);
 
     // Runs once on the main thread after the main window exists (hidden) and
-    // before any command is answered. An error text ends the program: `run`
-    // returns 1 and `failure` gives the text.
-    void set_setup(std::function<std::optional<std::string>()> setup);
+    // before any command is answered. A failure ends the program: `run`
+    // returns 1 and `failure` gives its text.
+    void set_setup(std::function<Result<void, std::string>()> setup);
 
     // A later start of the program hands over its argument list (program path
     // first) and working folder, here, on the main thread; that process then exits 0.
@@ -107,7 +106,7 @@ public:
     static bool tray_supported();
     // Builds the tray icon "corv-tray" (title "Corvath", the default window
     // icon) with the menu "Ouvrir Corvath", a separator and "Quitter". Main thread.
-    std::optional<std::string> build_tray(TrayActions actions);
+    Result<void, std::string> build_tray(TrayActions actions);
 
     // Ends the event loop and starts the program again with the same arguments.
     void restart();
@@ -130,8 +129,8 @@ public:
     void hide(std::string_view label) override;
     void unminimize(std::string_view label) override;
     void focus(std::string_view label) override;
-    std::optional<std::string> create_window(const WindowSpec& spec) override;
-    std::optional<std::string> open_url(const std::string& url) override;
+    Result<void, std::string> create_window(const WindowSpec& spec) override;
+    Result<void, std::string> open_url(const std::string& url) override;
     void exit(int code) override;
 
     struct Impl;

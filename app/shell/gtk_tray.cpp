@@ -86,15 +86,15 @@ bool GtkShell::tray_supported() {
     return false;
 }
 
-std::optional<std::string> GtkShell::build_tray(TrayActions actions) {
+Result<void, std::string> GtkShell::build_tray(TrayActions actions) {
     Impl& impl = *impl_;
-    if (impl.tray) return std::string("the tray already exists");
-    if (impl.icon == nullptr) return std::string("the shell is not running");
+    if (impl.tray) return "the tray already exists";
+    if (impl.icon == nullptr) return "the shell is not running";
 
     void* library = nullptr;
     for (const char* name : kIndicatorLibraries)
         if ((library = dlopen(name, RTLD_LAZY)) != nullptr) break;
-    if (library == nullptr) return std::string("no app-indicator library can be loaded");
+    if (library == nullptr) return "no app-indicator library can be loaded";
 
     auto indicator_new = symbol<IndicatorNew>(library, "app_indicator_new");
     auto set_status = symbol<IndicatorSetStatus>(library, "app_indicator_set_status");
@@ -105,7 +105,7 @@ std::optional<std::string> GtkShell::build_tray(TrayActions actions) {
     auto set_secondary = symbol<IndicatorSetSecondaryTarget>(library, "app_indicator_set_secondary_activate_target");
     if (indicator_new == nullptr || set_status == nullptr || set_menu == nullptr || set_theme_path == nullptr) {
         dlclose(library);
-        return std::string("the app-indicator library lacks the functions the tray needs");
+        return "the app-indicator library lacks the functions the tray needs";
     }
 
     std::unique_ptr<Impl::Tray, void (*)(Impl::Tray*)> tray(new Impl::Tray, destroy_tray);
@@ -114,7 +114,7 @@ std::optional<std::string> GtkShell::build_tray(TrayActions actions) {
 
     // The indicator takes its picture by name from a folder: the default window
     // icon is written there, in the user's private runtime folder.
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/" + impl.options.application_id;
+    std::string dir = std::string(g_get_user_runtime_dir()) + "/" + impl.application_id;
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fmt::format("cannot create {}", dir);
     tray->icon_file = dir + "/" + kTrayId + ".png";
     GError* error = nullptr;
@@ -138,10 +138,11 @@ std::optional<std::string> GtkShell::build_tray(TrayActions actions) {
     tray->menu = GTK_WIDGET(g_object_ref_sink(menu));
 
     tray->indicator = indicator_new(kTrayId, kTrayId, kCategoryApplicationStatus);
-    if (tray->indicator == nullptr) return std::string("the app-indicator library made no tray icon");
+    if (tray->indicator == nullptr) return "the app-indicator library made no tray icon";
     set_theme_path(tray->indicator, dir.c_str());
-    if (set_icon_full != nullptr) set_icon_full(tray->indicator, kTrayId, std::string(app_identity().product_name).c_str());
-    if (set_title != nullptr) set_title(tray->indicator, std::string(app_identity().product_name).c_str());
+    std::string product_name(impl.config.identity.product_name);
+    if (set_icon_full != nullptr) set_icon_full(tray->indicator, kTrayId, product_name.c_str());
+    if (set_title != nullptr) set_title(tray->indicator, product_name.c_str());
     set_menu(tray->indicator, GTK_MENU(tray->menu));
     // The indicator's own activation (a middle click on most desktops) opens
     // the launcher, as the menu's first item does.
@@ -150,7 +151,7 @@ std::optional<std::string> GtkShell::build_tray(TrayActions actions) {
 
     impl.tray = std::move(tray);
     log::info("corv_launcher_lib::shell", "tray icon ready");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace corv::app

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace corv::app {
 
 // A window the application asks the shell to build.
@@ -58,7 +60,7 @@ public:
     // Fire and forget: an undeliverable event is dropped. Any thread.
     virtual void emit(std::string_view event, std::string payload_json, EventTarget target) = 0;
 
-    // Windows. Errors are returned as the shell's text.
+    // Windows. A failure is the shell's text.
     virtual std::vector<std::string> window_labels() = 0;
     virtual bool window_exists(std::string_view label) = 0;
     virtual std::optional<bool> is_visible(std::string_view label) = 0;
@@ -66,10 +68,10 @@ public:
     virtual void hide(std::string_view label) = 0;
     virtual void unminimize(std::string_view label) = 0;
     virtual void focus(std::string_view label) = 0;
-    virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;  // error text
+    virtual Result<void, std::string> create_window(const WindowSpec& spec) = 0;
 
     // Opens an https address with the desktop's default handler (never a shell command line).
-    virtual std::optional<std::string> open_url(const std::string& url) = 0;  // error text
+    virtual Result<void, std::string> open_url(const std::string& url) = 0;
 
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;

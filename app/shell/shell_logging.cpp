@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> app_log_dir() {
     return *data / "logs";
 }
 
-std::optional<std::string> init_logging() {
+Result<void, std::string> init_logging() {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
 
@@ -60,8 +60,9 @@ std::optional<std::string> init_logging() {
     // A warning or error reaches the file at once; info lines follow the buffer.
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
-    if (failure) logger->warn("corv_launcher_lib: {}", *failure);
-    return failure;
+    if (!failure) return {};
+    logger->warn("corv_launcher_lib: {}", *failure);
+    return *failure;
 }
 
 }  // namespace corv::app

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace corv::app {
 
 // The shell's per-user folder of the application (web storage, logs): the
@@ -20,7 +22,7 @@ std::optional<std::filesystem::path> app_log_dir();
 // Makes the default spdlog logger write to standard output and to
 // "Corvath.log" (rotated) in app_log_dir(), at level Info. Call once, early.
 // When the folder or file cannot be made, logging goes on to standard output
-// alone and the error text is returned.
-std::optional<std::string> init_logging();
+// alone and the failure gives the error text.
+Result<void, std::string> init_logging();
 
 }  // namespace corv::app

@@ -106,23 +106,23 @@ void FakeShell::focus(std::string_view label) {
     if (auto it = windows_.find(label); it != windows_.end()) ++it->second.focuses;
 }
 
-std::optional<std::string> FakeShell::create_window(const app::WindowSpec& spec) {
+Result<void, std::string> FakeShell::create_window(const app::WindowSpec& spec) {
     std::lock_guard l(mu_);
-    if (create_error_) return create_error_;
+    if (create_error_) return *create_error_;
     if (!label_is_acceptable(spec.label))
         return "window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.";
     if (windows_.count(spec.label)) return "a window with label `" + spec.label + "` already exists";
     windows_[spec.label] = FakeWindow{spec, true, false, 0, 0};
     window_order_.push_back(spec.label);
     ++created_;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> FakeShell::open_url(const std::string& url) {
+Result<void, std::string> FakeShell::open_url(const std::string& url) {
     std::lock_guard l(mu_);
-    if (open_error_) return open_error_;
+    if (open_error_) return *open_error_;
     opened_.push_back(url);
-    return std::nullopt;
+    return {};
 }
 
 void FakeShell::exit(int code) {

@@ -48,8 +48,8 @@ public:
     void hide(std::string_view label) override;
     void unminimize(std::string_view label) override;
     void focus(std::string_view label) override;
-    std::optional<std::string> create_window(const app::WindowSpec& spec) override;
-    std::optional<std::string> open_url(const std::string& url) override;
+    Result<void, std::string> create_window(const app::WindowSpec& spec) override;
+    Result<void, std::string> open_url(const std::string& url) override;
     void exit(int code) override;
 
     // ---- test side ----

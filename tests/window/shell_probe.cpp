@@ -95,18 +95,19 @@ struct ProbeState {
 int main(int argc, char** argv) {
     bool fail_setup = false, restart_once = false;
     std::optional<int> exit_code;
-    GtkShellOptions options;
+    AppConfig config = generate_context();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fail-setup") == 0) fail_setup = true;
         if (std::strcmp(argv[i], "--restart-once") == 0) restart_once = true;
         if (std::strcmp(argv[i], "--exit-code") == 0 && i + 1 < argc) exit_code = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--app-id") == 0 && i + 1 < argc) options.application_id = argv[i + 1];
+        if (std::strcmp(argv[i], "--app-id") == 0 && i + 1 < argc) config.identity.identifier = argv[i + 1];
     }
     // Set by the first run of --restart-once and inherited by the restarted process.
     bool restarted = std::getenv("CORV_PROBE_RESTARTED") != nullptr;
 
+    GtkShellOptions options;
     options.allow_automation = true;
-    GtkShell shell(options);
+    GtkShell shell(std::move(config), options);
     ProbeState state;
 
     shell.add_test_page("/probe.html", "text/html", kProbeHtml);
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
         }).detach();
     });
 
-    shell.set_setup([&]() -> std::optional<std::string> {
-        if (fail_setup) return std::string("probe setup failed on purpose");
+    shell.set_setup([&]() -> Result<void, std::string> {
+        if (fail_setup) return "probe setup failed on purpose";
         std::lock_guard lock(state.mutex);
         state.setup_ran = true;
         if (exit_code) shell.post_main([&shell, code = *exit_code] { shell.exit(code); });
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
             shell.post_main([&shell] { shell.restart(); });
         }
         if (GtkShell::tray_supported()) {
-            auto err = shell.build_tray({[&] {
+            auto built = shell.build_tray({[&] {
                                              {
                                                  std::lock_guard inner(state.mutex);
                                                  ++state.tray_opens;
@@ -143,9 +144,9 @@ int main(int argc, char** argv) {
                                              shell.show("main");
                                          },
                                          [&] { shell.exit(0); }});
-            state.tray = err ? *err : "built";
+            state.tray = built ? "built" : built.error();
         }
-        return std::nullopt;
+        return {};
     });
 
     shell.set_second_instance_handler([&](std::vector<std::string> args, std::string) {
@@ -186,8 +187,8 @@ int main(int argc, char** argv) {
             spec.title = text_of(args, "title");
             spec.width = 900;
             spec.height = 560;
-            auto err = shell.create_window(spec);
-            call.reply(!err.has_value(), err ? json_quoted(*err) : "null");
+            auto created = shell.create_window(spec);
+            call.reply(created.ok(), created ? "null" : json_quoted(created.error()));
         } else if (cmd == "probe_emit") {
             std::string event = text_of(args, "event");
             std::string payload = text_of(args, "payload");
