@@ -81,7 +81,7 @@ struct DownloadTest : ::testing::Test {
     Downloader make_downloader(std::chrono::milliseconds read_timeout) {
         ClientOptions options;
         options.read_timeout = read_timeout;
-        auto dl = http_client(options);
+        auto dl = *http_client(options);
         dl.sleep = [r = rec](std::chrono::milliseconds x) { return recorded_sleep(r, x); };
         return dl;
     }

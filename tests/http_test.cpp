@@ -56,7 +56,7 @@ ClientOptions quick(std::chrono::milliseconds read_timeout = 2s) {
 struct HttpTest : ::testing::Test {
     Runtime rt;  // first in, last out: it outlives the client's transfers
     FakeServer server;
-    Downloader d = http_client(quick());
+    Downloader d = *http_client(quick());
 
     Result<Response> send(Request r) { return rt.block_on(d.client.send(std::move(r))); }
     Result<Response> get(const std::string& target) { return send(Request::get(server.url(target))); }
@@ -150,7 +150,7 @@ TEST_F(HttpTest, AServerCertificateOutsideTheTrustStoreIsRefused) {
 // ---- the read time-out is an inactivity limit ----
 
 struct TimeoutTest : HttpTest {
-    TimeoutTest() { d = http_client(quick(400ms)); }
+    TimeoutTest() { d = *http_client(quick(400ms)); }
 };
 
 TEST_F(TimeoutTest, AServerThatNeverAnswersTimesOut) {
@@ -176,7 +176,7 @@ TEST_F(TimeoutTest, ABodyThatStallsTimesOut) {
 TEST_F(HttpTest, ATransferThatKeepsDeliveringNeverTimesOut) {
     // 30 bytes, one every 60 ms: twice the read limit in all, never silent
     // for long. There is no overall limit.
-    d = http_client(quick(900ms));
+    d = *http_client(quick(900ms));
     Reply drip = Reply::ok(std::string(30, 'd'));
     drip.drip = 60ms;
     server.on("GET", "/drip", drip);

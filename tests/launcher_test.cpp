@@ -20,7 +20,7 @@ public:
 
 TEST(Launcher, InstanceLocksAreOnePerModeAndKept) {
     corv::test::TempDir dir;
-    auto launcher = corv::launcher_new(dir.path(), std::make_shared<NullStore>());
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<NullStore>());
     auto a = launcher->instance_lock("survie");
     EXPECT_EQ(a, launcher->instance_lock("survie"));
     EXPECT_NE(a, launcher->instance_lock("Survie"));
@@ -30,7 +30,7 @@ TEST(Launcher, InstanceLocksAreOnePerModeAndKept) {
 
 TEST(Launcher, ResettingTheInstallTokenStopsOnlyEarlierDownloaders) {
     corv::test::TempDir dir;
-    auto launcher = corv::launcher_new(dir.path(), std::make_shared<NullStore>());
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<NullStore>());
     auto before = launcher->install_token();
     auto same = launcher->install_token();
     EXPECT_TRUE(before.cancel.same_as(same.cancel));

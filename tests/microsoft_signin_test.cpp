@@ -801,7 +801,7 @@ TEST(SessionRefresh, ThroughTheCoreContext) {
     ASSERT_TRUE(rig.secrets->set(kProfile, {"stored-refresh", "stored-access", 0}).ok());
     corv::LauncherEndpoints endpoints;
     endpoints.microsoft = rig.client->endpoints;
-    auto launcher = corv::launcher_new(rig.dir.path(), rig.secrets, endpoints);
+    auto launcher = *corv::launcher_new(rig.dir.path(), rig.secrets, endpoints);
     auto token = rig.runtime.block_on(ensure_microsoft_session(launcher->microsoft_session(), kProfile));
     ASSERT_TRUE(token.ok()) << token.error().message();
     EXPECT_EQ(*token, s.mc_access);

@@ -36,8 +36,12 @@ int main(int argc, char** argv) {
 
     corv::Runtime rt;
     auto downloader = corv::http_client();
+    if (!downloader) {
+        std::fprintf(stderr, "%s\n", downloader.error().message().c_str());
+        return 1;
+    }
     auto start = std::chrono::steady_clock::now();
-    auto result = rt.block_on(corv::download_all(downloader, std::move(jobs), corv::ProgressSink()));
+    auto result = rt.block_on(corv::download_all(*downloader, std::move(jobs), corv::ProgressSink()));
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

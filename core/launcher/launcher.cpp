@@ -42,10 +42,12 @@ void Launcher::reset_install_token() {
     old.cancel();
 }
 
-std::shared_ptr<Launcher> launcher_new(std::filesystem::path data_root, std::shared_ptr<accounts::SecretStore> secrets,
-                                       LauncherEndpoints endpoints, ClientOptions client_options) {
-    return std::make_shared<Launcher>(std::move(data_root), std::move(secrets), http_client(std::move(client_options)),
-                                      std::move(endpoints));
+Result<std::shared_ptr<Launcher>> launcher_new(std::filesystem::path data_root,
+                                               std::shared_ptr<accounts::SecretStore> secrets,
+                                               LauncherEndpoints endpoints, ClientOptions client_options) {
+    auto http = http_client(std::move(client_options));
+    if (!http) return std::move(http).error();
+    return std::make_shared<Launcher>(std::move(data_root), std::move(secrets), std::move(*http), std::move(endpoints));
 }
 
 Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root) {

@@ -101,9 +101,9 @@ private:
 // Opens the secret store for the data folder, then builds the context.
 Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root);
 
-// Builds the context around a store; cannot fail (a client that cannot be
-// built ends the process).
-std::shared_ptr<Launcher> launcher_new(std::filesystem::path data_root, std::shared_ptr<accounts::SecretStore> secrets,
+// Builds the context around a store; fails only when the HTTP client cannot
+// be built.
+Result<std::shared_ptr<Launcher>> launcher_new(std::filesystem::path data_root, std::shared_ptr<accounts::SecretStore> secrets,
                                        LauncherEndpoints endpoints = {}, ClientOptions client_options = {});
 
 }  // namespace corv

@@ -172,12 +172,9 @@ bool visible_ascii_or_tab(std::string_view s) {
 
 Task<void> real_sleep(std::chrono::milliseconds delay) { co_await sleep_for(delay); }
 
-Downloader http_client(ClientOptions options) {
+Result<Downloader> http_client(ClientOptions options) {
     auto client = HttpClient::build(std::move(options));
-    if (!client) {
-        log::error("corv_core::net", "cannot build the HTTP client", {{"error", client.error().message()}});
-        std::abort();
-    }
+    if (!client) return std::move(client).error();
     return Downloader{std::move(*client), CancellationToken()};
 }
 

@@ -48,9 +48,10 @@ struct Downloader {
     SleepFn sleep = real_sleep;
 };
 
-// Builds the shared client with its own fresh token. The program cannot work
-// without it: a failure here ends the process with a fatal log line.
-Downloader http_client(ClientOptions options = {});
+// Builds the shared client with its own fresh token. Its failure (the TLS
+// layer or the transfer engine could not start) names the HTTP client; the
+// program cannot start without it.
+Result<Downloader> http_client(ClientOptions options = {});
 
 // How one attempt failed.
 struct AttemptFailure {

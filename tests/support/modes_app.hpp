@@ -46,7 +46,9 @@ public:
         data = dir / "data";
         if (!create_data_dir(data)) throw std::runtime_error("cannot create the data folder");
         app::LauncherFactory factory = [](const std::filesystem::path& root) -> Result<app::LauncherBinding> {
-            return app::LauncherBinding{launcher_new(root, std::make_shared<NoSecrets>()), nullptr};
+            auto launcher = launcher_new(root, std::make_shared<NoSecrets>());
+            if (!launcher) return std::move(launcher).error();
+            return app::LauncherBinding{std::move(*launcher), nullptr};
         };
         auto built = app::build_app_state(data, presence, factory);
         if (!built) throw std::runtime_error("build_app_state: " + built.error().message());
