@@ -309,6 +309,12 @@ protected:
         child_env["XDG_RUNTIME_DIR"] = runtime.string();
         child_env["GDK_BACKEND"] = "x11";
         child_env["NO_AT_BRIDGE"] = "1";
+        // Whatever the programs under test ask of the outside (the launcher's
+        // modes refresh, say) ends at a closed loopback port; loopback servers
+        // of the tests stay reachable.
+        for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            child_env[proxy] = "http://127.0.0.1:9";
+        child_env["no_proxy"] = child_env["NO_PROXY"] = "127.0.0.1,localhost,::1";
 
         // The session's own variables (display, bus) are written down for the
         // second start, which runs beside the driven instance.
@@ -779,10 +785,8 @@ TEST_F(ShellWindows, TheLauncherStartsWhateverStandsInPlaceOfItsDataFiles) {
 
     Env env = child_env;
     env["HOME"] = home.string();
-    // An instance of its own, and every request it makes ends at a closed loopback port.
+    // An instance of its own (the fixture's proxy variables hold its requests on loopback).
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (*dir / "no-such-bus").string();
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
-        env[proxy] = "http://127.0.0.1:9";
     const fs::path output = *dir / "odd-files.log";
     pid_t pid = spawn({kLauncher}, env, output);
     auto deadline = std::chrono::steady_clock::now() + kStartLimit;
