@@ -11,7 +11,7 @@
 //
 // Reading accepts the object form (byte-exact keys, unknown keys skipped but
 // validated, duplicates refused) and the array form (values in field order,
-// missing trailing values only where defaulted).
+// missing trailing values only where defaulted or optional).
 #pragma once
 
 #include <array>
@@ -326,6 +326,9 @@ struct Codec<S, std::enable_if_t<IsRecord<S>>> {
     static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Record<S>::fields)>>;
     static_assert(N <= 64, "records hold at most 64 fields");
     static std::string expected_text() { return fmt::format("struct {}", Record<S>::name); }
+    static std::string positional_text() {
+        return fmt::format("struct {} with {} element{}", Record<S>::name, N, N == 1 ? "" : "s");
+    }
 
     template <class Src>
     static bool read(Src& s, S& out) {
@@ -357,20 +360,24 @@ struct Codec<S, std::enable_if_t<IsRecord<S>>> {
         std::size_t count = 0;
         bool elements_ok = for_each_element(s, [&] {
             if (count >= N) {
-                s.fail(fmt::format("invalid length {}, expected {} with {} elements", count + 1,
-                                   expected_text(), N));
+                s.fail(fmt::format("invalid length {}, expected {}", count + 1, positional_text()));
                 return false;
             }
             return read_field_at(s, out, static_cast<int>(count++));
         });
         if (!elements_ok) return false;
+        // Values left off at the end take their default, or none when optional.
         bool ok = true;
         for_each_index([&](auto I) {
             const auto& f = std::get<I.value>(fields);
-            if (ok && I.value >= count && f.presence != Presence::Defaulted) ok = false;
+            if (!ok || I.value < count) return;
+            if (f.presence == Presence::Required) ok = false;
+            else if (f.presence == Presence::Optional) {
+                if constexpr (requires { (out.*(f.member)).reset(); }) (out.*(f.member)).reset();
+            }
         });
         if (!ok) {
-            s.fail(fmt::format("invalid length {}, expected {} with {} elements", count, expected_text(), N));
+            s.fail(fmt::format("invalid length {}, expected {}", count, positional_text()));
             return false;
         }
         return true;
