@@ -1,11 +1,17 @@
 #include "core/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace corv {
 
@@ -64,20 +70,39 @@ path shared_assets_dir(const path& root) { return root / "shared" / "assets"; }
 path shared_versions_dir(const path& root) { return root / "shared" / "versions"; }
 path shared_libraries_dir(const path& root) { return root / "shared" / "libraries"; }
 path shared_options_path(const path& root) { return root / "shared" / "options.txt"; }
+namespace {
+
+// The callers check these names against downloaded metadata first; one that
+// gets here unchecked is a bug that must not turn into a write outside the
+// data folder, in any build.
+void require_plain_name(std::string_view what, std::string_view name) {
+    if (is_plain_name(name)) return;
+    std::fprintf(stderr, "corv: %.*s used as a path without its check: %s\n", static_cast<int>(what.size()),
+                 what.data(), debug_quoted(name).c_str());
+    std::abort();
+}
+
+}  // namespace
+
+path version_json_path(const path& root, std::string_view version_id) {
+    require_plain_name("version id", version_id);
+    return shared_versions_dir(root) / path(version_id) / (std::string(version_id) + ".json");
+}
+path client_jar_path(const path& root, std::string_view version_id) {
+    require_plain_name("version id", version_id);
+    return shared_versions_dir(root) / path(version_id) / (std::string(version_id) + ".jar");
+}
+path log_configs_dir(const path& root) { return shared_versions_dir(root) / "log-configs"; }
+path log_config_path(const path& root, std::string_view log_id) {
+    require_plain_name("log configuration id", log_id);
+    return log_configs_dir(root) / path(log_id);
+}
+path asset_indexes_dir(const path& root) { return shared_assets_dir(root) / "indexes"; }
 path instance_dir(const path& root, std::string_view mode_id) { return root / "instances" / path(mode_id); }
 path instance_mods_dir(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods"; }
 path player_mods_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.json"; }
 path mods_lock_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.lock.json"; }
 path mods_pending_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.pending"; }
-
-}  // namespace corv
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
-
-namespace corv {
 
 Status create_data_dir(const path& root) {
     std::error_code ec;
@@ -92,6 +117,37 @@ Status create_data_dir(const path& root) {
     if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
     if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
     return {};
+}
+
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+Status check_plain_name(std::string_view what, std::string_view name) {
+    if (is_plain_name(name)) return {};
+    return CoreError::invalid_data(fmt::format("{} is not a plain file name: {}", what, debug_quoted(name)));
+}
+
+Result<path> asset_index_path(const path& root, std::string_view index_id) {
+    CORV_TRY(check_plain_name("asset index id", index_id));
+    return asset_indexes_dir(root) / (std::string(index_id) + ".json");
+}
+
+Result<path> library_file_path(const path& root, std::string_view relative) {
+    path out = shared_libraries_dir(root);
+    std::string_view rest = relative;
+    for (;;) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (!is_plain_name(part))
+            return CoreError::invalid_data(fmt::format("library path is not a plain relative path: {}", debug_quoted(relative)));
+        out /= path(part);
+        if (slash == std::string_view::npos) return out;
+        rest.remove_prefix(slash + 1);
+    }
 }
 
 }  // namespace corv

@@ -43,6 +43,15 @@ path shared_assets_dir(const path& root);      // shared/assets
 path shared_versions_dir(const path& root);    // shared/versions
 path shared_libraries_dir(const path& root);   // shared/libraries
 path shared_options_path(const path& root);    // shared/options.txt
+// The game files shared by every mode. A version id or a log configuration id
+// comes from downloaded metadata and becomes one path component: callers
+// refuse one that is not a plain name (`check_plain_name`) before building the
+// path, and these builders stop the program rather than build a path with it.
+path version_json_path(const path& root, std::string_view version_id);  // shared/versions/<id>/<id>.json
+path client_jar_path(const path& root, std::string_view version_id);    // shared/versions/<id>/<id>.jar
+path log_configs_dir(const path& root);                                   // shared/versions/log-configs
+path log_config_path(const path& root, std::string_view log_id);        // shared/versions/log-configs/<id>
+path asset_indexes_dir(const path& root);                                 // shared/assets/indexes
 path instance_dir(const path& root, std::string_view mode_id);        // instances/<mode id>
 path instance_mods_dir(const path& root, std::string_view mode_id);   // instances/<mode id>/mods
 path player_mods_path(const path& root, std::string_view mode_id);    // instances/<mode id>/mods.json
@@ -56,4 +65,21 @@ path mods_pending_path(const path& root, std::string_view mode_id);   // instanc
 namespace corv {
 // Creates the data folder (owner-only, 0700) and its missing ancestors.
 Status create_data_dir(const path& root);
+
+// Whether a name can stand as one path component without leaving the folder
+// it is joined to or meaning something else to the file system: not empty,
+// not "." or "..", and free of "/", "\\", NUL and other control characters.
+bool is_plain_name(std::string_view name);
+
+// `InvalidData` naming `what` and the refused name, unless `is_plain_name`.
+Status check_plain_name(std::string_view what, std::string_view name);
+
+// shared/assets/indexes/<id>.json; an id that is not a plain name is
+// refused with `InvalidData`.
+Result<path> asset_index_path(const path& root, std::string_view index_id);
+
+// shared/libraries/<relative>, the relative path "/"-separated as a library's
+// metadata gives it. Refused with `InvalidData` unless every component is a
+// plain name, so the jar can only land inside the libraries folder.
+Result<path> library_file_path(const path& root, std::string_view relative);
 }  // namespace corv
