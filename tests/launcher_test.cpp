@@ -24,8 +24,8 @@ TEST(Launcher, InstanceLocksAreOnePerModeAndKept) {
     auto a = launcher->instance_lock("survie");
     EXPECT_EQ(a, launcher->instance_lock("survie"));
     EXPECT_NE(a, launcher->instance_lock("Survie"));
-    EXPECT_EQ(launcher->os, corv::OsKind::Linux);
-    EXPECT_EQ(launcher->arch, "x86_64");
+    EXPECT_EQ(launcher->platform.os, corv::install::OsKind::Linux);
+    EXPECT_EQ(launcher->platform.arch, "x86_64");
 }
 
 TEST(Launcher, ResettingTheInstallTokenStopsOnlyEarlierDownloaders) {

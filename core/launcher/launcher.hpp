@@ -18,6 +18,7 @@
 #include "core/accounts/microsoft_http.hpp"
 #include "core/accounts/microsoft_session.hpp"
 #include "core/accounts/secrets.hpp"
+#include "core/install/rules.hpp"
 #include "core/net/download.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/http_client.hpp"
@@ -26,8 +27,6 @@
 #include "core/runtime/cancellation.hpp"
 
 namespace corv {
-
-enum class OsKind { Windows, Mac, Linux };
 
 // The player's session with the network's own API (filled by the network
 // sign-in); one cell per account.
@@ -68,8 +67,9 @@ public:
     NetworkContext network;
     const std::string modrinth_base;
     const std::string fabric_meta_base;
-    const OsKind os = OsKind::Linux;
-    const std::string arch = "x86_64";
+    // The system and architecture of this build: what version rules are
+    // evaluated against.
+    const install::HostPlatform platform;
     const std::shared_ptr<accounts::SecretStore> secrets;
     // One Microsoft session refresh at a time, for all accounts.
     AsyncMutex session_refresh_lock;
