@@ -410,6 +410,29 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
     EXPECT_EQ(events.back().done_bytes, events.back().total_bytes);
 }
 
+TEST_F(DownloadTest, ABatchFetchesEachDestinationOnceAndRefusesTwoContentsForOne) {
+    auto body = blob(300, 7);
+    server.on("GET", "/a", Reply::ok(body));
+    server.on("GET", "/b", Reply::ok(blob(300, 8)));
+    Reports reports;
+    std::vector<DownloadJob> jobs = {job("/a", "lib/x.jar", sha1_hex(body), body.size()),
+                                     job("/a", "lib/./x.jar", upper(sha1_hex(body)), body.size())};
+    auto r = rt.block_on(download_all(d, jobs, reports.sink()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server.count("/a"), 1u);
+    EXPECT_EQ(reports.all().back().done_files, 1u);
+    EXPECT_EQ(reports.all().back().total_files, 1u);
+
+    std::vector<DownloadJob> clash = {job("/b", "lib/y.jar", std::string(40, '1')),
+                                      job("/b", "lib/sub/../y.jar", std::string(40, '2'))};
+    Reports none;
+    auto refused = rt.block_on(download_all(d, clash, none.sink()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidData);
+    EXPECT_EQ(server.count("/b"), 0u);
+    EXPECT_TRUE(none.all().empty());
+}
+
 TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
     Reports reports;
     constexpr int kJobs = 20;

@@ -1,7 +1,12 @@
 #include "core/net/batch.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
+
+#include <fmt/format.h>
+
+#include "core/net/hash.hpp"
 
 #include "core/runtime/limited.hpp"
 
@@ -18,9 +23,34 @@ struct Batch {
     std::optional<CoreError> first_error;
 };
 
+bool same_content(const DownloadJob& a, const DownloadJob& b) {
+    if (a.sha1.has_value() != b.sha1.has_value()) return false;
+    return !a.sha1 || same_digest(*a.sha1, *b.sha1);
+}
+
 }  // namespace
 
-Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> jobs, ProgressSink progress) {
+Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jobs) {
+    std::map<std::filesystem::path, std::size_t> first;
+    std::vector<DownloadJob> out;
+    out.reserve(jobs.size());
+    for (auto& job : jobs) {
+        auto key = job.path.lexically_normal();
+        auto [at, inserted] = first.emplace(key, out.size());
+        if (inserted) {
+            out.push_back(std::move(job));
+        } else if (!same_content(out[at->second], job)) {
+            return CoreError::invalid_data(
+                fmt::format("two downloads with different contents for {}", path_text(job.path)));
+        }
+    }
+    return out;
+}
+
+Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {
+    auto unique = unique_destinations(std::move(all_jobs));
+    if (!unique) co_return std::move(unique).error();
+    auto jobs = std::move(*unique);
     auto batch = std::make_shared<Batch>(downloader);
     batch->total_files = jobs.size();
     for (const auto& job : jobs) batch->total_bytes += job.size.value_or(0);

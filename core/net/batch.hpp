@@ -13,7 +13,14 @@ namespace corv {
 
 constexpr std::size_t kDownloadsInFlight = 8;
 
-// Puts every job's file in place, each as `download_with_retries` does. Jobs
+// One job per destination: two jobs naming one file (however spelt) are
+// fetched once when they agree on its SHA-1, and are `InvalidData` when they
+// do not, since two writers of one file would race and one would be wrong.
+// The list keeps its order.
+Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jobs);
+
+// Puts every job's file in place, each as `download_with_retries` does, after
+// `unique_destinations` (its failure is returned before any report). Jobs
 // start in list order, at most eight running at once, taken from the list
 // lazily. `progress` gets a `files` report before any job starts (also for
 // an empty list) and one after each job that succeeded, in completion order;
