@@ -98,6 +98,14 @@ path log_config_path(const path& root, std::string_view log_id) {
     return log_configs_dir(root) / path(log_id);
 }
 path asset_indexes_dir(const path& root) { return shared_assets_dir(root) / "indexes"; }
+path java_runtime_dir(const path& root, std::string_view component) {
+    require_plain_name("java runtime component", component);
+    return shared_java_dir(root) / path(component);
+}
+path java_manifest_path(const path& root, std::string_view component) {
+    require_plain_name("java runtime component", component);
+    return shared_java_dir(root) / "manifests" / (std::string(component) + ".json");
+}
 path instance_dir(const path& root, std::string_view mode_id) { return root / "instances" / path(mode_id); }
 path instance_mods_dir(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods"; }
 path player_mods_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.json"; }

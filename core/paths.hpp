@@ -39,6 +39,10 @@ path art_cache_dir(const path& root);          // cache/art
 path modrinth_cache_dir(const path& root);     // cache/modrinth
 path mrpack_cache_path(const path& root, std::string_view id);  // cache/modrinth/<id>.mrpack
 path shared_java_dir(const path& root);        // shared/java
+// A Java runtime component comes from downloaded metadata too, with the same
+// check and the same stop.
+path java_runtime_dir(const path& root, std::string_view component);    // shared/java/<component>
+path java_manifest_path(const path& root, std::string_view component);  // shared/java/manifests/<component>.json
 path shared_assets_dir(const path& root);      // shared/assets
 path shared_versions_dir(const path& root);    // shared/versions
 path shared_libraries_dir(const path& root);   // shared/libraries

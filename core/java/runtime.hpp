@@ -1,0 +1,73 @@
+// The Java runtimes the game runs on, installed by the launcher itself from
+// the game vendor's runtime service, one folder per component under
+// shared/java: the runtime's files as its manifest lists them, and a
+// `.version` marker naming the installed version, written last. The manifest
+// as downloaded is kept under shared/java/manifests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/install/rules.hpp"
+#include "core/java/records.hpp"
+#include "core/net/download.hpp"
+#include "core/net/progress.hpp"
+#include "core/net/url_policy.hpp"
+#include "core/result.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv::java {
+
+using install::HostPlatform;
+using install::OsKind;
+
+// The runtime service's name for the platform; none where it has no runtimes.
+std::optional<std::string> java_platform_key(const HostPlatform& platform);
+
+// The executable inside a runtime folder.
+std::filesystem::path java_executable(const std::filesystem::path& runtime_dir, OsKind os);
+
+// The installed runtime's executable without any request: only when the
+// marker reads, is not blank, and the executable exists. Never fails.
+std::optional<std::filesystem::path> installed_java(const std::filesystem::path& data_root, OsKind os,
+                                                    std::string_view component);
+
+// The marker's text trimmed of white space at both ends; none when it
+// cannot be read.
+Task<std::optional<std::string>> read_version_marker(std::filesystem::path marker);
+
+// Lexically, from the depth of the relative `base`: whether `path` never
+// climbs above depth 0 (no root, no ".." too many).
+bool is_contained_path(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// `runtime_dir` joined with a path from a manifest, which must be non-empty
+// and stay inside; else `InvalidData`.
+Result<std::filesystem::path> runtime_path(const std::filesystem::path& runtime_dir, std::string_view manifest_path);
+
+// Deletes the `.version` marker of every runtime, so the next install checks
+// every file again. A missing java folder is success; entries that are not
+// folders (or are links) are passed over.
+Status clear_java_markers(const std::filesystem::path& data_root);
+
+// The runtime index, raced against the downloader's token.
+Task<Result<RuntimeIndex>> get_runtime_index(Downloader network, std::string url);
+
+// Everything one runtime install is given.
+struct JavaInstall {
+    std::string component;  // as the version metadata names it
+    std::filesystem::path data_root;
+    HostPlatform platform;
+    std::string index_url;
+    Downloader network;  // the job's client and install token
+    ProgressSink progress;
+    UrlPolicy urls;  // https only unless test tooling says otherwise
+};
+
+// Makes sure the component's current runtime is installed and gives its
+// executable. When the index cannot be had, an installed runtime of any
+// version is used.
+Task<Result<std::filesystem::path>> ensure_java_runtime(JavaInstall install);
+
+}  // namespace corv::java

@@ -1,0 +1,459 @@
+// The Java runtime install against a loopback runtime service that serves a
+// real JVM image, made once per run with the JDK's jlink.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/java/runtime.hpp"
+#include "core/net/hash.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv::java {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::Reply;
+using test::TempDir;
+
+constexpr std::string_view kComponent = "java-runtime-gamma";
+const UrlPolicy kLoopbackHttp{true};  // the fake serves plain http on loopback
+
+struct ImageFile {
+    std::string path;  // inside the image, "/"-separated
+    std::string bytes;
+    std::string sha1;
+    bool executable = false;
+};
+
+// The jlink image: made once, read into memory, served by every test.
+struct Image {
+    std::vector<std::string> folders;
+    std::vector<ImageFile> files;
+};
+
+const Image& image() {
+    static const Image made = [] {
+        Image out;
+        TempDir tmp("corv-jlink");
+        auto dir = tmp.path() / "image";
+        auto cmd = fmt::format(
+            "jlink --add-modules java.base --strip-debug --no-header-files --no-man-pages --output '{}' >/dev/null 2>&1",
+            dir.string());
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("jlink failed");
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            auto rel = fs::relative(e.path(), dir).generic_string();
+            if (e.is_symlink()) throw std::runtime_error("unexpected link in the image: " + rel);
+            if (e.is_directory()) {
+                out.folders.push_back(rel);
+                continue;
+            }
+            auto bytes = test::read_file(e.path());
+            bool exec = (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+            out.files.push_back(ImageFile{rel, bytes, sha1_hex(bytes), exec});
+        }
+        return out;
+    }();
+    return made;
+}
+
+std::string download_info(const std::string& sha1, std::size_t size, const std::string& url) {
+    return fmt::format(R"({{"sha1":"{}","size":{},"url":"{}"}})", sha1, size, url);
+}
+
+// A runtime manifest under construction: path → entry JSON.
+using Entries = std::map<std::string, std::string>;
+
+std::string link_entry(const std::string& target) { return fmt::format(R"({{"type":"link","target":"{}"}})", target); }
+
+class JavaRuntimeTest : public ::testing::Test {
+protected:
+    JavaRuntimeTest() {
+        for (const auto& f : image().files) server.on("GET", "/files/" + f.path, Reply::ok(f.bytes));
+    }
+
+    std::string file_entry(const ImageFile& f, std::optional<std::string> sha1 = {}, std::optional<std::string> url = {}) {
+        return fmt::format(R"({{"type":"file","executable":{},"downloads":{{"lzma":{{}},"raw":{}}}}})",
+                           f.executable ? "true" : "false",
+                           download_info(sha1.value_or(f.sha1), f.bytes.size(), url.value_or(server.url("/files/" + f.path))));
+    }
+
+    // The image as a manifest, with one link of our own beside the executable.
+    Entries image_entries() {
+        Entries e;
+        for (const auto& d : image().folders) e[d] = R"({"type":"directory"})";
+        for (const auto& f : image().files) e[f.path] = file_entry(f);
+        e["bin/java-alias"] = link_entry("java");
+        return e;
+    }
+
+    // Serves the manifest as /manifest-<version>.json and an index naming it.
+    void publish(const Entries& entries, const std::string& version, std::string component = std::string(kComponent),
+                 std::optional<std::string> manifest_url = {}) {
+        std::string files;
+        for (const auto& [path, entry] : entries)
+            files += fmt::format("{}\"{}\":{}", files.empty() ? "" : ",", path, entry);
+        auto manifest = fmt::format(R"({{"files":{{{}}}}})", files);
+        auto target = "/manifest-" + version + ".json";
+        server.on("GET", target, Reply::ok(manifest));
+        auto index = fmt::format(
+            R"({{"gamecore":{{}},"linux":{{"{}":[{{"availability":{{"group":1}},"manifest":{},"version":{{"name":"{}","released":"2024"}}}}]}}}})",
+            component, download_info(sha1_hex(manifest), manifest.size(), manifest_url.value_or(server.url(target))),
+            version);
+        server.on("GET", "/index.json", Reply::ok(index));
+    }
+
+    Result<fs::path> install(std::string component = std::string(kComponent), HostPlatform platform = {},
+                             UrlPolicy urls = kLoopbackHttp, const fs::path* root = nullptr) {
+        JavaInstall in{std::move(component), root ? *root : data, std::move(platform), server.url("/index.json"),
+                       network, progress, urls};
+        return rt.block_on(ensure_java_runtime(std::move(in)));
+    }
+
+    // Targets requested since `from` in the log.
+    std::vector<std::string> targets_since(std::size_t from) {
+        std::vector<std::string> out;
+        auto log = server.requests();
+        for (std::size_t i = from; i < log.size(); ++i) out.push_back(log[i].target);
+        return out;
+    }
+
+    fs::path runtime_dir() const { return java_runtime_dir(data, kComponent); }
+
+    std::vector<ProgressEvent> reports() {
+        std::lock_guard l(mu);
+        return events;
+    }
+
+    Runtime rt;
+    FakeServer server;
+    TempDir tmp;
+    fs::path data = tmp / "data";
+    Downloader network = *http_client();
+    std::mutex mu;
+    std::vector<ProgressEvent> events;
+    ProgressSink progress{[this](const ProgressEvent& e) {
+        std::lock_guard l(mu);
+        events.push_back(e);
+    }};
+};
+
+bool runs_version(const fs::path& exe) {
+    int rc = std::system(("'" + exe.string() + "' -version >/dev/null 2>&1").c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<fs::path> leftovers(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().ends_with(".part")) out.push_back(it->path());
+    return out;
+}
+
+TEST_F(JavaRuntimeTest, ColdInstallRunsAndASecondInstallFetchesOnlyTheIndex) {
+    auto entries = image_entries();
+    entries["bin/./java"] = entries["bin/java"];  // one file, two spellings: fetched once
+    publish(entries, "17.0.15");
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(server.count("/files/bin/java"), 1u);
+    EXPECT_EQ(*exe, runtime_dir() / "bin" / "java");
+    EXPECT_TRUE(runs_version(*exe));
+    EXPECT_EQ(mode_of(*exe) & 0755, 0755u);
+    EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
+    EXPECT_TRUE(fs::is_regular_file(java_manifest_path(data, kComponent)));
+    EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "java");
+    EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
+
+    auto seen = reports();
+    ASSERT_GE(seen.size(), 2u);
+    const auto n = image().files.size();
+    EXPECT_EQ(seen.front().kind, ProgressEvent::Kind::Files);
+    EXPECT_EQ(seen.front().done_files, 0u);
+    EXPECT_EQ(seen.front().total_files, n);
+    EXPECT_EQ(seen.back().done_files, n);
+    EXPECT_EQ(seen.back().done_bytes, seen.back().total_bytes);
+
+    auto before = server.requests().size();
+    events.clear();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_TRUE(reports().empty());  // an installed runtime reports no files
+}
+
+TEST_F(JavaRuntimeTest, RepairRechecksEverythingAndANewerManifestReplacesAChangedLink) {
+    publish(image_entries(), "17.0.15");
+    ASSERT_TRUE(install());
+
+    // A stray file and a link to a folder that is not ours, beside the runtime.
+    test::write_file(shared_java_dir(data) / "stray.txt", "x");
+    fs::create_directories(tmp / "foreign");
+    test::write_file(tmp / "foreign" / ".version", "keep");
+    fs::create_directory_symlink(tmp / "foreign", shared_java_dir(data) / "elsewhere");
+    ASSERT_TRUE(clear_java_markers(data));
+    EXPECT_FALSE(fs::exists(runtime_dir() / ".version"));
+    EXPECT_TRUE(fs::exists(tmp / "foreign" / ".version"));
+    EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
+
+    // Without the marker every file is checked again, nothing fetched again,
+    // and bits lost since are put back.
+    fs::permissions(runtime_dir() / "bin" / "java", fs::perms(0644));
+    auto before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_EQ(mode_of(runtime_dir() / "bin" / "java"), 0755u);
+    EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
+
+    // A link where the manifest lists a file: the file is fetched in its
+    // place, and the permission change never reaches what the link named.
+    fs::copy_file(runtime_dir() / "bin" / "java", tmp / "foreign" / "java");
+    fs::permissions(tmp / "foreign" / "java", fs::perms(0644));
+    fs::remove(runtime_dir() / "bin" / "java");
+    fs::create_symlink(tmp / "foreign" / "java", runtime_dir() / "bin" / "java");
+    ASSERT_TRUE(clear_java_markers(data));
+    before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(targets_since(before), (std::vector<std::string>{"/index.json", "/files/bin/java"}));
+    EXPECT_FALSE(fs::is_symlink(runtime_dir() / "bin" / "java"));
+    EXPECT_EQ(mode_of(runtime_dir() / "bin" / "java"), 0755u);
+    EXPECT_EQ(mode_of(tmp / "foreign" / "java"), 0644u);
+
+    auto newer = image_entries();
+    newer["bin/java-alias"] = link_entry("keytool");
+    publish(newer, "17.0.16");
+    before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
+    EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "keytool");
+    EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
+}
+
+TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {
+    publish(image_entries(), "17.0.15");
+    ASSERT_TRUE(install());
+    server.on("GET", "/index.json", Reply::status_code(503));
+
+    // A blank marker still counts here, though not for the play fast path.
+    test::write_file(runtime_dir() / ".version", " \n");
+    test::LogCapture logs;
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(logs.matching("JRE index unreachable, using the installed runtime").size(), 1u);
+    EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
+
+    fs::remove(runtime_dir() / ".version");
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::HttpStatus);
+}
+
+TEST_F(JavaRuntimeTest, NoRuntimeForThePlatformOrComponentIsJavaUnavailable) {
+    publish(image_entries(), "17.0.15");
+    auto arm = install(std::string(kComponent), HostPlatform{OsKind::Linux, "arm64"});
+    ASSERT_FALSE(arm);
+    EXPECT_EQ(arm.error().kind(), CoreError::Kind::JavaUnavailable);
+    EXPECT_TRUE(server.requests().empty());  // decided before any request
+
+    auto missing = install("jre-legacy");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "java runtime 'jre-legacy' is not available for this platform");
+}
+
+TEST_F(JavaRuntimeTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
+    const ImageFile* big = nullptr;
+    for (const auto& f : image().files)
+        if (!big || f.bytes.size() > big->bytes.size()) big = &f;
+    Reply held = Reply::ok(big->bytes);
+    held.stall_after = big->bytes.size() / 2;  // half the body, then silence
+    server.on("GET", "/files/" + big->path, held);
+    publish(image_entries(), "17.0.15");
+
+    auto result = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count("/files/" + big->path) >= 1; }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(runtime_dir() / "bin"); }));
+    network.cancel.cancel();
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(runtime_dir() / big->path));
+    EXPECT_FALSE(fs::exists(runtime_dir() / ".version"));
+}
+
+// Hostile metadata: each case in a fresh data folder of its own, which must
+// be all that the case's folder holds afterwards.
+TEST_F(JavaRuntimeTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
+    const ImageFile& small = image().files.front();
+    struct Case {
+        std::string name;
+        std::function<void(Entries&)> edit;
+        CoreError::Kind expected;
+        std::string component = std::string(kComponent);
+        UrlPolicy urls = kLoopbackHttp;
+        bool before_downloads = true;  // refused before any file is fetched
+        bool http_manifest_refused = false;
+    };
+    const ImageFile* java = nullptr;
+    for (const auto& f : image().files)
+        if (f.path == "bin/java") java = &f;
+    ASSERT_NE(java, nullptr);
+    std::vector<Case> cases = {
+        {"one file named twice with different contents",
+         [&](Entries& e) { e["bin/./java"] = file_entry(*java, small.sha1); }, CoreError::Kind::InvalidData},
+        {"file path climbs out", [&](Entries& e) { e["../../../../escape"] = file_entry(small); },
+         CoreError::Kind::InvalidData},
+        {"absolute file path", [&](Entries& e) { e[(tmp / "escape").string()] = file_entry(small); },
+         CoreError::Kind::InvalidData},
+        {"component climbs out", [](Entries&) {}, CoreError::Kind::InvalidData, "../../../escape"},
+        {"component with a slash", [](Entries&) {}, CoreError::Kind::InvalidData, "a/b"},
+        {"link points out", [](Entries& e) { e["bin/out"] = link_entry("../../../../../escape"); },
+         CoreError::Kind::InvalidData},
+        {"absolute link", [&](Entries& e) { e["bin/out"] = link_entry((tmp / "escape").string()); },
+         CoreError::Kind::InvalidData},
+        {"link out through an earlier link",
+         [](Entries& e) {
+             e["a-up"] = link_entry(".");
+             e["b-escape"] = link_entry("a-up/..");
+         },
+         CoreError::Kind::InvalidData, std::string(kComponent), kLoopbackHttp, false},
+        {"link out through a later link",
+         [](Entries& e) {
+             e["a-escape"] = link_entry("z-up/..");
+             e["z-up"] = link_entry(".");
+         },
+         CoreError::Kind::InvalidData, std::string(kComponent), kLoopbackHttp, false},
+        {"bad hash", [&](Entries& e) { e[small.path] = file_entry(small, std::string(40, 'a')); },
+         CoreError::Kind::Integrity, std::string(kComponent), kLoopbackHttp, false},
+        {"file over plain http elsewhere",
+         [&](Entries& e) { e[small.path] = file_entry(small, {}, std::string("http://example.invalid/x")); },
+         CoreError::Kind::InvalidData},
+        {"manifest over http when only https is allowed", [](Entries&) {}, CoreError::Kind::InvalidData,
+         std::string(kComponent), UrlPolicy{}, true, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto folder = tmp / fmt::format("case{}", i);
+        auto root = folder / "data";
+        fs::create_directories(root);
+        auto entries = image_entries();
+        c.edit(entries);
+        publish(entries, "17.0.15", c.component);
+        auto before = server.requests().size();
+
+        JavaInstall in{c.component, root, HostPlatform{}, server.url("/index.json"), network, progress, c.urls};
+        auto r = rt.block_on(ensure_java_runtime(std::move(in)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.expected) << r.error().message();
+        std::vector<fs::path> top;
+        for (const auto& e : fs::directory_iterator(folder)) top.push_back(e.path().filename());
+        EXPECT_EQ(top, std::vector<fs::path>{"data"});
+        EXPECT_FALSE(fs::exists(tmp / "escape"));
+        EXPECT_EQ(leftovers(folder), std::vector<fs::path>{});
+        if (is_plain_name(c.component)) {
+            EXPECT_FALSE(fs::exists(java_runtime_dir(root, c.component) / ".version"));
+        }
+        if (c.http_manifest_refused) {
+            EXPECT_EQ(targets_since(before), std::vector<std::string>{"/index.json"});
+        }
+        if (c.before_downloads) {
+            for (const auto& t : targets_since(before)) EXPECT_FALSE(t.starts_with("/files/")) << t;
+        }
+        // Links refused at the end are gone, not left pointing out.
+        for (const char* name : {"b-escape", "a-escape"})
+            EXPECT_FALSE(fs::is_symlink(java_runtime_dir(root, kComponent) / name)) << name;
+    }
+}
+
+TEST(JavaRuntimePaths, ContainmentFollowsTheDepthOfTheWalk) {
+    struct Row {
+        const char* base;
+        const char* path;
+        bool contained;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"", "bin/../java", true},
+             {"", "../java", false},
+             {"", "/usr/bin/java", false},
+             {"", "", true},
+             {"lib/a", "../../c", true},
+             {"lib/a", "../../../c", false},
+             {"x/..", "../z", false},
+             {"", "./a/./b/..", true},
+         }) {
+        SCOPED_TRACE(fmt::format("{} + {}", row.base, row.path));
+        EXPECT_EQ(is_contained_path(row.base, row.path), row.contained);
+    }
+    EXPECT_TRUE(runtime_path("/r", "bin/../java"));
+    for (const char* bad : {"../java", "/etc/passwd", ""}) {
+        auto r = runtime_path("/r", bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), fmt::format("invalid data: runtime manifest names a path outside the runtime: {}", bad));
+    }
+}
+
+TEST(JavaRuntimePaths, ComponentNamesAndPlatformKeys) {
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3),
+                                                            "tab\there", "del\x7f"})
+        EXPECT_FALSE(is_plain_name(bad)) << debug_quoted(bad);
+    for (std::string good : {"java-runtime-gamma", "jre-legacy", "...", "a.b"}) EXPECT_TRUE(is_plain_name(good));
+
+    EXPECT_EQ(java_platform_key({OsKind::Linux, "x86_64"}), "linux");
+    EXPECT_EQ(java_platform_key({OsKind::Linux, "x86"}), "linux-i386");
+    EXPECT_EQ(java_platform_key({OsKind::Windows, "arm64"}), "windows-arm64");
+    EXPECT_EQ(java_platform_key({OsKind::Mac, "arm64"}), "mac-os-arm64");
+    EXPECT_EQ(java_platform_key({OsKind::Linux, "arm64"}), std::nullopt);
+    EXPECT_EQ(java_platform_key({OsKind::Mac, "x86"}), std::nullopt);
+    EXPECT_EQ(java_executable("/r", OsKind::Mac), fs::path("/r/jre.bundle/Contents/Home/bin/java"));
+}
+
+TEST(JavaRuntimeRecords, ManifestEntriesReadByTheirTag) {
+    auto ok = json::from_text<RuntimeManifest>(
+        R"({"files":{"d":{"type":"directory","x":1},"f":["file",[["1",2,"https://h/f"]],true],"l":{"target":"d","type":"link"}}})");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->files.at("d").type, RuntimeFile::Type::Directory);
+    EXPECT_EQ(ok->files.at("f").downloads.raw.url, "https://h/f");
+    EXPECT_TRUE(ok->files.at("f").executable);
+    EXPECT_EQ(ok->files.at("l").target, "d");
+
+    for (const char* bad : {
+             R"({"files":{"a":{"type":"socket"}}})",
+             R"({"files":{"a":{"type":"link","type":"link","target":"b"}}})",
+             R"({"files":{"a":{"type":"link","target":"b","target":"c"}}})",
+             R"({"files":{"a":{"type":"file","downloads":{}}}})",
+             R"({"files":{"a":{"target":"b"}}})",
+         }) {
+        SCOPED_TRACE(bad);
+        auto r = json::from_text<RuntimeManifest>(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidData);
+    }
+}
+
+}  // namespace
+}  // namespace corv::java
