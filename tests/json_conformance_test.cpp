@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> suite_files() {
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(fs::path(CORV_TESTDATA_DIR) / "json-test-suite/test_parsing"))
+    for (const auto& e : fs::directory_iterator(fs::path(CORV_TEST_DATA) / "json-test-suite/test_parsing"))
         if (e.path().extension() == ".json") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;

@@ -15,7 +15,7 @@ namespace {
 using corv::url::Url;
 
 nlohmann::json load_cases() {
-    std::ifstream file(std::string(CORV_TESTDATA_DIR) + "/wpt-url/urltestdata.json", std::ios::binary);
+    std::ifstream file(std::string(CORV_TEST_DATA) + "/wpt-url/urltestdata.json", std::ios::binary);
     if (!file) return nlohmann::json();
     return nlohmann::json::parse(file);
 }
