@@ -29,6 +29,7 @@
 #include "tests/support/keyring_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/memory_secrets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -47,37 +48,6 @@ using corv::test::Reply;
 namespace {
 
 constexpr auto kGuard = 60s;  // hang guard only
-
-// The secret store's interface over a map, with a switch to fail `set`.
-class MemoryStore final : public SecretStore {
-public:
-    corv::Result<std::optional<MicrosoftTokens>> get(const Uuid& account) override {
-        std::lock_guard l(mu_);
-        auto it = map_.find(account);
-        if (it == map_.end()) return std::optional<MicrosoftTokens>();
-        return std::optional<MicrosoftTokens>(it->second);
-    }
-    corv::Status set(const Uuid& account, const MicrosoftTokens& tokens) override {
-        std::lock_guard l(mu_);
-        if (fail_set_) return *fail_set_;
-        map_[account] = tokens;
-        return {};
-    }
-    corv::Status remove(const Uuid& account) override {
-        std::lock_guard l(mu_);
-        map_.erase(account);
-        return {};
-    }
-    void fail_set(CoreError e) {
-        std::lock_guard l(mu_);
-        fail_set_ = std::move(e);
-    }
-
-private:
-    std::mutex mu_;
-    SecretsMap map_;
-    std::optional<CoreError> fail_set_;
-};
 
 const char* const kProfileHex = "2a9b6c1e4f3d4e8a9b7c6d5e4f3a2b1c";
 const Uuid kProfile = *Uuid::parse(kProfileHex);
@@ -117,7 +87,7 @@ struct Rig {
     FakeServer server;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<SecretStore> secrets;
-    std::shared_ptr<MemoryStore> memory;
+    std::shared_ptr<corv::test::MemorySecrets> memory;
     LoginSlot slot;
     corv::test::TempDir dir;
     std::mutex accounts_mutex;
@@ -129,7 +99,7 @@ struct Rig {
         if (store) {
             secrets = std::move(store);
         } else {
-            memory = std::make_shared<MemoryStore>();
+            memory = std::make_shared<corv::test::MemorySecrets>();
             secrets = memory;
         }
         if (accounts_dir.empty()) accounts_dir = dir.path();

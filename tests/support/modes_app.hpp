@@ -22,19 +22,10 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/memory_secrets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::test {
-
-// A secret store that keeps nothing: nothing here signs in.
-class NoSecrets final : public accounts::SecretStore {
-public:
-    Result<std::optional<accounts::MicrosoftTokens>> get(const Uuid&) override {
-        return std::optional<accounts::MicrosoftTokens>{};
-    }
-    Status set(const Uuid&, const accounts::MicrosoftTokens&) override { return {}; }
-    Status remove(const Uuid&) override { return {}; }
-};
 
 class ModesApp {
 public:
@@ -46,7 +37,7 @@ public:
         data = dir / "data";
         if (!create_data_dir(data)) throw std::runtime_error("cannot create the data folder");
         app::LauncherFactory factory = [](const std::filesystem::path& root) -> Result<app::LauncherBinding> {
-            auto launcher = launcher_new(root, std::make_shared<NoSecrets>());
+            auto launcher = launcher_new(root, std::make_shared<MemorySecrets>());
             if (!launcher) return std::move(launcher).error();
             return app::LauncherBinding{std::move(*launcher), nullptr};
         };
