@@ -2,6 +2,8 @@
 // changing operations and the offline name rule and UUID.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -247,8 +249,16 @@ TEST(AccountsFile, RemovingAndSelecting) {
     ASSERT_TRUE(accounts_add_offline(store, "Third").ok());
 
     // Selecting by an upper-case spelling of the UUID finds the account.
-    auto second = *Uuid::parse(offline_uuid("Second").to_string());
-    ASSERT_TRUE(accounts_set_active(store, second).ok());
+    const Uuid second = offline_uuid("Second");
+    std::string upper = second.to_string();
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    ASSERT_NE(upper, second.to_string()) << "the UUID needs a hex letter to spell it in upper case";
+    auto parsed = Uuid::parse(upper);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(accounts_set_active(store, *parsed).ok());
+    EXPECT_EQ(store.file.active, second);
+    EXPECT_NE(read_file(path).find("\"active\": \"" + second.to_string() + "\""), std::string::npos)
+        << "the selection is written lower-case";
 
     // An unknown account fails, changes nothing and writes nothing.
     fs::remove(path);

@@ -4,23 +4,14 @@
 
 #include "core/launcher/launcher.hpp"
 #include "tests/support/keyring_fixture.hpp"
+#include "tests/support/memory_secrets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-// A store that keeps nothing, for the parts that never touch it.
-class NullStore final : public corv::accounts::SecretStore {
-public:
-    corv::Result<std::optional<corv::accounts::MicrosoftTokens>> get(const corv::Uuid&) override {
-        return std::optional<corv::accounts::MicrosoftTokens>{};
-    }
-    corv::Status set(const corv::Uuid&, const corv::accounts::MicrosoftTokens&) override { return {}; }
-    corv::Status remove(const corv::Uuid&) override { return {}; }
-};
-
 TEST(Launcher, InstanceLocksAreOnePerModeAndKept) {
     corv::test::TempDir dir;
-    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<NullStore>());
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>());
     auto a = launcher->instance_lock("survie");
     EXPECT_EQ(a, launcher->instance_lock("survie"));
     EXPECT_NE(a, launcher->instance_lock("Survie"));
@@ -30,7 +21,7 @@ TEST(Launcher, InstanceLocksAreOnePerModeAndKept) {
 
 TEST(Launcher, ResettingTheInstallTokenStopsOnlyEarlierDownloaders) {
     corv::test::TempDir dir;
-    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<NullStore>());
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>());
     auto before = launcher->install_token();
     auto same = launcher->install_token();
     EXPECT_TRUE(before.cancel.same_as(same.cancel));
@@ -53,7 +44,8 @@ TEST(Launcher, OpensWithAnUnlockedKeyringAndFailsWithoutOne) {
 
     keyring.restart_keyring(corv::test::KeyringMode::locked);
     auto refused = corv::open_launcher(keyring.data_dir());
-    if (!refused.ok()) EXPECT_EQ(refused.error().code(), "keyring_unavailable");
+    ASSERT_FALSE(refused.ok()) << "a locked keyring must refuse to open the launcher";
+    EXPECT_EQ(refused.error().code(), "keyring_unavailable");
 }
 
 }  // namespace
