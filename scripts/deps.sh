@@ -2,7 +2,7 @@
 # Installs the Debian packages the launcher and its tests need, skipping what is
 # already there. Uses sudo when not root.
 set -eu
-PKGS="build-essential cmake ninja-build pkg-config git
+PKGS="build-essential cmake ninja-build pkg-config git ccache
 libasio-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev libspdlog-dev libfmt-dev
 libzip-dev libicu-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev
