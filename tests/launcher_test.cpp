@@ -34,18 +34,36 @@ TEST(Launcher, ResettingTheInstallTokenStopsOnlyEarlierDownloaders) {
     EXPECT_FALSE(launcher->http.cancel.is_cancelled());
 }
 
-TEST(Launcher, OpensWithAnUnlockedKeyringAndFailsWithoutOne) {
+// Opening asks nothing of the keyring, so a locked one does not keep the
+// launcher from starting; the launcher's own store then refuses the tokens
+// sealed under the unlocked keyring, and writes nothing in their place.
+TEST(Launcher, OpensWithTheKeyringLockedAndItsStoreRefusesUntilUnlocked) {
     corv::test::KeyringFixture keyring;
     keyring.start_bus();
     keyring.start_keyring(corv::test::KeyringMode::unlocked);
-    auto ok = corv::open_launcher(keyring.data_dir());
-    ASSERT_TRUE(ok.ok()) << ok.error().message();
-    EXPECT_EQ((*ok)->data_root, keyring.data_dir());
+    const auto account = *corv::Uuid::parse("6a2f41a3-c54c-fce8-32d2-0324e1c32e22");
+    const corv::accounts::MicrosoftTokens tokens{"refresh", "access", 1700000000000};
+    auto unlocked = corv::open_launcher(keyring.data_dir());
+    ASSERT_TRUE(unlocked.ok()) << unlocked.error().message();
+    EXPECT_EQ((*unlocked)->data_root, keyring.data_dir());
+    ASSERT_TRUE((*unlocked)->secrets->set(account, tokens).ok());
+    const std::string sealed = corv::test::read_file(keyring.data_dir() / "secrets.bin");
 
     keyring.restart_keyring(corv::test::KeyringMode::locked);
-    auto refused = corv::open_launcher(keyring.data_dir());
-    ASSERT_FALSE(refused.ok()) << "a locked keyring must refuse to open the launcher";
+    auto locked = corv::open_launcher(keyring.data_dir());
+    ASSERT_TRUE(locked.ok()) << locked.error().message();
+    auto refused = (*locked)->secrets->get(account);
+    ASSERT_FALSE(refused.ok()) << "a locked keyring must not give the tokens";
     EXPECT_EQ(refused.error().code(), "keyring_unavailable");
+    auto not_written = (*locked)->secrets->set(account, {"other", "other", 1});
+    ASSERT_FALSE(not_written.ok());
+    EXPECT_EQ(not_written.error().code(), "keyring_unavailable");
+    EXPECT_EQ(corv::test::read_file(keyring.data_dir() / "secrets.bin"), sealed);
+
+    keyring.restart_keyring(corv::test::KeyringMode::unlocked);
+    auto after = (*locked)->secrets->get(account);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(*after, tokens);
 }
 
 }  // namespace
