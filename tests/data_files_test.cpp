@@ -181,6 +181,20 @@ struct LoaderRun {
     std::string result;  // the loader's outcome, then the log lines
 };
 
+// Appends what the pipe gives to `out` until its writers close it (true) or
+// the deadline passes (false).
+bool read_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 // Runs the loader in a child process, as `nobody` when asked (root reads any
 // file), and gives up after the limit: a loader blocked on a FIFO never ends.
 LoaderRun run_loader(const Loader& load, const fs::path& root, bool as_nobody) {
@@ -208,19 +222,7 @@ LoaderRun run_loader(const Loader& load, const fs::path& root, bool as_nobody) {
     }
     ::close(fds[1]);
     LoaderRun run;
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fds[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) {
-            run.finished = true;
-            break;
-        }
-        run.result.append(buf, static_cast<std::size_t>(n));
-    }
+    run.finished = read_until(fds[0], std::chrono::steady_clock::now() + kLimit, run.result);
     ::close(fds[0]);
     if (!run.finished) ::kill(pid, SIGKILL);
     int status = 0;
@@ -376,15 +378,7 @@ Exit run_launcher(const std::vector<std::string>& args, const std::vector<std::s
     ::close(out[1]);
     Exit r;
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        r.output.append(buf, static_cast<std::size_t>(n));
-    }
+    read_until(out[0], deadline, r.output);
     ::close(out[0]);
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == 0 &&
