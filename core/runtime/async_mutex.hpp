@@ -10,51 +10,41 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 
-#include "core/runtime/suspend.hpp"
+#include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/task.hpp"
 
 namespace corv {
 
 class AsyncMutex {
-    struct State;
-
 public:
     // Ownership of the lock; unlocks when dropped. Move-only.
     class Guard {
     public:
         Guard() = default;
-        Guard(Guard&& o) noexcept : state_(std::move(o.state_)) {}
-        Guard& operator=(Guard&& o) noexcept;
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        ~Guard() { unlock(); }
-        bool owns_lock() const { return state_ != nullptr; }
-        void unlock();
+        bool owns_lock() const { return permit_.holds(); }
+        void unlock() { permit_.release(); }
 
     private:
         friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
-        std::shared_ptr<State> state_;
+        explicit Guard(AsyncSemaphore::Permit p) : permit_(std::move(p)) {}
+        AsyncSemaphore::Permit permit_;
     };
 
-    AsyncMutex();
+    AsyncMutex() : permit_(1) {}
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     Task<Guard> lock();
     std::optional<Guard> try_lock();
 
-    bool is_locked() const;
-    std::size_t waiters() const;  // tasks parked in lock()
+    bool is_locked() const { return permit_.available() == 0; }
+    std::size_t waiters() const { return permit_.waiters(); }  // tasks parked in lock()
 
 private:
-    std::shared_ptr<State> state_;
+    AsyncSemaphore permit_;
 };
 
 }  // namespace corv
