@@ -61,3 +61,20 @@ std::string utf8_scrub(std::string_view s) {
 }
 
 }  // namespace corv::url::detail
+
+namespace corv::url {
+
+std::string percent_encode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (kept) out += ch;
+        else detail::append_percent(out, c);
+    }
+    return out;
+}
+
+}  // namespace corv::url

@@ -24,15 +24,20 @@ inline bool in_encode_set(unsigned char c, EncodeSet set) {
     return extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// "%" and the byte's two hexadecimal digits, upper case.
+inline void append_percent(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+}
+
 inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
     if (!in_encode_set(c, set)) {
         out += static_cast<char>(c);
         return;
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    append_percent(out, c);
 }
 
 inline void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
@@ -48,6 +53,11 @@ std::string utf8_scrub(std::string_view s);
 }  // namespace corv::url::detail
 
 namespace corv::url {
+// A text as one URL path segment or query value: ASCII letters, digits and
+// "-._~" are kept, every other byte of the UTF-8 text becomes "%XX" (upper
+// case), a space included ("%20", never "+").
+std::string percent_encode(std::string_view s);
+
 // Percent-decoding as the URL Standard does it: a "%" not followed by two hex
 // digits stays as it is.
 using detail::percent_decode;
