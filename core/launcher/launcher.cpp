@@ -31,6 +31,8 @@ Downloader Launcher::install_token() {
     return d;
 }
 
+modrinth::ModrinthClient Launcher::modrinth() { return {modrinth_base, install_token(), modrinth_limiter}; }
+
 void Launcher::reset_install_token() {
     CancellationToken old;
     {

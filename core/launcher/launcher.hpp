@@ -19,6 +19,7 @@
 #include "core/accounts/microsoft_session.hpp"
 #include "core/accounts/secrets.hpp"
 #include "core/install/rules.hpp"
+#include "core/mods/modrinth/client.hpp"
 #include "core/net/download.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/http_client.hpp"
@@ -66,6 +67,10 @@ public:
     const accounts::MicrosoftClient microsoft;
     NetworkContext network;
     const std::string modrinth_base;
+    // Every Modrinth request of the process, from every command, sync and
+    // plan, passes this one limiter.
+    const std::shared_ptr<AsyncSemaphore> modrinth_limiter =
+        std::make_shared<AsyncSemaphore>(modrinth::kModrinthPermits);
     const std::string fabric_meta_base;
     // The system and architecture of this build: what version rules are
     // evaluated against.
@@ -86,6 +91,10 @@ public:
     // `Downloader` of install and update downloads, stopped together by
     // `reset_install_token`.
     Downloader install_token();
+
+    // The Modrinth client of one operation, on the current install token, so
+    // quitting or purging abandons its requests too.
+    modrinth::ModrinthClient modrinth();
 
     // Cancels the current install token and puts a fresh one in place, so
     // every download watching the old one stops.
