@@ -44,14 +44,30 @@ TEST(ModrinthRecordsTest, AFullVersionKeepsItsNamedMembersAndSkipsTheRest) {
     EXPECT_EQ(v.date_published, "2024-03-01T10:00:00Z");
 }
 
-struct VersionCase {
+struct DocCase {
     const char* what;
     const char* doc;
     const char* fault;  // nullptr: reads
 };
 
+// Each document reads, or fails with a fault containing the case's text.
+template <class T, std::size_t N>
+void expect_reads(const DocCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        T out;
+        auto fault = read_fault(c.doc, out);
+        if (!c.fault) {
+            EXPECT_EQ(fault, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
+    }
+}
+
 TEST(ModrinthRecordsTest, VersionDocumentsReadOrFailAsAWhole) {
-    const VersionCase cases[] = {
+    const DocCase cases[] = {
         {"only the required members: empty lists and no date",
          R"({"id":"v","project_id":"p","name":"n","version_number":"1","version_type":"beta"})", nullptr},
         {"no version_type", R"({"id":"v","project_id":"p","name":"n","version_number":"1"})",
@@ -85,17 +101,7 @@ TEST(ModrinthRecordsTest, VersionDocumentsReadOrFailAsAWhole) {
         {"member names compared exactly", R"({"ID":"v","project_id":"p","name":"n","version_number":"1","version_type":"r"})",
          "missing field `id`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ProjectVersion v;
-        auto fault = read_fault(c.doc, v);
-        if (!c.fault) {
-            EXPECT_EQ(fault, std::nullopt);
-            continue;
-        }
-        ASSERT_TRUE(fault.has_value());
-        EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
-    }
+    expect_reads<ProjectVersion>(cases);
 
     ProjectVersion bare;
     ASSERT_EQ(read_fault(cases[0].doc, bare), std::nullopt);
@@ -124,7 +130,7 @@ TEST(ModrinthRecordsTest, OneBadVersionFailsTheWholeList) {
 }
 
 TEST(ModrinthRecordsTest, SearchPagesAndHits) {
-    const VersionCase cases[] = {
+    const DocCase cases[] = {
         {"a hit with a null icon and members the record does not name",
          R"({"hits":[{"project_id":"p","slug":"s","title":"t","icon_url":null,"color":123,"gallery":[],"x":{"y":null}}],
              "total_hits":1,"offset":0,"limit":24})", nullptr},
@@ -141,17 +147,7 @@ TEST(ModrinthRecordsTest, SearchPagesAndHits) {
         {"a hit without a title", R"({"hits":[{"project_id":"p","slug":"s"}],"total_hits":1,"offset":0})",
          "missing field `title`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        SearchPage page;
-        auto fault = read_fault(c.doc, page);
-        if (!c.fault) {
-            EXPECT_EQ(fault, std::nullopt);
-            continue;
-        }
-        ASSERT_TRUE(fault.has_value());
-        EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
-    }
+    expect_reads<SearchPage>(cases);
     SearchPage page;
     ASSERT_EQ(read_fault(cases[0].doc, page), std::nullopt);
     const auto& hit = page.hits.at(0);
