@@ -14,6 +14,7 @@
 #include "app/commands/checks.hpp"
 #include "app/commands/events.hpp"
 #include "app/commands/mode_commands.hpp"
+#include "app/commands/ping_command.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/desktop/windows.hpp"
 #include "core/accounts/uuid.hpp"
@@ -226,6 +227,10 @@ Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr, Args) {
     co_return co_await purge_data(std::move(app));
 }
 
+Task<CommandResult> cmd_ping_mode(std::shared_ptr<App>, StatePtr state, Args args) {
+    co_return co_await ping_mode(std::move(state), std::move(args));
+}
+
 Task<CommandResult> cmd_begin_microsoft_login(std::shared_ptr<App> app, StatePtr state, Args args) {
     co_return co_await begin_microsoft_login(std::move(app), std::move(state), std::move(args));
 }
@@ -271,7 +276,7 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("get_feed", cmd_no_args_unavailable),
     runtime_cmd("get_player_counts", cmd_no_args_unavailable),
     runtime_cmd("get_discord_online", cmd_no_args_unavailable),
-    runtime_cmd("ping_mode", cmd_mode_unavailable),
+    runtime_cmd("ping_mode", cmd_ping_mode),
     runtime_cmd("mods_overview", cmd_mode_unavailable),
     runtime_cmd("mods_search", cmd_mods_search),
     runtime_cmd("mods_project", cmd_mode_project_unavailable),

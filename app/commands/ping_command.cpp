@@ -1,0 +1,27 @@
+#include "app/commands/ping_command.hpp"
+
+#include <chrono>
+
+#include "app/commands/checks.hpp"
+#include "core/json/json.hpp"
+#include "core/server/ping.hpp"
+
+namespace corv::app {
+namespace {
+
+// Covers name resolution, connecting and the whole exchange.
+constexpr std::chrono::seconds kPingLimit{4};
+
+}  // namespace
+
+Task<CommandResult> ping_mode(std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto mode = require_mode(*state, *mode_id);
+    if (!mode) co_return mode.error();
+    auto ping = co_await server::ping_server_within(mode->server.host, mode->server.port, kPingLimit);
+    if (!ping) co_return CommandResult::failed(ping.error());
+    co_return CommandResult::ok(json::to_compact(*ping));
+}
+
+}  // namespace corv::app
