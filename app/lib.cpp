@@ -26,7 +26,7 @@
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/presence/channel.hpp"
+#include "core/presence/task.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/system/system.hpp"
 
@@ -77,7 +77,13 @@ Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& s
     if (auto made = create_data_dir(*root); !made) return made.error().message();
     log::info(kTarget, fmt::format("data dir: {}", path_text(*root)));
 
-    auto presence = std::make_shared<presence::PresenceChannel>();
+    // The presence task receives its end of the channel directly and never
+    // reads the application state, so it starts before that state exists.
+    auto service = presence::new_presence();
+    auto presence = service.sender;
+    app->spawn(presence::run_presence(std::move(service.application_id), service.retry_interval,
+                                      std::move(service.receiver), std::move(service.connector)),
+               "discord presence");
     LauncherFactory open = [](const std::filesystem::path& dir) -> Result<LauncherBinding> {
         auto launcher = open_launcher(dir);
         if (!launcher) return std::move(launcher).error();
