@@ -15,6 +15,7 @@
 #include "core/json/json.hpp"
 #include "core/presence/ipc.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/discord_ipc.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::presence {
@@ -22,14 +23,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes frame(std::uint32_t opcode, std::string_view payload, std::optional<std::uint32_t> length = std::nullopt) {
-    Bytes out;
-    std::uint32_t len = length.value_or(static_cast<std::uint32_t>(payload.size()));
-    for (std::uint32_t v : {opcode, len})
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
+using test::IpcEnvironment;
+using test::ipc_frame;
 
 std::string describe(const Decoded& d) {
     if (std::holds_alternative<NeedMore>(d)) return "need more";
@@ -39,7 +34,7 @@ std::string describe(const Decoded& d) {
 }
 
 TEST(IpcFrames, DecodingChecksInOrder) {
-    Bytes ten = frame(1, R"({"a":12345})");
+    Bytes ten = ipc_frame(1, R"({"a":12345})");
     ASSERT_EQ(ten.size(), 8u + 11u);
     Bytes nine_of_ten = ten;
     nine_of_ten.pop_back();
@@ -53,12 +48,12 @@ TEST(IpcFrames, DecodingChecksInOrder) {
         {"seven bytes", Bytes(7, 0), "need more", 7},
         {"payload one byte short", nine_of_ten, "need more", nine_of_ten.size()},
         {"whole frame", ten, R"(frame 1 {"a":12345})", 0},
-        {"65537 announced, nothing else", frame(1, "", 65537), "error: frame of 65537 bytes", 8},
-        {"65536 announced, waits", frame(1, "", 65536), "need more", 8},
-        {"opcode 5 without its payload waits", frame(5, "", 2), "need more", 8},
-        {"opcode 5 whole", frame(5, "{}"), "error: opcode 5", 10},
-        {"payload not JSON", frame(1, "{nope"), "error: frame JSON: ", 13},
-        {"Close is a frame here", frame(2, R"({"code":1000})"), R"(frame 2 {"code":1000})", 0},
+        {"65537 announced, nothing else", ipc_frame(1, "", 65537), "error: frame of 65537 bytes", 8},
+        {"65536 announced, waits", ipc_frame(1, "", 65536), "need more", 8},
+        {"opcode 5 without its payload waits", ipc_frame(5, "", 2), "need more", 8},
+        {"opcode 5 whole", ipc_frame(5, "{}"), "error: opcode 5", 10},
+        {"payload not JSON", ipc_frame(1, "{nope"), "error: frame JSON: ", 13},
+        {"Close is a frame here", ipc_frame(2, R"({"code":1000})"), R"(frame 2 {"code":1000})", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +65,7 @@ TEST(IpcFrames, DecodingChecksInOrder) {
 
     // A frame of exactly 65536 payload bytes is accepted.
     std::string big = "\"" + std::string(65534, 'x') + "\"";
-    Bytes full = frame(3, big);
+    Bytes full = ipc_frame(3, big);
     EXPECT_TRUE(describe(decode_ipc_frame(full)).starts_with("frame 3 \"xxx"));
 }
 
@@ -78,37 +73,14 @@ TEST(IpcFrames, EncodingIsCompactWithSortedKeysAtEveryDepth) {
     auto parsed = json::parse(R"({"nonce":"1","cmd":"SET_ACTIVITY","args":{"pid":7,"activity":{"type":0,"b":[{"z":1,"a":2}]}}})");
     const auto& value = std::get<json::Value>(parsed);
     const std::string text = R"({"args":{"activity":{"b":[{"a":2,"z":1}],"type":0},"pid":7},"cmd":"SET_ACTIVITY","nonce":"1"})";
-    EXPECT_EQ(encode_ipc_frame(IpcOpcode::Frame, value), frame(1, text));
+    EXPECT_EQ(encode_ipc_frame(IpcOpcode::Frame, value), ipc_frame(1, text));
     // A pong of an empty object: 04 00 00 00, 02 00 00 00, "{}".
     EXPECT_EQ(encode_ipc_frame(IpcOpcode::Pong, json::Value::object()), (Bytes{4, 0, 0, 0, 2, 0, 0, 0, '{', '}'}));
 }
 
-// Sets the four variables for one case and restores them afterwards.
-class Environment {
-public:
-    Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (const char* name : kNames) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(name);
-        }
-        for (auto [name, value] : values) ::setenv(name, value, 1);
-    }
-    ~Environment() {
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
-        }
-    }
-
-private:
-    static constexpr const char* kNames[] = {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"};
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(IpcPaths, CandidatesFollowTheBasesAndSubFolders) {
     {
-        Environment env({{"XDG_RUNTIME_DIR", "/run/user/1000"}});
+        IpcEnvironment env({{"XDG_RUNTIME_DIR", "/run/user/1000"}});
         auto paths = discord_ipc_paths();
         ASSERT_EQ(paths.size(), 120u);
         EXPECT_EQ(paths[0], "/run/user/1000/discord-ipc-0");
@@ -119,12 +91,12 @@ TEST(IpcPaths, CandidatesFollowTheBasesAndSubFolders) {
         EXPECT_EQ(paths[119], "/tmp/.flatpak/dev.vencord.Vesktop/xdg-run/discord-ipc-9");
     }
     {
-        Environment env({{"TMPDIR", "/tmp/"}});
+        IpcEnvironment env({{"TMPDIR", "/tmp/"}});
         EXPECT_EQ(discord_ipc_paths().size(), 60u) << "/tmp/ and /tmp are one folder";
     }
     {
         // Only neighbours are compared.
-        Environment env({{"XDG_RUNTIME_DIR", "/tmp"}, {"TMPDIR", "/var/tmp"}, {"TMP", "/var//tmp/."}, {"TEMP", "/tmp"}});
+        IpcEnvironment env({{"XDG_RUNTIME_DIR", "/tmp"}, {"TMPDIR", "/var/tmp"}, {"TMP", "/var//tmp/."}, {"TEMP", "/tmp"}});
         auto paths = discord_ipc_paths();
         ASSERT_EQ(paths.size(), 180u);
         EXPECT_EQ(paths[0], "/tmp/discord-ipc-0");
@@ -135,7 +107,7 @@ TEST(IpcPaths, CandidatesFollowTheBasesAndSubFolders) {
 
 TEST(IpcConnect, WithNoSocketTheLastCandidatesFailureIsReported) {
     test::TempDir dir("corv-ipc");
-    Environment env({{"XDG_RUNTIME_DIR", dir.path().c_str()}});
+    IpcEnvironment env({{"XDG_RUNTIME_DIR", dir.path().string()}});
     auto paths = discord_ipc_paths();
     ASSERT_EQ(paths.back(), "/tmp/.flatpak/dev.vencord.Vesktop/xdg-run/discord-ipc-9");
     Runtime runtime;
@@ -146,7 +118,7 @@ TEST(IpcConnect, WithNoSocketTheLastCandidatesFailureIsReported) {
 
 TEST(IpcConnect, CandidatesTooLongForASocketAddressArePassedOver) {
     std::string deep = "/tmp/" + std::string(120, 'd');
-    Environment env({{"XDG_RUNTIME_DIR", deep.c_str()}, {"TMPDIR", deep.c_str()}});
+    IpcEnvironment env({{"XDG_RUNTIME_DIR", deep}, {"TMPDIR", deep}});
     // Candidates too long for a socket address are passed over; the last
     // base, /tmp, is short and its failure is the one reported.
     Runtime runtime;
@@ -176,9 +148,9 @@ protected:
 TEST_F(IpcConnectionTest, FramesArriveWholeWhateverTheReadsAndCloseEndsTheConnection) {
     IpcConnection connection(std::move(ours));
     // Two frames and the start of a third in one write; the rest later.
-    Bytes first = frame(1, R"({"evt":"A"})");
-    Bytes second = frame(1, R"({"evt":"B"})");
-    Bytes third = frame(2, R"({"code":1000,"message":"x"})");
+    Bytes first = ipc_frame(1, R"({"evt":"A"})");
+    Bytes second = ipc_frame(1, R"({"evt":"B"})");
+    Bytes third = ipc_frame(2, R"({"code":1000,"message":"x"})");
     Bytes burst = first;
     burst.insert(burst.end(), second.begin(), second.end());
     burst.insert(burst.end(), third.begin(), third.begin() + 5);
@@ -210,10 +182,10 @@ TEST_F(IpcConnectionTest, AReplyIsMatchedByItsNonceTextAndPingsOnTheWayAreAnswer
     EXPECT_EQ(connection.next_nonce(), "2");
     EXPECT_EQ(connection.next_nonce(), "3");
     Bytes script;
-    for (const auto& f : {frame(3, "{}"), frame(1, R"({"nonce":"2","evt":"ERROR"})"),
-                          frame(1, R"({"nonce":3,"evt":"ERROR"})"), frame(1, R"({"evt":"ERROR"})"),
-                          frame(1, R"(["nonce","3"])"), frame(3, R"({"p":[1]})"),
-                          frame(1, R"({"nonce":"3","evt":null})")})
+    for (const auto& f : {ipc_frame(3, "{}"), ipc_frame(1, R"({"nonce":"2","evt":"ERROR"})"),
+                          ipc_frame(1, R"({"nonce":3,"evt":"ERROR"})"), ipc_frame(1, R"({"evt":"ERROR"})"),
+                          ipc_frame(1, R"(["nonce","3"])"), ipc_frame(3, R"({"p":[1]})"),
+                          ipc_frame(1, R"({"nonce":"3","evt":null})")})
         script.insert(script.end(), f.begin(), f.end());
     send_theirs(script);
 
@@ -222,7 +194,7 @@ TEST_F(IpcConnectionTest, AReplyIsMatchedByItsNonceTextAndPingsOnTheWayAreAnswer
     EXPECT_EQ(compact_sorted(reply->payload), R"({"evt":null,"nonce":"3"})");
     // Each ping was answered with a pong carrying its payload, and nothing else was written.
     EXPECT_EQ(read_theirs(10), (Bytes{4, 0, 0, 0, 2, 0, 0, 0, '{', '}'}));
-    EXPECT_EQ(read_theirs(8 + 9), frame(4, R"({"p":[1]})"));
+    EXPECT_EQ(read_theirs(8 + 9), ipc_frame(4, R"({"p":[1]})"));
     theirs.non_blocking(true);
     std::uint8_t extra = 0;
     std::error_code ec;
@@ -232,7 +204,7 @@ TEST_F(IpcConnectionTest, AReplyIsMatchedByItsNonceTextAndPingsOnTheWayAreAnswer
 
 TEST_F(IpcConnectionTest, AnOversizedHeaderFailsWithoutWaitingForItsPayload) {
     IpcConnection connection(std::move(ours));
-    send_theirs(frame(1, "", 0x7fffffff));
+    send_theirs(ipc_frame(1, "", 0x7fffffff));
     auto got = runtime.block_on(read_ipc_reply(connection));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, IpcError::Kind::InvalidData);

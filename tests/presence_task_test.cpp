@@ -30,6 +30,7 @@
 #include "core/presence/activity.hpp"
 #include "core/presence/task.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/discord_ipc.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -99,18 +100,11 @@ TEST(PresenceActivity, WhatEachStateShows) {
 
 // ---- a fake Discord client ----
 
-Bytes frame(std::uint32_t opcode, std::string_view payload, std::optional<std::uint32_t> length = std::nullopt) {
-    Bytes out;
-    std::uint32_t len = length.value_or(static_cast<std::uint32_t>(payload.size()));
-    for (std::uint32_t v : {opcode, len})
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
+using test::ipc_frame;
 
-const Bytes kReady = frame(1, R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1"}},"evt":"READY","nonce":null})");
+const Bytes kReady = ipc_frame(1, R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1"}},"evt":"READY","nonce":null})");
 Bytes ack(const std::string& nonce) {
-    return frame(1, fmt::format(R"({{"cmd":"SET_ACTIVITY","data":{{}},"evt":null,"nonce":"{}"}})", nonce));
+    return ipc_frame(1, fmt::format(R"({{"cmd":"SET_ACTIVITY","data":{{}},"evt":null,"nonce":"{}"}})", nonce));
 }
 
 struct Received {
@@ -288,24 +282,13 @@ constexpr const char* kAppId = "137204851962813440";
 // (then /tmp, where nothing listens), with the fake at discord-ipc-0.
 class PresenceTaskTest : public ::testing::Test {
 protected:
-    PresenceTaskTest() {
-        for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(name);
-        }
-        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    }
     ~PresenceTaskTest() override {
         channel.reset();
-        eventually([&] { return ended->load(); });
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
-        }
+        if (started_) eventually([&] { return ended->load(); });
     }
 
     void start(std::chrono::milliseconds retry = 200ms) {
+        started_ = true;
         runtime.spawn(run_then_mark(run_presence(kAppId, retry, channel->subscribe(), discord_connector()), ended),
                       "presence under test");
     }
@@ -328,6 +311,7 @@ protected:
     }
 
     test::TempDir dir{"corv-presence"};
+    test::IpcEnvironment env{{"XDG_RUNTIME_DIR", dir.path().string()}};
     test::LogCapture log;
     Runtime runtime;
     FakeDiscord discord{dir.path() / "discord-ipc-0"};
@@ -335,7 +319,7 @@ protected:
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
 private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    bool started_ = false;
 };
 
 TEST_F(PresenceTaskTest, HandshakeThenOneSetActivityPerChangeThenClearingClosesTheConnection) {
@@ -364,7 +348,7 @@ TEST_F(PresenceTaskTest, HandshakeThenOneSetActivityPerChangeThenClearingClosesT
     channel->set_window_visible(true);
 
     // A ping while idle is answered with its payload, and with nothing else.
-    discord.send(frame(3, R"({"t":7})"));
+    discord.send(ipc_frame(3, R"({"t":7})"));
     ASSERT_TRUE(discord.wait_for_frames(4));
     EXPECT_EQ(discord.received()[3].opcode, 4u);
     EXPECT_EQ(discord.received()[3].text, R"({"t":7})");
@@ -389,12 +373,12 @@ TEST_F(PresenceTaskTest, HandshakeAnswersOtherThanReadyFailAndTheNextTryFollowsT
     };
     const Case cases[] = {
         {"an ERROR event",
-         {frame(1, R"({"cmd":"DISPATCH","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR"})")},
+         {ipc_frame(1, R"({"cmd":"DISPATCH","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR"})")},
          R"(handshake refused: {"cmd":"DISPATCH","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR"})"},
-        {"an array", {frame(1, R"(["READY"])")}, R"(handshake refused: ["READY"])"},
-        {"a ping first, then no READY", {frame(3, "{}"), frame(1, R"({"evt":"ready"})")},
+        {"an array", {ipc_frame(1, R"(["READY"])")}, R"(handshake refused: ["READY"])"},
+        {"a ping first, then no READY", {ipc_frame(3, "{}"), ipc_frame(1, R"({"evt":"ready"})")},
          R"(handshake refused: {"evt":"ready"})"},
-        {"a Close frame", {frame(2, R"({"code":4000,"message":"bad"})")},
+        {"a Close frame", {ipc_frame(2, R"({"code":4000,"message":"bad"})")},
          R"(Discord closed the connection: {"code":4000,"message":"bad"})"},
     };
     discord.listen();
@@ -424,7 +408,7 @@ TEST_F(PresenceTaskTest, ARefusedActivityIsNotOfferedAgainOnTheConnectionButADif
     discord.respond_with([](const Received& r) -> std::vector<Bytes> {
         if (r.opcode == 0) return {kReady};
         auto nonce = r.payload.find("nonce")->as_string();
-        return {frame(1, fmt::format(R"({{"cmd":"SET_ACTIVITY","data":{{"code":4002,"message":"bad"}},)"
+        return {ipc_frame(1, fmt::format(R"({{"cmd":"SET_ACTIVITY","data":{{"code":4002,"message":"bad"}},)"
                                      R"("evt":"ERROR","nonce":"{}"}})",
                                      nonce))};
     });
@@ -453,9 +437,9 @@ TEST_F(PresenceTaskTest, OnlyTheReplyWithTheRequestsNonceTextCounts) {
     discord.respond_with([](const Received& r) -> std::vector<Bytes> {
         if (r.opcode == 0) return {kReady};
         auto nonce = r.payload.find("nonce")->as_string();
-        return {frame(1, R"({"evt":"ERROR","nonce":"99","data":{}})"),
-                frame(1, fmt::format(R"({{"evt":"ERROR","nonce":{},"data":{{}}}})", nonce)),
-                frame(1, R"({"evt":"ERROR","data":{}})"), frame(1, R"({"cmd":"DISPATCH","evt":"ACTIVITY_JOIN"})"),
+        return {ipc_frame(1, R"({"evt":"ERROR","nonce":"99","data":{}})"),
+                ipc_frame(1, fmt::format(R"({{"evt":"ERROR","nonce":{},"data":{{}}}})", nonce)),
+                ipc_frame(1, R"({"evt":"ERROR","data":{}})"), ipc_frame(1, R"({"cmd":"DISPATCH","evt":"ACTIVITY_JOIN"})"),
                 ack(nonce)};
     });
     discord.listen();
@@ -481,11 +465,11 @@ TEST_F(PresenceTaskTest, ALostConnectionIsTriedAgainAtOnceAndTheActivityResentWi
         std::string error;
     };
     const Case cases[] = {
-        {"Close frame", frame(2, R"({"code":1000,"message":"x"})"),
+        {"Close frame", ipc_frame(2, R"({"code":1000,"message":"x"})"),
          R"(Discord closed the connection: {"code":1000,"message":"x"})"},
-        {"oversized header", frame(1, "", 65537), "frame of 65537 bytes"},
-        {"unknown opcode", frame(9, "{}"), "opcode 9"},
-        {"not JSON", frame(1, "}{"), "frame JSON: "},
+        {"oversized header", ipc_frame(1, "", 65537), "frame of 65537 bytes"},
+        {"unknown opcode", ipc_frame(9, "{}"), "opcode 9"},
+        {"not JSON", ipc_frame(1, "}{"), "frame JSON: "},
     };
     discord.listen();
     start(60s);  // only an immediate retry can reconnect within the test
