@@ -173,14 +173,17 @@ public:
             }
         }
     }
+    // A client that stops reading (after the frame it is reading now).
+    void pause_reading(bool paused) { paused_ = paused; }
     void respond_with(Responder r) {
         std::lock_guard l(mu_);
         responder_ = std::move(r);
     }
-    // Writes to the newest connection.
-    void send(const Bytes& bytes) {
+    // Writes to the newest connection, or to connection `n` (0-based).
+    void send(const Bytes& bytes, std::optional<int> n = std::nullopt) {
         std::lock_guard l(mu_);
-        if (!conns_.empty()) write_all(conns_.back()->fd, bytes);
+        if (conns_.empty()) return;
+        write_all(n ? conns_.at(static_cast<std::size_t>(*n))->fd : conns_.back()->fd, bytes);
     }
     std::vector<Received> received() const {
         std::lock_guard l(mu_);
@@ -239,6 +242,7 @@ private:
 
     void serve(std::shared_ptr<Conn> conn, int index) {
         for (;;) {
+            while (paused_ && !conn->closed_by_us) std::this_thread::sleep_for(5ms);
             std::uint8_t header[8];
             if (!read_exact(conn->fd, header, 8)) break;
             std::uint32_t op = 0, len = 0;
@@ -263,6 +267,7 @@ private:
     fs::path path_;
     mutable std::mutex mu_;
     int listen_fd_ = -1;
+    std::atomic<bool> paused_{false};
     Responder responder_ = answer_everything;
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<Received> received_;
@@ -491,6 +496,33 @@ TEST_F(PresenceTaskTest, ALostConnectionIsTriedAgainAtOnceAndTheActivityResentWi
         EXPECT_TRUE(lost[0].starts_with("corv_core::presence: Discord connection lost error=" + c.error)) << lost[0];
         EXPECT_TRUE(eventually([&] { return discord.launcher_closed(conns - 1); }));
     }
+}
+
+// Pongs pile up in a client that no longer reads until a write would block:
+// the write is bounded like a reply, so the task drops the connection instead
+// of hanging in it.
+TEST_F(PresenceTaskTest, AClientThatStopsReadingCannotHoldTheTask) {
+    discord.listen();
+    start(60s);
+    show_launcher();
+    ASSERT_TRUE(discord.wait_for_frames(2));
+    discord.pause_reading(true);
+    auto paused_at = std::chrono::steady_clock::now();
+    const std::string big = "\"" + std::string(60000, 'p') + "\"";
+    for (int i = 0; i < 16; ++i) discord.send(ipc_frame(3, big), 0);  // returns once the launcher hangs up
+    ASSERT_TRUE(eventually([&] { return !presence_log("Discord connection lost").empty(); }));
+    EXPECT_EQ(presence_log("Discord connection lost")[0],
+              "corv_core::presence: Discord connection lost error=Discord did not answer");
+    EXPECT_GE(std::chrono::steady_clock::now() - paused_at, kDiscordReplyLimit);
+    discord.pause_reading(false);
+    // Back at once on a new connection.
+    auto resent = [&]() -> std::optional<std::string> {
+        for (const auto& f : discord.received())
+            if (f.connection == 1 && f.opcode == 1) return f.text;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return resent().has_value(); }));
+    EXPECT_EQ(*resent(), set_activity(kInLauncher, "1"));
 }
 
 TEST_F(PresenceTaskTest, DiscordComingLaterAndGoingAway) {

@@ -25,22 +25,32 @@ constexpr std::chrono::seconds kRetryInterval{20};
 using Reply = Result<IpcFrame, IpcError>;
 using Sent = Result<void, IpcError>;
 
-Task<Reply> within_reply_limit(Task<Reply> reply) {
-    auto answered = co_await within(kDiscordReplyLimit, std::move(reply));
-    if (!answered) co_return IpcError{IpcError::Kind::TimedOut, "Discord did not answer"};
-    co_return std::move(*answered);
-}
+IpcError no_answer() { return IpcError{IpcError::Kind::TimedOut, "Discord did not answer"}; }
 
 bool has_event(const json::Value& payload, std::string_view event) {
     const json::Value* evt = payload.find("evt");
     return evt && evt->is_string() && evt->as_string() == event;
 }
 
+// One request and its reply. The limit covers the write too: a client that
+// stops reading would otherwise hold the task in the write for good.
+Task<Reply> request(IpcConnection& connection, IpcOpcode opcode, const json::Value& payload,
+                    std::optional<std::string> nonce) {
+    if (auto sent = co_await write_ipc_frame(connection, opcode, payload); !sent) co_return std::move(sent).error();
+    if (nonce) co_return co_await await_ipc_reply(connection, std::move(*nonce));
+    co_return co_await read_ipc_reply(connection);
+}
+
+Task<Reply> request_within_limit(IpcConnection& connection, IpcOpcode opcode, const json::Value& payload,
+                                 std::optional<std::string> nonce = std::nullopt) {
+    auto answered = co_await within(kDiscordReplyLimit, request(connection, opcode, payload, std::move(nonce)));
+    if (!answered) co_return no_answer();
+    co_return std::move(*answered);
+}
+
 Task<Sent> handshake(IpcConnection& connection, const std::string& application_id) {
     json::Value hello(json::Value::Object{{"client_id", json::Value(application_id)}, {"v", json::Value(1)}});
-    if (auto sent = co_await write_ipc_frame(connection, IpcOpcode::Handshake, hello); !sent)
-        co_return std::move(sent).error();
-    auto reply = co_await within_reply_limit(read_ipc_reply(connection));
+    auto reply = co_await request_within_limit(connection, IpcOpcode::Handshake, hello);
     if (!reply) co_return std::move(reply).error();
     if (!has_event(reply->payload, "READY"))
         co_return IpcError{IpcError::Kind::InvalidData,
@@ -55,9 +65,7 @@ Task<Sent> set_activity(IpcConnection& connection, const json::Value& activity) 
     json::Value args(json::Value::Object{{"activity", activity}, {"pid", json::Value(static_cast<std::int64_t>(getpid()))}});
     json::Value command(json::Value::Object{
         {"args", std::move(args)}, {"cmd", json::Value("SET_ACTIVITY")}, {"nonce", json::Value(nonce)}});
-    if (auto sent = co_await write_ipc_frame(connection, IpcOpcode::Frame, command); !sent)
-        co_return std::move(sent).error();
-    auto reply = co_await within_reply_limit(await_ipc_reply(connection, nonce));
+    auto reply = co_await request_within_limit(connection, IpcOpcode::Frame, command, nonce);
     if (!reply) co_return std::move(reply).error();
     if (has_event(reply->payload, "ERROR")) {
         const json::Value* data = reply->payload.find("data");
@@ -65,6 +73,13 @@ Task<Sent> set_activity(IpcConnection& connection, const json::Value& activity) 
                            fmt::format("SET_ACTIVITY refused: {}", data ? compact_sorted(*data) : "null")};
     }
     co_return Sent();
+}
+
+// A pong, under the same limit as a request.
+Task<Sent> answer_ping(IpcConnection& connection, const json::Value& payload) {
+    auto sent = co_await within(kDiscordReplyLimit, write_ipc_frame(connection, IpcOpcode::Pong, payload));
+    if (!sent) co_return no_answer();
+    co_return std::move(*sent);
 }
 
 struct Wake {
@@ -171,7 +186,7 @@ Task<void> run_presence(std::string application_id, std::chrono::milliseconds re
             connection.reset();
             last_sent.reset();
         } else if ((*frame)->opcode == IpcOpcode::Ping) {
-            if (auto pong = co_await write_ipc_frame(*connection, IpcOpcode::Pong, (*frame)->payload); !pong) {
+            if (auto pong = co_await answer_ping(*connection, (*frame)->payload); !pong) {
                 log_lost(pong.error());
                 connection.reset();
                 last_sent.reset();
