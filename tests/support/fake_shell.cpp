@@ -16,53 +16,15 @@ bool label_is_acceptable(const std::string& label) {
 
 }  // namespace
 
-FakeShell::FakeShell() {
-    std::promise<std::thread::id> id;
-    auto ready = id.get_future();
-    main_ = std::thread([this, &id] {
-        id.set_value(std::this_thread::get_id());
-        loop();
-    });
-    main_id_ = ready.get();
-}
-
-FakeShell::~FakeShell() {
-    {
-        std::lock_guard l(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    main_.join();
-}
-
-void FakeShell::loop() {
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::unique_lock l(mu_);
-            cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            fn = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        fn();
-    }
-}
-
-void FakeShell::post_main(std::function<void()> fn) {
-    {
-        std::lock_guard l(mu_);
-        queue_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-}
+// Posted work may still read the windows and the events: the main thread
+// ends before they go.
+FakeShell::~FakeShell() { stop(); }
 
 void FakeShell::emit(std::string_view event, std::string payload_json, app::EventTarget target) {
     {
         std::lock_guard l(mu_);
         events_.push_back({std::string(event), std::move(payload_json), target});
     }
-    cv_.notify_all();
 }
 
 std::vector<std::string> FakeShell::window_labels() {
@@ -125,14 +87,6 @@ Result<void, std::string> FakeShell::open_url(const std::string& url) {
     return {};
 }
 
-void FakeShell::exit(int code) {
-    {
-        std::lock_guard l(mu_);
-        if (!exit_code_) exit_code_ = code;
-    }
-    cv_.notify_all();
-}
-
 void FakeShell::add_window(const std::string& label, bool visible) {
     std::lock_guard l(mu_);
     app::WindowSpec spec;
@@ -174,12 +128,6 @@ std::vector<std::string> FakeShell::opened_urls() {
 int FakeShell::windows_created() {
     std::lock_guard l(mu_);
     return created_;
-}
-
-std::optional<int> FakeShell::exit_code(std::chrono::milliseconds wait) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, wait, [&] { return exit_code_.has_value(); });
-    return exit_code_;
 }
 
 }  // namespace corv::test
