@@ -11,6 +11,7 @@ Launcher::Launcher(std::filesystem::path root, std::shared_ptr<accounts::SecretS
       network{std::move(endpoints.network), http.client, {}, {}},
       modrinth_base(std::move(endpoints.modrinth_base)),
       fabric_meta_base(std::move(endpoints.fabric_meta_base)),
+      document_urls(endpoints.document_urls),
       secrets(std::move(store)) {}
 
 std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) {
@@ -52,10 +53,10 @@ Result<std::shared_ptr<Launcher>> launcher_new(std::filesystem::path data_root,
     return std::make_shared<Launcher>(std::move(data_root), std::move(secrets), std::move(*http), std::move(endpoints));
 }
 
-Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root) {
+Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root, LauncherEndpoints endpoints) {
     auto store = accounts::open_secret_store(data_root);
     if (!store) return std::move(store).error();
-    return launcher_new(std::move(data_root), std::move(*store));
+    return launcher_new(std::move(data_root), std::move(*store), std::move(endpoints));
 }
 
 }  // namespace corv

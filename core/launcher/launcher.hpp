@@ -23,6 +23,7 @@
 #include "core/net/download.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/url_policy.hpp"
 #include "core/result.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -40,14 +41,16 @@ struct NetworkContext {
     std::map<std::string, std::shared_ptr<NetworkSession>> sessions;  // by account UUID text
 };
 
-// Every remote address the launcher talks to. The defaults are the built-in
-// ones; tests hand loopback addresses to `launcher_new`.
+// Every remote address the launcher talks to, and which addresses named
+// inside downloaded documents it follows. The defaults are the built-in ones;
+// tests and the test tooling hand loopback addresses to `launcher_new`.
 struct LauncherEndpoints {
     GameEndpoints game;
     accounts::MicrosoftEndpoints microsoft = accounts::microsoft_endpoints();
     NetworkEndpoints network;
     std::string modrinth_base = modrinth_api_base();
     std::string fabric_meta_base = "https://meta.fabricmc.net";
+    UrlPolicy document_urls;
 };
 
 class Launcher {
@@ -72,6 +75,8 @@ public:
     const std::shared_ptr<AsyncSemaphore> modrinth_limiter =
         std::make_shared<AsyncSemaphore>(modrinth::kModrinthPermits);
     const std::string fabric_meta_base;
+    // What the version files, runtime manifests and loader profiles may point at.
+    const UrlPolicy document_urls;
     // The system and architecture of this build: what version rules are
     // evaluated against.
     const install::HostPlatform platform;
@@ -108,7 +113,7 @@ private:
 };
 
 // Opens the secret store for the data folder, then builds the context.
-Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root);
+Result<std::shared_ptr<Launcher>> open_launcher(std::filesystem::path data_root, LauncherEndpoints endpoints = {});
 
 // Builds the context around a store; fails only when the HTTP client cannot
 // be built.
