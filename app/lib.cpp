@@ -22,6 +22,7 @@
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "app/state/open_state.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
@@ -29,6 +30,10 @@
 #include "core/presence/task.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/system/system.hpp"
+
+#ifdef CORV_TEST_HOOKS
+#include "app/tooling/overrides.hpp"
+#endif
 
 namespace corv::app {
 namespace {
@@ -71,7 +76,15 @@ void take_over_running_game(AppState& state) {
               fmt::format("the game of {} (pid {}) is still running", record->modeId, record->pid));
 }
 
-Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& shell, bool minimized_switch) {
+// What a start is given beyond the data folder.
+struct StartOptions {
+    bool minimized_switch = false;
+    LauncherEndpoints endpoints;
+    // Modes fixed for the whole run (no refresh); test builds only.
+    std::optional<modes::ModesState> fixed_modes;
+};
+
+Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& shell, StartOptions start) {
     auto root = data_dir();
     if (!root) return "cannot resolve the user data directory";
     if (auto made = create_data_dir(*root); !made) return made.error().message();
@@ -84,13 +97,8 @@ Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& s
     app->spawn(presence::run_presence(std::move(service.application_id), service.retry_interval,
                                       std::move(service.receiver), std::move(service.connector)),
                "discord presence");
-    LauncherFactory open = [](const std::filesystem::path& dir) -> Result<LauncherBinding> {
-        auto launcher = open_launcher(dir);
-        if (!launcher) return std::move(launcher).error();
-        std::shared_ptr<Launcher> shared = std::move(*launcher);
-        return LauncherBinding{shared, [shared] { shared->reset_install_token(); }};
-    };
-    auto state = build_app_state(*root, presence, open);
+    const bool fixed_modes = start.fixed_modes.has_value();
+    auto state = open_app_state(*root, presence, std::move(start.endpoints), std::move(start.fixed_modes));
     if (!state) return state.error().message();
     app->manage(*state);
 
@@ -112,11 +120,11 @@ Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& s
     sync_launch_at_login(*app, launch_at_login);
 
     // Without a tray the launcher never starts hidden.
-    bool minimized = tray && minimized_switch;
+    bool minimized = tray && start.minimized_switch;
     log::info(kTarget, fmt::format("start: minimized={}", minimized));
-    install_modes_show_hook(app);
+    if (!fixed_modes) install_modes_show_hook(app);
     if (!minimized) show_main_window(*app);
-    spawn_modes_task(app);
+    if (!fixed_modes) spawn_modes_task(app);
     return {};
 }
 
@@ -128,9 +136,36 @@ bool has_minimized_switch(int argc, char** argv) {
     return false;
 }
 
+namespace {
+
+// A start that fails: standard error for whoever started the program, the
+// log file for whoever looks later (a start with the session has no terminal).
+int report_start_failure(std::string_view reason, int code) {
+    std::string text = fmt::format("error while running Corvath: {}", reason);
+    log::error(kTarget, text);
+    spdlog::default_logger_raw()->flush();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return code != 0 ? code : 1;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
     if (auto logging = init_logging(); !logging)
         std::fprintf(stderr, "log folder unavailable: %s\n", logging.error().c_str());
+    StartOptions start{has_minimized_switch(argc, argv)};
+#ifdef CORV_TEST_HOOKS
+    // Test builds only: the loopback fakes' endpoints and a fixed modes list.
+    {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        auto switches = scan_tool_switches(args);
+        if (!switches) return report_start_failure(switches.error(), 1);
+        auto overrides = load_tool_overrides(*switches);
+        if (!overrides) return report_start_failure(overrides.error().message(), 1);
+        start.endpoints = std::move(overrides->endpoints);
+        start.fixed_modes = std::move(overrides->modes);
+    }
+#endif
     auto config = generate_context_on_large_stack();
     if (!config) {
         std::fprintf(stderr, "%s\n", config.error().c_str());
@@ -145,10 +180,9 @@ int run(int argc, char** argv) {
     DesktopEnv desktop = default_desktop_env(config->identity.identifier);
     GtkShell shell(std::move(*config), options);
     auto app = std::make_shared<App>(shell, runtime, std::move(desktop));
-    const bool minimized_switch = has_minimized_switch(argc, argv);
 
     shell.set_second_instance_handler([app](std::vector<std::string>, std::string) { show_main_window(*app); });
-    shell.set_setup([app, &shell, minimized_switch] { return setup_app(app, shell, minimized_switch); });
+    shell.set_setup([app, &shell, start = std::move(start)]() mutable { return setup_app(app, shell, std::move(start)); });
     shell.register_uri_scheme(std::string(kArtScheme), [app](const SchemeRequest& request, SchemeResponder respond) {
         serve_art_request(app, request.uri, [respond = std::move(respond)](ArtResponse art) {
             respond(SchemeResponse{art.status, std::move(art.mime), std::move(art.headers), std::move(art.body)});
@@ -159,15 +193,7 @@ int run(int argc, char** argv) {
 
     int code = shell.run(argc, argv);
     runtime.shutdown();
-    if (auto failure = shell.failure()) {
-        std::string text = fmt::format("error while running Corvath: {}", *failure);
-        // Standard error for whoever started the program, the log file for
-        // whoever looks later (a start with the session has no terminal).
-        log::error(kTarget, text);
-        spdlog::default_logger_raw()->flush();
-        std::fprintf(stderr, "%s\n", text.c_str());
-        return code != 0 ? code : 1;
-    }
+    if (auto failure = shell.failure()) return report_start_failure(*failure, code);
     return code;
 }
 
