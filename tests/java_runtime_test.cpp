@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +20,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
+#include "tests/support/java_runtime_service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -29,97 +28,20 @@ namespace corv::java {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeServer;
 using test::Reply;
 using test::TempDir;
 
-constexpr std::string_view kComponent = "java-runtime-gamma";
+constexpr std::string_view kComponent = test::kTestJavaComponent;
 const UrlPolicy kLoopbackHttp{true};  // the fake serves plain http on loopback
 
-struct ImageFile {
-    std::string path;  // inside the image, "/"-separated
-    std::string bytes;
-    std::string sha1;
-    bool executable = false;
-};
+using test::ImageFile;
+using test::link_entry;
+using Entries = test::RuntimeEntries;
 
-// The jlink image: made once, read into memory, served by every test.
-struct Image {
-    std::vector<std::string> folders;
-    std::vector<ImageFile> files;
-};
+const test::JvmImage& image() { return test::jvm_image(); }
 
-const Image& image() {
-    static const Image made = [] {
-        Image out;
-        TempDir tmp("corv-jlink");
-        auto dir = tmp.path() / "image";
-        auto cmd = fmt::format(
-            "jlink --add-modules java.base --strip-debug --no-header-files --no-man-pages --output '{}' >/dev/null 2>&1",
-            dir.string());
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("jlink failed");
-        for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            auto rel = fs::relative(e.path(), dir).generic_string();
-            if (e.is_symlink()) throw std::runtime_error("unexpected link in the image: " + rel);
-            if (e.is_directory()) {
-                out.folders.push_back(rel);
-                continue;
-            }
-            auto bytes = test::read_file(e.path());
-            bool exec = (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
-            out.files.push_back(ImageFile{rel, bytes, sha1_hex(bytes), exec});
-        }
-        return out;
-    }();
-    return made;
-}
-
-std::string download_info(const std::string& sha1, std::size_t size, const std::string& url) {
-    return fmt::format(R"({{"sha1":"{}","size":{},"url":"{}"}})", sha1, size, url);
-}
-
-// A runtime manifest under construction: path → entry JSON.
-using Entries = std::map<std::string, std::string>;
-
-std::string link_entry(const std::string& target) { return fmt::format(R"({{"type":"link","target":"{}"}})", target); }
-
-class JavaRuntimeTest : public ::testing::Test {
+class JavaRuntimeTest : public ::testing::Test, protected test::JavaRuntimeService {
 protected:
-    JavaRuntimeTest() {
-        for (const auto& f : image().files) server.on("GET", "/files/" + f.path, Reply::ok(f.bytes));
-    }
-
-    std::string file_entry(const ImageFile& f, std::optional<std::string> sha1 = {}, std::optional<std::string> url = {}) {
-        return fmt::format(R"({{"type":"file","executable":{},"downloads":{{"lzma":{{}},"raw":{}}}}})",
-                           f.executable ? "true" : "false",
-                           download_info(sha1.value_or(f.sha1), f.bytes.size(), url.value_or(server.url("/files/" + f.path))));
-    }
-
-    // The image as a manifest, with one link of our own beside the executable.
-    Entries image_entries() {
-        Entries e;
-        for (const auto& d : image().folders) e[d] = R"({"type":"directory"})";
-        for (const auto& f : image().files) e[f.path] = file_entry(f);
-        e["bin/java-alias"] = link_entry("java");
-        return e;
-    }
-
-    // Serves the manifest as /manifest-<version>.json and an index naming it.
-    void publish(const Entries& entries, const std::string& version, std::string component = std::string(kComponent),
-                 std::optional<std::string> manifest_url = {}) {
-        std::string files;
-        for (const auto& [path, entry] : entries)
-            files += fmt::format("{}\"{}\":{}", files.empty() ? "" : ",", path, entry);
-        auto manifest = fmt::format(R"({{"files":{{{}}}}})", files);
-        auto target = "/manifest-" + version + ".json";
-        server.on("GET", target, Reply::ok(manifest));
-        auto index = fmt::format(
-            R"({{"gamecore":{{}},"linux":{{"{}":[{{"availability":{{"group":1}},"manifest":{},"version":{{"name":"{}","released":"2024"}}}}]}}}})",
-            component, download_info(sha1_hex(manifest), manifest.size(), manifest_url.value_or(server.url(target))),
-            version);
-        server.on("GET", "/index.json", Reply::ok(index));
-    }
-
     Result<fs::path> install(std::string component = std::string(kComponent), HostPlatform platform = {},
                              UrlPolicy urls = kLoopbackHttp, const fs::path* root = nullptr) {
         JavaInstall in{std::move(component), root ? *root : data, std::move(platform), server.url("/index.json"),
@@ -143,7 +65,6 @@ protected:
     }
 
     Runtime rt;
-    FakeServer server;
     TempDir tmp;
     fs::path data = tmp / "data";
     Downloader network = *http_client();
@@ -154,11 +75,6 @@ protected:
         events.push_back(e);
     }};
 };
-
-bool runs_version(const fs::path& exe) {
-    int rc = std::system(("'" + exe.string() + "' -version >/dev/null 2>&1").c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -183,7 +99,7 @@ TEST_F(JavaRuntimeTest, ColdInstallRunsAndASecondInstallFetchesOnlyTheIndex) {
     ASSERT_TRUE(exe) << exe.error().message();
     EXPECT_EQ(server.count("/files/bin/java"), 1u);
     EXPECT_EQ(*exe, runtime_dir() / "bin" / "java");
-    EXPECT_TRUE(runs_version(*exe));
+    EXPECT_TRUE(test::java_runs(*exe));
     EXPECT_EQ(mode_of(*exe) & 0755, 0755u);
     EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
     EXPECT_TRUE(fs::is_regular_file(java_manifest_path(data, kComponent)));

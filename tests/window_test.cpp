@@ -183,10 +183,12 @@ public:
         return r.status == 200 && ready != nullptr && ready->is_bool() && ready->as_bool();
     }
 
-    std::string start_session(const std::string& binary) {
+    std::string start_session(const std::string& binary, const std::vector<std::string>& args = {}) {
         Value options = Value::object();
         options.set("binary", binary);
-        options.set("args", Value::array());
+        Value arguments = Value::array();
+        for (const auto& a : args) arguments.push_back(Value(a));
+        options.set("args", std::move(arguments));
         Value match = Value::object();
         match.set("webkitgtk:browserOptions", options);
         Value caps = Value::object();
@@ -816,7 +818,7 @@ TEST_F(ShellWindows, TheLauncherStartsWhateverStandsInPlaceOfItsDataFiles) {
 
 namespace {
 
-// Declared last: it replaces the probe's session with one of the real program.
+// Declared after the probe's tests: it replaces the probe's session with one of the real program.
 TEST_F(ShellWindows, TheLauncherAddsAnOfflineAccountAndReadsItBack) {
     driver->end_session();
     ASSERT_FALSE(driver->start_session(kLauncher).empty()) << corv::test::read_file(*dir / "session.log");
@@ -861,6 +863,23 @@ TEST_F(ShellWindows, TheLauncherAddsAnOfflineAccountAndReadsItBack) {
     Reply removed = invoke("remove_account", R"({"uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"})");
     EXPECT_EQ(removed.status, 200);
     EXPECT_EQ(compact(invoke("get_accounts").body), R"({"active":null,"accounts":[]})");
+}
+
+// The test build of the real program runs on the modes file it is given,
+// read before the window opens.
+TEST_F(ShellWindows, TheLauncherTakesItsModesFromTheGivenFile) {
+    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+    fs::path endpoints = *dir / "endpoints.json";
+    corv::test::write_file(endpoints, R"({"networkApi": "http://127.0.0.1:9"})");
+    driver->end_session();
+    ASSERT_FALSE(driver->start_session(kLauncher, {"--endpoints", endpoints.string(), "--modes", modes}).empty())
+        << corv::test::read_file(*dir / "session.log");
+    wait_for_script("return document.readyState === 'complete' && location.href;");
+
+    Reply listed = invoke("get_modes");
+    EXPECT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.body.as_array().size(), 1u);
+    EXPECT_EQ(compact(*listed.body.as_array()[0].find("id")), R"("essai")");
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// corv-cmd run as a real process against loopback fakes, and the launcher's
+// own switches for them: taken by the test-hooks build, absent from the
+// program players run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json/json.hpp"
+#include "core/paths.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/java_runtime_service.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildExit;
+using test::TempDir;
+
+const std::string kCorvCmd = std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd";
+const std::string kLauncher = std::string(CORV_BINARY_DIR) + "/app/corv-launcher";
+const std::string kLauncherProbe = std::string(CORV_BINARY_DIR) + "/tests/corv_launcher_probe";
+
+// One mode, "essai", read from a file instead of the signed catalogue.
+const std::string kModesFile = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+
+json::Value parse_json(const std::string& text) {
+    auto parsed = json::parse(text);
+    if (auto* v = std::get_if<json::Value>(&parsed)) return *v;
+    ADD_FAILURE() << "not JSON: " << text;
+    return {};
+}
+
+std::string string_at(const json::Value& v, std::string_view key) {
+    const json::Value* field = v.find(key);
+    return field && field->is_string() ? field->as_string() : std::string("<missing>");
+}
+
+class CorvCmd : public ::testing::Test {
+protected:
+    // The tool with a private home, so nothing outside the temporary folder is touched.
+    ChildExit corv_cmd(std::vector<std::string> args) {
+        return test::run_child(kCorvCmd, args, env());
+    }
+    // `--data DIR` and, when written, `--endpoints FILE` and `--modes FILE`, then `rest`.
+    ChildExit run(const std::vector<std::string>& rest) {
+        std::vector<std::string> args{"--data", data.string()};
+        if (fs::exists(endpoints)) args.insert(args.end(), {"--endpoints", endpoints.string()});
+        if (fs::exists(modes)) args.insert(args.end(), {"--modes", modes.string()});
+        args.insert(args.end(), rest.begin(), rest.end());
+        return corv_cmd(args);
+    }
+    std::vector<std::string> env() const {
+        return {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin"};
+    }
+
+    TempDir tmp{"corv-cmd"};
+    fs::path data = tmp / "data";
+    fs::path endpoints = tmp / "endpoints.json";
+    fs::path modes = tmp / "modes.json";
+};
+
+TEST_F(CorvCmd, InstallJavaFromALoopbackRuntimeServiceThenFindsItInstalled) {
+    test::JavaRuntimeService service;
+    // Every file and the manifest are plain http on loopback, inside the documents too.
+    service.publish(service.image_entries(), "17.0.15");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+
+    auto cold = run({"install-java", std::string(test::kTestJavaComponent)});
+    ASSERT_EQ(cold.code, 0) << cold.err;
+    auto result = parse_json(cold.out);
+    const fs::path exe = java_runtime_dir(data, test::kTestJavaComponent) / "bin" / "java";
+    EXPECT_EQ(string_at(result, "component"), test::kTestJavaComponent);
+    EXPECT_EQ(string_at(result, "executable"), exe.string());
+    EXPECT_TRUE(test::java_runs(exe));
+    // Progress on standard error: the stage, then the batch up to its last file.
+    const auto files = test::jvm_image().files.size();
+    EXPECT_NE(cold.err.find(R"(corv://progress {"kind":"stage","stage":"java","background":false})"), std::string::npos)
+        << cold.err;
+    EXPECT_NE(cold.err.find(fmt::format(R"("done_files":{0},"total_files":{0})", files)), std::string::npos) << cold.err;
+
+    const auto before = service.server.requests().size();
+    auto warm = run({"install-java", std::string(test::kTestJavaComponent)});
+    ASSERT_EQ(warm.code, 0) << warm.err;
+    EXPECT_EQ(warm.out, cold.out);
+    ASSERT_EQ(service.server.requests().size(), before + 1);
+    EXPECT_EQ(service.server.requests().back().target, "/index.json");
+}
+
+TEST_F(CorvCmd, AFailedInstallExitsOneWithItsCodeAndMessage) {
+    test::JavaRuntimeService service;
+    // Plain http is for loopback only, in the documents as in the endpoints.
+    service.publish(service.image_entries(), "17.0.15", std::string(test::kTestJavaComponent),
+                    "http://example.invalid/manifest.json");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    auto refused = run({"install-java", std::string(test::kTestJavaComponent)});
+    EXPECT_EQ(refused.code, 1);
+    auto error = parse_json(refused.out);
+    EXPECT_EQ(string_at(error, "code"), "invalid_data");
+    EXPECT_NE(string_at(error, "message").find("http://example.invalid/manifest.json"), std::string::npos);
+    EXPECT_NE(refused.err.find("corv-cmd: invalid_data: "), std::string::npos) << refused.err;
+
+    // A component the index does not list.
+    auto missing = run({"install-java", "jre-legacy"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(string_at(parse_json(missing.out), "code"), "java");
+    EXPECT_FALSE(fs::exists(java_runtime_dir(data, "jre-legacy")));
+}
+
+TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {
+    auto before = run({"command", "get_settings", "{}"});
+    ASSERT_EQ(before.code, 0) << before.err;
+    auto settings = parse_json(before.out);
+    ASSERT_TRUE(settings.find("closeToTray") && settings.find("closeToTray")->as_bool());
+    EXPECT_FALSE(fs::exists(config_path(data)));
+
+    settings.set("closeToTray", false);
+    settings.set("launchAtLogin", true);
+    json::Writer w;
+    w.begin_object();
+    w.key("settings");
+    w.value(settings);
+    w.end_object();
+    auto saved = run({"command", "set_settings", w.take()});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    EXPECT_NE(test::read_file(config_path(data)).find(R"("closeToTray": false)"), std::string::npos);
+    // A headless run has no desktop: the autostart entry is not written anywhere.
+    EXPECT_FALSE(fs::exists(tmp / "home" / ".config" / "autostart"));
+    auto after = run({"command", "get_settings", "{}"});
+    ASSERT_EQ(after.code, 0);
+    EXPECT_EQ(after.out, saved.out);
+
+    auto added = run({"command", "add_offline_account", R"({"username":"Steve"})"});
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(string_at(parse_json(added.out), "username"), "Steve");
+    EXPECT_NE(test::read_file(accounts_path(data)).find("Steve"), std::string::npos);
+    auto accounts = run({"command", "get_accounts", "{}"});
+    EXPECT_NE(accounts.out.find("Steve"), std::string::npos) << accounts.out;
+}
+
+TEST_F(CorvCmd, ModesComeFromTheGivenFileAndCommandFailuresExitOne) {
+    fs::copy_file(kModesFile, modes);
+    auto listed = run({"command", "get_modes", "{}"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(R"("id":"essai")"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(R"("id":"survie")"), std::string::npos);
+
+    struct Case {
+        std::string command, args, code;
+    };
+    const Case cases[] = {
+        {"play", R"({"modeId":"essai"})", "no_account"},
+        {"play", R"({"modeId":"survie"})", "unknown_mode"},  // a built-in mode, not in the file
+        {"open_console", "{}", "window"},                    // no windows in a headless run
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args);
+        auto failed = run({"command", c.command, c.args});
+        EXPECT_EQ(failed.code, 1);
+        EXPECT_EQ(string_at(parse_json(failed.out), "code"), c.code) << failed.out;
+    }
+    // Arguments the command refuses: the dispatcher's own refusal text.
+    auto refused = run({"command", "play", "{}"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(parse_json(refused.out).is_string()) << refused.out;
+}
+
+TEST_F(CorvCmd, EndpointsFileErrors) {
+    struct Case {
+        std::string name, text, code, says;
+    };
+    const Case cases[] = {
+        {"not JSON", "{", "invalid_data", "endpoints file"},
+        {"not an object", R"(["http://127.0.0.1:1/"])", "invalid_data", "not a JSON object"},
+        {"unknown key", R"({"versionManifest":"http://127.0.0.1:1/m.json","assets":"http://127.0.0.1:1"})",
+         "invalid_data", "unknown endpoint \"assets\""},
+        {"key in the wrong case", R"({"JavaRuntimeIndex":"http://127.0.0.1:1/all.json"})", "invalid_data",
+         "unknown endpoint"},
+        {"number", R"({"javaRuntimeIndex":8080})", "invalid_data", "endpoint javaRuntimeIndex: not a string"},
+        {"null", R"({"javaRuntimeIndex":null})", "invalid_data", "endpoint javaRuntimeIndex: not a string"},
+        {"plain http off loopback", R"({"modrinthApi":"http://example.com/v2"})", "invalid_data",
+         "endpoint modrinthApi: "},
+        {"not an address", R"({"networkApi":"api.corvath.net"})", "invalid_data", "endpoint networkApi: "},
+        {"key given twice", R"({"fabricMeta":"https://a.test","fabricMeta":"https://b.test"})", "invalid_data",
+         "endpoint fabricMeta given twice"},
+        {"text after the object", R"({"fabricMeta":"https://a.test"} {})", "invalid_data", "endpoints file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(endpoints, c.text);
+        auto r = run({"command", "get_settings", "{}"});
+        EXPECT_EQ(r.code, 1);
+        auto error = parse_json(r.out);
+        EXPECT_EQ(string_at(error, "code"), c.code);
+        EXPECT_NE(string_at(error, "message").find(c.says), std::string::npos) << string_at(error, "message");
+        EXPECT_FALSE(fs::exists(data)) << "nothing is done with a bad endpoints file";
+    }
+    fs::remove(endpoints);
+    auto missing = corv_cmd({"--data", data.string(), "--endpoints", endpoints.string(), "command", "get_settings", "{}"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(string_at(parse_json(missing.out), "code"), "io");
+
+    // Every key the file may hold, each one accepted alone.
+    test::write_file(endpoints, "{}");
+    auto help = corv_cmd({"--help"});
+    ASSERT_EQ(help.code, 0);
+    for (std::string key : {"versionManifest", "assetObjects", "javaRuntimeIndex", "fabricMeta", "modrinthApi",
+                             "networkApi", "msDeviceCode", "msToken", "xboxUserAuth", "xsts", "mcLogin", "mcProfile"}) {
+        SCOPED_TRACE(key);
+        EXPECT_NE(help.out.find(key), std::string::npos);
+        test::write_file(endpoints, fmt::format(R"({{"{}":"http://127.0.0.1:9/x"}})", key));
+        EXPECT_EQ(run({"command", "get_launcher_version", "{}"}).code, 0);
+    }
+}
+
+TEST_F(CorvCmd, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"command", "get_settings", "{}"},  // no --data
+        {"--data", data.string()},          // no subcommand
+        {"--data", data.string(), "install-everything"},
+        {"--data", data.string(), "install-java"},
+        {"--data", data.string(), "command", "get_settings"},
+        {"--data", data.string(), "command", "no_such_command", "{}"},
+        {"--data", data.string(), "--endpoints"},
+        {"--data", data.string(), "--modes", "a.json", "--modes", "b.json", "command", "get_settings", "{}"},
+        {"--data", data.string(), "--verbose", "command", "get_settings", "{}"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        auto r = corv_cmd(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find("usage: corv-cmd --data DIR"), std::string::npos) << r.err;
+    }
+}
+
+// The test-hooks build reads both files before anything else and refuses a
+// bad one at once; the program players run does not know either switch.
+TEST_F(CorvCmd, OnlyTheTestHooksBuildTakesTheSwitches) {
+    test::write_file(endpoints, R"({"versionManifest":"http://example.com/m.json"})");
+    fs::copy_file(kModesFile, modes);
+    const std::vector<std::string> args{"--endpoints", endpoints.string(), "--modes", modes.string()};
+    // No display: the program players run can get no further than the window.
+    auto env = this->env();
+
+    auto probe = test::run_child(kLauncherProbe, args, env);
+    EXPECT_EQ(probe.code, 1);
+    EXPECT_NE(probe.err.find("error while running Corvath: invalid data: endpoints file"), std::string::npos)
+        << probe.err;
+
+    auto release = test::run_child(kLauncher, args, env);
+    EXPECT_NE(release.code, 0);
+    EXPECT_EQ(release.err.find("endpoints file"), std::string::npos) << release.err;
+    // Nor does it carry their names at all.
+    const std::string program = test::read_file(kLauncher);
+    EXPECT_EQ(program.find("--endpoints"), std::string::npos);
+    EXPECT_EQ(program.find("versionManifest"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corv
