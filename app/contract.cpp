@@ -1,6 +1,8 @@
 // Writes the contract between the backend and the front-end, as the build has
 // it: the dispatcher's commands, every error code a command can answer with,
-// and the shell commands granted to each window that shows the front-end.
+// the shell commands granted to each window that shows the front-end, and the
+// content security policy its pages are served under (without the script hashes,
+// which only exist once the front-end is built).
 // The front-end's tests check their side against this file.
 // Usage: corv-contract <output file>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "app/commands/command_error.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/config/assets.hpp"
 #include "app/config/permissions.hpp"
 #include "app/desktop/windows.hpp"
 #include "core/fs/atomic.hpp"
@@ -39,6 +42,15 @@ int main(int argc, char** argv) {
         w.end_array();
     }
     w.end_object();
+    w.key("contentSecurityPolicy");
+    w.begin_array();
+    for (const PolicyDirective& d : content_security_policy()) {
+        w.begin_array();
+        w.string(d.name);
+        w.string(d.sources);
+        w.end_array();
+    }
+    w.end_array();
     w.end_object();
     std::string text = w.take();
     text += '\n';

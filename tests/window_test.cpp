@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include "app/config/assets.hpp"
 #include "core/json/json.hpp"
@@ -247,6 +248,37 @@ public:
         Value body = Value::object();
         body.set("pageLoad", ms);
         request("POST", "/session/" + session_ + "/timeouts", body);
+    }
+
+    // The first element matching a CSS selector, or "" when none does.
+    std::string find(const std::string& css) {
+        Value body = Value::object();
+        body.set("using", "css selector");
+        body.set("value", css);
+        Response r = request("POST", "/session/" + session_ + "/element", body);
+        const Value* id = r.value.find("element-6066-11e4-a52f-4f735466cecf");
+        return r.status == 200 && id != nullptr && id->is_string() ? id->as_string() : "";
+    }
+
+    void type(const std::string& element, const std::string& text) {
+        Value body = Value::object();
+        body.set("text", text);
+        Response r = request("POST", "/session/" + session_ + "/element/" + element + "/value", body);
+        EXPECT_EQ(r.status, 200) << compact(r.value);
+    }
+
+    // The window's picture, as PNG bytes.
+    std::string screenshot() {
+        Response r = request("GET", "/session/" + session_ + "/screenshot");
+        if (r.status != 200 || !r.value.is_string()) return {};
+        const std::string& text = r.value.as_string();
+        std::string png(text.size(), '\0');
+        std::size_t size = 0;
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), text.data(), text.size(), nullptr,
+                              &size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+            return {};
+        png.resize(size);
+        return png;
     }
 
     Response navigate(const std::string& url) {
@@ -880,6 +912,101 @@ TEST_F(ShellWindows, TheLauncherTakesItsModesFromTheGivenFile) {
     EXPECT_EQ(listed.status, 200);
     ASSERT_EQ(listed.body.as_array().size(), 1u);
     EXPECT_EQ(compact(*listed.body.as_array()[0].find("id")), R"("essai")");
+}
+
+}  // namespace
+
+namespace {
+
+// Screenshots of the real window, kept with the build as test artifacts (looked
+// at, not compared).
+const fs::path kScreenshots = fs::path(CORV_BINARY_DIR) / "screenshots" / "window";
+
+void save_screenshot(WebDriver& driver, const std::string& name) {
+    std::error_code ec;
+    fs::create_directories(kScreenshots, ec);
+    // A frame for the last animation to settle: pictures can lag the DOM.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string png = driver.screenshot();
+    EXPECT_FALSE(png.empty()) << name;
+    corv::test::write_file(kScreenshots / (name + ".png"), png);
+}
+
+// A script that clicks the button whose text is `text` and says whether there was one.
+std::string click_button(const std::string& text, const std::string& scope = "document") {
+    return "const b = [..." + scope + ".querySelectorAll('button')].find((e) => e.textContent.trim() === " +
+           compact(Value(text)) + " && !e.disabled); if (b) b.click(); return !!b;";
+}
+
+std::string text_shown(const std::string& text) {
+    return "return document.body.innerText.includes(" + compact(Value(text)) + ");";
+}
+
+// Declared last: it runs in a session of the real program of its own.
+TEST_F(ShellWindows, TheMainWindowAddsAnAccountAndShowsItsModesAndSettings) {
+    driver->end_session();
+    ASSERT_FALSE(driver->start_session(kLauncher).empty()) << corv::test::read_file(*dir / "session.log");
+    const std::string main_window = driver->handles().at(0);
+    // Without an account, the sign-in dialog asks for one.
+    ASSERT_EQ(compact(wait_for_script(text_shown("Connecte-toi pour jouer sur les serveurs Corvath Studios."))), "true");
+    save_screenshot(*driver, "main-no-account");
+    EXPECT_EQ(compact(driver->execute(click_button("Jouer hors ligne"))), "true");
+    std::string field;
+    for (int i = 0; i < 100 && field.empty(); ++i) {
+        field = driver->find("input[placeholder='Pseudo']");
+        if (field.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(field.empty());
+    driver->type(field, "Alex_2");
+    EXPECT_EQ(compact(driver->execute(click_button("Continuer"))), "true");
+    EXPECT_EQ(compact(wait_for_script(text_shown("Bienvenue, Alex_2"))), "true");
+    EXPECT_EQ(compact(wait_for_script("return document.querySelector('[role=dialog]') === null && "
+                                      "document.querySelector('header').innerText.includes('Alex_2');")),
+              "true");
+    EXPECT_NE(compact(invoke("get_accounts").body).find("\"Alex_2\""), std::string::npos);
+
+    // The built-in modes fill the rail; without the network every open mode reads offline.
+    EXPECT_EQ(compact(wait_for_script("return document.querySelectorAll('nav [data-mode-id]').length;")), "7");
+    EXPECT_EQ(compact(driver->execute(
+                  "return [...document.querySelectorAll('nav [data-mode-id]')].every((b) => "
+                  "/Hors ligne|Pas encore ouvert/.test(b.innerText));")),
+              "true");
+    save_screenshot(*driver, "main-signed-in");
+
+    // The second mode, then its install, which this build refuses with a sentence.
+    EXPECT_EQ(compact(driver->execute("const b = document.querySelectorAll('nav [data-mode-id]')[1]; b.click(); "
+                                      "return b.getAttribute('aria-current') === 'true' || "
+                                      "b.closest('li') !== null;")),
+              "true");
+    Value install = wait_for_script("const b = document.querySelector('[data-play-button]');"
+                                    "return b && b.getAttribute('data-play-button');");
+    if (install == Value("install")) {
+        EXPECT_EQ(compact(driver->execute("document.querySelector('[data-play-button]').click(); return true;")), "true");
+        EXPECT_EQ(compact(wait_for_script("return document.querySelector('[data-status-line] [role=alert]') !== null || "
+                                          "document.querySelector('[data-play-button=busy]') !== null;")),
+                  "true");
+        save_screenshot(*driver, "main-install-answer");
+    }
+
+    EXPECT_EQ(compact(driver->execute("const b = document.querySelector('header button[aria-label=\"Paramètres\"]');"
+                                      "if (b) b.click(); return !!b;")),
+              "true");
+    EXPECT_EQ(compact(wait_for_script(text_shown("Mémoire automatique"))), "true");
+    EXPECT_EQ(compact(wait_for_script("return /Corvath \\d/.test(document.body.innerText);")), "true");
+    save_screenshot(*driver, "main-settings");
+    EXPECT_EQ(compact(driver->execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+                                      "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return true;")),
+              "true");
+
+    // The console window, opened by the backend, shows its empty page.
+    Reply opened = invoke("open_console");
+    EXPECT_EQ(opened.status, 200) << compact(opened.body);
+    std::string console = handle_of("corv://localhost/console.html");
+    ASSERT_FALSE(console.empty());
+    driver->switch_to(console);
+    EXPECT_EQ(compact(wait_for_script(text_shown("En attente de la sortie du jeu…"))), "true");
+    save_screenshot(*driver, "console");
+    driver->switch_to(main_window);
 }
 
 }  // namespace

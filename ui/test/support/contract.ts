@@ -6,6 +6,8 @@ export interface Contract {
   commands: string[];
   errorCodes: string[];
   shellGrants: Record<string, string[]>;
+  // Directive name and sources, in header order, without the script hashes.
+  contentSecurityPolicy: [string, string][];
 }
 
 // ctest passes the contract of the build it runs in; `npm test` run by hand
