@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, motion, useIsPresent } from 'motion/react';
 import { ArrowLeft, Check, LoaderCircle, UserRound, X } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { createPortal } from 'react-dom';
@@ -62,10 +62,11 @@ function LoginCard({ onClose }: { onClose: () => void }) {
     if (step === 'microsoft' && welcome === null) LauncherApi.cancelMicrosoftLogin().catch(() => undefined);
     onClose();
   };
-  useEscapeLayer(true, () => {
+  const present = useIsPresent();
+  useEscapeLayer(present, () => {
     if (welcome === null) dismiss();
   });
-  useFocusTrap(true, card);
+  useFocusTrap(present, card);
 
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;

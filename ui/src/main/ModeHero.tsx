@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, motion, useIsPresent } from 'motion/react';
 import { Check, Clock, Download, Hourglass, LoaderCircle, Play, Power, RefreshCw, Square, Wrench, X } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
@@ -221,8 +221,9 @@ function TrailerThumb({ id }: { id: string }) {
 
 function TrailerOverlay({ mode, id, onClose }: { mode: GameMode; id: string; onClose: () => void }) {
   const box = useRef<HTMLDivElement>(null);
-  useEscapeLayer(true, onClose);
-  useFocusTrap(true, box);
+  const present = useIsPresent();
+  useEscapeLayer(present, onClose);
+  useFocusTrap(present, box);
   return (
     <motion.div
       className="fixed inset-0 z-50 flex items-center justify-center"

@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, motion, useIsPresent } from 'motion/react';
 import { LoaderCircle } from 'lucide-react';
 import { useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
@@ -19,8 +19,10 @@ export interface ModalProps {
 
 function ModalFrame({ onClose, width = 520, height, padded = true, stacked, labelledBy, className, children }: Omit<ModalProps, 'open'>) {
   const panel = useRef<HTMLDivElement>(null);
-  useEscapeLayer(true, onClose);
-  useFocusTrap(true, panel);
+  // A closing dialog lets go of Escape and focus at once, not when its exit animation ends.
+  const present = useIsPresent();
+  useEscapeLayer(present, onClose);
+  useFocusTrap(present, panel);
   return (
     <motion.div
       className="fixed inset-0 z-50 flex items-center justify-center"

@@ -3,23 +3,34 @@
 
 import { useEffect, useRef, type RefObject } from 'react';
 
-type CloseRef = { current: () => void };
-const stack: CloseRef[] = [];
+interface Layer {
+  order: number;
+  close: { current: () => void };
+}
+const stack: Layer[] = [];
+// Layers are ordered by when they opened, counted as they render: a parent
+// renders before its children (whose effects run first), so a menu that
+// opens together with its dialog still sits above it.
+let opened = 0;
 
 function onKeyDown(e: KeyboardEvent) {
   if (e.key !== 'Escape' || e.defaultPrevented) return;
-  const top = stack[stack.length - 1];
+  let top: Layer | undefined;
+  for (const layer of stack) if (!top || layer.order > top.order) top = layer;
   if (!top) return;
   e.preventDefault();
-  top.current();
+  top.close.current();
 }
 
 export function useEscapeLayer(open: boolean, close: () => void): void {
   const ref = useRef<() => void>(close);
   ref.current = close;
+  const order = useRef<number | null>(null);
+  if (open && order.current === null) order.current = ++opened;
+  if (!open) order.current = null;
   useEffect(() => {
     if (!open) return;
-    const entry: CloseRef = { get current() { return ref.current; } };
+    const entry: Layer = { order: order.current ?? ++opened, close: ref };
     stack.push(entry);
     if (stack.length === 1) window.addEventListener('keydown', onKeyDown, { capture: true });
     return () => {

@@ -66,7 +66,10 @@ describe('console window', () => {
     expect(copied.endsWith('java.lang.IllegalStateException: boom')).toBe(true);
 
     // Scrolling up stops following; the pill brings it back.
-    await page.locator('[data-console-body]').evaluate((el) => (el.scrollTop = 0));
+    const body = page.locator('[data-console-body]');
+    await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForTimeout(200);
+    await body.evaluate((el) => (el.scrollTop = 0));
     await page.getByRole('button', { name: 'Suivre la sortie' }).click();
     await page.getByRole('button', { name: 'Suivre la sortie' }).waitFor({ state: 'detached' });
 

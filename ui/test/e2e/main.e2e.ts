@@ -46,7 +46,7 @@ const until = async (check: () => boolean, what: string) => {
 describe('start-up', () => {
   it('asks modes, accounts and settings first, then the running game, then per-mode facts', async () => {
     const shell = await open();
-    await until(() => shell.callsOf('get_install_status').length === MODES.length, 'install states');
+    await until(() => shell.callsOf('get_install_status').length === MODES.length && shell.callsOf('get_game').length === 1, 'start-up');
     const order = shell.calls.map((c) => (c.cmd === 'plugin:event|listen' ? String(c.args.event) : c.cmd));
     const game = order.indexOf('get_game');
     for (const first of ['get_modes', 'get_accounts', 'get_settings', 'corv://progress', 'corv://game-state', 'corv://modes-changed']) {
@@ -295,6 +295,8 @@ describe('settings', () => {
     const shell = await open(backend([STEVE]), (s) => s.page.clock.install());
     const page = shell.page;
     await page.getByRole('button', { name: 'Paramètres' }).click();
+    // From here on the page's time moves only when the test says so.
+    await page.clock.pauseAt(Date.now() + 60_000);
     await page.getByText('15,5 Go détectés sur cet ordinateur.', { exact: false }).waitFor();
     await page.getByText('Corvath 1.4.0').waitFor();
     await shot(page, 'main-settings');
