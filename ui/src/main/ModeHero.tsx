@@ -335,10 +335,10 @@ export function ModeHero({ intro }: { intro: boolean }) {
     >
       <Header mode={mode} />
       <p className="mt-3 max-w-xl text-lg text-ink-2">{mode.tagline}</p>
-      <InfoLine key={mode.id} mode={mode} />
-      <MediaRow key={mode.id} mode={mode} trailer={art.trailer} />
+      <InfoLine key={`info:${mode.id}`} mode={mode} />
+      <MediaRow key={`media:${mode.id}`} mode={mode} trailer={art.trailer} />
       <div className="mt-8 flex items-center gap-5">
-        <PlayButton key={mode.id} mode={mode} />
+        <PlayButton key={`play:${mode.id}`} mode={mode} />
         <StatusLine mode={mode} />
       </div>
     </motion.section>

@@ -1,32 +1,14 @@
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { FakeShell, keepOnLoopback, launchBrowser, serveDist } from './harness';
+import { describe, expect, it } from 'vitest';
+import { FakeShell, SCREENSHOTS, keepOnLoopback, useBrowser } from './harness';
 
-const SHOTS = process.env.CORV_SCREENSHOTS || fileURLToPath(new URL('../../../build/ui/screenshots', import.meta.url));
-
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let server: Awaited<ReturnType<typeof serveDist>>;
-
-beforeAll(async () => {
-  server = await serveDist();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-  mkdirSync(SHOTS, { recursive: true });
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  await server?.close();
-});
+const env = useBrowser();
 
 describe('console window', () => {
   it('keeps the newest 3000 lines, filters without case, colours by stream and level', async () => {
-    const context = await browser.newContext({ viewport: { width: 900, height: 560 } });
+    const context = await env.browser.newContext({ viewport: { width: 900, height: 560 } });
     await keepOnLoopback(context);
-    const shell = await FakeShell.open(context, `${server.origin}/console.html`, { get_game: () => null, 'plugin:window|is_maximized': () => false });
+    const shell = await FakeShell.open(context, `${env.origin}/console.html`, { get_game: () => null, 'plugin:window|is_maximized': () => false });
     const page = shell.page;
     await page.getByText('En attente de la sortie du jeu…').waitFor();
     expect(await page.locator('[data-console-state]').textContent()).toBe('Arrêté');
@@ -79,7 +61,7 @@ describe('console window', () => {
     await context.close();
 
     async function shot(p: typeof page) {
-      await p.screenshot({ path: join(SHOTS, 'console.png') });
+      await p.screenshot({ path: join(SCREENSHOTS, 'console.png') });
     }
   });
 });

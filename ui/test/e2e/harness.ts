@@ -3,9 +3,10 @@
 // bridge that records every command and lets the test answer and push events.
 
 import { createServer, type Server } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterAll, beforeAll } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { loadContract } from '../support/contract';
 
@@ -161,4 +162,26 @@ export async function keepOnLoopback(context: BrowserContext) {
     if (url.hostname === '127.0.0.1') return route.continue();
     return route.abort();
   });
+}
+
+export const SCREENSHOTS = process.env.CORV_SCREENSHOTS || fileURLToPath(new URL('../../../build/screenshots/browser', import.meta.url));
+
+/** One browser and one page server for the test file that calls it. */
+export function useBrowser() {
+  const env = {} as { browser: Browser; origin: string };
+  let closeBrowser: (() => Promise<void>) | undefined;
+  let server: Awaited<ReturnType<typeof serveDist>> | undefined;
+  beforeAll(async () => {
+    server = await serveDist();
+    env.origin = server.origin;
+    const launched = await launchBrowser();
+    env.browser = launched.browser;
+    closeBrowser = launched.close;
+    mkdirSync(SCREENSHOTS, { recursive: true });
+  });
+  afterAll(async () => {
+    await closeBrowser?.();
+    await server?.close();
+  });
+  return env;
 }

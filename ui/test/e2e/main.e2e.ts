@@ -1,31 +1,14 @@
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { FakeShell, fail, keepOnLoopback, launchBrowser, serveDist } from './harness';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { FakeShell, SCREENSHOTS, fail, keepOnLoopback, useBrowser } from './harness';
 import { ALEX, MODES, STEVE, backend } from './world';
 
-const SHOTS = process.env.CORV_SCREENSHOTS || fileURLToPath(new URL('../../../build/ui/screenshots', import.meta.url));
-
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let server: Awaited<ReturnType<typeof serveDist>>;
+const env = useBrowser();
 let context: BrowserContext;
 
-beforeAll(async () => {
-  server = await serveDist();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-  mkdirSync(SHOTS, { recursive: true });
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  await server?.close();
-});
-
 beforeEach(async () => {
-  context = await browser.newContext({ viewport: { width: 1280, height: 760 }, reducedMotion: 'reduce' });
+  context = await env.browser.newContext({ viewport: { width: 1280, height: 760 }, reducedMotion: 'reduce' });
   await keepOnLoopback(context);
 });
 
@@ -33,8 +16,8 @@ afterEach(async () => {
   await context.close();
 });
 
-const open = (defaults = backend(), before?: (s: FakeShell) => Promise<void>) => FakeShell.open(context, `${server.origin}/index.html`, defaults, before);
-const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `${name}.png`) });
+const open = (defaults = backend(), before?: (s: FakeShell) => Promise<void>) => FakeShell.open(context, `${env.origin}/index.html`, defaults, before);
+const shot = (page: Page, name: string) => page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
 const until = async (check: () => boolean, what: string) => {
   for (let i = 0; i < 200; i++) {
     if (check()) return;

@@ -1,6 +1,7 @@
 // The backend the fake shell plays for the main window: a few modes, settings,
 // and answers that tests replace one by one.
 import type { Account, GameMode, Settings } from '../../src/bridge/types';
+import { DEFAULT_SETTINGS } from '../../src/shared/store';
 import type { Answer } from './harness';
 
 function mode(id: string, name: string, accent: string, over: Partial<GameMode> = {}): GameMode {
@@ -30,15 +31,7 @@ export const MODES: GameMode[] = [
   mode('creatif', 'Créatif', '#f5c542', { available: false }),
 ];
 
-export const SETTINGS: Settings = {
-  memoryAuto: true,
-  maxMemoryMb: 4096,
-  perMode: {},
-  modeOrder: [],
-  launchAtLogin: true,
-  closeToTray: true,
-  discordPresence: true,
-};
+export const SETTINGS: Settings = { ...DEFAULT_SETTINGS };
 
 export const STEVE: Account = { uuid: '5627dd98-e6be-3c21-b8a8-e92344183641', username: 'Steve', kind: 'offline' };
 export const ALEX: Account = { uuid: '0f5a1e5c-1111-4222-8333-944445555666', username: 'Alex', kind: 'microsoft' };
