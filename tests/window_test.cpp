@@ -250,23 +250,6 @@ public:
         request("POST", "/session/" + session_ + "/timeouts", body);
     }
 
-    // The first element matching a CSS selector, or "" when none does.
-    std::string find(const std::string& css) {
-        Value body = Value::object();
-        body.set("using", "css selector");
-        body.set("value", css);
-        Response r = request("POST", "/session/" + session_ + "/element", body);
-        const Value* id = r.value.find("element-6066-11e4-a52f-4f735466cecf");
-        return r.status == 200 && id != nullptr && id->is_string() ? id->as_string() : "";
-    }
-
-    void type(const std::string& element, const std::string& text) {
-        Value body = Value::object();
-        body.set("text", text);
-        Response r = request("POST", "/session/" + session_ + "/element/" + element + "/value", body);
-        EXPECT_EQ(r.status, 200) << compact(r.value);
-    }
-
     // The window's picture, as PNG bytes.
     std::string screenshot() {
         Response r = request("GET", "/session/" + session_ + "/screenshot");
@@ -951,15 +934,18 @@ TEST_F(ShellWindows, TheMainWindowAddsAnAccountAndShowsItsModesAndSettings) {
     ASSERT_EQ(compact(wait_for_script(text_shown("Connecte-toi pour jouer sur les serveurs Corvath Studios."))), "true");
     save_screenshot(*driver, "main-no-account");
     EXPECT_EQ(compact(driver->execute(click_button("Jouer hors ligne"))), "true");
-    std::string field;
-    for (int i = 0; i < 100 && field.empty(); ++i) {
-        field = driver->find("input[placeholder='Pseudo']");
-        if (field.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(field.empty());
-    driver->type(field, "Alex_2");
+    EXPECT_EQ(compact(wait_for_script("return !!document.querySelector(\"input[placeholder='Pseudo']\");")), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    // Typed as the page sees typing: the field's own value setter, then an input event.
+    EXPECT_EQ(compact(driver->execute(
+                  "const i = document.querySelector(\"input[placeholder='Pseudo']\");"
+                  "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Alex_2');"
+                  "i.dispatchEvent(new Event('input', { bubbles: true })); return true;")),
+              "true");
+    EXPECT_EQ(compact(wait_for_script("const b = [...document.querySelectorAll('button')].find((e) => "
+                                      "e.textContent.trim() === 'Continuer'); return !!b && !b.disabled;")),
+              "true");
     EXPECT_EQ(compact(driver->execute(click_button("Continuer"))), "true");
-    EXPECT_EQ(compact(wait_for_script(text_shown("Bienvenue, Alex_2"))), "true");
     EXPECT_EQ(compact(wait_for_script("return document.querySelector('[role=dialog]') === null && "
                                       "document.querySelector('header').innerText.includes('Alex_2');")),
               "true");

@@ -203,10 +203,10 @@ describe('play button', () => {
     await page.getByRole('button', { name: 'Arrêter' }).waitFor();
     expect(await page.getByText('Le launcher a rencontré un problème.').count()).toBe(0);
 
-    // A job refused for another mode keeps the running game and shows on that mode.
-    shell.answer('install', () => fail('already_running', 'a game runs'));
+    // While it runs, another mode offers no Stop button and cannot start.
     await page.locator('[data-mode-id="factions"]').click();
-    expect(await button.getAttribute('data-play-button')).toBe('install');
+    await page.getByRole('region', { name: 'Factions' }).waitFor();
+    expect(await button.getAttribute('data-play-button')).toBe('play');
     expect(await button.isDisabled()).toBe(true);
     await page.locator('[data-mode-id="survie"]').click();
     await shot(page, 'main-running');
