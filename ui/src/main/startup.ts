@@ -32,10 +32,11 @@ export function startUp(store: LauncherStore, onLoaded: () => void, api: Api = L
       onLoaded();
     }
   };
+  // A shell that answers null (the start-up benchmark's bare web view) leaves the initial values.
   const requests = [
-    api.getModes().then((m) => store.getState().setModes(m)),
-    api.getAccounts().then((a) => store.getState().setAccounts(a)),
-    api.getSettings().then((v) => store.getState().setSettings(v)),
+    api.getModes().then((m) => m && store.getState().setModes(m)),
+    api.getAccounts().then((a) => a && store.getState().setAccounts(a)),
+    api.getSettings().then((v) => v && store.getState().setSettings(v)),
   ];
   Promise.all(requests).then(raise, (err) => {
     logFailure('start-up request')(err);
