@@ -80,7 +80,7 @@ describe('sign-in', () => {
 
     await field.fill('Steve');
     await page.getByRole('button', { name: 'Continuer' }).click();
-    await page.getByText('Bienvenue, Steve').waitFor();
+    // The welcome view lasts under a second: the closed dialog and the title bar are what last.
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await page.getByRole('banner').getByText('Steve').waitFor();
     await shot(page, 'main-signed-in');
@@ -113,8 +113,8 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: 'ABCD-1234' }).waitFor();
     shell.answer('get_accounts', () => ({ active: ALEX.uuid, accounts: [ALEX] }));
     await shell.emit('corv://ms-login', { state: 'success', account: ALEX });
-    await page.getByText('Bienvenue, Alex').waitFor();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await page.getByRole('banner').getByText('Alex').waitFor();
   });
 
   it('switches and removes accounts from the account menu, with its error lines', async () => {
