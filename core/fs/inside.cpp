@@ -1,0 +1,233 @@
+#include "core/fs/inside.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <openssl/evp.h>
+
+#include "core/net/hash.hpp"
+
+namespace corv {
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view relative) {
+    std::vector<std::string_view> out;
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        auto part = relative.substr(0, slash);
+        if (!part.empty()) out.push_back(part);
+        if (slash == std::string_view::npos) break;
+        relative.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+CoreError not_a_folder(const fs::path& at) {
+    return CoreError::invalid_data(fmt::format("{} is a symbolic link or not a folder", path_text(at)));
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+Result<ParentDir> open_parent_inside(const fs::path& root, std::string_view relative, bool create) {
+    auto parts = components(relative);
+    if (parts.empty()) return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root)));
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return io_error_at(root, ec);
+    }
+    // The root itself is the launcher's own folder and may be reached through a link.
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return io_error_at_errno(root, errno);
+    fs::path at = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string name(parts[i]);
+        at /= name;
+        int fd = ::openat(dir.get(), name.c_str(), kDirFlags);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return io_error_at_errno(at, errno);
+            fd = ::openat(dir.get(), name.c_str(), kDirFlags);
+        }
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) return not_a_folder(at);
+            return io_error_at_errno(at, errno);
+        }
+        dir = UniqueFd(fd);
+    }
+    return ParentDir{std::move(dir), std::string(parts.back())};
+}
+
+Result<EntryKind> entry_kind_inside(const fs::path& root, std::string_view relative) {
+    auto parent = open_parent_inside(root, relative, false);
+    if (!parent) {
+        const auto& e = parent.error();
+        if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return EntryKind::Missing;
+        if (e.is(CoreError::Kind::InvalidData)) return EntryKind::Other;
+        return std::move(parent).error();
+    }
+    struct stat st{};
+    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EntryKind::Missing;
+        return io_error_at_errno(root / std::string(relative), errno);
+    }
+    return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
+}
+
+namespace {
+
+// Feeds the regular file at `relative` to `feed` in pieces; false when no
+// regular file stands there.
+Result<bool> read_regular_inside(const fs::path& root, std::string_view relative,
+                                 const std::function<void(const char*, std::size_t)>& feed) {
+    auto kind = entry_kind_inside(root, relative);
+    if (!kind) return std::move(kind).error();
+    if (*kind != EntryKind::File) return false;
+    auto parent = open_parent_inside(root, relative, false);
+    if (!parent) return std::move(parent).error();
+    const fs::path full = root / std::string(relative);
+    // O_NONBLOCK: something swapped in for the file meanwhile cannot hold the open.
+    UniqueFd fd(::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP) return false;
+        return io_error_at_errno(full, errno);
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return io_error_at_errno(full, errno);
+    if (!S_ISREG(st.st_mode)) return false;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd.get(), buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return io_error_at_errno(full, errno);
+        }
+        if (r == 0) return true;
+        feed(buf, static_cast<std::size_t>(r));
+    }
+}
+
+Result<std::optional<std::string>> digest_inside(const fs::path& root, std::string_view relative, const EVP_MD* md) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) std::abort();  // only allocation can fail
+    auto read = read_regular_inside(root, relative,
+                                    [&](const char* data, std::size_t len) { EVP_DigestUpdate(ctx.get(), data, len); });
+    if (!read) return std::move(read).error();
+    if (!*read) return std::optional<std::string>{};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    return std::optional<std::string>(to_hex(digest, len));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> sha1_inside(const fs::path& root, std::string_view relative) {
+    return digest_inside(root, relative, EVP_sha1());
+}
+
+Result<std::optional<std::string>> sha512_inside(const fs::path& root, std::string_view relative) {
+    return digest_inside(root, relative, EVP_sha512());
+}
+
+Status rename_inside(const fs::path& root, std::string_view from, std::string_view to) {
+    auto src = open_parent_inside(root, from, false);
+    if (!src) return std::move(src).error();
+    struct stat st{};
+    const fs::path from_full = root / std::string(from);
+    if (::fstatat(src->dir.get(), src->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return io_error_at_errno(from_full, errno);
+    if (!S_ISREG(st.st_mode))
+        return CoreError::invalid_data(fmt::format("{} is not a regular file", path_text(from_full)));
+    auto dst = open_parent_inside(root, to, true);
+    if (!dst) return std::move(dst).error();
+    if (::renameat(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str()) != 0)
+        return io_error_at_errno(from_full, errno);
+    return {};
+}
+
+Status remove_inside(const fs::path& root, std::string_view relative) {
+    auto parent = open_parent_inside(root, relative, false);
+    if (!parent) {
+        const auto& e = parent.error();
+        if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return {};
+        return std::move(parent).error();
+    }
+    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0 && errno != ENOENT)
+        return io_error_at_errno(root / std::string(relative), errno);
+    return {};
+}
+
+Status prepare_download_inside(const fs::path& root, std::string_view relative) {
+    auto parent = open_parent_inside(root, relative, true);
+    if (!parent) return std::move(parent).error();
+    struct stat st{};
+    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        ::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0 && errno != ENOENT)
+        return io_error_at_errno(root / std::string(relative), errno);
+    return {};
+}
+
+namespace {
+std::atomic<std::uint64_t> g_temp_counter{0};
+}
+
+Status write_inside(const fs::path& root, std::string_view relative,
+                    const std::function<Status(const ByteWriter&)>& fill) {
+    auto parent = open_parent_inside(root, relative, true);
+    if (!parent) return std::move(parent).error();
+    const fs::path full = root / std::string(relative);
+    const std::string temp =
+        fmt::format("{}.{}-{}.part", parent->leaf, ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    const fs::path temp_full = full.parent_path() / temp;
+    const int dir = parent->dir.get();
+    ::unlinkat(dir, temp.c_str(), 0);
+    UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return io_error_at_errno(temp_full, errno);
+    auto abandon = [&](CoreError e) -> Status {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return e;
+    };
+    ByteWriter write = [&](std::string_view bytes) -> Status {
+        while (!bytes.empty()) {
+            ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return io_error_at_errno(temp_full, errno);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(w));
+        }
+        return {};
+    };
+    if (auto filled = fill(write); !filled) return abandon(std::move(filled).error());
+    if (::fsync(fd.get()) != 0) return abandon(io_error_at_errno(temp_full, errno));
+    if (::renameat(dir, temp.c_str(), dir, parent->leaf.c_str()) != 0) return abandon(io_error_at_errno(full, errno));
+    return {};
+}
+
+}  // namespace corv

@@ -1,0 +1,76 @@
+// File work on paths named by outside documents (a modpack, a mods lock that
+// the game and its mods can rewrite) inside one folder. Every folder below the
+// root is opened without following symbolic links, so a link planted in the
+// folder can never send a write, a rename, a removal or a read elsewhere.
+//
+// The relative paths given here are "/"-separated and already checked
+// (`check_modpack_path`): plain components, no "." or "..".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace corv {
+
+// An open descriptor, closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The folder that holds `relative`, opened below `root` component by
+// component; `create` makes the missing folders. A component that is a
+// symbolic link or not a folder is `InvalidData`; other failures `Io`.
+struct ParentDir {
+    UniqueFd dir;
+    std::string leaf;
+};
+Result<ParentDir> open_parent_inside(const std::filesystem::path& root, std::string_view relative, bool create);
+
+// What stands at `relative`: nothing, a regular file, or something else (a
+// link, a folder...). A path whose folders cannot be walked without a link
+// counts as something else.
+enum class EntryKind { Missing, File, Other };
+Result<EntryKind> entry_kind_inside(const std::filesystem::path& root, std::string_view relative);
+
+// The lower-case hex SHA-1 (SHA-512) of the regular file at `relative`, none when no
+// regular file stands there (a link is not followed).
+Result<std::optional<std::string>> sha1_inside(const std::filesystem::path& root, std::string_view relative);
+Result<std::optional<std::string>> sha512_inside(const std::filesystem::path& root, std::string_view relative);
+
+// Renames one entry to another path inside the root, creating the folders
+// of the destination. A source that is not a regular file is `InvalidData`.
+Status rename_inside(const std::filesystem::path& root, std::string_view from, std::string_view to);
+
+// Removes the entry at `relative` (a link itself, never what it names);
+// already missing is success.
+Status remove_inside(const std::filesystem::path& root, std::string_view relative);
+
+// Makes the folders of `relative` and clears a symbolic link standing at it,
+// so a download can put a regular file there without going through a link.
+Status prepare_download_inside(const std::filesystem::path& root, std::string_view relative);
+
+// Writes a file at `relative` the atomic way (a temporary name beside it,
+// synced, renamed over it), with the content fed by `fill`: it is handed a
+// writer of bytes and returns an error to abandon the file.
+using ByteWriter = std::function<Status(std::string_view)>;
+Status write_inside(const std::filesystem::path& root, std::string_view relative,
+                    const std::function<Status(const ByteWriter&)>& fill);
+
+}  // namespace corv

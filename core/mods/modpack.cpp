@@ -1,0 +1,178 @@
+#include "core/mods/modpack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/fs/inside.hpp"
+
+namespace corv::mods {
+namespace fs = std::filesystem;
+
+void ZipClose::operator()(zip* z) const {
+    if (z) zip_discard(z);  // opened read-only: nothing to write back
+}
+
+namespace {
+
+std::string zip_code_text(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string out = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return out;
+}
+
+CoreError unreadable_modpack(const fs::path& path, std::string_view reason) {
+    return CoreError::mods(fmt::format("{} is not a readable modpack: {}", path_text(path), reason));
+}
+
+struct ZipFileClose {
+    void operator()(zip_file_t* f) const {
+        if (f) zip_fclose(f);
+    }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+// Streams one entry to `sink` in pieces, stopping past `limit` bytes (the
+// library itself stops at the declared size and checks the CRC at the end).
+template <class Sink>
+Status read_entry(zip_file_t* file, std::uint64_t limit, const fs::path& error_path, Sink&& sink) {
+    char buf[65536];
+    std::uint64_t total = 0;
+    for (;;) {
+        zip_int64_t n = zip_fread(file, buf, sizeof buf);
+        if (n < 0) return io_error_at(error_path, IoError::other(zip_file_strerror(file)));
+        if (n == 0) return {};
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit)
+            return CoreError::invalid_data(
+                fmt::format("modpack entry for {} holds more than {} bytes", path_text(error_path), limit));
+        CORV_TRY(sink(std::string_view(buf, static_cast<std::size_t>(n))));
+    }
+}
+
+bool is_link_entry(zip* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+}  // namespace
+
+Result<ZipArchive> open_mrpack(const fs::path& path, const ModpackLimits& limits) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return io_error_at_errno(path, errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return io_error_at_errno(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return unreadable_modpack(path, "not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limits.archive) {
+        ::close(fd);
+        return unreadable_modpack(path, fmt::format("larger than {} bytes", limits.archive));
+    }
+    int code = 0;
+    zip* archive = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!archive) {
+        ::close(fd);  // zip_fdopen keeps the descriptor only when it succeeds
+        return unreadable_modpack(path, zip_code_text(code));
+    }
+    return ZipArchive(archive);
+}
+
+Result<PackIndex> read_mrpack_index(const fs::path& path, const ModpackLimits& limits) {
+    auto archive = open_mrpack(path, limits);
+    if (!archive) return std::move(archive).error();
+    zip* z = archive->get();
+    zip_int64_t index = zip_name_locate(z, "modrinth.index.json", ZIP_FL_ENC_RAW);
+    ZipFile file(index < 0 ? nullptr : zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0));
+    if (!file) return CoreError::mods(fmt::format("modpack has no index: {}", zip_strerror(z)));
+    std::string text;
+    CORV_TRY(read_entry(file.get(), limits.index, path, [&](std::string_view piece) -> Status {
+        text.append(piece);
+        return {};
+    }));
+    return json::from_text<PackIndex>(text);
+}
+
+Result<std::string> check_modpack_path(std::string_view text) {
+    auto unsafe = [&] { return CoreError::invalid_data(fmt::format("unsafe path in modpack: {}", text)); };
+    if (text.empty() || text.back() == '/' || text.back() == '\\') return unsafe();
+    std::string cleaned(text);
+    for (char& c : cleaned)
+        if (c == '\\') c = '/';
+    if (cleaned.front() == '/') return unsafe();
+    std::string out;
+    std::string_view rest = cleaned;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return unsafe();
+        for (unsigned char c : part)
+            if (c == ':' || c < 0x20 || c == 0x7F) return unsafe();
+        if (!out.empty()) out += '/';
+        out.append(part);
+    }
+    if (out.empty()) return unsafe();
+    return out;
+}
+
+Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
+                                               const ModpackLimits& limits) {
+    auto archive = open_mrpack(mrpack, limits);
+    if (!archive) return std::move(archive).error();
+    zip* z = archive->get();
+    const zip_int64_t entries = zip_get_num_entries(z, 0);
+    std::uint64_t count = 0;
+    std::uint64_t written = 0;
+    for (std::string_view prefix : {std::string_view("overrides/"), std::string_view("client-overrides/")}) {
+        for (zip_int64_t i = 0; i < entries; ++i) {
+            const auto index = static_cast<zip_uint64_t>(i);
+            zip_stat_t st;
+            if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+                return CoreError::mods(fmt::format("unreadable modpack entry: {}", zip_strerror(z)));
+            std::string_view name = st.name;
+            if (name.empty() || name.back() == '/' || name.back() == '\\' || !name.starts_with(prefix)) continue;
+            auto relative = check_modpack_path(name.substr(prefix.size()));
+            if (!relative) return std::move(relative).error();
+            const fs::path target = instance / *relative;
+            if (is_link_entry(z, index))
+                return CoreError::invalid_data(fmt::format("modpack entry {} is a symbolic link", name));
+            if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.entry)
+                return CoreError::invalid_data(
+                    fmt::format("modpack entry {} holds {} bytes, more than {}", name, st.size, limits.entry));
+            if ((st.valid & ZIP_STAT_SIZE) && written + st.size > limits.overrides)
+                return CoreError::invalid_data(
+                    fmt::format("the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides));
+            ZipFile file(zip_fopen_index(z, index, 0));
+            if (!file) return CoreError::mods(fmt::format("unreadable modpack entry: {}", zip_strerror(z)));
+            CORV_TRY(write_inside(instance, *relative, [&](const ByteWriter& write) {
+                return read_entry(file.get(), limits.entry, target, [&](std::string_view piece) {
+                    written += piece.size();
+                    if (written > limits.overrides)
+                        return Status(CoreError::invalid_data(fmt::format(
+                            "the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides)));
+                    return write(piece);
+                });
+            }));
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace corv::mods

@@ -1,0 +1,221 @@
+// Modpack archives: the index, the safe-path rule and the override
+// extraction, on archives made at test time, including hostile ones.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mods/modpack.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_fixture.hpp"
+
+namespace corv::mods {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::ZipEntry;
+
+const std::string kIndex = R"({"formatVersion":1,"game":"minecraft","name":"Corvath","versionId":"1.2.0",
+  "dependencies":{"minecraft":"1.21.1","fabric-loader":"0.16.5"},
+  "files":[{"path":"mods/a.jar","hashes":{"sha1":"aa","sha512":"bb"},"env":{"client":"required","server":"required"},
+            "downloads":["https://cdn.modrinth.com/data/AAAA/versions/1/a.jar"],"fileSize":3},
+           {"path":"mods/b.jar","hashes":{"sha1":"cc","sha512":"dd"},"env":null,"downloads":[]}]})";
+
+TEST(ModpackTest, SafePathTable) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"a\\b/c.txt", "a/b/c.txt"},
+        {"./config/x.json", "config/x.json"},
+        {"mods//a.jar", "mods/a.jar"},
+        {"config/../x", std::nullopt},
+        {"../x", std::nullopt},
+        {"..\\x", std::nullopt},
+        {"/etc/x", std::nullopt},
+        {"\\etc\\x", std::nullopt},
+        {"C:/x", std::nullopt},
+        {"mods/a:b.jar", std::nullopt},
+        {"mods/", std::nullopt},
+        {"mods\\", std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"./.", std::nullopt},
+        {std::string("mods/a\0b.jar", 12), std::nullopt},
+        {"mods/a\nb.jar", std::nullopt},
+        {"résumé/ü.txt", "résumé/ü.txt"},
+        {"...", "..."},
+    };
+    for (const auto& [text, want] : cases) {
+        auto r = check_modpack_path(text);
+        if (want) {
+            ASSERT_TRUE(r) << text << ": " << r.error().message();
+            EXPECT_EQ(*r, *want);
+        } else {
+            ASSERT_FALSE(r) << text;
+            EXPECT_EQ(r.error().code(), "invalid_data");
+            EXPECT_EQ(r.error().text(), "unsafe path in modpack: " + text);
+        }
+    }
+}
+
+TEST(ModpackTest, ReadsTheIndex) {
+    TempDir tmp;
+    auto pack = tmp / "p.mrpack";
+    test::write_zip(pack, {{"overrides/options.txt", "x"}, {"modrinth.index.json", kIndex}});
+    auto index = read_mrpack_index(pack);
+    ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ(index->name, "Corvath");
+    EXPECT_EQ(index->versionId, "1.2.0");
+    EXPECT_EQ(index->dependencies.at("fabric-loader"), "0.16.5");
+    ASSERT_EQ(index->files.size(), 2u);
+    EXPECT_EQ(index->files[0].env->client, "required");
+    EXPECT_EQ(index->files[0].fileSize, 3u);
+    EXPECT_FALSE(index->files[1].env);
+    EXPECT_FALSE(index->files[1].fileSize);
+
+    struct Bad {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string code;
+        std::string part;
+    };
+    const std::vector<Bad> bad = {
+        {"no index", {{"overrides/x", "1"}}, "mods", "modpack has no index: "},
+        {"index in another case", {{"Modrinth.index.json", kIndex}}, "mods", "modpack has no index: "},
+        {"no name", {{"modrinth.index.json", R"({"versionId":"1"})"}}, "invalid_data", "missing field `name`"},
+        {"files null", {{"modrinth.index.json", R"({"name":"n","versionId":"1","files":null})"}}, "invalid_data",
+         "invalid type"},
+        {"no sha512", {{"modrinth.index.json",
+                        R"({"name":"n","versionId":"1","files":[{"path":"a","hashes":{"sha1":"x"},"downloads":[]}]})"}},
+         "invalid_data", "missing field `sha512`"},
+        {"oversized index", {{"modrinth.index.json", std::string(2048, ' ') + "{}"}}, "invalid_data", "more than 1024"},
+    };
+    ModpackLimits small;
+    small.index = 1024;
+    for (const auto& b : bad) {
+        test::write_zip(pack, b.entries);
+        auto r = read_mrpack_index(pack, small);
+        ASSERT_FALSE(r) << b.what;
+        EXPECT_EQ(r.error().code(), b.code) << b.what << ": " << r.error().message();
+        EXPECT_NE(r.error().message().find(b.part), std::string::npos) << b.what << ": " << r.error().message();
+    }
+    // An index without files and dependencies reads as empty lists.
+    test::write_zip(pack, {{"modrinth.index.json", R"({"name":"n","versionId":"1"})"}});
+    auto bare = read_mrpack_index(pack);
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->files.empty() && bare->dependencies.empty());
+
+    test::write_file(pack, "not a zip at all");
+    auto garbage = read_mrpack_index(pack);
+    ASSERT_FALSE(garbage);
+    EXPECT_NE(garbage.error().message().find("is not a readable modpack"), std::string::npos);
+    auto missing = read_mrpack_index(tmp / "none.mrpack");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), "io");
+}
+
+TEST(ModpackTest, ExtractsOverridesThenClientOverrides) {
+    TempDir tmp;
+    auto pack = tmp / "p.mrpack";
+    auto instance = tmp / "instance";
+    test::write_zip(pack, {{"client-overrides/options.txt", "client"},
+                           {"overrides/", ""},
+                           {"overrides/config/", ""},
+                           {"overrides/options.txt", "common"},
+                           {"overrides/config\\mod\\a.json", "{}"},
+                           {"server-overrides/server.txt", "no"},
+                           {"modrinth.index.json", kIndex},
+                           {"overrides.txt", "no"}});
+    auto n = extract_mrpack_overrides(pack, instance);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(test::read_file(instance / "options.txt"), "client");
+    EXPECT_EQ(test::read_file(instance / "config" / "mod" / "a.json"), "{}");
+    EXPECT_FALSE(fs::exists(instance / "server.txt"));
+    for (const auto& e : fs::recursive_directory_iterator(instance))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+
+    test::write_zip(pack, {{"overrides/", ""}, {"overrides/a/", ""}});
+    auto none = extract_mrpack_overrides(pack, tmp / "empty");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+}
+
+// Whatever the archive holds, nothing is written outside the instance.
+TEST(ModpackTest, HostileArchivesWriteNothingOutside) {
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string part;  // of the refusal; empty: the extraction succeeds
+    };
+    const std::vector<Case> cases = {
+        {"parent folder", {{"overrides/../escaped.txt", "x"}}, "unsafe path in modpack: ../escaped.txt"},
+        {"parent folder by backslash", {{"overrides/..\\escaped.txt", "x"}}, "unsafe path in modpack"},
+        {"absolute after the prefix", {{"overrides//tmp/escaped.txt", "x"}}, "unsafe path in modpack: /tmp/escaped.txt"},
+        {"drive letter", {{"client-overrides/C:/escaped.txt", "x"}}, "unsafe path in modpack"},
+        {"link entry", {{"overrides/config", "../../outside", true}}, "is a symbolic link"},
+        {"oversized entry", {{"overrides/big.bin", std::string(4096, 'z')}}, "more than 1024"},
+        {"overrides together too large", {{"overrides/a", std::string(800, 'a')}, {"overrides/b", std::string(800, 'b')}},
+         "more than 1200"},
+    };
+    ModpackLimits small;
+    small.entry = 1024;
+    small.overrides = 1200;
+    for (const auto& c : cases) {
+        TempDir tmp;
+        auto pack = tmp / "p.mrpack";
+        auto instance = tmp / "a" / "instance";
+        test::write_zip(pack, c.entries);
+        auto r = extract_mrpack_overrides(pack, instance, small);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().message().find(c.part), std::string::npos) << c.what << ": " << r.error().message();
+        EXPECT_FALSE(fs::exists(tmp / "a" / "escaped.txt")) << c.what;
+        EXPECT_FALSE(fs::exists(tmp / "escaped.txt")) << c.what;
+        EXPECT_FALSE(fs::exists("/tmp/escaped.txt")) << c.what;
+        EXPECT_FALSE(fs::exists(tmp / "outside")) << c.what;
+    }
+}
+
+TEST(ModpackTest, LinksPlantedInTheInstanceAreNeverFollowed) {
+    TempDir tmp;
+    auto pack = tmp / "p.mrpack";
+    auto instance = tmp / "instance";
+    auto outside = tmp / "outside";
+    fs::create_directories(instance);
+    fs::create_directories(outside);
+    test::write_file(outside / "options.txt", "theirs");
+    // A folder link: the write under it is refused.
+    fs::create_directory_symlink(outside, instance / "config");
+    test::write_zip(pack, {{"overrides/config/x.json", "{}"}});
+    auto r = extract_mrpack_overrides(pack, instance);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "invalid_data");
+    EXPECT_FALSE(fs::exists(outside / "x.json"));
+
+    // A file link: replaced by the file, what it named is untouched.
+    fs::create_symlink(outside / "options.txt", instance / "options.txt");
+    test::write_zip(pack, {{"overrides/options.txt", "ours"}});
+    ASSERT_TRUE(extract_mrpack_overrides(pack, instance));
+    EXPECT_FALSE(fs::is_symlink(instance / "options.txt"));
+    EXPECT_EQ(test::read_file(instance / "options.txt"), "ours");
+    EXPECT_EQ(test::read_file(outside / "options.txt"), "theirs");
+}
+
+// The archive format cannot carry a NUL in a name: the reader turns it into
+// a space, so such an entry lands under an ordinary name inside the instance.
+TEST(ModpackTest, ANulInAnEntryNameStaysInside) {
+    TempDir tmp;
+    auto pack = tmp / "p.mrpack";
+    test::write_zip(pack, {{"overrides/aXb.txt", "x"}});
+    auto bytes = test::read_file(pack);
+    for (std::size_t at = bytes.find("aXb"); at != std::string::npos; at = bytes.find("aXb", at)) bytes[at + 1] = '\0';
+    test::write_file(pack, bytes);
+    auto instance = tmp / "instance";
+    auto r = extract_mrpack_overrides(pack, instance);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(instance)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a b.txt"});
+}
+
+}  // namespace
+}  // namespace corv::mods

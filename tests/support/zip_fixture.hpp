@@ -1,0 +1,19 @@
+// Zip archives made at test time (modpacks with the entries a test needs).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corv::test {
+
+struct ZipEntry {
+    std::string name;
+    std::string bytes;
+    bool symlink = false;  // a Unix symbolic link entry whose target is `bytes`
+};
+
+// Writes the archive, entries in the order given; throws on failure.
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+
+}  // namespace corv::test
