@@ -1,0 +1,222 @@
+// The three mods files of an instance: the player's own mods ("mods.json"),
+// the resolved files as the last sync left them ("mods.lock.json") and the
+// marker of changes made while the game ran ("mods.pending").
+//
+// Unlike the launcher's other files, a mods file that does not read is an
+// error for the caller and is never replaced by defaults: "mods.json" holds
+// the player's choices, and the lock is what the sync starts from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/mods/modpack.hpp"
+#include "core/result.hpp"
+
+namespace corv::mods {
+
+struct PlayerMod {
+    std::string project;  // Modrinth project id: the identity of the entry
+    std::string slug;
+    std::string name;
+    std::string description;
+    std::optional<std::string> iconUrl;
+    std::string version;  // the Modrinth version the sync installs
+    bool enabled = true;  // false: the file ends in ".jar.disabled"
+    bool explicit_ = true;  // false: pulled in as a dependency
+    std::vector<std::string> requiredBy;
+    bool metadataChecked = false;
+};
+
+struct PlayerMods {
+    std::uint32_t schema = 1;
+    std::vector<PlayerMod> mods;
+};
+
+enum class FileOrigin { Pack, Player, Studio };
+
+struct LockLoader {
+    std::string kind;
+    std::string version;
+};
+
+struct LockPack {
+    std::string project;
+    std::string versionId;
+    std::string versionNumber;
+    std::string mrpackSha1;  // also the name of the cached copy
+    std::string name;
+};
+
+struct LockFile {
+    std::string path;  // relative to the instance folder, "/"-separated
+    std::string sha1;
+    std::uint64_t size = 0;
+    std::optional<std::string> url;
+    FileOrigin origin = FileOrigin::Pack;
+    std::optional<std::string> project;
+    std::optional<std::string> version;
+    bool stale = false;  // a player file kept from the last lock that may not be the wanted version
+};
+
+struct ModsLock {
+    std::uint32_t schema = 1;
+    std::string minecraft;
+    LockLoader loader;
+    std::optional<LockPack> pack;
+    std::vector<LockFile> files;
+    std::vector<std::string> unresolved;  // player projects the last sync could not place
+};
+
+// File level. A missing "mods.json" reads as no mods, a missing lock as
+// none; content that does not read is `InvalidData`, a file that cannot be
+// read `Io` (the bounded reader's refusals included).
+Result<PlayerMods> read_player_mods(const std::filesystem::path& path);
+Status write_player_mods(const std::filesystem::path& path, const PlayerMods& mods);
+Result<std::optional<ModsLock>> read_mods_lock(const std::filesystem::path& path);
+Status write_mods_lock(const std::filesystem::path& path, const ModsLock& lock);
+
+// The written form: two-space indentation, keys in record order, absent
+// values as null, no line break after the last brace.
+std::string player_mods_text(const PlayerMods& mods);
+std::string mods_lock_text(const ModsLock& lock);
+
+// Mode level: the files of `<data>/instances/<mode id>`.
+Result<PlayerMods> load_player_mods(const std::filesystem::path& data_root, std::string_view mode_id);
+// Writes the list with schema 1, whatever the file held before.
+Status save_player_mods(const std::filesystem::path& data_root, std::string_view mode_id, std::vector<PlayerMod> mods);
+// Sets "enabled" (or "version") of the first entry of the project and writes
+// the whole list; no entry: `Mods` "{project} is not installed", nothing written.
+Status set_mod_enabled(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view project,
+                       bool enabled);
+Status set_player_mod_version(const std::filesystem::path& data_root, std::string_view mode_id,
+                              std::string_view project, std::string_view version);
+
+Status mark_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
+bool mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
+Status clear_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// A corrupt lock that the caller chose to rebuild (the lock is derived data):
+// moved to "mods.lock.json.broken" (".broken.2" and so on when taken).
+Status set_aside_mods_lock(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// The Modrinth project id in a CDN address: the text after the first
+// "/data/" up to the next "/", when it is 1 to 32 ASCII letters and digits.
+std::optional<std::string> project_id_from_url(std::string_view url);
+
+// Pack helpers.
+void pack_origin_projects(const std::vector<LockFile>& files, std::set<std::string>& out);
+void pack_file_project_ids(const std::vector<PackFile>& files, std::set<std::string>& out);
+Result<std::optional<PackIndex>> cached_pack_index(const std::filesystem::path& data_root, const LockPack& pack);
+Result<std::set<std::string>> pack_project_ids(const std::filesystem::path& data_root, std::string_view mode_id);
+Result<std::string> pack_display_name(const std::filesystem::path& data_root, const LockPack& pack);
+
+// "mods/<stem><suffix>" for a player mod's file name, the stem being the
+// name without its trailing ".jar"s. A name holding "/" or "\" is `Mods`
+// "unsafe mod filename: {}"; the path must also pass `check_modpack_path`.
+Result<std::string> player_mod_entry(std::string_view file_name, std::string_view suffix);
+
+}  // namespace corv::mods
+
+namespace corv::json {
+
+// "pack", "player" or "studio"; also a one-key object naming one of them
+// with the value null.
+template <>
+struct Codec<mods::FileOrigin> {
+    static constexpr std::string_view expected = "one of `pack`, `player`, `studio`";
+    static std::optional<mods::FileOrigin> from_tag(std::string_view tag);
+    static std::string_view tag(mods::FileOrigin origin);
+
+    template <class Src>
+    static bool read_tag(Src& s, mods::FileOrigin& out, std::string_view tag) {
+        if (auto origin = from_tag(tag)) {
+            out = *origin;
+            return true;
+        }
+        s.fail(fmt::format("unknown variant `{}`, expected {}", tag, expected));
+        return false;
+    }
+
+    template <class Src>
+    static bool read(Src& s, mods::FileOrigin& out) {
+        if (s.peek() == Kind::String) {
+            std::string scratch;
+            std::string_view tag;
+            return s.read_string(tag, scratch) && read_tag(s, out, tag);
+        }
+        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), false;
+        std::size_t keys = 0;
+        bool ok = for_each_member(s, [&](std::string_view key) {
+            if (++keys > 1) return s.fail(fmt::format("invalid length {}, expected {}", keys, expected)), false;
+            if (!read_tag(s, out, key)) return false;
+            if (s.peek() != Kind::Null) return s.fail_invalid_type("null"), false;
+            return s.read_null();
+        });
+        if (ok && keys == 0) return s.fail(fmt::format("invalid length 0, expected {}", expected)), false;
+        return ok;
+    }
+    static void write(Writer& w, mods::FileOrigin origin) { w.string(tag(origin)); }
+};
+
+template <>
+struct Record<mods::PlayerMod> {
+    static constexpr std::string_view name = "PlayerMod";
+    static constexpr auto fields = std::make_tuple(
+        required("project", &mods::PlayerMod::project), required("slug", &mods::PlayerMod::slug),
+        defaulted("name", &mods::PlayerMod::name), defaulted("description", &mods::PlayerMod::description),
+        optional("iconUrl", &mods::PlayerMod::iconUrl), required("version", &mods::PlayerMod::version),
+        required("enabled", &mods::PlayerMod::enabled), required("explicit", &mods::PlayerMod::explicit_),
+        defaulted("requiredBy", &mods::PlayerMod::requiredBy),
+        defaulted("metadataChecked", &mods::PlayerMod::metadataChecked));
+};
+
+template <>
+struct Record<mods::PlayerMods> {
+    static constexpr std::string_view name = "PlayerMods";
+    static constexpr auto fields =
+        std::make_tuple(required("schema", &mods::PlayerMods::schema), defaulted("mods", &mods::PlayerMods::mods));
+};
+
+template <>
+struct Record<mods::LockLoader> {
+    static constexpr std::string_view name = "LockLoader";
+    static constexpr auto fields =
+        std::make_tuple(required("kind", &mods::LockLoader::kind), required("version", &mods::LockLoader::version));
+};
+
+template <>
+struct Record<mods::LockPack> {
+    static constexpr std::string_view name = "LockPack";
+    static constexpr auto fields = std::make_tuple(
+        required("project", &mods::LockPack::project), required("versionId", &mods::LockPack::versionId),
+        required("versionNumber", &mods::LockPack::versionNumber), required("mrpackSha1", &mods::LockPack::mrpackSha1),
+        defaulted("name", &mods::LockPack::name));
+};
+
+template <>
+struct Record<mods::LockFile> {
+    static constexpr std::string_view name = "LockFile";
+    static constexpr auto fields = std::make_tuple(
+        required("path", &mods::LockFile::path), required("sha1", &mods::LockFile::sha1),
+        required("size", &mods::LockFile::size), optional("url", &mods::LockFile::url),
+        required("origin", &mods::LockFile::origin), optional("project", &mods::LockFile::project),
+        optional("version", &mods::LockFile::version), defaulted("stale", &mods::LockFile::stale));
+};
+
+template <>
+struct Record<mods::ModsLock> {
+    static constexpr std::string_view name = "ModsLock";
+    static constexpr auto fields = std::make_tuple(
+        required("schema", &mods::ModsLock::schema), required("minecraft", &mods::ModsLock::minecraft),
+        required("loader", &mods::ModsLock::loader), optional("pack", &mods::ModsLock::pack),
+        defaulted("files", &mods::ModsLock::files), defaulted("unresolved", &mods::ModsLock::unresolved));
+};
+
+}  // namespace corv::json

@@ -1,0 +1,352 @@
+// The mods files of an instance: their exact written form, what the reader
+// accepts and refuses, the player's list operations, the pending marker and
+// the pack helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mods/files.hpp"
+#include "core/paths.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv::mods {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr std::string_view kMode = "skyblock";
+
+TEST(ModsFilesTest, WrittenFormIsExact) {
+    PlayerMods mods;
+    PlayerMod m;
+    m.project = "AANobbMI";
+    m.slug = "sodium";
+    m.name = "Sodium";
+    m.version = "v1";
+    m.enabled = false;
+    m.explicit_ = true;
+    mods.mods.push_back(m);
+    EXPECT_EQ(player_mods_text(mods), R"({
+  "schema": 1,
+  "mods": [
+    {
+      "project": "AANobbMI",
+      "slug": "sodium",
+      "name": "Sodium",
+      "description": "",
+      "iconUrl": null,
+      "version": "v1",
+      "enabled": false,
+      "explicit": true,
+      "requiredBy": [],
+      "metadataChecked": false
+    }
+  ]
+})");
+
+    ModsLock lock;
+    lock.minecraft = "1.21.1";
+    lock.loader = {"fabric", "0.16.5"};
+    EXPECT_EQ(mods_lock_text(lock), R"({
+  "schema": 1,
+  "minecraft": "1.21.1",
+  "loader": {
+    "kind": "fabric",
+    "version": "0.16.5"
+  },
+  "pack": null,
+  "files": [],
+  "unresolved": []
+})");
+
+    lock.pack = LockPack{"P", "V", "1.0", std::string(40, 'a'), ""};
+    lock.files.push_back(LockFile{"mods/a.jar", std::string(40, 'b'), 7, std::nullopt, FileOrigin::Studio,
+                                  std::nullopt, std::nullopt, false});
+    lock.unresolved = {"X"};
+    EXPECT_EQ(mods_lock_text(lock), R"({
+  "schema": 1,
+  "minecraft": "1.21.1",
+  "loader": {
+    "kind": "fabric",
+    "version": "0.16.5"
+  },
+  "pack": {
+    "project": "P",
+    "versionId": "V",
+    "versionNumber": "1.0",
+    "mrpackSha1": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    "name": ""
+  },
+  "files": [
+    {
+      "path": "mods/a.jar",
+      "sha1": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "size": 7,
+      "url": null,
+      "origin": "studio",
+      "project": null,
+      "version": null,
+      "stale": false
+    }
+  ],
+  "unresolved": [
+    "X"
+  ]
+})");
+}
+
+TEST(ModsFilesTest, ReaderTable) {
+    TempDir tmp;
+    const auto path = tmp / "f.json";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool lock;  // mods.lock.json rather than mods.json
+        bool ok;
+        std::string error_part;  // part of the refusal text
+    };
+    const std::string mod = R"({"project":"p","slug":"s","version":"v","enabled":true,"explicit":false})";
+    const std::string file = R"({"path":"mods/a.jar","sha1":"x","size":1,"origin":"pack"})";
+    auto lock_with = [](const std::string& f) {
+        return R"({"schema":1,"minecraft":"1.21","loader":{"kind":"fabric","version":"1"},"files":[)" + f + "]}";
+    };
+    const std::vector<Case> cases = {
+        {"schema only", R"({"schema":1})", false, true, ""},
+        {"no schema", R"({"mods":[]})", false, false, "missing field `schema`"},
+        {"defaults of a mod", R"({"schema":1,"mods":[)" + mod + "]}", false, true, ""},
+        {"mod without slug", R"({"schema":1,"mods":[{"project":"p","version":"v","enabled":true,"explicit":true}]})",
+         false, false, "missing field `slug`"},
+        {"null where not allowed", R"({"schema":1,"mods":[{"project":"p","slug":null,"version":"v","enabled":true,"explicit":true}]})",
+         false, false, "invalid type"},
+        {"key given twice", R"({"schema":1,"schema":1})", false, false, "duplicate field `schema`"},
+        {"schema with a fraction", R"({"schema":1.0})", false, false, "expected u32"},
+        {"schema too large", R"({"schema":4294967296})", false, false, "u32"},
+        {"unknown keys skipped", R"({"schema":1,"future":{"a":[1]},"mods":[]})", false, true, ""},
+        {"trailing content", R"({"schema":1} {})", false, false, "trailing"},
+        {"positional mod", R"({"schema":1,"mods":[["p","s","n","d",null,"v",true,true]]})", false, true, ""},
+        {"positional mod missing a required value", R"({"schema":1,"mods":[["p","s","n","d",null,"v",true]]})", false,
+         false, "invalid length 7"},
+        {"lock without pack, files, unresolved", R"({"schema":1,"minecraft":"1.21","loader":{"kind":"fabric","version":"1"}})",
+         true, true, ""},
+        {"origin as a one-key object", lock_with(R"({"path":"p","sha1":"x","size":1,"origin":{"player":null}})"), true,
+         true, ""},
+        {"origin in other letter case", lock_with(R"({"path":"p","sha1":"x","size":1,"origin":"Pack"})"), true, false,
+         "expected one of `pack`, `player`, `studio`"},
+        {"origin object with a value", lock_with(R"({"path":"p","sha1":"x","size":1,"origin":{"pack":1}})"), true,
+         false, "null"},
+        {"size with an exponent", lock_with(R"({"path":"p","sha1":"x","size":1e3,"origin":"pack"})"), true, false,
+         "u64"},
+        {"size negative", lock_with(R"({"path":"p","sha1":"x","size":-1,"origin":"pack"})"), true, false, "u64"},
+        {"largest size", lock_with(R"({"path":"p","sha1":"x","size":18446744073709551615,"origin":"pack"})"), true,
+         true, ""},
+        {"plain lock file", lock_with(file), true, true, ""},
+    };
+    for (const auto& c : cases) {
+        test::write_file(path, c.text);
+        std::string error;
+        bool ok;
+        if (c.lock) {
+            auto r = read_mods_lock(path);
+            ok = r.ok();
+            if (!ok) error = r.error().message();
+        } else {
+            auto r = read_player_mods(path);
+            ok = r.ok();
+            if (!ok) error = r.error().message();
+        }
+        EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
+            EXPECT_TRUE(error.starts_with("invalid data: ")) << c.what << ": " << error;
+        }
+        // Never replaced or set aside by a read.
+        EXPECT_EQ(test::read_file(path), c.text) << c.what;
+        EXPECT_FALSE(fs::exists(tmp / "f.json.broken")) << c.what;
+    }
+}
+
+TEST(ModsFilesTest, ReadingAndWritingBackDropsUnknownKeysAndFillsDefaults) {
+    TempDir tmp;
+    const auto path = tmp / "mods.lock.json";
+    test::write_file(path, R"({"schema":3,"minecraft":"1.21","loader":["fabric","0.16"],"extra":1,
+        "files":[{"path":"mods/a.jar","sha1":"x","size":1,"origin":{"pack":null},"other":true}]})");
+    auto lock = read_mods_lock(path);
+    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_TRUE(*lock);
+    EXPECT_EQ((*lock)->loader.version, "0.16");
+    ASSERT_TRUE(write_mods_lock(path, **lock));
+    auto text = test::read_file(path);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+    EXPECT_EQ(text.find("other"), std::string::npos);
+    EXPECT_NE(text.find(R"("origin": "pack")"), std::string::npos);
+    EXPECT_NE(text.find(R"("schema": 3)"), std::string::npos);
+    EXPECT_FALSE(text.ends_with("\n"));
+    auto again = read_mods_lock(path);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(mods_lock_text(**again), text);
+}
+
+TEST(ModsFilesTest, MissingFilesAndFilesThatAreNotDataFiles) {
+    TempDir tmp;
+    auto data = tmp.path();
+    auto mods = load_player_mods(data, kMode);
+    ASSERT_TRUE(mods);
+    EXPECT_EQ(mods->schema, 1u);
+    EXPECT_TRUE(mods->mods.empty());
+    auto lock = read_mods_lock(mods_lock_path(data, kMode));
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(*lock);
+
+    // A link in place of the file is not followed, and the file is left as it is.
+    test::write_file(tmp / "elsewhere.json", R"({"schema":1})");
+    fs::create_directories(instance_dir(data, kMode));
+    fs::create_symlink(tmp / "elsewhere.json", player_mods_path(data, kMode));
+    auto linked = load_player_mods(data, kMode);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code(), "invalid_data");
+    EXPECT_TRUE(fs::is_symlink(player_mods_path(data, kMode)));
+
+    // A rebuild sets a corrupt lock aside, keeping every earlier copy.
+    test::write_file(mods_lock_path(data, kMode), "{");
+    test::write_file(mods_lock_path(data, kMode).string() + ".broken", "older");
+    ASSERT_TRUE(set_aside_mods_lock(data, kMode));
+    EXPECT_FALSE(fs::exists(mods_lock_path(data, kMode)));
+    EXPECT_EQ(test::read_file(mods_lock_path(data, kMode).string() + ".broken"), "older");
+    EXPECT_EQ(test::read_file(mods_lock_path(data, kMode).string() + ".broken.2"), "{");
+}
+
+TEST(ModsFilesTest, ChangingThePlayersList) {
+    TempDir tmp;
+    auto data = tmp.path();
+    // No mods.json: refused, nothing created.
+    auto missing = set_mod_enabled(data, kMode, "p", false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "mods error: p is not installed");
+    EXPECT_FALSE(fs::exists(player_mods_path(data, kMode)));
+    EXPECT_FALSE(set_player_mod_version(data, kMode, "p", "v2"));
+    EXPECT_FALSE(fs::exists(player_mods_path(data, kMode)));
+
+    test::write_file(player_mods_path(data, kMode), R"({"schema":7,"mods":[
+        {"project":"p","slug":"a","version":"v1","enabled":true,"explicit":false,"requiredBy":["q"],"metadataChecked":true},
+        {"project":"p","slug":"b","version":"v1","enabled":true,"explicit":true}]})");
+    ASSERT_TRUE(set_mod_enabled(data, kMode, "p", false));
+    ASSERT_TRUE(set_player_mod_version(data, kMode, "p", "v2"));
+    auto mods = load_player_mods(data, kMode);
+    ASSERT_TRUE(mods);
+    EXPECT_EQ(mods->schema, 1u);
+    ASSERT_EQ(mods->mods.size(), 2u);
+    EXPECT_FALSE(mods->mods[0].enabled);
+    EXPECT_EQ(mods->mods[0].version, "v2");
+    EXPECT_FALSE(mods->mods[0].explicit_);
+    EXPECT_EQ(mods->mods[0].requiredBy, std::vector<std::string>{"q"});
+    EXPECT_TRUE(mods->mods[0].metadataChecked);
+    EXPECT_TRUE(mods->mods[1].enabled);  // only the first entry of the project
+    EXPECT_EQ(mods->mods[1].version, "v1");
+
+    // The same value again still rewrites the file.
+    test::write_file(player_mods_path(data, kMode), R"({"schema":1,"mods":[{"project":"p","slug":"a","version":"v","enabled":true,"explicit":true}]})");
+    ASSERT_TRUE(set_mod_enabled(data, kMode, "p", true));
+    EXPECT_NE(test::read_file(player_mods_path(data, kMode)).find("\n  \"mods\""), std::string::npos);
+
+    // A corrupt list is an error and stays as it is.
+    test::write_file(player_mods_path(data, kMode), "[");
+    auto corrupt = set_mod_enabled(data, kMode, "p", true);
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error().code(), "invalid_data");
+    EXPECT_EQ(test::read_file(player_mods_path(data, kMode)), "[");
+}
+
+TEST(ModsFilesTest, PendingMarker) {
+    TempDir tmp;
+    auto data = tmp.path();
+    EXPECT_FALSE(mods_pending(data, kMode));
+    ASSERT_TRUE(clear_mods_pending(data, kMode));  // missing is fine
+    ASSERT_TRUE(mark_mods_pending(data, kMode));
+    ASSERT_TRUE(mark_mods_pending(data, kMode));
+    EXPECT_TRUE(mods_pending(data, kMode));
+    EXPECT_EQ(test::read_file(mods_pending_path(data, kMode)), "");
+    ASSERT_TRUE(clear_mods_pending(data, kMode));
+    EXPECT_FALSE(mods_pending(data, kMode));
+}
+
+TEST(ModsFilesTest, PlayerModEntryAndProjectIds) {
+    struct Case {
+        std::string name, suffix, path, error;
+    };
+    const std::vector<Case> cases = {
+        {"x.jar", ".jar.disabled", "mods/x.jar.disabled", ""},
+        {"x", ".jar", "mods/x.jar", ""},
+        {"a.jar.jar", ".jar", "mods/a.jar", ""},
+        {"a.zip", ".jar", "mods/a.zip.jar", ""},
+        {"../x.jar", ".jar", "", "mods error: unsafe mod filename: ../x.jar"},
+        {"a\\b.jar", ".jar", "", "mods error: unsafe mod filename: a\\b.jar"},
+        {"c:x.jar", ".jar", "", "invalid data: unsafe path in modpack: mods/c:x.jar"},
+        {"..", ".jar", "mods/...jar", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = player_mod_entry(c.name, c.suffix);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+            EXPECT_EQ(*r, c.path);
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> urls = {
+        {"https://cdn.modrinth.com/data/AANobbMI/versions/x/sodium.jar", "AANobbMI"},
+        {"https://cdn.modrinth.com/data/AANobbMI", "AANobbMI"},
+        {"https://cdn.modrinth.com/data//versions", std::nullopt},
+        {"https://cdn.modrinth.com/data/" + std::string(33, 'a') + "/v", std::nullopt},
+        {"https://cdn.modrinth.com/data/" + std::string(32, 'a') + "/v", std::string(32, 'a')},
+        {"https://cdn.modrinth.com/data/a-b/v", std::nullopt},
+        {"https://cdn.modrinth.com/data/a_b/v", std::nullopt},
+        {"https://github.com/x/y.jar", std::nullopt},
+    };
+    for (const auto& [url, id] : urls) EXPECT_EQ(project_id_from_url(url), id) << url;
+}
+
+TEST(ModsFilesTest, PackProjectIdsFromTheLockOrTheCachedPack) {
+    TempDir tmp;
+    auto data = tmp.path();
+    auto ids = pack_project_ids(data, kMode);
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->empty());
+
+    // Pack files with projects: those, and the cached pack is never opened
+    // (the one named here would not read).
+    const std::string sha = std::string(40, 'c');
+    test::write_file(mrpack_cache_path(data, sha), "not a zip");
+    test::write_file(mods_lock_path(data, kMode),
+                     R"({"schema":1,"minecraft":"1.21","loader":{"kind":"fabric","version":"1"},
+                     "pack":{"project":"P","versionId":"V","versionNumber":"1","mrpackSha1":")" + sha + R"("},
+                     "files":[{"path":"mods/a.jar","sha1":"x","size":1,"origin":"pack","project":"AAA"},
+                              {"path":"mods/b.jar","sha1":"x","size":1,"origin":"player","project":"BBB"}]})");
+    ids = pack_project_ids(data, kMode);
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(*ids, std::set<std::string>{"AAA"});
+
+    // No project on the pack files: the cached pack is read.
+    test::write_file(mods_lock_path(data, kMode),
+                     R"({"schema":1,"minecraft":"1.21","loader":{"kind":"fabric","version":"1"},
+                     "pack":{"project":"P","versionId":"V","versionNumber":"1","mrpackSha1":")" + sha + R"("}})");
+    ids = pack_project_ids(data, kMode);
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error().code(), "mods");
+    fs::remove(mrpack_cache_path(data, sha));
+    ids = pack_project_ids(data, kMode);
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->empty());
+    auto name = pack_display_name(data, LockPack{"P", "V", "1", sha, ""});
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "");
+    name = pack_display_name(data, LockPack{"P", "V", "1", sha, "Corvath Pack"});
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "Corvath Pack");
+}
+
+}  // namespace
+}  // namespace corv::mods
