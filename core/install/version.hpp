@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/json/unit_variant.hpp"
 
 namespace corv::install {
 
@@ -157,45 +158,11 @@ struct AssetIndex {
 namespace corv::json {
 
 // "allow" or "disallow", as a string or as an object whose one key is one of
-// them with the value null.
+// them with the value null (`UnitVariantCodec`).
 template <>
-struct Codec<install::RuleAction> {
-    static constexpr std::string_view expected = "`allow` or `disallow`";
-
-    static std::optional<install::RuleAction> from_tag(std::string_view tag) {
-        if (tag == "allow") return install::RuleAction::Allow;
-        if (tag == "disallow") return install::RuleAction::Disallow;
-        return std::nullopt;
-    }
-
-    template <class Src>
-    static bool read_tag(Src& s, install::RuleAction& out, std::string_view tag) {
-        if (auto action = from_tag(tag)) {
-            out = *action;
-            return true;
-        }
-        s.fail(fmt::format("unknown variant `{}`, expected {}", tag, expected));
-        return false;
-    }
-
-    template <class Src>
-    static bool read(Src& s, install::RuleAction& out) {
-        if (s.peek() == Kind::String) {
-            std::string scratch;
-            std::string_view tag;
-            return s.read_string(tag, scratch) && read_tag(s, out, tag);
-        }
-        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), false;
-        std::size_t keys = 0;
-        bool ok = for_each_member(s, [&](std::string_view key) {
-            if (++keys > 1) return s.fail(fmt::format("invalid length {}, expected one of {}", keys, expected)), false;
-            if (!read_tag(s, out, key)) return false;
-            if (s.peek() != Kind::Null) return s.fail_invalid_type(fmt::format("null after {}", expected)), false;
-            return s.read_null();
-        });
-        if (ok && keys == 0) return s.fail(fmt::format("invalid length 0, expected one of {}", expected)), false;
-        return ok;
-    }
+struct EnumTags<install::RuleAction> {
+    static constexpr std::array tags = {std::pair{std::string_view("allow"), install::RuleAction::Allow},
+                                        std::pair{std::string_view("disallow"), install::RuleAction::Disallow}};
 };
 
 // One text or a list of texts.
@@ -247,7 +214,7 @@ template <>
 struct Record<install::Rule> {
     static constexpr std::string_view name = "Rule";
     static constexpr auto fields =
-        std::make_tuple(required("action", &install::Rule::action), optional("os", &install::Rule::os),
+        std::make_tuple(required<UnitVariantCodec<install::RuleAction>>("action", &install::Rule::action), optional("os", &install::Rule::os),
                         optional("features", &install::Rule::features));
 };
 

@@ -9,26 +9,6 @@
 #include "core/fs/atomic.hpp"
 #include "core/paths.hpp"
 
-namespace corv::json {
-
-std::optional<mods::FileOrigin> Codec<mods::FileOrigin>::from_tag(std::string_view tag) {
-    if (tag == "pack") return mods::FileOrigin::Pack;
-    if (tag == "player") return mods::FileOrigin::Player;
-    if (tag == "studio") return mods::FileOrigin::Studio;
-    return std::nullopt;
-}
-
-std::string_view Codec<mods::FileOrigin>::tag(mods::FileOrigin origin) {
-    switch (origin) {
-        case mods::FileOrigin::Pack: return "pack";
-        case mods::FileOrigin::Player: return "player";
-        case mods::FileOrigin::Studio: return "studio";
-    }
-    return "pack";
-}
-
-}  // namespace corv::json
-
 namespace corv::mods {
 namespace fs = std::filesystem;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/json/unit_variant.hpp"
 #include "core/mods/modpack.hpp"
 #include "core/result.hpp"
 
@@ -126,43 +127,12 @@ Result<std::string> player_mod_entry(std::string_view file_name, std::string_vie
 
 namespace corv::json {
 
-// "pack", "player" or "studio"; also a one-key object naming one of them
-// with the value null.
+// Also read as a one-key object naming the origin with the value null (`UnitVariantCodec`).
 template <>
-struct Codec<mods::FileOrigin> {
-    static constexpr std::string_view expected = "one of `pack`, `player`, `studio`";
-    static std::optional<mods::FileOrigin> from_tag(std::string_view tag);
-    static std::string_view tag(mods::FileOrigin origin);
-
-    template <class Src>
-    static bool read_tag(Src& s, mods::FileOrigin& out, std::string_view tag) {
-        if (auto origin = from_tag(tag)) {
-            out = *origin;
-            return true;
-        }
-        s.fail(fmt::format("unknown variant `{}`, expected {}", tag, expected));
-        return false;
-    }
-
-    template <class Src>
-    static bool read(Src& s, mods::FileOrigin& out) {
-        if (s.peek() == Kind::String) {
-            std::string scratch;
-            std::string_view tag;
-            return s.read_string(tag, scratch) && read_tag(s, out, tag);
-        }
-        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), false;
-        std::size_t keys = 0;
-        bool ok = for_each_member(s, [&](std::string_view key) {
-            if (++keys > 1) return s.fail(fmt::format("invalid length {}, expected {}", keys, expected)), false;
-            if (!read_tag(s, out, key)) return false;
-            if (s.peek() != Kind::Null) return s.fail_invalid_type("null"), false;
-            return s.read_null();
-        });
-        if (ok && keys == 0) return s.fail(fmt::format("invalid length 0, expected {}", expected)), false;
-        return ok;
-    }
-    static void write(Writer& w, mods::FileOrigin origin) { w.string(tag(origin)); }
+struct EnumTags<mods::FileOrigin> {
+    static constexpr std::array tags = {std::pair{std::string_view("pack"), mods::FileOrigin::Pack},
+                                        std::pair{std::string_view("player"), mods::FileOrigin::Player},
+                                        std::pair{std::string_view("studio"), mods::FileOrigin::Studio}};
 };
 
 template <>
@@ -206,7 +176,7 @@ struct Record<mods::LockFile> {
     static constexpr auto fields = std::make_tuple(
         required("path", &mods::LockFile::path), required("sha1", &mods::LockFile::sha1),
         required("size", &mods::LockFile::size), optional("url", &mods::LockFile::url),
-        required("origin", &mods::LockFile::origin), optional("project", &mods::LockFile::project),
+        required<UnitVariantCodec<mods::FileOrigin>>("origin", &mods::LockFile::origin), optional("project", &mods::LockFile::project),
         optional("version", &mods::LockFile::version), defaulted("stale", &mods::LockFile::stale));
 };
 
