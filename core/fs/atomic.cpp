@@ -144,6 +144,26 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     return std::optional<std::string>(std::move(out));
 }
 
+std::optional<std::string> read_marker_text(const std::filesystem::path& marker) {
+    auto bytes = read_file_if_exists(marker);
+    if (!bytes || !bytes->has_value()) return std::nullopt;
+    std::string_view text = **bytes;
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(ws);
+    if (first == std::string_view::npos) return std::string();
+    auto last = text.find_last_not_of(ws);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+Status sync_file_system(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return io_error_at_errno(folder, errno);
+    int err = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return io_error_at_errno(folder, err);
+    return {};
+}
+
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file) {
     struct stat st{};
     if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))

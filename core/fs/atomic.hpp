@@ -32,6 +32,15 @@ inline constexpr std::uint64_t kMaxDataFileBytes = 16u << 20;
 // failures `Io`.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// A completion marker's text trimmed of white space at both ends; none when
+// it cannot be read (missing, not a regular file, any read error).
+std::optional<std::string> read_marker_text(const std::filesystem::path& marker);
+
+// Flushes the whole file system that holds `folder`. A marker that vouches
+// for many files is written after this: those files then reach the disk
+// before it does, and one syncfs costs far less than an fsync per file.
+Status sync_file_system(const std::filesystem::path& folder);
+
 // The most copies `move_aside` keeps of one file.
 inline constexpr int kMaxBrokenCopies = 100;
 

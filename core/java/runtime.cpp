@@ -29,20 +29,6 @@ constexpr std::string_view kMarkerName = ".version";
 // The folder beside the runtimes that keeps their manifests.
 constexpr std::string_view kManifestsFolder = "manifests";
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(ws);
-    return std::string(s.substr(first, last - first + 1));
-}
-
-std::optional<std::string> read_marker_now(const fs::path& marker) {
-    auto bytes = read_file_if_exists(marker);
-    if (!bytes || !bytes->has_value()) return std::nullopt;
-    return trim(**bytes);
-}
-
 // A component becomes a folder name: one plain name, and not the name of the
 // manifests folder beside the runtimes.
 Status check_component(std::string_view component) {
@@ -216,18 +202,6 @@ Status recheck_links(const fs::path& root, const std::vector<Link>& links) {
     return {};
 }
 
-// Flushes the file system that holds the data folder: the marker vouches for
-// every file of the runtime, so those files must be on disk before it is.
-// One syncfs instead of an fsync per file keeps the batch fast.
-Status sync_file_system(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return io_error_at_errno(folder, errno);
-    int err = ::syncfs(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return io_error_at_errno(folder, err);
-    return {};
-}
-
 // Steps after the downloads: permissions, links, then the marker.
 Status finish_runtime(const fs::path& dir, const Plan& plan, const std::string& version) {
     std::error_code ec;
@@ -236,6 +210,7 @@ Status finish_runtime(const fs::path& dir, const Plan& plan, const std::string& 
     for (const auto& exe : plan.executables) CORV_TRY(make_executable(root, exe));
     for (const auto& link : plan.links) CORV_TRY(place_link(root, link));
     CORV_TRY(recheck_links(root, plan.links));
+    // The marker vouches for every file of the runtime.
     CORV_TRY(sync_file_system(dir));
     return write_atomic(dir / kMarkerName, version, false);
 }
@@ -271,7 +246,7 @@ fs::path java_executable(const fs::path& runtime_dir, OsKind os) {
 std::optional<fs::path> installed_java(const fs::path& data_root, OsKind os, std::string_view component) {
     if (!check_component(component)) return std::nullopt;
     auto dir = java_runtime_dir(data_root, component);
-    auto version = read_marker_now(dir / kMarkerName);
+    auto version = read_marker_text(dir / kMarkerName);
     if (!version || version->empty()) return std::nullopt;
     auto exe = java_executable(dir, os);
     if (!exists_no_error(exe)) return std::nullopt;
@@ -279,7 +254,7 @@ std::optional<fs::path> installed_java(const fs::path& data_root, OsKind os, std
 }
 
 Task<std::optional<std::string>> read_version_marker(fs::path marker) {
-    auto read = [&marker]() -> Result<std::optional<std::string>> { return read_marker_now(marker); };
+    auto read = [&marker]() -> Result<std::optional<std::string>> { return read_marker_text(marker); };
     auto r = co_await run_blocking_fs(read);
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
