@@ -1,21 +1,21 @@
 #include "core/instance/record.hpp"
 
+#include <limits>
 #include <system_error>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/tree.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/system/system.hpp"
 
 namespace corv {
 namespace {
 
 constexpr std::string_view kTarget = "corv_core::instance";
 
-// The client jar of a game version: versions/<id>/<id>.jar in the shared folder.
-std::filesystem::path client_jar_path(const std::filesystem::path& data_root, const std::string& version) {
-    return shared_versions_dir(data_root) / version / (version + ".jar");
-}
+Status check_mode_id(std::string_view mode_id) { return check_plain_name("mode id", mode_id); }
 
 }  // namespace
 
@@ -25,6 +25,7 @@ std::filesystem::path instance_record_path(const std::filesystem::path& data_roo
 
 Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem::path& data_root,
                                                            std::string_view mode_id) {
+    CORV_TRY(check_mode_id(mode_id));
     auto path = instance_record_path(data_root, mode_id);
     auto bytes = read_file_if_exists(path);
     if (!bytes) {
@@ -43,6 +44,39 @@ Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem
     return std::optional<InstanceRecord>(std::move(record));
 }
 
+Status write_instance_record(const std::filesystem::path& data_root, std::string_view mode_id,
+                             const InstanceRecord& record) {
+    CORV_TRY(check_mode_id(mode_id));
+    return write_atomic(instance_record_path(data_root, mode_id), json::to_pretty(record), false);
+}
+
+Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version) {
+    auto old = read_instance_record(data_root, mode_id);
+    if (!old) return std::move(old).error();
+    InstanceRecord record{std::string(version), now_ms(), old->has_value() ? (*old)->playtimeMs : 0};
+    return write_instance_record(data_root, mode_id, record);
+}
+
+Result<std::uint64_t> add_playtime(const std::filesystem::path& data_root, std::string_view mode_id,
+                                   std::uint64_t ms) {
+    auto old = read_instance_record(data_root, mode_id);
+    if (!old) return std::move(old).error();
+    if (!old->has_value()) return std::uint64_t{0};
+    InstanceRecord record = std::move(**old);
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    record.playtimeMs = ms > kMax - record.playtimeMs ? kMax : record.playtimeMs + ms;
+    CORV_TRY(write_instance_record(data_root, mode_id, record));
+    return record.playtimeMs;
+}
+
+Status remove_instance(const std::filesystem::path& data_root, std::string_view mode_id) {
+    CORV_TRY(check_mode_id(mode_id));
+    const auto dir = instance_dir(data_root, mode_id);
+    auto left = remove_tree(dir);
+    if (left.empty()) return {};
+    return io_error_at(dir, left.front().error);
+}
+
 Result<std::uint64_t> read_playtime(const std::filesystem::path& data_root, std::string_view mode_id) {
     auto record = read_instance_record(data_root, mode_id);
     if (!record) return std::move(record).error();
@@ -55,6 +89,8 @@ Result<InstallStatus> instance_install_status(const std::filesystem::path& data_
     if (!record->has_value()) return InstallStatus{};
     const InstanceRecord& r = **record;
     if (r.minecraft != mode.minecraft) return InstallStatus{InstallStatus::State::UpdateAvailable, r.minecraft};
+    // A version that cannot be a folder name was never installed.
+    if (!is_plain_name(mode.minecraft)) return InstallStatus{};
     std::error_code ec;
     bool jar = std::filesystem::is_regular_file(client_jar_path(data_root, mode.minecraft), ec);
     return InstallStatus{jar ? InstallStatus::State::Ready : InstallStatus::State::NotInstalled, {}};

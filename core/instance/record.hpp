@@ -30,11 +30,31 @@ struct InstallStatus {
 
 std::filesystem::path instance_record_path(const std::filesystem::path& data_root, std::string_view mode_id);
 
+// Every operation on a mode's record refuses a mode id that is not a plain
+// name (`InvalidData`): it names a folder below the data folder.
+
 // None when the file is missing, or unreadable as a record (then a warning is
 // logged and the mode counts as not installed), or not a data file at all
 // (then it is set aside); other read failures, and a set-aside that fails, `Io`.
 Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem::path& data_root,
                                                            std::string_view mode_id);
+
+// Replaces `instance.json` as a whole, with all three keys.
+Status write_instance_record(const std::filesystem::path& data_root, std::string_view mode_id,
+                             const InstanceRecord& record);
+
+// Records a successful install of `version` now; the play time so far is
+// kept (a corrupt record's is lost).
+Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version);
+
+// Adds a run's time to the record and gives the new total, saturating. A
+// mode without a readable record collects nothing: 0, and no file is made.
+Result<std::uint64_t> add_playtime(const std::filesystem::path& data_root, std::string_view mode_id,
+                                   std::uint64_t ms);
+
+// Deletes the mode's instance folder with everything in it; a missing folder
+// counts as removed. Links inside go as links, never followed.
+Status remove_instance(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // The mode's total play time in milliseconds; 0 without a record.
 Result<std::uint64_t> read_playtime(const std::filesystem::path& data_root, std::string_view mode_id);

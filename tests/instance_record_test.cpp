@@ -1,0 +1,110 @@
+// The per-mode record of the installed game: install marks, play time, the
+// install state shown to the front-end, and removing a mode's folder.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/instance/record.hpp"
+#include "core/paths.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+modes::GameMode mode_for(std::string id, std::string minecraft) {
+    modes::GameMode m;
+    m.id = std::move(id);
+    m.minecraft = std::move(minecraft);
+    return m;
+}
+
+TEST(InstanceRecord, InstallsKeepThePlayTimeAndACorruptRecordStartsAgain) {
+    TempDir tmp;
+    const fs::path data = tmp.path();
+    const fs::path file = instance_record_path(data, "survie");
+
+    // Never installed: no play time is collected and no file is made.
+    EXPECT_EQ(add_playtime(data, "survie", 5000).value(), 0u);
+    EXPECT_FALSE(fs::exists(file));
+
+    // A record without play time reads as 0, and every write has all three keys.
+    test::write_file(file, R"({"minecraft":"1.20.4","installedAtMs":7,"extra":true})");
+    EXPECT_EQ(read_playtime(data, "survie").value(), 0u);
+    EXPECT_EQ(add_playtime(data, "survie", 1500).value(), 1500u);
+    EXPECT_EQ(test::read_file(file), "{\n  \"minecraft\": \"1.20.4\",\n  \"installedAtMs\": 7,\n  \"playtimeMs\": 1500\n}");
+
+    ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
+    auto record = read_instance_record(data, "survie").value();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->minecraft, "1.21.1");
+    EXPECT_GT(record->installedAtMs, 1'600'000'000'000u);
+    EXPECT_EQ(record->playtimeMs, 1500u);
+
+    // Totals saturate.
+    EXPECT_EQ(add_playtime(data, "survie", std::numeric_limits<std::uint64_t>::max()).value(),
+              std::numeric_limits<std::uint64_t>::max());
+
+    // A truncated record: one warning per read, then a fresh record at 0.
+    test::write_file(file, R"({"minecraft":"1.21.1","installedAt)");
+    test::LogCapture logs;
+    EXPECT_EQ(add_playtime(data, "survie", 10).value(), 0u);
+    EXPECT_EQ(logs.matching("instance record is corrupt, treating the mode as not installed").size(), 1u);
+    ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
+    EXPECT_EQ(read_playtime(data, "survie").value(), 0u);
+}
+
+TEST(InstanceRecord, InstallStatusFromTheRecordAndTheClientJar) {
+    TempDir tmp;
+    const fs::path data = tmp.path();
+    const auto mode = mode_for("survie", "1.21.1");
+    const auto status = [&] { return instance_install_status(data, mode).value(); };
+
+    EXPECT_EQ(status(), InstallStatus{});
+    ASSERT_TRUE(write_instance_record(data, "survie", {"1.20.4", 1, 0}));
+    // Another version: no file is looked at, present or not.
+    EXPECT_EQ(status(), (InstallStatus{InstallStatus::State::UpdateAvailable, "1.20.4"}));
+    ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
+    EXPECT_EQ(status(), InstallStatus{});  // the jar is missing
+    test::write_file(client_jar_path(data, "1.21.1"), "jar");
+    EXPECT_EQ(status(), (InstallStatus{InstallStatus::State::Ready, {}}));
+    // A version that can be no folder name was never installed.
+    ASSERT_TRUE(mark_installed(data, "survie", "../1.21.1"));
+    EXPECT_EQ(instance_install_status(data, mode_for("survie", "../1.21.1")).value(), InstallStatus{});
+
+    EXPECT_EQ(install_status_json({InstallStatus::State::UpdateAvailable, "1.20.4"}),
+              R"({"state":"updateAvailable","installed":"1.20.4"})");
+    EXPECT_EQ(install_status_json({InstallStatus::State::Ready, {}}), R"({"state":"ready"})");
+}
+
+TEST(InstanceRecord, RemovingAnInstanceTakesItsFolderOnly) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    ASSERT_TRUE(remove_instance(data, "survie"));  // nothing there: removed already
+
+    ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
+    test::write_file(instance_dir(data, "survie") / "mods" / "a.jar", "jar");
+    test::write_file(tmp / "outside" / "keep", "keep");
+    fs::create_directory_symlink(tmp / "outside", instance_dir(data, "survie") / "link");
+    ASSERT_TRUE(remove_instance(data, "survie"));
+    EXPECT_FALSE(fs::exists(instance_dir(data, "survie")));
+    EXPECT_EQ(test::read_file(tmp / "outside" / "keep"), "keep");
+
+    // A mode id is one folder name: anything else reaches no file at all.
+    test::write_file(data / "instances" / "instance.json", "{}");
+    for (const char* bad : {"..", ".", "", "a/b"}) {
+        SCOPED_TRACE(bad);
+        auto removed = remove_instance(data, bad);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind(), CoreError::Kind::InvalidData);
+        EXPECT_FALSE(mark_installed(data, bad, "1.21.1"));
+        EXPECT_FALSE(read_instance_record(data, bad));
+    }
+    EXPECT_TRUE(fs::exists(data / "instances" / "instance.json"));
+}
+
+}  // namespace
+}  // namespace corv
