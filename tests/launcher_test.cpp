@@ -34,6 +34,28 @@ TEST(Launcher, ResettingTheInstallTokenStopsOnlyEarlierDownloaders) {
     EXPECT_FALSE(launcher->http.cancel.is_cancelled());
 }
 
+// A job's snapshot carries the context's endpoints, platform, address policy
+// and data folder, and the job's own network pair: resetting the install
+// token reaches the downloads made through it.
+TEST(Launcher, InstallContextCarriesTheJobsNetworkPair) {
+    corv::test::TempDir dir;
+    corv::LauncherEndpoints endpoints;
+    endpoints.game = corv::GameEndpoints("http://127.0.0.1:1/m.json", "http://127.0.0.1:1/o", "http://127.0.0.1:1/j.json");
+    endpoints.document_urls.loopback_http = true;
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>(), endpoints);
+    auto context = launcher->install_context(launcher->install_token());
+    EXPECT_EQ(context.endpoints.version_manifest, "http://127.0.0.1:1/m.json");
+    EXPECT_EQ(context.endpoints.asset_objects, "http://127.0.0.1:1/o");
+    EXPECT_EQ(context.endpoints.java_runtime_index, "http://127.0.0.1:1/j.json");
+    EXPECT_EQ(context.platform.arch, "x86_64");
+    EXPECT_EQ(context.data_root, dir.path());
+    EXPECT_TRUE(context.urls.loopback_http);
+    EXPECT_FALSE(launcher->install_context(launcher->install_token()).network.cancel.is_cancelled());
+    launcher->reset_install_token();
+    EXPECT_TRUE(context.network.cancel.is_cancelled());
+    EXPECT_FALSE(corv::LauncherEndpoints{}.document_urls.loopback_http) << "https only unless a tool says otherwise";
+}
+
 // Opening asks nothing of the keyring, so a locked one does not keep the
 // launcher from starting; the launcher's own store then refuses the tokens
 // sealed under the unlocked keyring, and writes nothing in their place.

@@ -45,6 +45,10 @@ void Launcher::reset_install_token() {
     old.cancel();
 }
 
+install::InstallContext Launcher::install_context(const Downloader& network) const {
+    return install::InstallContext{game, platform, network, data_root, document_urls};
+}
+
 Result<std::shared_ptr<Launcher>> launcher_new(std::filesystem::path data_root,
                                                std::shared_ptr<accounts::SecretStore> secrets,
                                                LauncherEndpoints endpoints, ClientOptions client_options) {

@@ -18,6 +18,7 @@
 #include "core/accounts/microsoft_http.hpp"
 #include "core/accounts/microsoft_session.hpp"
 #include "core/accounts/secrets.hpp"
+#include "core/install/context.hpp"
 #include "core/install/rules.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/net/download.hpp"
@@ -104,6 +105,11 @@ public:
     // Cancels the current install token and puts a fresh one in place, so
     // every download watching the old one stops.
     void reset_install_token();
+
+    // The snapshot one job hands to the installers: the game endpoints, the
+    // platform, the address policy and the data folder, with the job's
+    // `network` (from `install_token`).
+    install::InstallContext install_context(const Downloader& network) const;
 
 private:
     std::mutex instance_locks_mutex_;  // "instance locks"

@@ -1,0 +1,25 @@
+// What one install or launch job hands to the installers: a snapshot of the
+// core context's endpoints and platform, taken when the job starts, with the
+// job's own client and install token.
+#pragma once
+
+#include <filesystem>
+
+#include "core/install/rules.hpp"
+#include "core/net/download.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/url_policy.hpp"
+
+namespace corv::install {
+
+struct InstallContext {
+    GameEndpoints endpoints;
+    HostPlatform platform;
+    // The shared client with the clone of the install token this job took;
+    // cancelling the launcher's token stops every download made through it.
+    Downloader network;
+    std::filesystem::path data_root;
+    UrlPolicy urls;  // which addresses in downloaded documents are fetched
+};
+
+}  // namespace corv::install
