@@ -98,6 +98,7 @@ path log_config_path(const path& root, std::string_view log_id) {
     return log_configs_dir(root) / path(log_id);
 }
 path asset_indexes_dir(const path& root) { return shared_assets_dir(root) / "indexes"; }
+path asset_objects_dir(const path& root) { return shared_assets_dir(root) / "objects"; }
 path java_runtime_dir(const path& root, std::string_view component) {
     require_plain_name("java runtime component", component);
     return shared_java_dir(root) / path(component);

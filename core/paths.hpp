@@ -56,6 +56,7 @@ path client_jar_path(const path& root, std::string_view version_id);    // share
 path log_configs_dir(const path& root);                                   // shared/versions/log-configs
 path log_config_path(const path& root, std::string_view log_id);        // shared/versions/log-configs/<id>
 path asset_indexes_dir(const path& root);                                 // shared/assets/indexes
+path asset_objects_dir(const path& root);                                 // shared/assets/objects
 path instance_dir(const path& root, std::string_view mode_id);        // instances/<mode id>
 path instance_mods_dir(const path& root, std::string_view mode_id);   // instances/<mode id>/mods
 path player_mods_path(const path& root, std::string_view mode_id);    // instances/<mode id>/mods.json

@@ -1,0 +1,46 @@
+// The install of one game version into the shared game folders: version
+// file, Java runtime, client jar, libraries with the logging configuration,
+// and assets, in five stages reported in that order. Every mode of the same
+// version shares these files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/install/context.hpp"
+#include "core/install/version.hpp"
+#include "core/net/download.hpp"
+#include "core/net/progress.hpp"
+#include "core/result.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv::install {
+
+// Everything the launch needs about one installed version.
+struct LaunchProfile {
+    VersionJson version;  // as read, fresh or the saved copy
+    std::filesystem::path client_jar;
+    std::filesystem::path java;  // the runtime's executable
+    std::vector<std::filesystem::path> classpath;  // the libraries, in the version's order
+    std::optional<std::filesystem::path> log_config;
+};
+
+// The version file saved by an earlier install. Any read failure gives none
+// silently; content that does not read as a version file gives none after a
+// warning. Never fails.
+Task<std::optional<VersionJson>> load_saved_json(std::filesystem::path path);
+
+// The version manifest, raced against the downloader's token.
+Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::string url);
+
+// Brings the version's shared files up to date and gives its launch
+// profile. The stages `resolving_version`, `java`, `client`, `libraries` and
+// `assets` are reported in that order; download batches add their file
+// reports. When the manifest cannot be had, the saved version file stands in
+// for it (with a warning). A failure leaves every completed file in place
+// and no file half-written; the asset marker is written last.
+Task<Result<LaunchProfile>> install_version(InstallContext context, std::string version_id, ProgressSink progress);
+
+}  // namespace corv::install

@@ -1,0 +1,433 @@
+// The install of one game version against a loopback mirror of the game's
+// metadata and file servers: manifest, version file, client jar, libraries,
+// logging configuration, asset index and objects, and a runtime service
+// whose one-file runtime stands in for a JVM (the real image is the Java
+// runtime test's business).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/install/assets.hpp"
+#include "core/install/install.hpp"
+#include "core/net/hash.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::Reply;
+using test::TempDir;
+
+struct Blob {
+    std::string bytes;
+    std::string sha1;
+};
+Blob blob(std::string bytes) {
+    auto digest = sha1_hex(bytes);
+    return Blob{std::move(bytes), std::move(digest)};
+}
+
+struct Lib {
+    std::string name;
+    std::string path;  // as the version file gives it
+    Blob jar;
+    std::string rules = "[]";
+};
+
+// The mirror's documents as fields a case can change before `publish`.
+struct Mirror {
+    std::string listed_id = "1.21.1";  // the id the manifest lists
+    std::string component = "java-runtime-delta";
+    Blob client = blob(std::string(3000, 'c'));
+    std::optional<std::string> client_url, client_sha1;
+    std::vector<Lib> libraries = {
+        {"com.example:core:1.0", "com/example/core/1.0/core-1.0.jar", blob("core jar")},
+        {"org.lwjgl:lwjgl:3.3.3", "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3.jar", blob("lwjgl jar")},
+        // Listed twice, as real versions do: one download, two classpath entries.
+        {"com.example:core:1.0", "com/example/core/1.0/core-1.0.jar", blob("core jar")},
+        {"org.lwjgl:lwjgl-mac:3.3.3", "org/lwjgl/lwjgl-mac/3.3.3/lwjgl-mac-3.3.3.jar", blob("mac only"),
+         R"([{"action":"allow","os":{"name":"osx"}}])"},
+    };
+    std::string log_id = "client-1.21.2.xml";
+    Blob log_config = blob("<Configuration/>");
+    std::string index_id = "17";
+    // Object name → content; two names share one content, so one hash.
+    std::map<std::string, Blob> objects = {
+        {"minecraft/lang/en_us.json", blob("{\"a\":\"b\"}")},
+        {"minecraft/sounds/click.ogg", blob(std::string(5000, 's'))},
+        {"minecraft/sounds/click-copy.ogg", blob(std::string(5000, 's'))},
+        {"icons/icon.png", blob("png")},
+    };
+    std::optional<std::string> bad_object_hash;  // replaces the first object's hash
+    Blob java_exe = blob("#!/bin/sh\necho fake java\n");
+};
+
+std::string info(const Blob& b, const std::string& url, std::optional<std::string> sha1 = {}) {
+    return fmt::format(R"({{"sha1":"{}","size":{},"url":"{}"}})", sha1.value_or(b.sha1), b.bytes.size(), url);
+}
+
+class VersionInstallTest : public ::testing::Test {
+protected:
+    // Serves every document of `m` under its own routes.
+    void publish(const Mirror& m) {
+        std::string libs;
+        for (std::size_t i = 0; i < m.libraries.size(); ++i) {
+            const Lib& lib = m.libraries[i];
+            auto target = fmt::format("/lib/{}", i);
+            server.on("GET", target, Reply::ok(lib.jar.bytes));
+            libs += fmt::format(R"({}{{"name":"{}","rules":{},"downloads":{{"artifact":{{"path":"{}","sha1":"{}","size":{},"url":"{}"}}}}}})",
+                                i ? "," : "", lib.name, lib.rules, lib.path, lib.jar.sha1, lib.jar.bytes.size(),
+                                server.url(target));
+        }
+        std::string objects;
+        bool first = true;
+        for (const auto& [name, b] : m.objects) {
+            auto hash = first && m.bad_object_hash ? *m.bad_object_hash : b.sha1;
+            objects += fmt::format(R"({}"{}":{{"hash":"{}","size":{}}})", first ? "" : ",", name, hash, b.bytes.size());
+            first = false;
+            server.on("GET", fmt::format("/objects/{}/{}", b.sha1.substr(0, 2), b.sha1), Reply::ok(b.bytes));
+        }
+        const Blob index = blob(fmt::format(R"({{"objects":{{{}}}}})", objects));
+        server.on("GET", "/asset-index.json", Reply::ok(index.bytes));
+        server.on("GET", "/client.jar", Reply::ok(m.client.bytes));
+        server.on("GET", "/log-config.xml", Reply::ok(m.log_config.bytes));
+
+        const Blob version = blob(fmt::format(
+            R"({{"id":"{}","type":"release","mainClass":"net.minecraft.client.main.Main","arguments":{{"game":["--version","${{version_name}}"],"jvm":["-cp","${{classpath}}"]}},)"
+            R"("assetIndex":{{"id":"{}","sha1":"{}","size":{},"totalSize":10000,"url":"{}"}},"assets":"{}",)"
+            R"("downloads":{{"client":{}}},"javaVersion":{{"component":"{}","majorVersion":21}},"libraries":[{}],)"
+            R"("logging":{{"client":{{"argument":"-Dlog4j.configurationFile=${{path}}","file":{{"id":"{}","sha1":"{}","size":{},"url":"{}"}},"type":"log4j2-xml"}}}}}})",
+            m.listed_id, m.index_id, index.sha1, index.bytes.size(), server.url("/asset-index.json"), m.index_id,
+            info(m.client, m.client_url.value_or(server.url("/client.jar")), m.client_sha1), m.component, libs,
+            m.log_id, m.log_config.sha1, m.log_config.bytes.size(), server.url("/log-config.xml")));
+        server.on("GET", "/version.json", Reply::ok(version.bytes));
+        server.on("GET", "/manifest.json",
+                  Reply::ok(fmt::format(
+                      R"({{"latest":{{"release":"{0}","snapshot":"{0}"}},"versions":[{{"id":"{0}","type":"release","url":"{1}","sha1":"{2}","releaseTime":"2024-08-08T12:24:45+00:00"}}]}})",
+                      m.listed_id, server.url("/version.json"), version.sha1)));
+
+        server.on("GET", "/java/bin/java", Reply::ok(m.java_exe.bytes));
+        const Blob runtime = blob(fmt::format(
+            R"({{"files":{{"bin":{{"type":"directory"}},"bin/java":{{"type":"file","executable":true,"downloads":{{"raw":{}}}}}}}}})",
+            info(m.java_exe, server.url("/java/bin/java"))));
+        server.on("GET", "/java/manifest.json", Reply::ok(runtime.bytes));
+        server.on("GET", "/java/index.json",
+                  Reply::ok(fmt::format(R"({{"linux":{{"{}":[{{"manifest":{},"version":{{"name":"21.0.3"}}}}]}}}})",
+                                        m.component, info(runtime, server.url("/java/manifest.json")))));
+    }
+
+    InstallContext context(const fs::path& root, UrlPolicy urls = UrlPolicy{true}) {
+        return InstallContext{GameEndpoints(server.url("/manifest.json"), server.url("/objects"), server.url("/java/index.json")),
+                              HostPlatform{}, network, root, urls};
+    }
+
+    Result<LaunchProfile> install(std::string id = "1.21.1") { return install_in(data, std::move(id)); }
+    Result<LaunchProfile> install_in(const fs::path& root, std::string id = "1.21.1", UrlPolicy urls = UrlPolicy{true}) {
+        {
+            std::lock_guard l(mu);
+            events.clear();
+        }
+        return rt.block_on(install_version(context(root, urls), std::move(id), progress));
+    }
+
+    std::vector<std::string> targets_since(std::size_t from) {
+        std::vector<std::string> out;
+        auto log = server.requests();
+        for (std::size_t i = from; i < log.size(); ++i) out.push_back(log[i].target);
+        return out;
+    }
+
+    // The reports as text: "stage:<n>" and "files:<done>/<total>".
+    std::vector<std::string> reports() {
+        std::lock_guard l(mu);
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (e.kind == ProgressEvent::Kind::Stage) out.push_back(fmt::format("stage:{}", static_cast<int>(e.stage)));
+            else if (e.kind == ProgressEvent::Kind::Files) out.push_back(fmt::format("files:{}/{}", e.done_files, e.total_files));
+            else out.push_back("finished");
+        }
+        return out;
+    }
+    std::vector<std::string> stages() {
+        std::vector<std::string> out;
+        for (auto& r : reports())
+            if (r.starts_with("stage:")) out.push_back(r);
+        return out;
+    }
+
+    fs::path marker(const fs::path& root) const { return asset_indexes_dir(root) / "17.complete"; }
+
+    Runtime rt;
+    FakeServer server;
+    TempDir tmp;
+    fs::path data = tmp / "data";
+    Mirror mirror;
+    Downloader network = *http_client();
+    std::mutex mu;
+    std::vector<ProgressEvent> events;
+    ProgressSink progress{[this](const ProgressEvent& e) {
+        std::lock_guard l(mu);
+        events.push_back(e);
+    }};
+};
+
+// "stage:<code>" for the five install stages, in their order.
+const std::vector<std::string> kAllStages = {"stage:0", "stage:1", "stage:3", "stage:4", "stage:5"};
+
+std::vector<fs::path> leftovers(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().ends_with(".part")) out.push_back(it->path());
+    return out;
+}
+
+TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMetadata) {
+    publish(mirror);
+    auto profile = install();
+    ASSERT_TRUE(profile) << profile.error().message();
+
+    // The layout, each file with the mirror's bytes.
+    const fs::path shared = data / "shared";
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), mirror.client.bytes);
+    EXPECT_TRUE(fs::is_regular_file(version_json_path(data, "1.21.1")));
+    EXPECT_EQ(test::read_file(shared / "libraries/org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3.jar"), "lwjgl jar");
+    EXPECT_FALSE(fs::exists(shared / "libraries/org/lwjgl/lwjgl-mac"));
+    EXPECT_EQ(test::read_file(log_config_path(data, mirror.log_id)), mirror.log_config.bytes);
+    EXPECT_TRUE(fs::is_regular_file(asset_indexes_dir(data) / "17.json"));
+    for (const auto& [name, b] : mirror.objects)
+        EXPECT_EQ(test::read_file(asset_objects_dir(data) / b.sha1.substr(0, 2) / b.sha1), b.bytes) << name;
+    EXPECT_EQ(test::read_file(java_runtime_dir(data, mirror.component) / "bin/java"), mirror.java_exe.bytes);
+
+    // The profile: the duplicate library twice on the classpath, fetched once.
+    EXPECT_EQ(profile->version.id, "1.21.1");
+    EXPECT_EQ(profile->client_jar, client_jar_path(data, "1.21.1"));
+    EXPECT_EQ(profile->java, java_runtime_dir(data, mirror.component) / "bin/java");
+    const fs::path core = shared / "libraries/com/example/core/1.0/core-1.0.jar";
+    EXPECT_EQ(profile->classpath,
+              (std::vector<fs::path>{core, shared / "libraries/org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3.jar", core}));
+    EXPECT_EQ(profile->log_config, std::optional<fs::path>(log_config_path(data, mirror.log_id)));
+    EXPECT_EQ(server.count("/lib/0") + server.count("/lib/2"), 1u);
+    EXPECT_EQ(server.count("/lib/3"), 0u);
+
+    // The marker holds the index's digest as the version file gives it, and
+    // two objects with one hash were one download.
+    auto index_sha1 = sha1_hex(test::read_file(asset_indexes_dir(data) / "17.json"));
+    EXPECT_EQ(test::read_file(marker(data)), index_sha1);
+    const Blob& shared_sound = mirror.objects.at("minecraft/sounds/click.ogg");
+    EXPECT_EQ(server.count(fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)), 1u);
+
+    // Stages in order, each batch opening with 0 of its total: java (one
+    // file), client, libraries (three after the duplicate), assets (three
+    // distinct hashes).
+    EXPECT_EQ(stages(), kAllStages);
+    auto cold = reports();
+    auto at = [&](const std::string& r) { return std::find(cold.begin(), cold.end(), r) - cold.begin(); };
+    EXPECT_EQ(at("files:0/1"), at("stage:1") + 1);  // the runtime's batch
+    EXPECT_LT(at("stage:3"), at("stage:4"));
+    EXPECT_EQ(cold[at("stage:4") + 1], "files:0/3");
+    EXPECT_EQ(cold[at("stage:5") + 1], "files:0/3");
+    EXPECT_EQ(cold.back(), "files:3/3");
+
+    // Again: the manifest and the runtime index are asked for, nothing else;
+    // the client and library batches report every file kept, the runtime
+    // and the assets report nothing.
+    auto before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
+    EXPECT_EQ(reports(), (std::vector<std::string>{"stage:0", "stage:1", "stage:3", "files:0/1", "files:1/1", "stage:4",
+                                                   "files:0/3", "files:1/3", "files:2/3", "files:3/3", "stage:5"}));
+
+    // A marker in the other letter case with a line end still vouches.
+    test::write_file(marker(data), fmt::format("{}\n", [&] {
+                         std::string up = index_sha1;
+                         for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                         return up;
+                     }()));
+    before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(targets_since(before).size(), 2u);
+    EXPECT_EQ(reports().back(), "stage:5");
+
+    // Without markers every object is checked again, none fetched, and the
+    // marker comes back; a lost object is fetched alone.
+    ASSERT_TRUE(clear_asset_markers(data));
+    fs::remove(asset_objects_dir(data) / shared_sound.sha1.substr(0, 2) / shared_sound.sha1);
+    before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(targets_since(before),
+              (std::vector<std::string>{"/manifest.json", "/java/index.json",
+                                        fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
+    EXPECT_EQ(reports().back(), "files:3/3");
+    EXPECT_EQ(test::read_file(marker(data)), index_sha1);
+}
+
+TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
+    publish(mirror);
+    ASSERT_TRUE(install());
+    server.on("GET", "/manifest.json", Reply::status_code(503));
+    server.on("GET", "/java/index.json", Reply::status_code(503));
+
+    {
+        test::LogCapture logs;
+        auto profile = install();
+        ASSERT_TRUE(profile) << profile.error().message();
+        EXPECT_EQ(profile->version.id, "1.21.1");
+        EXPECT_EQ(stages(), kAllStages);
+        auto warned = logs.matching("version manifest unreachable, using the saved version JSON");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find("version_id=1.21.1"), std::string::npos) << warned[0];
+        EXPECT_NE(warned[0].find("503"), std::string::npos) << warned[0];
+        EXPECT_EQ(logs.matching("JRE index unreachable, using the installed runtime").size(), 1u);
+    }
+
+    // A cancelled job with everything in place: the saved copies stand in,
+    // the warning names the cancellation, no request is sent, and no file
+    // needs fetching.
+    {
+        test::LogCapture logs;
+        auto before = server.requests().size();
+        network.cancel.cancel();
+        auto profile = install();
+        ASSERT_TRUE(profile) << profile.error().message();
+        auto warned = logs.matching("version manifest unreachable");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find("error=cancelled"), std::string::npos) << warned[0];
+        EXPECT_EQ(targets_since(before), std::vector<std::string>{});
+        network = *http_client();
+    }
+
+    // A corrupt saved copy is passed over with its own warning, and the
+    // manifest's own failure is what the install ends with.
+    {
+        test::LogCapture logs;
+        test::write_file(version_json_path(data, "1.21.1"), "{\"id\":");
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::HttpStatus);
+        EXPECT_EQ(logs.matching("saved JSON is corrupt, ignoring it").size(), 1u);
+    }
+
+    // No saved copy at all: the same failure, not an unknown version.
+    auto fresh = install_in(tmp / "fresh");
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().kind(), CoreError::Kind::HttpStatus);
+    EXPECT_EQ(stages(), std::vector<std::string>{"stage:0"});
+
+    // A reachable manifest that does not list the id is final, saved copy or not.
+    publish(mirror);
+    ASSERT_TRUE(install());
+    auto other = mirror;
+    other.listed_id = "1.20.6";
+    publish(other);
+    auto unknown = install();
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), CoreError::Kind::UnknownVersion);
+    EXPECT_EQ(unknown.error().message(), "unknown Minecraft version: 1.21.1");
+}
+
+TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
+    const Blob& big = mirror.objects.at("minecraft/sounds/click.ogg");
+    publish(mirror);
+    const auto target = fmt::format("/objects/{}/{}", big.sha1.substr(0, 2), big.sha1);
+    Reply held = Reply::ok(big.bytes);
+    held.stall_after = big.bytes.size() / 2;  // half the body, then silence
+    server.on("GET", target, held);
+
+    auto result = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count(target) >= 1; }));
+    network.cancel.cancel();
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1));
+    EXPECT_FALSE(fs::exists(marker(data)));
+    EXPECT_TRUE(fs::exists(client_jar_path(data, "1.21.1")));  // completed files stay
+}
+
+// Hostile metadata: each case in a data folder of its own, which must be all
+// that the case's folder holds afterwards.
+TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
+    struct Case {
+        std::string name;
+        std::function<void(Mirror&)> edit;
+        CoreError::Kind expected;
+        std::string never;  // no request target begins with this: refused before it is fetched
+        std::string id = "1.21.1";
+        UrlPolicy urls{true};
+    };
+    std::vector<Case> cases = {
+        {"version id climbs out", [](Mirror& m) { m.listed_id = "../../escape"; }, CoreError::Kind::InvalidData, "/",
+         "../../escape"},
+        {"version id with a slash", [](Mirror& m) { m.listed_id = "a/b"; }, CoreError::Kind::InvalidData, "/", "a/b"},
+        {"java component climbs out", [](Mirror& m) { m.component = "../../escape"; }, CoreError::Kind::InvalidData,
+         "/java/"},
+        {"client over plain http elsewhere", [](Mirror& m) { m.client_url = "http://example.invalid/client.jar"; },
+         CoreError::Kind::InvalidData, "/client.jar"},
+        {"client with a wrong digest", [](Mirror& m) { m.client_sha1 = std::string(40, 'a'); },
+         CoreError::Kind::Integrity, "/lib/"},
+        {"library path climbs out", [](Mirror& m) { m.libraries[1].path = "../../../escape.jar"; },
+         CoreError::Kind::InvalidData, "/lib/"},
+        {"absolute library path", [&](Mirror& m) { m.libraries[1].path = (tmp / "escape.jar").string(); },
+         CoreError::Kind::InvalidData, "/lib/"},
+        {"one library path, two contents", [](Mirror& m) { m.libraries[2].jar = blob("other"); },
+         CoreError::Kind::InvalidData, "/lib/"},
+        {"log configuration id climbs out", [](Mirror& m) { m.log_id = "../../../escape.xml"; },
+         CoreError::Kind::InvalidData, "/log-config.xml"},
+        {"asset index id climbs out", [](Mirror& m) { m.index_id = "../../../escape"; }, CoreError::Kind::InvalidData,
+         "/asset-index.json"},
+        {"asset hash that is not hex", [](Mirror& m) { m.bad_object_hash = std::string(39, 'a') + "g"; },
+         CoreError::Kind::InvalidData, "/objects/"},
+        {"asset hash that climbs out", [](Mirror& m) { m.bad_object_hash = "../../../../../../../../../../escape1234"; },
+         CoreError::Kind::InvalidData, "/objects/"},
+        {"documents over http when only https is allowed", [](Mirror&) {}, CoreError::Kind::InvalidData,
+         "/version.json", "1.21.1", UrlPolicy{}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto folder = tmp / fmt::format("case{}", i);
+        auto root = folder / "data";
+        fs::create_directories(root);
+        Mirror m;
+        c.edit(m);
+        publish(m);
+        auto before = server.requests().size();
+
+        auto r = install_in(root, c.id, c.urls);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.expected) << r.error().message();
+        std::vector<fs::path> top;
+        for (const auto& e : fs::directory_iterator(folder)) top.push_back(e.path().filename());
+        EXPECT_EQ(top, std::vector<fs::path>{"data"});
+        for (const char* name : {"escape", "escape.jar", "escape.xml", "escape1234"})
+            EXPECT_FALSE(fs::exists(tmp / name)) << name;
+        EXPECT_EQ(leftovers(folder), std::vector<fs::path>{});
+        EXPECT_FALSE(fs::exists(marker(root)));
+        for (const auto& t : targets_since(before)) {
+            EXPECT_FALSE(t.starts_with(c.never)) << t;
+            EXPECT_FALSE(t.starts_with("/objects/")) << t;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv::install
