@@ -371,6 +371,13 @@ TEST(Events, GameStatePayloads) {
               R"({"modeId":"beta","state":"verifying","background":true})");
 }
 
+TEST(Events, GameLogPayloads) {
+    using corv::app::game_log_json;
+    EXPECT_EQ(game_log_json({}), "[]");
+    EXPECT_EQ(game_log_json({{"stdout", "[main] Loading"}, {"stderr", "tab\there \"quoted\""}}),
+              R"([{"stream":"stdout","line":"[main] Loading"},{"stream":"stderr","line":"tab\there \"quoted\""}])");
+}
+
 TEST(Events, ProgressPayloads) {
     using corv::ProgressEvent;
     using corv::app::progress_json;

@@ -75,6 +75,8 @@ std::string progress_json(const ProgressEvent& event, bool background) {
 
 std::string visibility_json(bool visible) { return json::to_compact(VisibilityEvent{visible}); }
 
+std::string game_log_json(const std::vector<GameLogLine>& lines) { return json::to_compact(lines); }
+
 void emit_game_state(App& app, std::string_view mode_id, GameState state, std::optional<std::int32_t> exit_code,
                      std::optional<CommandError> error) {
     if (auto managed = app.state()) managed->presence->set_game_activity(activity_for(*managed, mode_id, state));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
@@ -34,6 +35,12 @@ struct GameStateEvent {
     std::optional<CommandError> error;     // why a job or a game ended badly
 };
 
+// One console line of the game, as `corv://game-log` carries it in batches.
+struct GameLogLine {
+    std::string stream;  // "stdout" or "stderr"
+    std::string line;    // without its line end
+};
+
 struct VisibilityEvent {
     bool visible = false;
 };
@@ -42,6 +49,8 @@ std::string game_state_json(const GameStateEvent& event);
 // The flat progress payload: the event's keys followed by "background".
 std::string progress_json(const ProgressEvent& event, bool background);
 std::string visibility_json(bool visible);
+// The `corv://game-log` payload: the lines as an array, oldest first.
+std::string game_log_json(const std::vector<GameLogLine>& lines);
 
 // Updates the Discord presence for the mode and state (when the state is
 // managed), then emits `corv://game-state` with `background` false.
@@ -78,6 +87,13 @@ struct corv::json::Record<corv::app::GameStateEvent> {
                                                    required("background", &T::background),
                                                    optional_omit("exitCode", &T::exitCode),
                                                    optional_omit("error", &T::error));
+};
+
+template <>
+struct corv::json::Record<corv::app::GameLogLine> {
+    static constexpr std::string_view name = "GameLogLine";
+    static constexpr auto fields = std::make_tuple(required("stream", &corv::app::GameLogLine::stream),
+                                                   required("line", &corv::app::GameLogLine::line));
 };
 
 template <>
