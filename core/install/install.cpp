@@ -33,15 +33,6 @@ Result<T> read_document(const fs::path& path) {
     return json::from_text<T>(**bytes);
 }
 
-bool is_sha1_hex(std::string_view hash) {
-    if (hash.size() != 40) return false;
-    for (char c : hash) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
 // The version file, fresh when the manifest can be had, else the saved copy.
 Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const fs::path& path) {
     auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/net/hash.hpp"
 
 #ifndef CORV_LAUNCHER_SITE_HOST
 #error "CORV_LAUNCHER_SITE_HOST must be set by the build"
@@ -19,15 +20,6 @@ constexpr std::string_view kTarget = "corv_core::modes";
 [[noreturn]] void fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::abort();
-}
-
-bool is_hex40(std::string_view s) {
-    if (s.size() != 40) return false;
-    for (char c : s) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!ok) return false;
-    }
-    return true;
 }
 
 // Replaces each art reference by its absolute URL, resolved against the
@@ -60,7 +52,7 @@ Status check_client_mod(const ClientMod& mod) {
     // the folder.
     if (!mod.url.starts_with(location) || has_dot_dot(mod.url))
         return CoreError::invalid_data(fmt::format("{}: client mod must be served under {}", mod.url, location));
-    if (!is_hex40(mod.sha1))
+    if (!is_sha1_hex(mod.sha1))
         return CoreError::invalid_data(fmt::format("{}: client mod sha1 is not 40 hex digits", mod.url));
     if (!jar_file_name(mod.url))
         return CoreError::invalid_data(fmt::format("{}: client mod url does not name a .jar", mod.url));

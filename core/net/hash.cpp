@@ -62,6 +62,15 @@ bool same_digest(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool is_sha1_hex(std::string_view text) {
+    if (text.size() != 40) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
 Result<std::string> sha1_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return io_error_at_errno(path, errno);

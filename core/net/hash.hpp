@@ -39,6 +39,9 @@ std::string sha1_hex(std::string_view data);
 // ASCII letter case (expected values come in either case).
 bool same_digest(std::string_view a, std::string_view b);
 
+// Whether text can be a SHA-1 digest: exactly 40 hex digits, either case.
+bool is_sha1_hex(std::string_view text);
+
 // Blocking: reads the file through one 8 KiB buffer. `Io` naming `path` when
 // it cannot be opened or read (a folder included).
 Result<std::string> sha1_file(const std::filesystem::path& path);
