@@ -22,6 +22,7 @@
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/progress_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::java {
@@ -49,46 +50,22 @@ protected:
         return rt.block_on(ensure_java_runtime(std::move(in)));
     }
 
-    // Targets requested since `from` in the log.
-    std::vector<std::string> targets_since(std::size_t from) {
-        std::vector<std::string> out;
-        auto log = server.requests();
-        for (std::size_t i = from; i < log.size(); ++i) out.push_back(log[i].target);
-        return out;
-    }
-
     fs::path runtime_dir() const { return java_runtime_dir(data, kComponent); }
 
-    std::vector<ProgressEvent> reports() {
-        std::lock_guard l(mu);
-        return events;
-    }
+    std::vector<ProgressEvent> reports() { return progress_log.events(); }
 
     Runtime rt;
     TempDir tmp;
     fs::path data = tmp / "data";
     Downloader network = *http_client();
-    std::mutex mu;
-    std::vector<ProgressEvent> events;
-    ProgressSink progress{[this](const ProgressEvent& e) {
-        std::lock_guard l(mu);
-        events.push_back(e);
-    }};
+    test::ProgressLog progress_log;
+    ProgressSink progress = progress_log.sink();
 };
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
-}
-
-std::vector<fs::path> leftovers(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().filename().string().ends_with(".part")) out.push_back(it->path());
-    return out;
 }
 
 TEST_F(JavaRuntimeTest, ColdInstallRunsAndASecondInstallFetchesOnlyTheIndex) {
@@ -116,9 +93,9 @@ TEST_F(JavaRuntimeTest, ColdInstallRunsAndASecondInstallFetchesOnlyTheIndex) {
     EXPECT_EQ(seen.back().done_bytes, seen.back().total_bytes);
 
     auto before = server.requests().size();
-    events.clear();
+    progress_log.clear();
     ASSERT_TRUE(install());
-    EXPECT_EQ(targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
     EXPECT_TRUE(reports().empty());  // an installed runtime reports no files
 }
 
@@ -141,7 +118,7 @@ TEST_F(JavaRuntimeTest, RepairRechecksEverythingAndANewerManifestReplacesAChange
     fs::permissions(runtime_dir() / "bin" / "java", fs::perms(0644));
     auto before = server.requests().size();
     ASSERT_TRUE(install());
-    EXPECT_EQ(targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
     EXPECT_EQ(mode_of(runtime_dir() / "bin" / "java"), 0755u);
     EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
 
@@ -154,7 +131,7 @@ TEST_F(JavaRuntimeTest, RepairRechecksEverythingAndANewerManifestReplacesAChange
     ASSERT_TRUE(clear_java_markers(data));
     before = server.requests().size();
     ASSERT_TRUE(install());
-    EXPECT_EQ(targets_since(before), (std::vector<std::string>{"/index.json", "/files/bin/java"}));
+    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/files/bin/java"}));
     EXPECT_FALSE(fs::is_symlink(runtime_dir() / "bin" / "java"));
     EXPECT_EQ(mode_of(runtime_dir() / "bin" / "java"), 0755u);
     EXPECT_EQ(mode_of(tmp / "foreign" / "java"), 0644u);
@@ -164,7 +141,7 @@ TEST_F(JavaRuntimeTest, RepairRechecksEverythingAndANewerManifestReplacesAChange
     publish(newer, "17.0.16");
     before = server.requests().size();
     ASSERT_TRUE(install());
-    EXPECT_EQ(targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
+    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
     EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "keytool");
     EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
 }
@@ -216,7 +193,7 @@ TEST_F(JavaRuntimeTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
-    EXPECT_EQ(leftovers(tmp.path()), std::vector<fs::path>{});
+    EXPECT_EQ(test::part_files(tmp.path()), std::vector<fs::path>{});
     EXPECT_FALSE(fs::exists(runtime_dir() / big->path));
     EXPECT_FALSE(fs::exists(runtime_dir() / ".version"));
 }
@@ -274,9 +251,8 @@ TEST_F(JavaRuntimeTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        auto folder = tmp / fmt::format("case{}", i);
-        auto root = folder / "data";
-        fs::create_directories(root);
+        const auto root = test::case_data_dir(tmp, i);
+        const auto folder = root.parent_path();
         auto entries = image_entries();
         c.edit(entries);
         publish(entries, "17.0.15", c.component);
@@ -286,19 +262,17 @@ TEST_F(JavaRuntimeTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         auto r = rt.block_on(ensure_java_runtime(std::move(in)));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.expected) << r.error().message();
-        std::vector<fs::path> top;
-        for (const auto& e : fs::directory_iterator(folder)) top.push_back(e.path().filename());
-        EXPECT_EQ(top, std::vector<fs::path>{"data"});
+        EXPECT_EQ(test::names_in(folder), std::vector<fs::path>{"data"});
         EXPECT_FALSE(fs::exists(tmp / "escape"));
-        EXPECT_EQ(leftovers(folder), std::vector<fs::path>{});
+        EXPECT_EQ(test::part_files(folder), std::vector<fs::path>{});
         if (is_plain_name(c.component)) {
             EXPECT_FALSE(fs::exists(java_runtime_dir(root, c.component) / ".version"));
         }
         if (c.http_manifest_refused) {
-            EXPECT_EQ(targets_since(before), std::vector<std::string>{"/index.json"});
+            EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
         }
         if (c.before_downloads) {
-            for (const auto& t : targets_since(before)) EXPECT_FALSE(t.starts_with("/files/")) << t;
+            for (const auto& t : server.targets_since(before)) EXPECT_FALSE(t.starts_with("/files/")) << t;
         }
         // Links refused at the end are gone, not left pointing out.
         for (const char* name : {"b-escape", "a-escape"})

@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/progress_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::install {
@@ -139,25 +139,14 @@ protected:
 
     Result<LaunchProfile> install(std::string id = "1.21.1") { return install_in(data, std::move(id)); }
     Result<LaunchProfile> install_in(const fs::path& root, std::string id = "1.21.1", UrlPolicy urls = UrlPolicy{true}) {
-        {
-            std::lock_guard l(mu);
-            events.clear();
-        }
+        progress_log.clear();
         return rt.block_on(install_version(context(root, urls), std::move(id), progress));
-    }
-
-    std::vector<std::string> targets_since(std::size_t from) {
-        std::vector<std::string> out;
-        auto log = server.requests();
-        for (std::size_t i = from; i < log.size(); ++i) out.push_back(log[i].target);
-        return out;
     }
 
     // The reports as text: "stage:<n>" and "files:<done>/<total>".
     std::vector<std::string> reports() {
-        std::lock_guard l(mu);
         std::vector<std::string> out;
-        for (const auto& e : events) {
+        for (const auto& e : progress_log.events()) {
             if (e.kind == ProgressEvent::Kind::Stage) out.push_back(fmt::format("stage:{}", static_cast<int>(e.stage)));
             else if (e.kind == ProgressEvent::Kind::Files) out.push_back(fmt::format("files:{}/{}", e.done_files, e.total_files));
             else out.push_back("finished");
@@ -179,25 +168,12 @@ protected:
     fs::path data = tmp / "data";
     Mirror mirror;
     Downloader network = *http_client();
-    std::mutex mu;
-    std::vector<ProgressEvent> events;
-    ProgressSink progress{[this](const ProgressEvent& e) {
-        std::lock_guard l(mu);
-        events.push_back(e);
-    }};
+    test::ProgressLog progress_log;
+    ProgressSink progress = progress_log.sink();
 };
 
 // "stage:<code>" for the five install stages, in their order.
 const std::vector<std::string> kAllStages = {"stage:0", "stage:1", "stage:3", "stage:4", "stage:5"};
-
-std::vector<fs::path> leftovers(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().filename().string().ends_with(".part")) out.push_back(it->path());
-    return out;
-}
 
 TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMetadata) {
     publish(mirror);
@@ -251,7 +227,7 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     // and the assets report nothing.
     auto before = server.requests().size();
     ASSERT_TRUE(install());
-    EXPECT_EQ(targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
+    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
     EXPECT_EQ(reports(), (std::vector<std::string>{"stage:0", "stage:1", "stage:3", "files:0/1", "files:1/1", "stage:4",
                                                    "files:0/3", "files:1/3", "files:2/3", "files:3/3", "stage:5"}));
 
@@ -263,7 +239,7 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
                      }()));
     before = server.requests().size();
     ASSERT_TRUE(install());
-    EXPECT_EQ(targets_since(before).size(), 2u);
+    EXPECT_EQ(server.targets_since(before).size(), 2u);
     EXPECT_EQ(reports().back(), "stage:5");
 
     // Without markers every object is checked again, none fetched, and the
@@ -272,7 +248,7 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     fs::remove(asset_objects_dir(data) / shared_sound.sha1.substr(0, 2) / shared_sound.sha1);
     before = server.requests().size();
     ASSERT_TRUE(install());
-    EXPECT_EQ(targets_since(before),
+    EXPECT_EQ(server.targets_since(before),
               (std::vector<std::string>{"/manifest.json", "/java/index.json",
                                         fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
     EXPECT_EQ(reports().back(), "files:3/3");
@@ -310,7 +286,7 @@ TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
         auto warned = logs.matching("version manifest unreachable");
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_NE(warned[0].find("error=cancelled"), std::string::npos) << warned[0];
-        EXPECT_EQ(targets_since(before), std::vector<std::string>{});
+        EXPECT_EQ(server.targets_since(before), std::vector<std::string>{});
         network = *http_client();
     }
 
@@ -357,7 +333,7 @@ TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
-    EXPECT_EQ(leftovers(tmp.path()), std::vector<fs::path>{});
+    EXPECT_EQ(test::part_files(tmp.path()), std::vector<fs::path>{});
     EXPECT_FALSE(fs::exists(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1));
     EXPECT_FALSE(fs::exists(marker(data)));
     EXPECT_TRUE(fs::exists(client_jar_path(data, "1.21.1")));  // completed files stay
@@ -404,9 +380,8 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        auto folder = tmp / fmt::format("case{}", i);
-        auto root = folder / "data";
-        fs::create_directories(root);
+        const auto root = test::case_data_dir(tmp, i);
+        const auto folder = root.parent_path();
         Mirror m;
         c.edit(m);
         publish(m);
@@ -415,14 +390,12 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         auto r = install_in(root, c.id, c.urls);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.expected) << r.error().message();
-        std::vector<fs::path> top;
-        for (const auto& e : fs::directory_iterator(folder)) top.push_back(e.path().filename());
-        EXPECT_EQ(top, std::vector<fs::path>{"data"});
+        EXPECT_EQ(test::names_in(folder), std::vector<fs::path>{"data"});
         for (const char* name : {"escape", "escape.jar", "escape.xml", "escape1234"})
             EXPECT_FALSE(fs::exists(tmp / name)) << name;
-        EXPECT_EQ(leftovers(folder), std::vector<fs::path>{});
+        EXPECT_EQ(test::part_files(folder), std::vector<fs::path>{});
         EXPECT_FALSE(fs::exists(marker(root)));
-        for (const auto& t : targets_since(before)) {
+        for (const auto& t : server.targets_since(before)) {
             EXPECT_FALSE(t.starts_with(c.never)) << t;
             EXPECT_FALSE(t.starts_with("/objects/")) << t;
         }

@@ -112,6 +112,13 @@ std::size_t FakeServer::count(std::string_view target) const {
         std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) { return r.target == target; }));
 }
 
+std::vector<std::string> FakeServer::targets_since(std::size_t from) const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < log_.size(); ++i) out.push_back(log_[i].target);
+    return out;
+}
+
 bool FakeServer::wait_for_requests(std::size_t n, std::chrono::seconds guard) const {
     std::unique_lock l(mu_);
     return arrived_.wait_for(l, guard, [&] { return log_.size() >= n; });

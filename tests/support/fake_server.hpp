@@ -10,6 +10,7 @@
 //   client.get(server.url("/a.json"));
 //   server.requests();          // the log: method, target, headers, body, in arrival order
 //   server.count("/f");         // requests for one target
+//   server.targets_since(n);    // targets of the requests after the first n
 //   server.peak_in_flight();    // most requests being answered at the same moment
 //   server.wait_for_requests(9);  // blocks the test thread until 9 have arrived
 //
@@ -127,6 +128,8 @@ public:
 
     std::vector<LoggedRequest> requests() const;
     std::size_t count(std::string_view target) const;
+    // The targets of the requests logged from index `from` on, in arrival order.
+    std::vector<std::string> targets_since(std::size_t from) const;
     std::size_t in_flight() const { return in_flight_.load(); }
     std::size_t peak_in_flight() const { return peak_.load(); }
     // Waits until at least `n` requests have arrived; false if `guard` passed

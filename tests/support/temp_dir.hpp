@@ -1,8 +1,10 @@
 // A fresh folder under the system's temporary directory, removed at the end.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace corv::test {
 
@@ -20,6 +22,15 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// For a table of cases that must write nothing outside their data folder:
+// a fresh folder for case `i` holding only an empty "data" folder, which is
+// returned. `names_in` its parent afterwards should still be just "data".
+std::filesystem::path case_data_dir(const TempDir& tmp, std::size_t i);
+// The names directly inside `folder`, sorted.
+std::vector<std::filesystem::path> names_in(const std::filesystem::path& folder);
+
+// The temporary download files (".part") anywhere below `root`.
+std::vector<std::filesystem::path> part_files(const std::filesystem::path& root);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace corv::test
