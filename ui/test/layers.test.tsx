@@ -87,6 +87,24 @@ describe('dialog layers', () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it('a press closes the dialog only when it lands on the veil, not inside the panel', () => {
+    const onClose = vi.fn();
+    act(() =>
+      root.render(
+        <Modal open onClose={onClose}>
+          <button id="inside">inside</button>
+        </Modal>,
+      ),
+    );
+    const press = (el: Element) => act(() => void el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })));
+    const panel = document.querySelector('[role=dialog]')!;
+    press(document.getElementById('inside')!);
+    press(panel);
+    expect(onClose).not.toHaveBeenCalled();
+    press(panel.parentElement!);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it('a busy confirmation ignores Escape, the overlay and Annuler', () => {
     const onCancel = vi.fn();
     act(() => root.render(<ConfirmDialog open busy title="Sûr ?" confirmLabel="Oui" onConfirm={() => {}} onCancel={onCancel} />));

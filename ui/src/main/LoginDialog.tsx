@@ -1,4 +1,4 @@
-import { AnimatePresence, motion, useIsPresent } from 'motion/react';
+import { AnimatePresence, motion } from 'motion/react';
 import { ArrowLeft, Check, LoaderCircle, UserRound, X } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { createPortal } from 'react-dom';
@@ -6,7 +6,7 @@ import { LauncherApi } from '../bridge/api';
 import { catalogueSentence, isCommandError } from '../bridge/errors';
 import type { Account, DeviceCodePrompt } from '../bridge/types';
 import { Button, IconButton } from '../shared/Button';
-import { useEscapeLayer, useFocusTrap } from '../shared/layers';
+import { Veil, usePresentLayer } from '../shared/Veil';
 import { launcherStore, useLauncher } from '../shared/store';
 
 export const SIGN_IN_ERRORS: Readonly<Record<string, string>> = Object.freeze({
@@ -62,11 +62,9 @@ function LoginCard({ onClose }: { onClose: () => void }) {
     if (step === 'microsoft' && welcome === null) LauncherApi.cancelMicrosoftLogin().catch(() => undefined);
     onClose();
   };
-  const present = useIsPresent();
-  useEscapeLayer(present, () => {
+  usePresentLayer(card, () => {
     if (welcome === null) dismiss();
   });
-  useFocusTrap(present, card);
 
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -229,16 +227,7 @@ function LoginCard({ onClose }: { onClose: () => void }) {
   }
 
   return (
-    <motion.div
-      className="fixed inset-0 z-50 flex items-center justify-center"
-      style={{ background: '#1a0812b3', backdropFilter: 'blur(14px)' }}
-      initial={{ opacity: 0 }}
-      animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) dismiss();
-      }}
-    >
+    <Veil background="#1a0812b3" blur={14} onPressOutside={dismiss}>
       <div
         ref={card}
         role="dialog"
@@ -269,7 +258,7 @@ function LoginCard({ onClose }: { onClose: () => void }) {
           </p>
         )}
       </div>
-    </motion.div>
+    </Veil>
   );
 }
 

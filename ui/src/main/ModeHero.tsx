@@ -1,4 +1,4 @@
-import { AnimatePresence, motion, useIsPresent } from 'motion/react';
+import { AnimatePresence, motion } from 'motion/react';
 import { Check, Clock, Download, Hourglass, LoaderCircle, Play, Power, RefreshCw, Square, Wrench, X } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
@@ -9,7 +9,7 @@ import { stageLabel } from '../bridge/stages';
 import type { CommandError, GameMode } from '../bridge/types';
 import { Button, IconButton } from '../shared/Button';
 import { formatBytes, formatPlaytime } from '../shared/format';
-import { useEscapeLayer, useFocusTrap } from '../shared/layers';
+import { Veil, usePresentLayer } from '../shared/Veil';
 import { activeAccount, launcherStore, reportJobError, selectedMode, useLauncher } from '../shared/store';
 import { useModeNews } from './page';
 import { playButtonModel } from './play';
@@ -221,20 +221,9 @@ function TrailerThumb({ id }: { id: string }) {
 
 function TrailerOverlay({ mode, id, onClose }: { mode: GameMode; id: string; onClose: () => void }) {
   const box = useRef<HTMLDivElement>(null);
-  const present = useIsPresent();
-  useEscapeLayer(present, onClose);
-  useFocusTrap(present, box);
+  usePresentLayer(box, onClose);
   return (
-    <motion.div
-      className="fixed inset-0 z-50 flex items-center justify-center"
-      style={{ background: '#08040899', backdropFilter: 'blur(10px)' }}
-      initial={{ opacity: 0 }}
-      animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    <Veil background="#08040899" blur={10} onPressOutside={onClose}>
       <div ref={box} tabIndex={-1} className="flex flex-col gap-3 outline-none" style={{ width: 'min(1100px, 86vw)' }}>
         <div className="flex items-center justify-between">
           <span className="display text-xl font-bold">{mode.name}</span>
@@ -260,7 +249,7 @@ function TrailerOverlay({ mode, id, onClose }: { mode: GameMode; id: string; onC
           Regarder sur YouTube
         </button>
       </div>
-    </motion.div>
+    </Veil>
   );
 }
 

@@ -162,17 +162,39 @@ export function pausableInterval(
   };
 }
 
-/** Player counts, Discord count and feed every 20 s while modes are listed. */
-export function watchNetworkContent(store: LauncherStore, visibility: Visibility, api: Api = LauncherApi): () => void {
+/**
+ * Runs `start` now and again each time `keyOf` of the state changes, stopping the run before.
+ * `current` tells a run's late answers from those of the run that replaced it.
+ */
+function restartOnChange(
+  store: LauncherStore,
+  keyOf: (s: LauncherState) => string,
+  start: (current: () => boolean) => (() => void) | null,
+): () => void {
   let stop: (() => void) | null = null;
   let generation = 0;
   const restart = () => {
     stop?.();
     stop = null;
     const gen = ++generation;
-    if (store.getState().modes.length === 0) return;
-    const current = () => gen === generation;
-    stop = pausableInterval(
+    stop = start(() => gen === generation);
+  };
+  restart();
+  const off = store.subscribe((now, before) => {
+    if (keyOf(now) !== keyOf(before)) restart();
+  });
+  return () => {
+    off();
+    generation++;
+    stop?.();
+  };
+}
+
+/** Player counts, Discord count and feed every 20 s while modes are listed. */
+export function watchNetworkContent(store: LauncherStore, visibility: Visibility, api: Api = LauncherApi): () => void {
+  return restartOnChange(store, modeIdsKey, (current) => {
+    if (store.getState().modes.length === 0) return null;
+    return pausableInterval(
       () => {
         api.getPlayerCounts().then(
           (counts) => {
@@ -198,41 +220,27 @@ export function watchNetworkContent(store: LauncherStore, visibility: Visibility
       NETWORK_CONTENT_PERIOD_MS,
       visibility,
     );
-  };
-  restart();
-  const off = store.subscribe((now, before) => {
-    if (modeIdsKey(now) !== modeIdsKey(before)) restart();
   });
-  return () => {
-    off();
-    generation++;
-    stop?.();
-  };
 }
 
 /** The network profile of the active Microsoft account, every 60 s. */
 export function watchNetworkAccount(store: LauncherStore, visibility: Visibility, api: Api = LauncherApi): () => void {
-  let stop: (() => void) | null = null;
-  let generation = 0;
   const keyOf = (s: LauncherState) => {
     const a = activeAccount(s);
     return a ? `${a.kind}:${a.uuid}` : '';
   };
-  const restart = () => {
-    stop?.();
-    stop = null;
-    const gen = ++generation;
+  return restartOnChange(store, keyOf, (current) => {
     const account = activeAccount(store.getState());
     if (!account || account.kind !== 'microsoft') {
       store.getState().setCorvath(null);
-      return;
+      return null;
     }
     const uuid = account.uuid;
-    stop = pausableInterval(
+    return pausableInterval(
       () => {
         api.getCorvathAccount(uuid).then(
           (answer) => {
-            if (gen !== generation) return;
+            if (!current()) return;
             store.getState().setCorvath({ uuid, profile: answer.state === 'member' ? answer.profile : null });
           },
           (err) => console.warn('corvath account refresh failed', normalizeError(err)),
@@ -241,16 +249,7 @@ export function watchNetworkAccount(store: LauncherStore, visibility: Visibility
       NETWORK_ACCOUNT_PERIOD_MS,
       visibility,
     );
-  };
-  restart();
-  const off = store.subscribe((now, before) => {
-    if (keyOf(now) !== keyOf(before)) restart();
   });
-  return () => {
-    off();
-    generation++;
-    stop?.();
-  };
 }
 
 /**

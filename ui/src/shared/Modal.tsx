@@ -1,9 +1,9 @@
-import { AnimatePresence, motion, useIsPresent } from 'motion/react';
+import { AnimatePresence, motion } from 'motion/react';
 import { LoaderCircle } from 'lucide-react';
 import { useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { Button } from './Button';
-import { useEscapeLayer, useFocusTrap } from './layers';
+import { Veil, usePresentLayer } from './Veil';
 
 export interface ModalProps {
   open: boolean;
@@ -19,24 +19,9 @@ export interface ModalProps {
 
 function ModalFrame({ onClose, width = 520, height, padded = true, stacked, labelledBy, className, children }: Omit<ModalProps, 'open'>) {
   const panel = useRef<HTMLDivElement>(null);
-  // A closing dialog lets go of Escape and focus at once, not when its exit animation ends.
-  const present = useIsPresent();
-  useEscapeLayer(present, onClose);
-  useFocusTrap(present, panel);
+  usePresentLayer(panel, onClose);
   return (
-    <motion.div
-      className="fixed inset-0 z-50 flex items-center justify-center"
-      style={{
-        background: stacked ? 'rgba(8, 4, 8, 0.28)' : 'rgba(8, 4, 8, 0.5)',
-        backdropFilter: stacked ? undefined : 'blur(8px)',
-      }}
-      initial={{ opacity: 0 }}
-      animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    <Veil background={stacked ? 'rgba(8, 4, 8, 0.28)' : 'rgba(8, 4, 8, 0.5)'} blur={stacked ? undefined : 8} onPressOutside={onClose}>
       <motion.div
         ref={panel}
         role="dialog"
@@ -60,7 +45,7 @@ function ModalFrame({ onClose, width = 520, height, padded = true, stacked, labe
       >
         {children}
       </motion.div>
-    </motion.div>
+    </Veil>
   );
 }
 
