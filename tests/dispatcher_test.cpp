@@ -172,8 +172,7 @@ TEST(Dispatcher, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
     };
     const Case cases[] = {
         {"stop_game", "{}"},
-        {"get_corvath_account", R"({"uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"})"},
-        {"get_mode_news", R"({"modeId":"alpha"})"},
+        {"mods_overview", R"({"modeId":"alpha"})"},
         {"mods_force_import", R"({"modeId":"alpha","paths":[]})"},
         {"packs_import", R"({"modeId":"alpha","kind":"shader","paths":["/x"]})"},
         {"import_options", R"({"modeId":"alpha","path":"/x/options.txt"})"},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/checks.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/events.hpp"
 #include "core/accounts/account_removal.hpp"
@@ -11,14 +12,6 @@
 #include "core/launcher/launcher.hpp"
 
 namespace corv::app {
-namespace {
-
-CommandResult no_core_context(const Args& args) {
-    return CommandResult::failed("internal", fmt::format("{}: the core context is not available", args.command()));
-}
-
-}  // namespace
-
 CommandResult set_active_account_blocking(AppState& state, const Uuid& uuid) {
     auto st = state.accounts.with([&](accounts::AccountStore& store) { return accounts::accounts_set_active(store, uuid); });
     if (!st) return CommandResult::failed(st.error());
@@ -66,10 +59,7 @@ Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_
 Task<CommandResult> remove_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
     std::shared_ptr<Launcher> launcher = state->launcher;
     if (!launcher) co_return no_core_context(args);
-    auto forget = [launcher](const Uuid& uuid) {
-        std::lock_guard guard(launcher->network.sessions_mutex);
-        launcher->network.sessions.erase(uuid.to_string());
-    };
+    auto forget = [launcher](const Uuid& uuid) { server::forget_network_session(launcher->network, uuid); };
     co_return co_await remove_account(std::move(state), launcher->secrets, forget, std::move(args));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/commands/events.hpp"
 #include "app/state/app_state.hpp"
@@ -12,6 +13,9 @@
 #include "core/result.hpp"
 
 namespace corv::app {
+
+// `internal` for a command that needs the core context when the state has none.
+CommandError no_core_context(const Args& args);
 
 // A copy of the listed mode, or `unknown_mode` "unknown mode {}".
 Result<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id);

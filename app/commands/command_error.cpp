@@ -11,9 +11,9 @@ namespace {
 
 // The codes the command layer answers with on its own (slot and account
 // checks, the link policy, the windows and the opener, failures of its own).
-constexpr std::array<std::string_view, 10> kCommandLayerCodes{
+constexpr std::array<std::string_view, 11> kCommandLayerCodes{
     "already_running", "busy", "no_account", "account_not_accepted", "unknown_mode",
-    "invalid_url", "url_not_allowed", "window", "opener", "internal",
+    "invalid_url", "url_not_allowed", "window", "opener", "internal", "unknown_account",
 };
 
 // One error of each kind, more where a field chooses the code (the HTTP

@@ -14,6 +14,7 @@
 #include "app/commands/checks.hpp"
 #include "app/commands/events.hpp"
 #include "app/commands/mode_commands.hpp"
+#include "app/commands/network_commands.hpp"
 #include "app/commands/ping_command.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/desktop/windows.hpp"
@@ -112,12 +113,6 @@ Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, Args args) 
 
 // Runtime commands of later parts: their arguments are read, their work is not here yet.
 Task<CommandResult> cmd_no_args_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    co_return unavailable(args.command());
-}
-
-Task<CommandResult> cmd_uuid_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    auto uuid = args.get<Uuid>("uuid");
-    if (!uuid) co_return uuid.error();
     co_return unavailable(args.command());
 }
 
@@ -271,11 +266,11 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("open_web", cmd_open_web),
     runtime_cmd("stop_game", cmd_no_args_unavailable),
     runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login),
-    runtime_cmd("get_corvath_account", cmd_uuid_unavailable),
-    runtime_cmd("get_mode_news", cmd_mode_unavailable),
-    runtime_cmd("get_feed", cmd_no_args_unavailable),
-    runtime_cmd("get_player_counts", cmd_no_args_unavailable),
-    runtime_cmd("get_discord_online", cmd_no_args_unavailable),
+    runtime_cmd("get_corvath_account", get_corvath_account),
+    runtime_cmd("get_mode_news", get_mode_news),
+    runtime_cmd("get_feed", get_feed),
+    runtime_cmd("get_player_counts", get_player_counts),
+    runtime_cmd("get_discord_online", get_discord_online),
     runtime_cmd("ping_mode", cmd_ping_mode),
     runtime_cmd("mods_overview", cmd_mode_unavailable),
     runtime_cmd("mods_search", cmd_mods_search),

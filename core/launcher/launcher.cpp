@@ -8,10 +8,11 @@ Launcher::Launcher(std::filesystem::path root, std::shared_ptr<accounts::SecretS
       http(std::move(client)),
       game(std::move(endpoints.game)),
       microsoft{http.client, std::move(endpoints.microsoft)},
-      network{std::move(endpoints.network), http.client, {}, {}},
+      network{std::move(endpoints.network), http.client},
       modrinth_base(std::move(endpoints.modrinth_base)),
       fabric_meta_base(std::move(endpoints.fabric_meta_base)),
       document_urls(endpoints.document_urls),
+      discord_api_base(std::move(endpoints.discord_api_base)),
       secrets(std::move(store)) {}
 
 std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) {

@@ -28,19 +28,9 @@
 #include "core/result.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/server/account.hpp"
 
 namespace corv {
-
-// The player's session with the network's own API (filled by the network
-// sign-in); one cell per account.
-struct NetworkSession;
-
-struct NetworkContext {
-    NetworkEndpoints endpoints;
-    HttpClient http;
-    std::mutex sessions_mutex;  // "network sessions"
-    std::map<std::string, std::shared_ptr<NetworkSession>> sessions;  // by account UUID text
-};
 
 // Every remote address the launcher talks to, and which addresses named
 // inside downloaded documents it follows. The defaults are the built-in ones;
@@ -52,6 +42,7 @@ struct LauncherEndpoints {
     std::string modrinth_base = modrinth_api_base();
     std::string fabric_meta_base = "https://meta.fabricmc.net";
     UrlPolicy document_urls;
+    std::string discord_api_base = "https://discord.com";  // origin only, no trailing slash
 };
 
 class Launcher {
@@ -78,6 +69,8 @@ public:
     const std::string fabric_meta_base;
     // What the version files, runtime manifests and loader profiles may point at.
     const UrlPolicy document_urls;
+    // The public Discord API, for the invite's online count.
+    const std::string discord_api_base;
     // The system and architecture of this build: what version rules are
     // evaluated against.
     const install::HostPlatform platform;

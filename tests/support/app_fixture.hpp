@@ -60,7 +60,11 @@ struct Answer {
 
 class AppFixture {
 public:
-    explicit AppFixture(std::vector<modes::GameMode> modes = test_modes()) {
+    explicit AppFixture(std::vector<modes::GameMode> modes = test_modes()) : AppFixture(nullptr, std::move(modes)) {}
+
+    // With the core context `factory` builds (none without one).
+    explicit AppFixture(app::LauncherFactory factory, std::vector<modes::GameMode> modes = test_modes())
+        : launcher_factory(std::move(factory)) {
         data = dir / "data";
         desktop.autostart_entry = dir / "config" / "autostart" / "com.corvath.launcher.desktop";
         desktop.executable = "/opt/corvath/corv-launcher";
@@ -75,9 +79,11 @@ public:
     // the application state and manages it.
     void build(std::vector<modes::GameMode> modes = test_modes()) {
         auto resets_counter = resets;
-        app::LauncherFactory factory = [resets_counter](const std::filesystem::path&) -> Result<app::LauncherBinding> {
-            return app::LauncherBinding{nullptr, [resets_counter] { ++*resets_counter; }};
-        };
+        app::LauncherFactory factory = launcher_factory;
+        if (!factory)
+            factory = [resets_counter](const std::filesystem::path&) -> Result<app::LauncherBinding> {
+                return app::LauncherBinding{nullptr, [resets_counter] { ++*resets_counter; }};
+            };
         auto built = app::build_app_state(data, presence, factory);
         if (!built) throw std::runtime_error("build_app_state: " + built.error().message());
         state = *built;
@@ -136,6 +142,7 @@ public:
             << command << " answered the unlisted code " << code->as_string();
     }
 
+    app::LauncherFactory launcher_factory;
     TempDir dir{"corv-app"};
     std::filesystem::path data;
     app::DesktopEnv desktop;

@@ -60,7 +60,7 @@ describe('describeError', () => {
     ['network', { code: 'network', message: 'network error: timeout' }, 'Impossible de joindre les serveurs de téléchargement.', null],
     ['game_crashed', { code: 'game_crashed', message: 'exit code -1' }, "Le jeu s'est fermé tout seul.", 'exit code -1'],
     ['internal', { code: 'internal', message: 'settings lock poisoned' }, FALLBACK, 'settings lock poisoned'],
-    ['a code without an entry', { code: 'unknown_account', message: 'unknown account u' }, FALLBACK, 'unknown account u'],
+    ['a code without an entry', { code: 'future_code', message: 'something new' }, FALLBACK, 'something new'],
     ['busy', { code: 'busy', message: 'survie is installing' }, GENERAL_ERRORS.busy, null],
     ['a code named like an object member', { code: 'constructor', message: 'm' }, FALLBACK, 'm'],
     ['__proto__ as code', { code: '__proto__', message: 'm' }, FALLBACK, 'm'],

@@ -8,6 +8,7 @@ export const GENERAL_ERRORS: Readonly<Record<string, string>> = Object.freeze({
   busy: "Une installation est déjà en cours pour ce mode. Attends qu'elle finisse.",
   cancelled: "L'installation a été interrompue. Relance-la depuis Installer.",
   no_account: 'Ajoute un compte pour jouer.',
+  unknown_account: "Ce compte n'est plus enregistré dans le launcher.",
   account_not_accepted: "Ce serveur n'accepte pas ce type de compte.",
   unknown_mode: "Ce mode n'existe plus.",
   not_found: "Un fichier n'est plus disponible sur le serveur. Réessaie plus tard.",
