@@ -14,6 +14,19 @@
 #include "core/server/players.hpp"
 
 namespace corv::app {
+namespace {
+
+// The core's answer as the command's: its JSON, or its error.
+template <class T, class ToJson>
+CommandResult answer_with(const Result<T>& result, ToJson to_json) {
+    if (!result) return CommandResult::failed(result.error());
+    return CommandResult::ok(to_json(*result));
+}
+
+std::string compact(const auto& record) { return json::to_compact(record); }
+
+}  // namespace
+
 Task<CommandResult> get_mode_news(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
     auto mode_id = args.get<std::string>("modeId");
     if (!mode_id) co_return mode_id.error();
@@ -23,33 +36,31 @@ Task<CommandResult> get_mode_news(std::shared_ptr<App>, std::shared_ptr<AppState
     if (!launcher) co_return no_core_context(args);
     auto news = co_await server::fetch_mode_news(launcher->network.http, launcher->network.endpoints.api_base,
                                                  server::news_tag(*mode));
-    if (!news) co_return CommandResult::failed(news.error());
-    co_return CommandResult::ok(json::to_compact(*news));
+    co_return answer_with(news, [](const server::ModeNews& n) { return compact(n); });
 }
 
 Task<CommandResult> get_feed(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
     std::shared_ptr<Launcher> launcher = state->launcher;
     if (!launcher) co_return no_core_context(args);
     auto items = co_await server::fetch_feed(launcher->network.http, launcher->network.endpoints.api_base);
-    if (!items) co_return CommandResult::failed(items.error());
-    co_return CommandResult::ok(server::feed_json(*items));
+    co_return answer_with(items, server::feed_json);
 }
 
 Task<CommandResult> get_player_counts(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
     std::shared_ptr<Launcher> launcher = state->launcher;
     if (!launcher) co_return no_core_context(args);
     auto answer = co_await server::fetch_players(launcher->network.http, launcher->network.endpoints.api_base);
-    if (!answer) co_return CommandResult::failed(answer.error());
     // The modes as they are once the answer is in, so a refresh meanwhile counts.
-    co_return CommandResult::ok(json::to_compact(server::player_counts(*answer, state->list_modes())));
+    co_return answer_with(answer, [&](const server::PlayersResponse& a) {
+        return compact(server::player_counts(a, state->list_modes()));
+    });
 }
 
 Task<CommandResult> get_discord_online(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
     std::shared_ptr<Launcher> launcher = state->launcher;
     if (!launcher) co_return no_core_context(args);
     auto count = co_await server::fetch_discord_online(launcher->network.http, launcher->discord_api_base);
-    if (!count) co_return CommandResult::failed(count.error());
-    co_return CommandResult::ok(std::to_string(*count));
+    co_return answer_with(count, [](std::uint32_t n) { return std::to_string(n); });
 }
 
 Task<CommandResult> get_corvath_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
@@ -66,8 +77,7 @@ Task<CommandResult> get_corvath_account(std::shared_ptr<App>, std::shared_ptr<Ap
     std::shared_ptr<Launcher> launcher = state->launcher;
     if (!launcher) co_return no_core_context(args);
     auto result = co_await server::load_network_account(launcher->network, launcher->microsoft_session(), *uuid);
-    if (!result) co_return CommandResult::failed(result.error());
-    co_return CommandResult::ok(server::corvath_account_json(*result));
+    co_return answer_with(result, server::corvath_account_json);
 }
 
 }  // namespace corv::app
