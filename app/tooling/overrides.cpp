@@ -34,6 +34,7 @@ const auto kEndpointKeys = std::to_array<EndpointKey>({
     {"networkApi", [](LauncherEndpoints& e) -> std::string& { return e.network.api_base; }},
     {"sessionJoin", [](LauncherEndpoints& e) -> std::string& { return e.network.session_join; }},
     {"gameProfile", [](LauncherEndpoints& e) -> std::string& { return e.network.game_profile; }},
+    {"discordApi", [](LauncherEndpoints& e) -> std::string& { return e.discord_api_base; }},
     {"msDeviceCode", [](LauncherEndpoints& e) -> std::string& { return e.microsoft.device_code_url; }},
     {"msToken", [](LauncherEndpoints& e) -> std::string& { return e.microsoft.token_url; }},
     {"xboxUserAuth", [](LauncherEndpoints& e) -> std::string& { return e.microsoft.xbox_user_auth_url; }},
