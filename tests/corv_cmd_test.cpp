@@ -211,7 +211,7 @@ TEST_F(CorvCmd, EndpointsFileErrors) {
     auto help = corv_cmd({"--help"});
     ASSERT_EQ(help.code, 0);
     for (std::string key : {"versionManifest", "assetObjects", "javaRuntimeIndex", "fabricMeta", "modrinthApi",
-                             "networkApi", "msDeviceCode", "msToken", "xboxUserAuth", "xsts", "mcLogin", "mcProfile"}) {
+                             "networkApi", "discordApi", "msDeviceCode", "msToken", "xboxUserAuth", "xsts", "mcLogin", "mcProfile"}) {
         SCOPED_TRACE(key);
         EXPECT_NE(help.out.find(key), std::string::npos);
         test::write_file(endpoints, fmt::format(R"({{"{}":"http://127.0.0.1:9/x"}})", key));
