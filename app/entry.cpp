@@ -26,6 +26,12 @@ int purge_from_command_line() {
 int main_entry(int argc, char** argv) {
     // The switches are matched byte for byte; the program path is never looked at.
     for (int i = 1; i < argc; ++i) {
+        // Asked by the updater of an earlier version, to check that this
+        // program starts before it is put in place.
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%.*s\n", static_cast<int>(app_identity().version.size()), app_identity().version.data());
+            return 0;
+        }
         if (std::strcmp(argv[i], "--purge-data") == 0) {
             // The purge path has no log output: its exit code and the paths it
             // could not remove are its only answer.

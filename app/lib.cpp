@@ -23,6 +23,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
 #include "app/state/open_state.hpp"
+#include "app/update/updater_plugin.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
@@ -178,6 +179,7 @@ int run(int argc, char** argv) {
     options.allow_automation = true;
 #endif
     DesktopEnv desktop = default_desktop_env(config->identity.identifier);
+    const UpdaterConfig config_updater = config->updater;
     GtkShell shell(std::move(*config), options);
     auto app = std::make_shared<App>(shell, runtime, std::move(desktop));
 
@@ -189,7 +191,16 @@ int run(int argc, char** argv) {
         });
     });
     shell.set_close_handler([app] { return on_main_window_event(*app, "main", WindowEvent::CloseRequested); });
-    shell.set_invoke_handler(make_invoke_handler(app));
+    // The updater answers its plugin commands; everything else is the dispatcher's.
+    auto updater = std::make_shared<UpdaterPlugin>(
+        updater_settings(config_updater.endpoints, config_updater.pubkey), [app]() -> std::optional<HttpClient> {
+            auto state = app->state();
+            if (!state || !state->launcher) return std::nullopt;
+            return state->launcher->http.client;
+        });
+    shell.set_invoke_handler([app, updater, &runtime](Call& call) {
+        return updater->handle(call, runtime) || invoke_handler(app, call);
+    });
 
     int code = shell.run(argc, argv);
     runtime.shutdown();

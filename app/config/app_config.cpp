@@ -18,6 +18,11 @@ constexpr AppIdentity kIdentity{
     "corv-launcher",
 };
 
+// Build settings (app/CMakeLists.txt).
+constexpr std::array<std::string_view, 1> kUpdaterEndpoints{CORV_UPDATER_ENDPOINT};
+constexpr std::string_view kUpdaterPubkey = CORV_UPDATER_PUBKEY;
+static_assert(kUpdaterPubkey.size() == 152, "the updater key is the base64 of a minisign public-key file");
+
 // The front-end's --bg-0, painted before the page has rendered so that showing
 // the window never flashes white.
 constexpr unsigned kBackground = 0x120A10FFu;
@@ -84,7 +89,8 @@ AppConfig generate_context() {
     main.window.maximized = false;
     main.window.background_rgba = kBackground;
     static const Icon icon = draw_icon();
-    return AppConfig{app_identity(), std::move(main), icon};
+    UpdaterConfig updater{kUpdaterEndpoints, kUpdaterPubkey, "passive"};
+    return AppConfig{app_identity(), std::move(main), icon, updater};
 }
 
 }  // namespace corv::app

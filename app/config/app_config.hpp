@@ -13,6 +13,16 @@
 
 namespace corv::app {
 
+// The self-updater's settings, build settings of the release: where the
+// update feed is and the key every update package must be signed with.
+struct UpdaterConfig {
+    std::span<const std::string_view> endpoints;  // https addresses of the feed, tried in order
+    // Base64 of a minisign public-key file (a comment line and a key line): 152 characters.
+    std::string_view pubkey;
+    // How a Windows build installs a package ("passive"); carried, unused here.
+    std::string_view windows_install_mode;
+};
+
 // Views of build-time constants.
 struct AppIdentity {
     std::string_view product_name;     // "Corvath"
@@ -49,6 +59,7 @@ struct AppConfig {
     AppIdentity identity;
     MainWindowConfig main_window;
     std::span<const std::uint8_t> window_icon;  // kIconSize squared RGBA pixels, static storage
+    UpdaterConfig updater;
 };
 
 AppConfig generate_context();

@@ -362,6 +362,18 @@ void GtkShell::Impl::dispatch(WebKitURISchemeRequest* request, std::string key, 
     if (!invoke || !invoke(call)) reply(false, json_string(fmt::format("command {} not found", key)));
 }
 
+std::function<void(std::uint32_t, std::string)> GtkShell::Impl::channel_sender(const std::string& label) {
+    // Numbered as sent, so the page can put messages back in order whatever
+    // thread sent them.
+    auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return [this, label, next](std::uint32_t channel, std::string payload) {
+        std::uint64_t index = next->fetch_add(1);
+        run_on_main([this, label, channel, index, payload = std::move(payload)] {
+            if (ShellWindow* w = find(label)) deliver_channel(*w, channel, index, payload);
+        });
+    };
+}
+
 void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command, const std::string& args,
                                    const Reply& reply) {
     std::optional<json::Value> parsed = parse_object(args);
@@ -400,7 +412,7 @@ void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command
     switch (command.handler) {
         case ShellHandler::Application: {
             // Granted but not the shell's own work (the updater, say): the application may answer it.
-            Call call{w.label, std::string(command.key), args.empty() ? "{}" : args, reply};
+            Call call{w.label, std::string(command.key), args.empty() ? "{}" : args, reply, channel_sender(w.label)};
             if (!invoke || !invoke(call)) reply(false, json_string(fmt::format("{} is not supported", command.key)));
             return;
         }

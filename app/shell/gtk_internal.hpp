@@ -87,6 +87,7 @@ struct GtkShell::Impl {
     Result<void, std::string> make_window(const WindowSpec& spec, bool show_now, bool center);
     void request_close(ShellWindow& w);
     void deliver(ShellWindow& w, std::string_view event, const std::string& payload_json);
+    void deliver_channel(ShellWindow& w, std::uint32_t channel, std::uint64_t index, const std::string& payload_json);
     bool is_app_origin(std::string_view origin) const;
     std::string page_url(std::string_view page) const;
     void quit(int code);
@@ -97,6 +98,7 @@ struct GtkShell::Impl {
     void handle_ipc(WebKitURISchemeRequest* request);
     void handle_page(WebKitURISchemeRequest* request);
     void dispatch(WebKitURISchemeRequest* request, std::string key, std::string body, std::string origin);
+    std::function<void(std::uint32_t, std::string)> channel_sender(const std::string& label);
     void shell_command(ShellWindow& w, const AllowedCommand& command, const std::string& args, const Reply& reply);
 
     // gtk_dialog.cpp

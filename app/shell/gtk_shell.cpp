@@ -18,6 +18,7 @@
 #include "app/shell/gtk_internal.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/update/restart.hpp"
 
 namespace corv::app {
 
@@ -479,19 +480,13 @@ Result<void, std::string> GtkShell::Impl::make_window(const WindowSpec& spec, bo
     return {};
 }
 
-void GtkShell::Impl::deliver(ShellWindow& w, std::string_view event, const std::string& payload_json) {
-    if (!w.app_pages() || !w.listening.contains(event)) return;
-    // The event name and payload travel as arguments, never spliced into the
-    // script; a payload that is not JSON fails in JSON.parse and is dropped.
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    static constexpr const char* kBody =
-        "const receiver = window.__CORV_IPC__;"
-        "if (receiver && typeof receiver.emit === 'function') receiver.emit(event, JSON.parse(payload));";
+namespace {
+
+// Runs `body` in the page with `args` as its named arguments, never spliced
+// into the script; a payload that is not JSON fails in JSON.parse and is dropped.
+void call_in_page(WebKitWebView* view, const char* body, GVariant* args) {
     webkit_web_view_call_async_javascript_function(
-        w.view, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        view, body, -1, args, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             JSCValue* value =
@@ -501,6 +496,34 @@ void GtkShell::Impl::deliver(ShellWindow& w, std::string_view event, const std::
             g_clear_error(&error);
         },
         nullptr);
+}
+
+}  // namespace
+
+void GtkShell::Impl::deliver(ShellWindow& w, std::string_view event, const std::string& payload_json) {
+    if (!w.app_pages() || !w.listening.contains(event)) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    static constexpr const char* kBody =
+        "const receiver = window.__CORV_IPC__;"
+        "if (receiver && typeof receiver.emit === 'function') receiver.emit(event, JSON.parse(payload));";
+    call_in_page(w.view, kBody, g_variant_builder_end(&args));
+}
+
+void GtkShell::Impl::deliver_channel(ShellWindow& w, std::uint32_t channel, std::uint64_t index,
+                                     const std::string& payload_json) {
+    if (!w.app_pages()) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_uint32(channel));
+    g_variant_builder_add(&args, "{sv}", "index", g_variant_new_double(static_cast<double>(index)));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    static constexpr const char* kBody =
+        "const receiver = window.__CORV_IPC__;"
+        "if (receiver && typeof receiver.channel === 'function') receiver.channel(id, index, JSON.parse(payload));";
+    call_in_page(w.view, kBody, g_variant_builder_end(&args));
 }
 
 void GtkShell::Impl::quit(int code) {
@@ -597,10 +620,10 @@ int GtkShell::run(int argc, char** argv) {
 
     if (impl.restart_requested) {
         spdlog::default_logger_raw()->flush();
-        std::vector<char*> exec_args;
-        for (std::string& a : impl.args) exec_args.push_back(a.data());
-        exec_args.push_back(nullptr);
-        ::execv("/proc/self/exe", exec_args.data());
+        // The installed program's path, not /proc/self/exe: after an update
+        // the latter names the old program, kept aside as "<name>.previous".
+        const std::filesystem::path& program = update::program_path();
+        update::exec_program(program.empty() ? std::filesystem::path("/proc/self/exe") : program, impl.args);
         log::error(kLog, "restart failed", {{"error", std::strerror(errno)}});
         return 1;
     }

@@ -6,6 +6,7 @@
 // says otherwise. Code running elsewhere hops over with `post_main`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,11 @@ struct Call {
     // rejection: a CommandError object {code, message}, or a JSON string for
     // refusals of the bridge itself.
     std::function<void(bool ok, std::string json)> reply;
+    // Sends one message on a channel the page passed among the arguments
+    // ("__CHANNEL__:<id>"), to the calling page only, in the
+    // order of the calls; any thread, before or after the reply. Set by the
+    // shell for the shell commands it offers the application; null otherwise.
+    std::function<void(std::uint32_t channel, std::string payload_json)> send;
 };
 
 // The application's dispatcher. Returns false when the command is not one of

@@ -1,23 +1,14 @@
 #include "app/state/app.hpp"
 
-#include <system_error>
-
 #include "core/paths.hpp"
+#include "core/update/restart.hpp"
 
 namespace corv::app {
-namespace {
-
-std::filesystem::path own_executable() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe;
-}
-
-}  // namespace
 
 DesktopEnv default_desktop_env(std::string_view identifier) {
     DesktopEnv env;
-    env.executable = own_executable();
+    // The path the program was started from, also after an update replaced it.
+    env.executable = update::program_path();
     // The identifier names folders that the purge removes whole: anything but
     // a plain name would point them at the user's own folders.
     if (identifier.empty() || identifier == "." || identifier == ".." ||

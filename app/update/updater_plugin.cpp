@@ -1,0 +1,192 @@
+#include "app/update/updater_plugin.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/json/json.hpp"
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
+#include "core/log.hpp"
+#include "core/update/restart.hpp"
+#include "core/version.hpp"
+
+namespace corv::app {
+
+namespace {
+
+constexpr std::string_view kLog = "corv_launcher_lib::updater";
+constexpr std::string_view kCheck = "plugin:updater|check";
+constexpr std::string_view kDownloadAndInstall = "plugin:updater|download_and_install";
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// Progress is sent in steps of at least this much: a package arrives in
+// thousands of small pieces, and each message is a script run in the page.
+constexpr std::uint64_t kProgressStep = 256 * 1024;
+
+void reject(const Call& call, std::string_view text) {
+    json::Writer w;
+    w.string(text);
+    call.reply(false, w.take());
+}
+
+std::string descriptor_json(std::uint32_t rid, const update::SemVer& current, const update::Release& release) {
+    json::Writer w;
+    w.begin_object();
+    w.key("rid");
+    w.number(static_cast<std::uint64_t>(rid));
+    w.key("currentVersion");
+    w.string(current.text());
+    w.key("version");
+    w.string(release.version);
+    w.key("date");
+    release.pub_date ? w.string(*release.pub_date) : w.null();
+    w.key("body");
+    release.notes ? w.string(*release.notes) : w.null();
+    w.key("rawJson");
+    w.value(release.raw);
+    w.end_object();
+    return w.take();
+}
+
+std::string event_json(const update::DownloadEvent& e, std::uint64_t chunk) {
+    json::Writer w;
+    w.begin_object();
+    w.key("event");
+    switch (e.kind) {
+        case update::DownloadEvent::Kind::Started:
+            w.string("Started");
+            w.key("data");
+            w.begin_object();
+            if (e.content_length) {
+                w.key("contentLength");
+                w.number(*e.content_length);
+            }
+            w.end_object();
+            break;
+        case update::DownloadEvent::Kind::Progress:
+            w.string("Progress");
+            w.key("data");
+            w.begin_object();
+            w.key("chunkLength");
+            w.number(chunk);
+            w.end_object();
+            break;
+        case update::DownloadEvent::Kind::Finished: w.string("Finished"); break;
+    }
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
+Result<update::UpdaterSettings> updater_settings(std::span<const std::string_view> endpoints,
+                                                 std::string_view pubkey) {
+    auto key = update::decode_public_key(pubkey);
+    if (!key) return std::move(key).error();
+    auto current = update::parse_semver(kLauncherVersion);
+    if (!current) return CoreError::invalid_data(fmt::format("the launcher's version {} is not semantic", kLauncherVersion));
+    update::UpdaterSettings settings;
+    settings.endpoints.assign(endpoints.begin(), endpoints.end());
+    settings.key = *key;
+    settings.current = std::move(*current);
+    settings.program = update::program_path();
+    return settings;
+}
+
+std::optional<std::uint32_t> channel_id(std::string_view argument) {
+    if (!argument.starts_with(kChannelPrefix)) return std::nullopt;
+    argument.remove_prefix(kChannelPrefix.size());
+    std::uint32_t id = 0;
+    auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
+    if (argument.empty() || ec != std::errc{} || end != argument.data() + argument.size()) return std::nullopt;
+    return id;
+}
+
+UpdaterPlugin::UpdaterPlugin(Result<update::UpdaterSettings> settings, std::function<std::optional<HttpClient>()> client)
+    : settings_(std::move(settings)), client_(std::move(client)) {}
+
+bool UpdaterPlugin::handle(Call& call, Runtime& runtime) {
+    if (call.command != kCheck && call.command != kDownloadAndInstall) return false;
+    if (!settings_) {
+        reject(call, settings_.error().message());
+        return true;
+    }
+    auto self = shared_from_this();
+    if (call.command == kCheck)
+        runtime.spawn(self->check(call), "updater check");
+    else
+        runtime.spawn(self->download_and_install(call), "updater install");
+    return true;
+}
+
+Task<void> UpdaterPlugin::check(Call call) {
+    auto client = client_();
+    if (!client) {
+        reject(call, "the launcher is not ready");
+        co_return;
+    }
+    auto found = co_await update::check_for_update(*client, *settings_);
+    if (!found) {
+        reject(call, found.error().message());
+        co_return;
+    }
+    if (!*found) {
+        call.reply(true, "null");
+        co_return;
+    }
+    std::uint32_t rid = 0;
+    {
+        std::lock_guard lock(mu_);
+        rid = next_rid_++;
+        releases_[rid] = **found;
+    }
+    call.reply(true, descriptor_json(rid, settings_->current, **found));
+}
+
+Task<void> UpdaterPlugin::download_and_install(Call call) {
+    auto parsed = json::parse(call.args);
+    const json::Value* args = std::get_if<json::Value>(&parsed);
+    const json::Value* rid_value = args != nullptr ? args->find("rid") : nullptr;
+    const json::Value* channel_value = args != nullptr ? args->find("onEvent") : nullptr;
+    std::optional<std::uint64_t> rid = rid_value != nullptr ? rid_value->as_u64() : std::nullopt;
+    std::optional<std::uint32_t> channel =
+        channel_value != nullptr && channel_value->is_string() ? channel_id(channel_value->as_string()) : std::nullopt;
+    if (!rid || !channel || !call.send) {
+        reject(call, fmt::format("{} takes a resource id and an event channel", kDownloadAndInstall));
+        co_return;
+    }
+    std::optional<update::Release> release;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = releases_.find(static_cast<std::uint32_t>(*rid)); it != releases_.end()) release = it->second;
+    }
+    auto client = client_();
+    if (!release || !client) {
+        reject(call, release ? "the launcher is not ready" : "no update with this resource id");
+        co_return;
+    }
+
+    // Called on the transfer thread, one call at a time.
+    auto pending = std::make_shared<std::uint64_t>(0);
+    auto send = call.send;
+    update::DownloadEvents events = [send, channel, pending](const update::DownloadEvent& e) {
+        if (e.kind == update::DownloadEvent::Kind::Progress) {
+            *pending += e.chunk_length;
+            if (*pending < kProgressStep) return;
+        } else if (e.kind == update::DownloadEvent::Kind::Finished && *pending > 0) {
+            send(*channel, event_json({update::DownloadEvent::Kind::Progress}, *pending));
+        }
+        send(*channel, event_json(e, std::exchange(*pending, 0)));
+    };
+    log::info(kLog, "installing update", {{"version", release->version}});
+    auto installed = co_await update::download_and_install(*client, *settings_, *release, std::move(events));
+    if (!installed) {
+        log::warn(kLog, "update failed", {{"version", release->version}, {"error", installed.error().message()}});
+        reject(call, installed.error().message());
+        co_return;
+    }
+    call.reply(true, "null");
+}
+
+}  // namespace corv::app

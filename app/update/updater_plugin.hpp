@@ -1,0 +1,60 @@
+// The shell's updater commands, answered by the application:
+//
+//   plugin:updater|check                  {} -> null, or the update descriptor
+//       {rid, currentVersion, version, date, body, rawJson}
+//   plugin:updater|download_and_install   {rid, onEvent: "__CHANNEL__:<id>"} -> null once installed;
+//       the channel carries {event: "Started", data: {contentLength?}},
+//       {event: "Progress", data: {chunkLength}} and {event: "Finished"}
+//
+// A failure rejects the call with the error's text. The restart after an
+// install is the shell's own `plugin:process|restart`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "app/shell/shell.hpp"
+#include "core/net/http_client.hpp"
+#include "core/result.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/update/updater.hpp"
+
+namespace corv::app {
+
+// The updater's settings from the configured feed addresses and key, for the
+// running program; a key that does not decode is the error.
+Result<update::UpdaterSettings> updater_settings(std::span<const std::string_view> endpoints,
+                                                 std::string_view pubkey);
+
+// The channel id in an argument of the form "__CHANNEL__:<id>".
+std::optional<std::uint32_t> channel_id(std::string_view argument);
+
+class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
+public:
+    // `client` gives the shared HTTP client, or nothing before the
+    // application state exists.
+    UpdaterPlugin(Result<update::UpdaterSettings> settings, std::function<std::optional<HttpClient>()> client);
+
+    // Takes the two commands above and answers them later from `runtime`;
+    // false for any other call.
+    bool handle(Call& call, Runtime& runtime);
+
+private:
+    Task<void> check(Call call);
+    Task<void> download_and_install(Call call);
+
+    const Result<update::UpdaterSettings> settings_;
+    const std::function<std::optional<HttpClient>()> client_;
+    std::mutex mu_;  // guards the two below
+    // Releases handed to the page, by the resource id it was given.
+    std::map<std::uint32_t, update::Release> releases_;
+    std::uint32_t next_rid_ = 1;
+};
+
+}  // namespace corv::app

@@ -1,0 +1,171 @@
+#include "core/update/updater.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs/blocking.hpp"
+#include "core/log.hpp"
+#include "core/net/download.hpp"
+#include "core/update/install.hpp"
+
+namespace corv::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "corv_launcher_lib::updater";
+
+// The package streams into a file beside the program while its BLAKE2b-512
+// digest is computed; nothing of it is read again before verification.
+class PackageSink final : public BodySink {
+public:
+    PackageSink(fs::path temp, std::uint64_t max_bytes, DownloadEvents events)
+        : temp_(std::move(temp)), max_bytes_(max_bytes), events_(std::move(events)) {}
+    ~PackageSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool on_head(const ResponseHead& head) override {
+        if (!head.success()) return false;
+        std::optional<std::uint64_t> length;
+        if (auto value = head.header("Content-Length")) {
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+            if (ec == std::errc{} && end == value->data() + value->size()) length = n;
+        }
+        if (length && *length > max_bytes_) return fail(too_large());
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) return fail(io_error_at_errno(temp_, errno));
+        events_(DownloadEvent{DownloadEvent::Kind::Started, length, 0});
+        return true;
+    }
+
+    bool on_data(const char* data, std::size_t len) override {
+        received_ += len;
+        if (received_ > max_bytes_) return fail(too_large());
+        hash_.update(data, len);
+        for (std::size_t done = 0; done < len;) {
+            ssize_t n = ::write(fd_, data + done, len - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(io_error_at_errno(temp_, errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        events_(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, len});
+        return true;
+    }
+
+    // After the transfer: the sink's own failure, else the file closed and its digest.
+    Result<Digest> finish() {
+        if (error_) return *error_;
+        if (fd_ < 0) return CoreError::invalid_data("the update package was not received");
+        if (::close(std::exchange(fd_, -1)) != 0) return io_error_at_errno(temp_, errno);
+        return hash_.finish();
+    }
+
+private:
+    CoreError too_large() const {
+        return CoreError::invalid_data(fmt::format("the update package is larger than {} bytes", max_bytes_));
+    }
+    bool fail(CoreError e) {
+        error_ = std::move(e);
+        return false;
+    }
+
+    fs::path temp_;
+    std::uint64_t max_bytes_;
+    DownloadEvents events_;
+    int fd_ = -1;
+    std::uint64_t received_ = 0;
+    Blake2b512 hash_;
+    std::optional<CoreError> error_;
+};
+
+Task<Result<std::optional<Release>>> check_endpoint(HttpClient client, const UpdaterSettings& settings,
+                                                    const std::string& endpoint) {
+    if (auto allowed = check_document_url(settings.policy, endpoint); !allowed) co_return std::move(allowed).error();
+    auto response = co_await client.send(Request::get(endpoint));
+    if (!response) co_return std::move(response).error();
+    if (!response->success()) co_return CoreError::http_status(endpoint, response->status);
+    if (response->body.size() > kMaxFeedBytes)
+        co_return CoreError::invalid_data(fmt::format("the updater response is larger than {} KiB", kMaxFeedBytes >> 10));
+    co_return read_feed(response->body, settings.current, settings.platform);
+}
+
+}  // namespace
+
+Task<Result<std::optional<Release>>> check_for_update(HttpClient client, UpdaterSettings settings) {
+    std::optional<CoreError> last;
+    for (const std::string& endpoint : settings.endpoints) {
+        auto found = co_await check_endpoint(client, settings, endpoint);
+        if (found) co_return found;
+        log::warn(kLog, "update feed unusable", {{"endpoint", endpoint}, {"error", found.error().message()}});
+        last = std::move(found).error();
+    }
+    if (last) co_return std::move(*last);
+    co_return CoreError::invalid_data("no update endpoint is configured");
+}
+
+Status check_trusted_comment(std::string_view comment, std::string_view version, std::string_view platform) {
+    std::optional<std::string_view> named_version, named_platform;
+    while (!comment.empty()) {
+        auto space = comment.find_first_of(" \t");
+        std::string_view word = comment.substr(0, space);
+        comment = space == std::string_view::npos ? std::string_view{} : comment.substr(space + 1);
+        if (word.starts_with("version:")) named_version = word.substr(8);
+        if (word.starts_with("platform:")) named_platform = word.substr(9);
+    }
+    if (named_version != version)
+        return CoreError::invalid_data(
+            fmt::format("update signature: the package is signed for version {}, not {}",
+                        named_version.value_or("(none)"), version));
+    if (named_platform != platform)
+        return CoreError::invalid_data(
+            fmt::format("update signature: the package is signed for platform {}, not {}",
+                        named_platform.value_or("(none)"), platform));
+    return {};
+}
+
+Task<Status> download_and_install(HttpClient client, UpdaterSettings settings, Release release, DownloadEvents events) {
+    // Before a byte is downloaded: a program the user cannot replace, an
+    // address the policy refuses, a signature that cannot even be read.
+    if (auto writable = co_await run_blocking_fs([&] { return check_writable(settings.program); }); !writable)
+        co_return writable;
+    if (auto allowed = check_document_url(settings.policy, release.url); !allowed) co_return allowed;
+    auto signature = decode_signature(release.signature);
+    if (!signature) co_return std::move(signature).error();
+
+    fs::path package = temporary_path_for(settings.program);
+    auto sink = std::make_shared<PackageSink>(package, settings.max_package_bytes, events);
+    auto head = co_await client.stream(Request::get(release.url), sink);
+    auto digest = sink->finish();
+    Status outcome = [&]() -> Status {
+        if (!head) return std::move(head).error();
+        if (!head->success()) return CoreError::http_status(release.url, head->status);
+        if (!digest) return std::move(digest).error();
+        return {};
+    }();
+    if (outcome) {
+        events(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
+        outcome = verify_prehashed(settings.key, *signature, *digest);
+    }
+    if (outcome) outcome = check_trusted_comment(signature->trusted_comment, release.version, settings.platform);
+    Status installed = co_await run_blocking_fs([&]() -> Status {
+        Status result = outcome ? install_program(package, settings.program, release.version, settings.install) : outcome;
+        ::unlink(package.c_str());
+        return result;
+    });
+    if (installed) log::info(kLog, "update installed", {{"version", release.version}});
+    co_return installed;
+}
+
+}  // namespace corv::update
