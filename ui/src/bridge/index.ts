@@ -1,5 +1,7 @@
 export { LauncherApi, EVENTS } from './api';
-export { invoke, listen } from './ipc';
+export { Channel, invoke, listen } from './ipc';
+export { Process, Updater } from './updater';
+export type { DownloadEvent, UpdateDescriptor } from './updater';
 export { WindowControls, WINDOW_RESIZED_EVENT } from './window';
 export { open } from './dialog';
 export type { DialogFilter, OpenDialogOptions } from './dialog';

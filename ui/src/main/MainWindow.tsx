@@ -9,7 +9,8 @@ import { ModeRail } from './ModeRail';
 import { pageVisibility } from './page';
 import { SettingsDialog } from './SettingsDialog';
 import { TitleBar } from './TitleBar';
-import { EventsTickerSlot, UpdateBannerSlot } from './slots';
+import { EventsTickerSlot } from './slots';
+import { UpdateBanner } from './UpdateBanner';
 import { startUp, watchModeFacts, watchNetworkAccount, watchNetworkContent } from './startup';
 
 const INTRO = true;
@@ -61,7 +62,7 @@ export function MainWindow() {
         <SettingsDialog open={settingsOpen} onClose={closeSettings} />
         <LoginDialog open={loginOpen} onClose={closeLogin} />
         <EventsTickerSlot />
-        <UpdateBannerSlot />
+        <UpdateBanner />
       </div>
     </MotionConfig>
   );

@@ -10,8 +10,3 @@ export function NewsTilesSlot(_props: { modeId: string }) {
 export function EventsTickerSlot() {
   return null;
 }
-
-/** The launcher's own update banner. */
-export function UpdateBannerSlot() {
-  return null;
-}
