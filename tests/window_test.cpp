@@ -634,6 +634,20 @@ TEST_F(ShellWindows, EventsReachTheAppWindowsThatListen) {
     EXPECT_EQ(*events.as_array().back().find("event"), Value("corv://game-log"));
     EXPECT_EQ(*events.as_array().back().find("payload"), Value(2));
 
+    // A channel of a shell command reaches the calling page in the order sent.
+    ASSERT_EQ(probe_invoke("plugin:updater|download", R"({"onEvent":"__CHANNEL__:4000000000"})").status, 200);
+    events = wait_for_events(seen + 7);
+    ASSERT_EQ(events.as_array().size(), seen + 7) << compact(events);
+    const char* sent[] = {R"({"event":"Started","data":{"contentLength":2}})",
+                          R"({"event":"Progress","data":{"chunkLength":2}})", R"({"event":"Finished"})"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Value& got = events.as_array()[seen + 4 + i];
+        EXPECT_EQ(*got.find("event"), Value("channel"));
+        EXPECT_EQ(got.find("id")->as_u64(), 4000000000u);
+        EXPECT_EQ(got.find("index")->as_u64(), i);
+        EXPECT_EQ(*got.find("payload"), parse(sent[i]));
+    }
+
     // The shell's own resize event goes to the resized window's page.
     ASSERT_EQ(probe_invoke("plugin:event|listen", R"({"event":"window://resized"})").status, 200);
     Value rect = Value::object();

@@ -50,6 +50,9 @@ if (window.__CORV_IPC__ === undefined) {
         window.__probeEvents.push({ event, payload });
         document.getElementById('events').textContent += event + '\n';
       },
+      channel(id, index, payload) {
+        window.__probeEvents.push({ event: 'channel', id, index, payload });
+      },
     }),
   });
 }
@@ -242,6 +245,15 @@ int main(int argc, char** argv) {
             w.end_array();
             w.end_object();
             call.reply(true, w.take());
+        } else if (cmd == "plugin:updater|download") {
+            // Three messages on the page's channel, the second from another
+            // thread, then the reply.
+            const std::string channel = text_of(args, "onEvent");
+            std::uint32_t id = static_cast<std::uint32_t>(std::stoul(channel.substr(channel.find(':') + 1)));
+            call.send(id, R"({"event":"Started","data":{"contentLength":2}})");
+            std::thread([send = call.send, id] { send(id, R"({"event":"Progress","data":{"chunkLength":2}})"); }).join();
+            call.send(id, R"({"event":"Finished"})");
+            call.reply(true, "null");
         } else if (cmd == "plugin:log|log") {
             // A granted shell command the shell leaves to the application.
             call.reply(true, json_quoted("logged"));
