@@ -433,6 +433,31 @@ TEST_F(DownloadTest, ABatchFetchesEachDestinationOnceAndRefusesTwoContentsForOne
     EXPECT_TRUE(none.all().empty());
 }
 
+TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
+    auto kept = blob(400, 1), sized = blob(700, 2), sizeless = blob(900, 3);
+    test::write_file(dir / "kept", kept);
+    server.on("GET", "/sized", Reply::ok(sized));
+    server.on("GET", "/sizeless", Reply::ok(sizeless));
+    auto counted = d;
+    counted.tally = std::make_shared<DownloadTally>();
+    // The same destination twice is one file; a job without a declared size
+    // is counted by the file it put in place.
+    std::vector<DownloadJob> jobs = {job("/kept", "kept", sha1_hex(kept), kept.size()),
+                                     job("/sized", "sized", sha1_hex(sized), sized.size()),
+                                     job("/sized", "./sized", sha1_hex(sized), sized.size()),
+                                     job("/sizeless", "sizeless")};
+    ASSERT_TRUE(rt.block_on(download_all(counted, jobs, ProgressSink())).ok());
+    EXPECT_EQ(counted.tally->files_checked, 3u);
+    EXPECT_EQ(counted.tally->files_downloaded, 2u);
+    EXPECT_EQ(counted.tally->bytes_downloaded, sized.size() + sizeless.size());
+
+    // A second batch adds to the same tally: everything is in place now.
+    ASSERT_TRUE(rt.block_on(download_all(counted, jobs, ProgressSink())).ok());
+    EXPECT_EQ(counted.tally->files_checked, 6u);
+    EXPECT_EQ(counted.tally->files_downloaded, 2u);
+    EXPECT_EQ(server.count("/sized") + server.count("/sizeless"), 2u);
+}
+
 TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
     Reports reports;
     constexpr int kJobs = 20;

@@ -28,6 +28,21 @@ bool same_content(const DownloadJob& a, const DownloadJob& b) {
     return !a.sha1 || same_digest(*a.sha1, *b.sha1);
 }
 
+// The declared size is what the download was judged and reported by; a job
+// without one is counted by the file it put in place.
+void count_into(DownloadTally& tally, const DownloadJob& job, bool fetched) {
+    tally.files_checked.fetch_add(1, std::memory_order_relaxed);
+    if (!fetched) return;
+    std::uint64_t bytes = job.size.value_or(0);
+    if (!job.size) {
+        std::error_code ec;
+        auto length = std::filesystem::file_size(job.path, ec);
+        if (!ec) bytes = length;
+    }
+    tally.files_downloaded.fetch_add(1, std::memory_order_relaxed);
+    tally.bytes_downloaded.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jobs) {
@@ -75,6 +90,7 @@ Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jo
             stop.cancel();
             co_return;
         }
+        if (const auto& tally = batch->downloader.tally) count_into(*tally, job, *r);
         batch->done_files += 1;
         batch->done_bytes += job.size.value_or(0);
         batch->progress.report(

@@ -24,7 +24,9 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 // start in list order, at most eight running at once, taken from the list
 // lazily. `progress` gets a `files` report before any job starts (also for
 // an empty list) and one after each job that succeeded, in completion order;
-// the counts never go backwards. The first failure ends the batch: running
+// the counts never go backwards. Each job that succeeded is also counted
+// into the downloader's tally, when it has one: checked, and when fetched,
+// downloaded with the bytes of its file. The first failure ends the batch: running
 // jobs are abandoned, the rest never start, and that error is returned.
 Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> jobs, ProgressSink progress);
 

@@ -10,10 +10,12 @@
 // wait between attempts races the downloader's cancellation token.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,12 +42,24 @@ struct DownloadJob {
 using SleepFn = std::function<Task<void>(std::chrono::milliseconds)>;
 Task<void> real_sleep(std::chrono::milliseconds delay);
 
+// What the download batches of one job did, added up as they go: the files
+// they judged, how many of those had to be fetched, and the bytes put in
+// place for them. Batches may run at once, hence the atomics.
+struct DownloadTally {
+    std::atomic<std::uint64_t> files_checked{0};
+    std::atomic<std::uint64_t> files_downloaded{0};
+    std::atomic<std::uint64_t> bytes_downloaded{0};
+};
+
 // A client with a cancellation token: what downloads and JSON requests are
 // given. Cancelling the token ends every attempt and wait made through it.
 struct Downloader {
     HttpClient client;
     CancellationToken cancel;
     SleepFn sleep = real_sleep;
+    // When set, every batch made through this downloader (or a copy) counts
+    // its files into it.
+    std::shared_ptr<DownloadTally> tally;
 };
 
 // Builds the shared client with its own fresh token. Its failure (the TLS
