@@ -1,8 +1,5 @@
 // The install of one game version against a loopback mirror of the game's
-// metadata and file servers: manifest, version file, client jar, libraries,
-// logging configuration, asset index and objects, and a runtime service
-// whose one-file runtime stands in for a JVM (the real image is the Java
-// runtime test's business).
+// metadata and file servers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,115 +22,26 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/progress_log.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/version_mirror.hpp"
 
 namespace corv::install {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Blob;
+using test::blob;
 using test::FakeServer;
 using test::Reply;
 using test::TempDir;
-
-struct Blob {
-    std::string bytes;
-    std::string sha1;
-};
-Blob blob(std::string bytes) {
-    auto digest = sha1_hex(bytes);
-    return Blob{std::move(bytes), std::move(digest)};
-}
-
-struct Lib {
-    std::string name;
-    std::string path;  // as the version file gives it
-    Blob jar;
-    std::string rules = "[]";
-};
-
-// The mirror's documents as fields a case can change before `publish`.
-struct Mirror {
-    std::string listed_id = "1.21.1";  // the id the manifest lists
-    std::string component = "java-runtime-delta";
-    Blob client = blob(std::string(3000, 'c'));
-    std::optional<std::string> client_url, client_sha1;
-    std::vector<Lib> libraries = {
-        {"com.example:core:1.0", "com/example/core/1.0/core-1.0.jar", blob("core jar")},
-        {"org.lwjgl:lwjgl:3.3.3", "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3.jar", blob("lwjgl jar")},
-        // Listed twice, as real versions do: one download, two classpath entries.
-        {"com.example:core:1.0", "com/example/core/1.0/core-1.0.jar", blob("core jar")},
-        {"org.lwjgl:lwjgl-mac:3.3.3", "org/lwjgl/lwjgl-mac/3.3.3/lwjgl-mac-3.3.3.jar", blob("mac only"),
-         R"([{"action":"allow","os":{"name":"osx"}}])"},
-    };
-    std::string log_id = "client-1.21.2.xml";
-    Blob log_config = blob("<Configuration/>");
-    std::string index_id = "17";
-    // Object name → content; two names share one content, so one hash.
-    std::map<std::string, Blob> objects = {
-        {"minecraft/lang/en_us.json", blob("{\"a\":\"b\"}")},
-        {"minecraft/sounds/click.ogg", blob(std::string(5000, 's'))},
-        {"minecraft/sounds/click-copy.ogg", blob(std::string(5000, 's'))},
-        {"icons/icon.png", blob("png")},
-    };
-    std::optional<std::string> bad_object_hash;  // replaces the first object's hash
-    Blob java_exe = blob("#!/bin/sh\necho fake java\n");
-};
-
-std::string info(const Blob& b, const std::string& url, std::optional<std::string> sha1 = {}) {
-    return fmt::format(R"({{"sha1":"{}","size":{},"url":"{}"}})", sha1.value_or(b.sha1), b.bytes.size(), url);
-}
+using Mirror = test::VersionMirror;
 
 class VersionInstallTest : public ::testing::Test {
 protected:
-    // Serves every document of `m` under its own routes.
-    void publish(const Mirror& m) {
-        std::string libs;
-        for (std::size_t i = 0; i < m.libraries.size(); ++i) {
-            const Lib& lib = m.libraries[i];
-            auto target = fmt::format("/lib/{}", i);
-            server.on("GET", target, Reply::ok(lib.jar.bytes));
-            libs += fmt::format(R"({}{{"name":"{}","rules":{},"downloads":{{"artifact":{{"path":"{}","sha1":"{}","size":{},"url":"{}"}}}}}})",
-                                i ? "," : "", lib.name, lib.rules, lib.path, lib.jar.sha1, lib.jar.bytes.size(),
-                                server.url(target));
-        }
-        std::string objects;
-        bool first = true;
-        for (const auto& [name, b] : m.objects) {
-            auto hash = first && m.bad_object_hash ? *m.bad_object_hash : b.sha1;
-            objects += fmt::format(R"({}"{}":{{"hash":"{}","size":{}}})", first ? "" : ",", name, hash, b.bytes.size());
-            first = false;
-            server.on("GET", fmt::format("/objects/{}/{}", b.sha1.substr(0, 2), b.sha1), Reply::ok(b.bytes));
-        }
-        const Blob index = blob(fmt::format(R"({{"objects":{{{}}}}})", objects));
-        server.on("GET", "/asset-index.json", Reply::ok(index.bytes));
-        server.on("GET", "/client.jar", Reply::ok(m.client.bytes));
-        server.on("GET", "/log-config.xml", Reply::ok(m.log_config.bytes));
-
-        const Blob version = blob(fmt::format(
-            R"({{"id":"{}","type":"release","mainClass":"net.minecraft.client.main.Main","arguments":{{"game":["--version","${{version_name}}"],"jvm":["-cp","${{classpath}}"]}},)"
-            R"("assetIndex":{{"id":"{}","sha1":"{}","size":{},"totalSize":10000,"url":"{}"}},"assets":"{}",)"
-            R"("downloads":{{"client":{}}},"javaVersion":{{"component":"{}","majorVersion":21}},"libraries":[{}],)"
-            R"("logging":{{"client":{{"argument":"-Dlog4j.configurationFile=${{path}}","file":{{"id":"{}","sha1":"{}","size":{},"url":"{}"}},"type":"log4j2-xml"}}}}}})",
-            m.listed_id, m.index_id, index.sha1, index.bytes.size(), server.url("/asset-index.json"), m.index_id,
-            info(m.client, m.client_url.value_or(server.url("/client.jar")), m.client_sha1), m.component, libs,
-            m.log_id, m.log_config.sha1, m.log_config.bytes.size(), server.url("/log-config.xml")));
-        server.on("GET", "/version.json", Reply::ok(version.bytes));
-        server.on("GET", "/manifest.json",
-                  Reply::ok(fmt::format(
-                      R"({{"latest":{{"release":"{0}","snapshot":"{0}"}},"versions":[{{"id":"{0}","type":"release","url":"{1}","sha1":"{2}","releaseTime":"2024-08-08T12:24:45+00:00"}}]}})",
-                      m.listed_id, server.url("/version.json"), version.sha1)));
-
-        server.on("GET", "/java/bin/java", Reply::ok(m.java_exe.bytes));
-        const Blob runtime = blob(fmt::format(
-            R"({{"files":{{"bin":{{"type":"directory"}},"bin/java":{{"type":"file","executable":true,"downloads":{{"raw":{}}}}}}}}})",
-            info(m.java_exe, server.url("/java/bin/java"))));
-        server.on("GET", "/java/manifest.json", Reply::ok(runtime.bytes));
-        server.on("GET", "/java/index.json",
-                  Reply::ok(fmt::format(R"({{"linux":{{"{}":[{{"manifest":{},"version":{{"name":"21.0.3"}}}}]}}}})",
-                                        m.component, info(runtime, server.url("/java/manifest.json")))));
-    }
+    void publish(const Mirror& m) { test::publish_version(server, m); }
 
     InstallContext context(const fs::path& root, UrlPolicy urls = UrlPolicy{true}) {
-        return InstallContext{GameEndpoints(server.url("/manifest.json"), server.url("/objects"), server.url("/java/index.json")),
+        return InstallContext{GameEndpoints(server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
+                                            server.url(test::kMirrorJavaIndex)),
                               HostPlatform{}, network, root, urls};
     }
 
