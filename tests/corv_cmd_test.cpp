@@ -9,12 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "core/install/assets.hpp"
+#include "core/java/runtime.hpp"
 #include "core/json/json.hpp"
 #include "core/paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/version_mirror.hpp"
 
 namespace corv {
 namespace {
@@ -40,6 +43,13 @@ json::Value parse_json(const std::string& text) {
 std::string string_at(const json::Value& v, std::string_view key) {
     const json::Value* field = v.find(key);
     return field && field->is_string() ? field->as_string() : std::string("<missing>");
+}
+
+std::uint64_t number_at(const json::Value& v, std::string_view key) {
+    const json::Value* field = v.find(key);
+    auto n = field && field->is_number() ? field->as_u64() : std::nullopt;
+    if (!n) ADD_FAILURE() << "no count " << key;
+    return n.value_or(0);
 }
 
 class CorvCmd : public ::testing::Test {
@@ -111,6 +121,65 @@ TEST_F(CorvCmd, AFailedInstallExitsOneWithItsCodeAndMessage) {
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(string_at(parse_json(missing.out), "code"), "java");
     EXPECT_FALSE(fs::exists(java_runtime_dir(data, "jre-legacy")));
+}
+
+TEST_F(CorvCmd, InstallVersionCountsWhatItCheckedAndFetched) {
+    test::FakeServer server;
+    test::VersionMirror mirror;
+    test::publish_version(server, mirror);
+    test::write_file(endpoints, fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}"}})",
+                                            server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
+                                            server.url(test::kMirrorJavaIndex)));
+    // The files of the batches: the runtime's one file, the client, the two
+    // libraries for this platform (one listed twice) with the logging
+    // configuration, and three distinct asset objects.
+    const auto& objects = mirror.objects;
+    const std::vector<const test::Blob*> files{&mirror.java_exe,
+                                               &mirror.client,
+                                               &mirror.libraries[0].jar,
+                                               &mirror.libraries[1].jar,
+                                               &mirror.log_config,
+                                               &objects.at("minecraft/lang/en_us.json"),
+                                               &objects.at("minecraft/sounds/click.ogg"),
+                                               &objects.at("icons/icon.png")};
+    std::uint64_t bytes = 0;
+    for (const auto* f : files) bytes += f->bytes.size();
+    struct Counts {
+        std::uint64_t checked, downloaded, bytes;
+    };
+    auto install = [&](const char* run, Counts expected) {
+        SCOPED_TRACE(run);
+        auto r = this->run({"install-version", "1.21.1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto result = parse_json(r.out);
+        EXPECT_EQ(string_at(result, "version"), "1.21.1");
+        EXPECT_EQ(number_at(result, "filesChecked"), expected.checked) << r.out;
+        EXPECT_EQ(number_at(result, "filesDownloaded"), expected.downloaded) << r.out;
+        EXPECT_EQ(number_at(result, "bytesDownloaded"), expected.bytes) << r.out;
+        EXPECT_NE(r.err.find(R"(corv://progress {"kind":"stage","stage":"assets","background":false})"), std::string::npos)
+            << r.err;
+    };
+
+    install("cold", {files.size(), files.size(), bytes});
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), mirror.client.bytes);
+    // Warm: the markers vouch for the runtime and the assets, so only the
+    // client and the libraries are checked, and nothing is fetched.
+    install("warm", {4, 0, 0});
+    // Without the markers every file is checked again, none fetched; a lost
+    // object is fetched alone.
+    ASSERT_TRUE(install::clear_asset_markers(data));
+    ASSERT_TRUE(java::clear_java_markers(data));
+    install("markers cleared", {files.size(), 0, 0});
+    const test::Blob& icon = objects.at("icons/icon.png");
+    fs::remove(asset_objects_dir(data) / icon.sha1.substr(0, 2) / icon.sha1);
+    ASSERT_TRUE(install::clear_asset_markers(data));
+    install("one object lost", {files.size() - 1, 1, icon.bytes.size()});
+
+    auto unknown = run({"install-version", "1.20.6"});
+    EXPECT_EQ(unknown.code, 1);
+    auto error = parse_json(unknown.out);
+    EXPECT_EQ(string_at(error, "code"), "unknown_version");
+    EXPECT_EQ(string_at(error, "message"), "unknown Minecraft version: 1.20.6");
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {
@@ -226,6 +295,7 @@ TEST_F(CorvCmd, UsageErrorsExitTwo) {
         {"--data", data.string()},          // no subcommand
         {"--data", data.string(), "install-everything"},
         {"--data", data.string(), "install-java"},
+        {"--data", data.string(), "install-version"},
         {"--data", data.string(), "command", "get_settings"},
         {"--data", data.string(), "command", "no_such_command", "{}"},
         {"--data", data.string(), "--endpoints"},

@@ -46,6 +46,7 @@ struct Subcommand {
 const std::vector<Subcommand>& subcommands() {
     static const std::vector<Subcommand> table{
         {"install-java", {"COMPONENT"}, install_java},
+        {"install-version", {"ID"}, install_version},
         {"command", {"NAME", "JSON"}, run_command},
     };
     return table;

@@ -45,7 +45,8 @@ struct Outcome {
 using Args = std::span<const std::string>;
 
 // The subcommands, one function each (subcommand names in the table of main.cpp).
-Outcome install_java(ToolContext& ctx, Args args);  // COMPONENT
-Outcome run_command(ToolContext& ctx, Args args);   // NAME JSON
+Outcome install_java(ToolContext& ctx, Args args);     // COMPONENT
+Outcome install_version(ToolContext& ctx, Args args);  // ID
+Outcome run_command(ToolContext& ctx, Args args);      // NAME JSON
 
 }  // namespace corv::tool
