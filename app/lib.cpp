@@ -15,6 +15,7 @@
 #include "app/config/app_config.hpp"
 #include "app/desktop/autostart.hpp"
 #include "app/desktop/visibility.hpp"
+#include "app/logs/game_session.hpp"
 #include "app/modes/art_scheme.hpp"
 #include "app/modes/refresh.hpp"
 #include "app/shell/gtk_shell.hpp"
@@ -24,7 +25,6 @@
 #include "app/state/game_slot.hpp"
 #include "app/state/open_state.hpp"
 #include "app/update/updater_plugin.hpp"
-#include "core/launch/running.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -61,22 +61,6 @@ Result<AppConfig, std::string> generate_context_on_large_stack() {
     return std::move(*built);
 }
 
-// A game left running by an earlier launcher process. Supervising it again
-// needs the game-launch subsystem; until then a record whose process is gone
-// is cleared, and a live one is left for that subsystem to take over.
-void take_over_running_game(AppState& state) {
-    auto record = read_running_game(state.data_dir);
-    if (!record) return;
-    if (process_start_time(record->pid) != record->processStart) {
-        log::info("corv_launcher_lib::commands",
-                  fmt::format("the game of {} (pid {}) is gone", record->modeId, record->pid));
-        remove_running_game(state.data_dir);
-        return;
-    }
-    log::info("corv_launcher_lib::commands",
-              fmt::format("the game of {} (pid {}) is still running", record->modeId, record->pid));
-}
-
 // What a start is given beyond the data folder.
 struct StartOptions {
     bool minimized_switch = false;
@@ -103,7 +87,7 @@ Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& s
     if (!state) return state.error().message();
     app->manage(*state);
 
-    take_over_running_game(**state);
+    take_over_running_game(app);
 
     bool tray = false;
     if (GtkShell::tray_supported()) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -29,18 +30,34 @@ using corv::test::TempDir;
 
 namespace {
 
-// A real child process standing in for the game.
+// A real child process standing in for the game: by default a copy of
+// `sleep` run from the data folder's Java runtimes, as a game would be.
 struct SleepingGame {
     pid_t pid = -1;
-    SleepingGame() {
+    explicit SleepingGame(const fs::path& root, bool under_java = true) {
+        fs::path program = "/bin/sleep";
+        if (under_java) {
+            program = root / "shared/java/runtime/bin/sleep";
+            fs::create_directories(program.parent_path());
+            fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        }
         pid = fork();
         if (pid == 0) {
-            execlp("sleep", "sleep", "300", nullptr);
+            // A copy just written may still be open for writing in a process
+            // forked meanwhile ("text file busy"): try again a little later.
+            for (int i = 0; i < 100; ++i) {
+                execl(program.c_str(), "sleep", "300", nullptr);
+                if (errno != ETXTBSY) break;
+                usleep(10000);
+            }
             _exit(127);
         }
-        // Wait until the exec happened so the start time is the game's own.
-        for (int i = 0; i < 100 && !corv::process_start_time(static_cast<std::uint32_t>(pid)); ++i)
+        // Wait until the exec happened: the process then runs the program.
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::weakly_canonical(program)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~SleepingGame() {
         if (pid > 0) {
@@ -74,7 +91,7 @@ TEST(Purge, StopsTheRecordedGameAndRemovesTheFolder) {
     TempDir dir;
     auto root = dir / "CorvLauncher";
     fill_data_folder(root);
-    SleepingGame game;
+    SleepingGame game(root);
     auto start = corv::process_start_time(static_cast<std::uint32_t>(game.pid));
     ASSERT_TRUE(start.has_value());
     ASSERT_TRUE(corv::write_running_game(root, {"m", static_cast<std::uint32_t>(game.pid), *start, 1}).ok());
@@ -92,9 +109,24 @@ TEST(Purge, LeavesAProcessWithAnotherStartTimeAlone) {
     TempDir dir;
     auto root = dir / "CorvLauncher";
     fill_data_folder(root);
-    SleepingGame game;
+    SleepingGame game(root);
     auto start = corv::process_start_time(static_cast<std::uint32_t>(game.pid));
     ASSERT_TRUE(corv::write_running_game(root, {"m", static_cast<std::uint32_t>(game.pid), *start + 7, 1}).ok());
+    corv::test::LogCapture logs;
+    EXPECT_TRUE(corv::purge_data_dir(root).empty());
+    EXPECT_TRUE(game.alive());
+    EXPECT_TRUE(logs.matching("stopping the game").empty());
+}
+
+TEST(Purge, LeavesAProcessOutsideTheJavaRuntimesAlone) {
+    // The recorded id and start time match, but the program is not one of
+    // the launcher's Java runtimes: not the game.
+    TempDir dir;
+    auto root = dir / "CorvLauncher";
+    fill_data_folder(root);
+    SleepingGame game(root, false);
+    auto start = corv::process_start_time(static_cast<std::uint32_t>(game.pid));
+    ASSERT_TRUE(corv::write_running_game(root, {"m", static_cast<std::uint32_t>(game.pid), *start, 1}).ok());
     corv::test::LogCapture logs;
     EXPECT_TRUE(corv::purge_data_dir(root).empty());
     EXPECT_TRUE(game.alive());
@@ -309,7 +341,7 @@ TEST(PurgeSwitch, ExitCodes) {
     // A filled folder with a recorded running game, switches in any order.
     auto root = dir / "CorvLauncher";
     fill_data_folder(root);
-    SleepingGame game;
+    SleepingGame game(root);
     auto start = corv::process_start_time(static_cast<std::uint32_t>(game.pid));
     ASSERT_TRUE(corv::write_running_game(root, {"m", static_cast<std::uint32_t>(game.pid), *start, 1}).ok());
     auto filled = run_launcher({"--minimized", "--purge-data", "--whatever"}, {xdg, home});

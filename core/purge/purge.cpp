@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/accounts/secrets.hpp"
+#include "core/launch/process.hpp"
 #include "core/launch/running.hpp"
 #include "core/log.hpp"
 #include "core/system/system.hpp"
@@ -19,14 +20,15 @@ constexpr std::string_view kTarget = "corv_core::purge";
 constexpr std::string_view kFirst[] = {"secrets.", "accounts.json"};
 
 void stop_recorded_game(const std::filesystem::path& data_root) {
-    auto game = read_running_game(data_root);
-    if (!game || process_start_time(game->pid) != game->processStart) return;
+    auto record = read_running_game(data_root);
+    if (!record) return;
+    // Only the game itself: the recorded start time, a program under the
+    // launcher's Java runtimes, held through a pidfd while it is killed.
+    auto game = open_recorded_game(data_root, RecordedProcess{record->pid, record->processStart});
+    if (!game) return;
     log::info(kTarget, "stopping the game before removing its files", {{"pid", std::to_string(game->pid)}});
-    kill_if_same_process(RecordedProcess{game->pid, game->processStart});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // A zombie or a vanished process no longer reports the recorded start time.
-    while (process_start_time(game->pid) == game->processStart && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    game->kill();
+    (void)game->wait_exit(std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+#include "core/launch/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "core/instance/record.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/timer.hpp"
+#include "core/url/percent.hpp"
+
+extern char** environ;
+
+namespace corv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How often a started game is checked for its end; a stop does not wait for it.
+constexpr auto kChildPoll = 100ms;
+// The same for a taken-over game, and how long one may survive its kill.
+constexpr auto kAdoptedPoll = 500ms;
+constexpr auto kAdoptedKillLimit = 10s;
+constexpr auto kAdoptedKillPoll = 50ms;
+
+constexpr std::size_t kReadBuffer = 8192;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void pidfd_kill(int pidfd) {
+    // A failed signal is no failure: the process may just have ended.
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+// A pidfd turns readable once its process has ended.
+bool pidfd_ended(int pidfd, int timeout_ms = 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, timeout_ms);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+CoreError spawn_error(const std::filesystem::path& program, int err) {
+    return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), std::strerror(err)));
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+// The reported form of one piece of output: valid UTF-8, no line end, no secret.
+std::string line_text(std::string_view bytes, const std::string& secret) {
+    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+    return launch::redact_secret(url::detail::utf8_scrub(bytes), secret);
+}
+
+Task<void> read_output_lines(asio::posix::stream_descriptor& pipe, GameEvent::Kind kind, const GameEventSink& sink,
+                             const std::string& secret) {
+    std::array<char, kReadBuffer> buffer;
+    std::string line;
+    line.reserve(1024);
+    auto report = [&] {
+        sink(GameEvent{kind, line_text(line, secret), std::nullopt});
+        line.clear();
+    };
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kNoThrow);
+        if (ec || n == 0) break;  // end of stream, an error, or the grace ran out
+        std::string_view chunk(buffer.data(), n);
+        while (!chunk.empty()) {
+            std::size_t room = kMaxLineBytes - line.size();
+            std::size_t feed = chunk.find('\n');
+            std::size_t take = std::min(feed == std::string_view::npos ? chunk.size() : feed + 1, room);
+            line.append(chunk.substr(0, take));
+            chunk.remove_prefix(take);
+            if (line.back() == '\n' || line.size() == kMaxLineBytes) report();
+        }
+    }
+    if (!line.empty()) report();
+}
+
+// Until the child ends; a stop request kills it first. Reaps it and gives
+// its exit code after a normal exit.
+Task<std::optional<std::int32_t>> wait_child(pid_t pid, int pidfd, CancellationToken stop) {
+    bool killed = false;
+    while (!pidfd_ended(pidfd)) {
+        if (killed) {
+            co_await sleep_for(kChildPoll);
+            continue;
+        }
+        auto woke = co_await (sleep_for(kChildPoll) || stop.cancelled());
+        if (woke.index() == 1) {
+            pidfd_kill(pidfd);
+            killed = true;
+        }
+    }
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    while (rc < 0 && errno == EINTR);
+    if (rc != 0 || info.si_code != CLD_EXITED) co_return std::nullopt;
+    co_return static_cast<std::int32_t>(info.si_status);
+}
+
+Task<void> finish_game(const TrackedGameWatch& watch, std::optional<std::int32_t> exit_code) {
+    co_await watch.gate.cancelled();
+    watch.sink(GameEvent{GameEvent::Kind::Exited, {}, exit_code});
+}
+
+// Whether `exe` (a resolved path) lies inside `dir` (resolved too).
+bool lies_under(const std::filesystem::path& exe, const std::filesystem::path& dir) {
+    auto e = exe.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++e) {
+        if (d->empty()) continue;  // a trailing separator
+        if (e == exe.end() || *e != *d) return false;
+    }
+    return e != exe.end();
+}
+
+}  // namespace
+
+Result<GameChild> spawn_game(const launch::LaunchCommand& command) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return spawn_error(command.program, errno);
+    UniqueFd out_read(out[0]), out_write(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return spawn_error(command.program, errno);
+    UniqueFd err_read(err[0]), err_write(err[1]);
+
+    SpawnSetup setup;
+    // The child sees /dev/null, the two pipes and nothing else of the launcher.
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str());
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    // A session of its own: closing the launcher's terminal or killing its
+    // process group leaves the game running. Signals start out as a fresh
+    // program expects them.
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setsigmask(&setup.attr, &none);
+    ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+    std::vector<std::string> words;
+    words.reserve(command.arguments.size() + 1);
+    words.push_back(command.program.string());
+    words.insert(words.end(), command.arguments.begin(), command.arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) return spawn_error(command.program, rc);
+
+    UniqueFd pidfd(pidfd_open(pid));
+    if (pidfd.get() < 0) {
+        // Without a pidfd the game could not be watched safely; the launcher
+        // needs a kernel that has them (Linux 5.3).
+        const int why = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return spawn_error(command.program, why);
+    }
+    return GameChild{pid, std::move(pidfd), std::move(out_read), std::move(err_read), command.secret};
+}
+
+std::pair<std::shared_ptr<TrackedGame>, TrackedGameWatch> new_tracked_game(std::uint32_t pid, GameEventSink sink) {
+    CancellationToken stop, gate;
+    return {std::make_shared<TrackedGame>(pid, stop, gate), TrackedGameWatch{stop, gate, std::move(sink)}};
+}
+
+Task<void> watch_child_process(GameChild child, TrackedGameWatch watch) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor out(ex, child.out.release());
+    asio::posix::stream_descriptor err(ex, child.err.release());
+    // Fires (is cancelled) once the game has ended.
+    asio::steady_timer ended(ex, asio::steady_timer::time_point::max());
+    std::optional<std::int32_t> exit_code;
+
+    auto readers = [&]() -> Task<void> {
+        co_await (read_output_lines(out, GameEvent::Kind::Stdout, watch.sink, child.secret) &&
+                  read_output_lines(err, GameEvent::Kind::Stderr, watch.sink, child.secret));
+    };
+    auto grace = [&]() -> Task<void> {
+        co_await ended.async_wait(kNoThrow);
+        co_await sleep_for(kOutputGrace);
+    };
+    auto waiter = [&]() -> Task<void> {
+        exit_code = co_await wait_child(child.pid, child.pidfd.get(), watch.stop);
+        ended.cancel();
+    };
+    // Every line the game printed is reported before its end, unless
+    // something else holds the pipes: then the readers stop after the grace.
+    co_await ((readers() || grace()) && waiter());
+    co_await finish_game(watch, exit_code);
+}
+
+Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink) {
+    auto child = spawn_game(command);
+    if (!child) return std::move(child).error();
+    const auto pid = static_cast<std::uint32_t>(child->pid);
+    auto [game, watch] = new_tracked_game(pid, std::move(sink));
+    return StartedGame{std::move(game), pid, watch_child_process(std::move(*child), std::move(watch))};
+}
+
+void RecordedGame::kill() const { pidfd_kill(pidfd.get()); }
+
+bool RecordedGame::wait_exit(std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (pidfd_ended(pidfd.get(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) return true;
+        if (left.count() <= 0) return false;
+    }
+}
+
+std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data_root, const RecordedProcess& recorded) {
+    if (recorded.pid == 0 || recorded.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    // Held first: every check below then speaks of the process it holds.
+    UniqueFd pidfd(pidfd_open(static_cast<pid_t>(recorded.pid)));
+    if (pidfd.get() < 0) return std::nullopt;
+    if (process_start_time(recorded.pid) != recorded.start_time) return std::nullopt;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", recorded.pid), ec);
+    if (ec) return std::nullopt;
+    auto java = std::filesystem::weakly_canonical(shared_java_dir(data_root), ec);
+    if (ec || !lies_under(exe, java)) return std::nullopt;
+    if (pidfd_ended(pidfd.get())) return std::nullopt;
+    return RecordedGame{recorded.pid, recorded.start_time, std::move(pidfd)};
+}
+
+Task<void> watch_adopted_process(RecordedGame game, TrackedGameWatch watch) {
+    for (;;) {
+        auto woke = co_await (sleep_for(kAdoptedPoll) || watch.stop.cancelled());
+        if (woke.index() == 1) {
+            game.kill();
+            auto deadline = std::chrono::steady_clock::now() + kAdoptedKillLimit;
+            while (!pidfd_ended(game.pidfd.get()) && std::chrono::steady_clock::now() < deadline)
+                co_await sleep_for(kAdoptedKillPoll);
+            break;
+        }
+        if (pidfd_ended(game.pidfd.get())) break;
+    }
+    co_await finish_game(watch, std::nullopt);
+}
+
+GameEventSink playtime_hook(std::filesystem::path data_root, std::string mode_id, std::uint64_t started_ms,
+                            GameEventSink next) {
+    return [data_root = std::move(data_root), mode_id = std::move(mode_id), started_ms,
+            next = std::move(next)](const GameEvent& event) {
+        if (event.kind == GameEvent::Kind::Exited) {
+            remove_running_game(data_root);
+            const std::uint64_t now = now_ms();
+            const std::uint64_t elapsed = now > started_ms ? now - started_ms : 0;
+            if (auto added = add_playtime(data_root, mode_id, elapsed); !added)
+                log::warn("corv_core::launcher", "could not record playtime", {{"error", added.error().message()}});
+        }
+        next(event);
+    };
+}
+
+std::optional<ReattachedGame> reattach_game(const RunningGame& record, const std::filesystem::path& data_root,
+                                            GameEventSink handler) {
+    auto game = open_recorded_game(data_root, RecordedProcess{record.pid, record.processStart});
+    if (!game) {
+        remove_running_game(data_root);
+        return std::nullopt;
+    }
+    auto [tracked, watch] =
+        new_tracked_game(record.pid, playtime_hook(data_root, record.modeId, record.startedMs, std::move(handler)));
+    return ReattachedGame{std::move(tracked), watch_adopted_process(std::move(*game), std::move(watch))};
+}
+
+}  // namespace corv

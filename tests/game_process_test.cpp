@@ -1,0 +1,376 @@
+// The game process from its start to its announced end, with a real JVM
+// running the fake game (tests/data/fake-game): lines reaching the console
+// feed, exit codes and crash texts, a grandchild holding the output pipes,
+// the stop, the take-over of a game left running, and the access token kept
+// out of the feed and the logs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/events.hpp"
+#include "app/logs/game_session.hpp"
+#include "app/state/game_slot.hpp"
+#include "core/instance/record.hpp"
+#include "core/json/json.hpp"
+#include "core/launch/process.hpp"
+#include "core/launch/running.hpp"
+#include "core/paths.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_game.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "eyJraWQiOiJhYmMifQ.game-session-token-that-must-stay-hidden.c2ln";
+
+// Collects what the supervision reports, without an application around it.
+struct Collected {
+    std::mutex mutex;
+    std::vector<GameEvent> events;
+    std::promise<void> exited;
+
+    GameEventSink sink() {
+        return [this](const GameEvent& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+            if (e.kind == GameEvent::Kind::Exited) exited.set_value();
+        };
+    }
+    std::vector<std::string> lines(GameEvent::Kind kind) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.kind == kind) out.push_back(e.line);
+        return out;
+    }
+};
+
+// The lines of every `corv://game-log` batch, in order, and the batches' sizes.
+struct Feed {
+    std::vector<app::GameLogLine> lines;
+    std::vector<std::size_t> batches;
+};
+
+Feed console_feed(test::FakeShell& shell) {
+    Feed feed;
+    for (const auto& e : shell.events_named(app::kGameLogEvent)) {
+        EXPECT_EQ(e.target, app::EventTarget::ConsoleOnly);
+        auto parsed = json::from_text<std::vector<app::GameLogLine>>(e.payload);
+        EXPECT_TRUE(parsed) << e.payload;
+        if (!parsed) continue;
+        feed.batches.push_back(parsed->size());
+        for (auto& l : *parsed) feed.lines.push_back(std::move(l));
+    }
+    return feed;
+}
+
+std::vector<std::string> state_events(test::FakeShell& shell) {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events_named(app::kGameStateEvent)) out.push_back(e.payload);
+    return out;
+}
+
+// A play as the play task runs it, from the built command on: the game is
+// started, watched, recorded and stored in the slot the job claimed.
+struct Play {
+    test::AppFixture& f;
+    std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+    std::uint32_t pid = 0;
+
+    Play(test::AppFixture& fixture, const std::string& properties, bool online = true) : f(fixture) {
+        const fs::path java = test::link_fake_java(f.data);
+        const fs::path instance = instance_dir(f.data, "alpha");
+        fs::create_directories(instance);
+        test::set_fake_game(instance, properties);
+        EXPECT_TRUE(mark_installed(f.data, "alpha", "fake-1"));
+        auto profile = test::fake_game_profile(java);
+        accounts::Account account{AccountKind::Microsoft, "Steve", *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
+        auto auth = online ? launch::online_auth(account, std::string(kToken)) : launch::offline_auth(account);
+        install::HostPlatform platform;
+        auto command = launch::build_launch_command(
+            {instance, std::nullopt, profile, f.data, auth, platform, "CorvLauncher", "0.1.16", 256});
+        EXPECT_TRUE(command);
+        EXPECT_FALSE(app::try_begin_job(f.state->game, "alpha"));
+        const std::uint64_t started = now_ms();
+        auto handler = app::new_game_log_forwarder(f.app, "alpha", stop_requested, false);
+        auto game = start_game(*command, playtime_hook(f.data, "alpha", started, handler));
+        EXPECT_TRUE(game) << game.error().message();
+        if (!game) return;
+        pid = game->pid;
+        f.app->spawn(std::move(game->watcher), "game watcher");
+        auto start = process_start_time(pid);
+        if (start) EXPECT_TRUE(write_running_game(f.data, {"alpha", pid, *start, started}));
+        EXPECT_FALSE(app::install_running_game(f.state->game, game->game, stop_requested));
+    }
+
+    // The `corv://game-state` payload that ended the game.
+    std::string stopped() {
+        std::string found;
+        EXPECT_TRUE(test::eventually([&] {
+            for (const auto& p : state_events(f.shell))
+                if (p.find("\"stopped\"") != std::string::npos) found = p;
+            return !found.empty();
+        }));
+        return found;
+    }
+};
+
+TEST(GameProcessTest, FeedsTheConsoleAndReportsHowTheGameEnded) {
+    struct Case {
+        std::string properties;
+        std::string stopped;
+    } cases[] = {
+        {"exit=0", R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})"},
+        {"stderr=[Render thread/ERROR]: Missing texture|  \nexit=3",
+         R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":3,)"
+         R"("error":{"code":"game_crashed","message":"le jeu s'est fermé avec le code 3"}})"},
+        {"throw=Renderer failed",
+         R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":1,)"
+         R"("error":{"code":"game_crashed","message":"IllegalStateException: Renderer failed"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.properties);
+        test::AppFixture f;
+        Play play(f, c.properties + "\nlines=1200\n");
+        EXPECT_EQ(play.stopped(), c.stopped);
+        EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
+        EXPECT_FALSE(fs::exists(running_game_path(f.data)));
+
+        // Every line, in order within its stream, the last batch included.
+        Feed feed;
+        EXPECT_TRUE(test::eventually([&] {
+            feed = console_feed(f.shell);
+            return feed.lines.size() >= 1 + 8 + 1 + 1200;
+        }));
+        std::vector<std::string> out;
+        for (const auto& l : feed.lines)
+            if (l.stream == "stdout") out.push_back(l.line);
+        ASSERT_GE(out.size(), 1210u);
+        EXPECT_EQ(out[0], "fake game started");
+        EXPECT_EQ(out.back(), "line 1200");
+        for (std::size_t i = 0; i < 1200; ++i) ASSERT_EQ(out[out.size() - 1200 + i], "line " + std::to_string(i + 1));
+        for (auto n : feed.batches) EXPECT_LE(n, app::kConsoleBatchLines);
+    }
+}
+
+TEST(GameProcessTest, KeepsTheAccessTokenOutOfTheFeedTheLogsAndTheErrors) {
+    test::LogCapture log;
+    test::AppFixture f;
+    // The game prints the token's length, never the token; the crash line
+    // carrying the token itself is blanked before anything sees it.
+    Play play(f, "stderr=java.lang.IllegalStateException: bad session " + std::string(kToken) + "\nexit=2\n");
+    const std::string stopped = play.stopped();
+    EXPECT_NE(stopped.find("IllegalStateException: bad session [hidden]"), std::string::npos) << stopped;
+
+    Feed feed;
+    EXPECT_TRUE(test::eventually([&] {
+        feed = console_feed(f.shell);
+        return feed.lines.size() >= 10;
+    }));
+    bool length_line = false;
+    for (const auto& l : feed.lines) {
+        EXPECT_EQ(l.line.find(kToken), std::string::npos) << l.line;
+        length_line = length_line || l.line == "arg: <token of " + std::to_string(kToken.size()) + " characters>";
+    }
+    EXPECT_TRUE(length_line);
+    for (const auto& e : f.shell.events()) EXPECT_EQ(e.payload.find(kToken), std::string::npos) << e.name;
+    for (const auto& l : log.all()) EXPECT_EQ(l.text.find(kToken), std::string::npos) << l.text;
+}
+
+TEST(GameProcessTest, AGrandchildHoldingThePipesDoesNotKeepTheGameRunning) {
+    test::AppFixture f;
+    Play play(f, "grandchild=120\nexit=0\n");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(play.stopped(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+
+    pid_t grandchild = 0;
+    for (const auto& l : console_feed(f.shell).lines)
+        if (l.line.rfind("grandchild ", 0) == 0) grandchild = std::stoi(l.line.substr(11));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild is still there, holding the pipes";
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(GameProcessTest, StopRepliesAtOnceAndTheStoppedStateFollows) {
+    test::AppFixture f;
+    Play play(f, "sleep_ms=-1\n");
+    EXPECT_TRUE(test::eventually([&] { return console_feed(f.shell).lines.size() >= 1; }));
+    EXPECT_EQ(app::slot_state(f.state->game), (app::SlotState{app::SlotState::Kind::Running, "alpha"}));
+
+    const auto asked = std::chrono::steady_clock::now();
+    app::stop_running_game(f.state->game);
+    app::stop_running_game(f.state->game);  // a second stop sends nothing more
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    // Killed on request: no exit code, no crash.
+    EXPECT_EQ(play.stopped(), R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_EQ(state_events(f.shell).size(), 1u);
+    auto record = read_instance_record(f.data, "alpha");
+    ASSERT_TRUE(record && *record);
+    EXPECT_GT((*record)->playtimeMs, 0u);
+
+    app::stop_running_game(f.state->game);  // nothing runs: nothing happens
+    EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
+}
+
+TEST(GameProcessTest, ReportsLongLinesInPiecesAndTrimsLineEnds) {
+    // The reader alone, on a shell script standing in for the game.
+    const std::string script =
+        "printf 'a\\r\\n\\r\\n'; head -c 200000 /dev/zero | tr '\\0' x; printf '\\n'; "
+        "printf 'token=%s\\n' \"$0\" >&2; printf 'no line end'";
+    launch::LaunchCommand command{"/bin/sh", {"-c", script, std::string(kToken)}, "/", std::string(kToken)};
+    Collected got;
+    auto started = start_game(command, got.sink());
+    ASSERT_TRUE(started) << started.error().message();
+    started->game->open_gate();
+    Runtime runtime;
+    runtime.spawn(std::move(started->watcher), "watcher");
+    ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
+
+    auto out = got.lines(GameEvent::Kind::Stdout);
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out[0], "a");
+    EXPECT_EQ(out[1], "");
+    EXPECT_EQ(out[2], std::string(65536, 'x'));
+    EXPECT_EQ(out[3], std::string(65536, 'x'));
+    EXPECT_EQ(out[4], std::string(65536, 'x'));
+    EXPECT_EQ(out[5], std::string(3392, 'x'));
+    EXPECT_EQ(out[6], "no line end");
+    EXPECT_EQ(got.lines(GameEvent::Kind::Stderr), std::vector<std::string>{"token=[hidden]"});
+    std::lock_guard lock(got.mutex);
+    EXPECT_EQ(got.events.back().kind, GameEvent::Kind::Exited);
+    EXPECT_EQ(got.events.back().exit_code, 0);
+}
+
+TEST(GameProcessTest, AMissingJavaIsALaunchErrorNamingIt) {
+    launch::LaunchCommand command{"/nonexistent/java/bin/java", {"-version"}, "/", std::string(kToken)};
+    auto started = start_game(command, [](const GameEvent&) {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "launch");
+    EXPECT_EQ(started.error().message(), "launch error: cannot start /nonexistent/java/bin/java: No such file or directory");
+}
+
+TEST(GameProcessTest, TheGameGetsNoDescriptorOfTheLauncher) {
+    // A descriptor the launcher opened without close-on-exec stays behind.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    launch::LaunchCommand command{"/bin/sh", {"-c", "ls /proc/$$/fd"}, "/", {}};
+    Collected got;
+    auto started = start_game(command, got.sink());
+    ASSERT_TRUE(started);
+    started->game->open_gate();
+    Runtime runtime;
+    runtime.spawn(std::move(started->watcher), "watcher");
+    ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
+    ::close(leaky);
+    // 0, 1, 2, and the one `ls` opens to read the folder.
+    auto fds = got.lines(GameEvent::Kind::Stdout);
+    EXPECT_LE(fds.size(), 4u);
+    for (const auto& fd : fds) EXPECT_NE(fd, std::to_string(leaky));
+}
+
+// A game left running by an earlier launcher process: started here without
+// any supervision, recorded, and found by a fresh start.
+struct LeftGame {
+    GameChild child;
+    std::uint64_t start = 0;
+
+    LeftGame(const fs::path& data, const fs::path& java) {
+        const fs::path instance = instance_dir(data, "alpha");
+        fs::create_directories(instance);
+        test::set_fake_game(instance, "sleep_ms=-1\n");
+        auto profile = test::fake_game_profile(java);
+        accounts::Account account{AccountKind::Offline, "Alex", *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
+        auto auth = launch::offline_auth(account);
+        install::HostPlatform platform;
+        auto command = launch::build_launch_command(
+            {instance, std::nullopt, profile, data, auth, platform, "CorvLauncher", "0.1.16", 256});
+        EXPECT_TRUE(command);
+        auto spawned = spawn_game(*command);
+        EXPECT_TRUE(spawned);
+        child = std::move(*spawned);
+        // The exec must have happened, so the start time is the JVM's own.
+        EXPECT_TRUE(test::eventually([&] {
+            std::error_code ec;
+            auto exe = fs::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", ec);
+            return !ec && exe.filename() == "java";
+        }));
+        start = process_start_time(static_cast<std::uint32_t>(child.pid)).value_or(0);
+    }
+    ~LeftGame() {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+    }
+    bool alive() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+};
+
+TEST(GameProcessTest, TakesOverTheGameLeftRunningAndStopsIt) {
+    test::AppFixture f;
+    LeftGame left(f.data, test::link_fake_java(f.data));
+    ASSERT_TRUE(write_running_game(f.data, {"alpha", static_cast<std::uint32_t>(left.child.pid), left.start, now_ms()}));
+
+    test::LogCapture log;
+    app::take_over_running_game(f.app);
+    EXPECT_EQ(log.matching("taking over the game of alpha (pid " + std::to_string(left.child.pid) + ")").size(), 1u);
+    EXPECT_EQ(app::slot_state(f.state->game), (app::SlotState{app::SlotState::Kind::Running, "alpha"}));
+    EXPECT_EQ(state_events(f.shell),
+              std::vector<std::string>{R"({"modeId":"alpha","state":"running","background":false})"});
+
+    app::stop_running_game(f.state->game);
+    std::string stopped;
+    EXPECT_TRUE(test::eventually([&] {
+        auto events = state_events(f.shell);
+        if (events.size() == 2) stopped = events[1];
+        return !stopped.empty();
+    }));
+    // A taken-over game never has an exit code, and a stop is no crash.
+    EXPECT_EQ(stopped, R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_FALSE(left.alive());
+    EXPECT_FALSE(fs::exists(running_game_path(f.data)));
+    EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
+}
+
+TEST(GameProcessTest, NeitherAdoptsNorKillsAProcessThatIsNotTheGame) {
+    struct Case {
+        const char* what;
+        bool under_java;
+        std::uint64_t start_shift;
+    } cases[] = {
+        {"another start time", true, 1},
+        {"a program outside the launcher's Java runtimes", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::AppFixture f;
+        const fs::path java = c.under_java ? test::link_fake_java(f.data) : fs::path("/usr/bin/java");
+        LeftGame left(f.data, java);
+        ASSERT_TRUE(write_running_game(
+            f.data, {"alpha", static_cast<std::uint32_t>(left.child.pid), left.start + c.start_shift, now_ms()}));
+
+        test::LogCapture log;
+        app::take_over_running_game(f.app);
+        EXPECT_EQ(log.matching("the game of alpha (pid " + std::to_string(left.child.pid) + ") is gone").size(), 1u);
+        EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
+        EXPECT_TRUE(state_events(f.shell).empty());
+        EXPECT_FALSE(fs::exists(running_game_path(f.data)));
+        std::this_thread::sleep_for(700ms);  // longer than a watcher's poll
+        EXPECT_TRUE(left.alive());
+    }
+}
+
+}  // namespace
+}  // namespace corv
