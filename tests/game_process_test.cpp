@@ -280,6 +280,47 @@ TEST(GameProcessTest, TheGameGetsNoDescriptorOfTheLauncher) {
     for (const auto& fd : fds) EXPECT_NE(fd, std::to_string(leaky));
 }
 
+TEST(GameProcessTest, TheCrashTextNamesTheCause) {
+    const std::string long_message(400, 'e');
+    struct Case {
+        const char* what;
+        std::vector<std::string> tail;
+        std::optional<std::int32_t> code;
+        std::string expected;
+    } cases[] = {
+        {"a cause", {"Exception in thread \"main\" java.lang.RuntimeException: wrapped",
+                     "Caused by: java.lang.IllegalStateException: Renderer failed"}, 1,
+         "IllegalStateException: Renderer failed"},
+        {"the newer of two causes", {"Caused by: a.B: first", "\tat x", "Caused by: c.D: second"}, 1, "D: second"},
+        {"an error line without colon", {"Exception in thread \"Render thread\" java.lang.OutOfMemoryError"},
+         std::nullopt, "OutOfMemoryError"},
+        {"the oldest error line", {"  ", "x Error: first one", "y Exception: second"}, 1, "x Error: first one"},
+        {"nothing notable", {"[Render thread/ERROR]: Missing texture"}, 1, "le jeu s'est fermé avec le code 1"},
+        {"nothing at all", {}, std::nullopt, "le jeu s'est fermé sans code de sortie"},
+        {"cut at 300 characters", {"Caused by: x.Y: " + long_message}, 1, "Y: " + long_message.substr(0, 297)},
+        {"never inside a character", {"Caused by: x.Y: " + std::string(296, 'a') + "ééé"}, 1,
+         "Y: " + std::string(296, 'a') + "é"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::exit_report(c.tail, c.code), c.expected) << c.what;
+}
+
+TEST(GameProcessTest, BatchesTheConsoleFeed) {
+    test::AppFixture f;
+    auto handler = app::new_game_log_forwarder(f.app, "alpha", nullptr, false);
+    for (int i = 1; i <= 1200; ++i) handler(GameEvent{GameEvent::Kind::Stdout, "line " + std::to_string(i), {}});
+    EXPECT_TRUE(test::eventually([&] { return console_feed(f.shell).lines.size() == 1200; }));
+    EXPECT_EQ(console_feed(f.shell).batches, (std::vector<std::size_t>{500, 500, 200}));
+
+    // A lone line leaves alone, after the batch window.
+    const auto printed = std::chrono::steady_clock::now();
+    handler(GameEvent{GameEvent::Kind::Stderr, "alone", {}});
+    EXPECT_TRUE(test::eventually([&] { return console_feed(f.shell).lines.size() == 1201; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - printed, app::kConsoleBatchWindow);
+    auto feed = console_feed(f.shell);
+    EXPECT_EQ(feed.batches.back(), 1u);
+    EXPECT_EQ(feed.lines.back().stream, "stderr");
+}
+
 // A game left running by an earlier launcher process: started here without
 // any supervision, recorded, and found by a fresh start.
 struct LeftGame {
