@@ -114,6 +114,29 @@ describe('avatar URLs', () => {
       'https://mc-heads.net/avatar/069a79f444e94726a5befca90e38aaf5/48',
     );
   });
+
+  // A name from the events feed is whatever the network sends: it must stay one
+  // segment of the avatar path, or give no URL at all.
+  it.each([
+    ['a plain name', 'Steve_01', 'https://mc-heads.net/avatar/Steve_01/32'],
+    ['a name with dashes keeps them', 'a-b', 'https://mc-heads.net/avatar/a-b/32'],
+    ['slashes, query and fragment are escaped', '../x?y#z', 'https://mc-heads.net/avatar/..%2Fx%3Fy%23z/32'],
+    ['spaces and accents are escaped', 'Élo di', 'https://mc-heads.net/avatar/%C3%89lo%20di/32'],
+    ['a leading dot stays', '.Bedrock', 'https://mc-heads.net/avatar/.Bedrock/32'],
+    ['"." would step the path', '.', null],
+    ['".." would step the path', '..', null],
+    ['empty', '', null],
+    ['a lone surrogate cannot be encoded', '\ud800x', null],
+  ])('a player name as avatar id: %s', (_what, name, url) => {
+    expect(playerAvatarUrl(name)).toBe(url);
+    if (url) expect(new URL(url).pathname.split('/')).toHaveLength(4);
+  });
+
+  it('gives an offline account named ".." no avatar URL', () => {
+    const dots: Account = { uuid: 'x', username: '..', kind: 'offline' };
+    expect(accountAvatarUrl(dots)).toBeNull();
+    expect(accountAvatarFallbackUrl(dots)).toBeNull();
+  });
 });
 
 describe('stage labels', () => {

@@ -135,7 +135,7 @@ describe('countdown', () => {
     await vi.advanceTimersByTimeAsync(10_500);
     expect(c.getState().countdown).toBe(50);
     c.setPaused(true);
-    expect(secondLine(c.getState())).toStrictEqual({ text: 'En pause pendant l\u2019installation en cours', error: false });
+    expect(secondLine(c.getState())).toStrictEqual({ text: "En pause pendant l'installation en cours", error: false });
     await vi.advanceTimersByTimeAsync(120_000);
     expect(c.getState().countdown).toBe(50);
     expect(port.downloadAndInstall).not.toHaveBeenCalled();

@@ -45,14 +45,35 @@ function avatarId(account: Account): string {
   return account.kind === 'microsoft' ? account.uuid.replace(/-/g, '') : account.username;
 }
 
-export function playerAvatarUrl(id: string, size = 32): string {
-  return `${AVATAR_SERVICE}/avatar/${encodeURIComponent(id.replace(/-/g, ''))}/${size}`;
+const DASHED_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/**
+ * A player's uuid or name as one path segment of an avatar URL; null when it
+ * cannot be one: empty, a lone surrogate, or "." and "..", which a URL takes
+ * as steps up the path even when percent-encoded.
+ */
+function avatarSegment(id: string): string | null {
+  let segment: string;
+  try {
+    segment = encodeURIComponent(id);
+  } catch {
+    return null;
+  }
+  return segment === '' || segment === '.' || segment === '..' ? null : segment;
 }
 
-export function accountAvatarUrl(account: Account, size = 64): string {
-  return `${AVATAR_SERVICE}/avatar/${encodeURIComponent(avatarId(account))}/${size}`;
+/** The avatar of a player known by uuid (its dashes dropped) or, failing that, by name. */
+export function playerAvatarUrl(id: string, size = 32): string | null {
+  const segment = avatarSegment(DASHED_UUID.test(id) ? id.replace(/-/g, '') : id);
+  return segment && `${AVATAR_SERVICE}/avatar/${segment}/${size}`;
 }
 
-export function accountAvatarFallbackUrl(account: Account, size = 64): string {
-  return `${AVATAR_FALLBACK_SERVICE}/helm/${encodeURIComponent(avatarId(account))}/${size}.png`;
+export function accountAvatarUrl(account: Account, size = 64): string | null {
+  const segment = avatarSegment(avatarId(account));
+  return segment && `${AVATAR_SERVICE}/avatar/${segment}/${size}`;
+}
+
+export function accountAvatarFallbackUrl(account: Account, size = 64): string | null {
+  const segment = avatarSegment(avatarId(account));
+  return segment && `${AVATAR_FALLBACK_SERVICE}/helm/${segment}/${size}.png`;
 }

@@ -4,12 +4,12 @@ import { LauncherApi } from '../bridge/api';
 import { launcherStore, useLauncher } from '../shared/store';
 import { Backdrop } from './Backdrop';
 import { LoginDialog } from './LoginDialog';
+import { FeedTicker } from './news/FeedTicker';
 import { ModeHero } from './ModeHero';
 import { ModeRail } from './ModeRail';
 import { pageVisibility } from './page';
 import { SettingsDialog } from './SettingsDialog';
 import { TitleBar } from './TitleBar';
-import { EventsTickerSlot } from './slots';
 import { UpdateBanner } from './UpdateBanner';
 import { startUp, watchModeFacts, watchNetworkAccount, watchNetworkContent } from './startup';
 
@@ -61,7 +61,7 @@ export function MainWindow() {
         </main>
         <SettingsDialog open={settingsOpen} onClose={closeSettings} />
         <LoginDialog open={loginOpen} onClose={closeLogin} />
-        <EventsTickerSlot />
+        <FeedTicker />
         <UpdateBanner />
       </div>
     </MotionConfig>

@@ -1,19 +1,22 @@
 import { AnimatePresence, motion } from 'motion/react';
 import { Check, Clock, Download, Hourglass, LoaderCircle, Play, Power, RefreshCw, Square, Wrench, X } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { LauncherApi } from '../bridge/api';
 import { resolveModeArt } from '../bridge/art';
 import { describeError } from '../bridge/errors';
 import { stageLabel } from '../bridge/stages';
-import type { CommandError, GameMode } from '../bridge/types';
+import type { CommandError, GameMode, NewsItem } from '../bridge/types';
 import { Button, IconButton } from '../shared/Button';
 import { formatBytes, formatPlaytime } from '../shared/format';
 import { Veil, usePresentLayer } from '../shared/Veil';
 import { activeAccount, launcherStore, reportJobError, selectedMode, useLauncher } from '../shared/store';
 import { useModeNews } from './page';
 import { playButtonModel } from './play';
-import { NewsTilesSlot } from './slots';
+import { isUnreadNews, newsTileCount } from './news/model';
+import { NewsPanel, type NewsTab } from './news/NewsPanel';
+import { AllNewsTile, NewsTile } from './news/NewsTiles';
+import { markNewsRead, useNewsRead } from './news/read';
 
 const FRESH_UPDATE_MS = 4000;
 const VIDEO_THUMBS = 'https://i.ytimg.com';
@@ -253,11 +256,30 @@ function TrailerOverlay({ mode, id, onClose }: { mode: GameMode; id: string; onC
   );
 }
 
+const NOW_REFRESH_MS = 60_000;
+
+/** The current time, renewed every minute: the media row's clock for ages and unread marks. */
+function useMinuteClock(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), NOW_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+const NO_ITEMS: NewsItem[] = [];
+
 function MediaRow({ mode, trailer }: { mode: GameMode; trailer: string | undefined }) {
   const news = useModeNews(mode.id);
+  const read = useNewsRead();
+  const now = useMinuteClock();
   const [overlay, setOverlay] = useState(false);
+  const [panel, setPanel] = useState<{ open: boolean; postId: string | null }>({ open: false, postId: null });
+  // The panel's tab lasts as long as this mode stays selected (the row is renewed per mode).
+  const [tab, setTab] = useState<NewsTab>('all');
   const row = useRef<HTMLDivElement>(null);
-  const [, setWidth] = useState(1200);
+  const [width, setWidth] = useState(1200);
   useLayoutEffect(() => {
     const el = row.current;
     if (!el) return;
@@ -265,11 +287,25 @@ function MediaRow({ mode, trailer }: { mode: GameMode; trailer: string | undefin
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const hasNews = news?.synced === true && news.items.length > 0;
-  if (!trailer && !hasNews) return null;
+  // An answer not marked synced counts as no news at all.
+  const items = news?.synced === true ? news.items : NO_ITEMS;
+  const tiles = items.length > 0 ? items.slice(0, newsTileCount(items.length, width, Boolean(trailer))) : NO_ITEMS;
+  const openPost = useCallback((postId: string | null) => {
+    if (postId !== null) markNewsRead(postId);
+    setPanel({ open: true, postId });
+  }, []);
+  const closePanel = useCallback(() => setPanel((p) => ({ ...p, open: false })), []);
+  if (!trailer && tiles.length === 0) return null;
   const id = trailer ? videoId(trailer) : '';
   return (
-    <motion.div ref={row} className="media-row mt-6" style={{ maxWidth: 420 }} initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 0.45 }}>
+    <motion.div
+      ref={row}
+      className="media-row mt-6"
+      style={tiles.length === 0 ? { maxWidth: 420 } : undefined}
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1 }}
+      transition={{ duration: 0.45 }}
+    >
       {trailer && (
         <button type="button" className="trailer-tile" style={{ minWidth: 240, flex: '1.5 1 0' }} aria-label={`Lire la bande-annonce de ${mode.name}`} onClick={() => setOverlay(true)}>
           <TrailerThumb id={id} />
@@ -283,7 +319,21 @@ function MediaRow({ mode, trailer }: { mode: GameMode; trailer: string | undefin
           </span>
         </button>
       )}
-      <NewsTilesSlot modeId={mode.id} />
+      {tiles.map((item) => (
+        <NewsTile key={item.id} item={item} mode={mode} unread={isUnreadNews(item, read, now)} now={now} open={() => openPost(item.id)} />
+      ))}
+      {tiles.length > 0 && <AllNewsTile mode={mode} items={items} now={now} open={() => openPost(null)} />}
+      <NewsPanel
+        open={panel.open}
+        mode={mode}
+        items={items}
+        read={read}
+        postId={panel.postId}
+        openPost={openPost}
+        tab={tab}
+        setTab={setTab}
+        close={closePanel}
+      />
       <AnimatePresence>{overlay && <TrailerOverlay mode={mode} id={id} onClose={() => setOverlay(false)} />}</AnimatePresence>
     </motion.div>
   );

@@ -2,6 +2,7 @@
 // announces a newer version, counts down to the automatic install, shows the
 // download and restarts into the new version (see update/controller.ts).
 
+import { motion } from 'motion/react';
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import { Process, Updater } from '../bridge';
 import { isBusyState, useLauncher } from '../shared/store';
@@ -13,6 +14,9 @@ const shellUpdater: UpdaterPort = {
   downloadAndInstall: Updater.downloadAndInstall,
   restart: Process.restart,
 };
+
+// It slides in from 16 px lower with a fade, and leaves the same way.
+const BANNER_SPRING = { type: 'spring', stiffness: 340, damping: 30 } as const;
 
 function CloseIcon() {
   return (
@@ -26,7 +30,7 @@ function CloseIcon() {
 export function secondLine(s: UpdateBannerState): { text: string; error: boolean } | null {
   if (s.phase === 'downloading') return { text: `Téléchargement · ${s.percent} %`, error: false };
   if (s.phase === 'error') return { text: s.error ?? 'La mise à jour a échoué.', error: true };
-  if (s.paused) return { text: 'En pause pendant l\u2019installation en cours', error: false };
+  if (s.paused) return { text: "En pause pendant l'installation en cours", error: false };
   return null;
 }
 
@@ -48,18 +52,15 @@ export function UpdateBanner({ port = shellUpdater }: { port?: UpdaterPort }) {
   const line = secondLine(s);
   const actionable = s.phase === 'available' || s.phase === 'error';
   return (
-    <div
+    <motion.div
       role="status"
       aria-hidden={!shown}
       data-update-phase={s.phase}
       className="fixed right-5 bottom-5 z-40 w-80 overflow-hidden rounded-[14px] border border-[rgba(255,251,235,0.10)] bg-[rgba(18,10,16,0.92)] shadow-[0_24px_60px_#00000099] backdrop-blur-[16px]"
-      style={{
-        transform: shown ? 'translateY(0)' : 'translateY(16px)',
-        opacity: shown ? 1 : 0,
-        pointerEvents: shown ? 'auto' : 'none',
-        // An overshooting curve close to the spring the banner slides on.
-        transition: 'transform 420ms cubic-bezier(0.2, 1.25, 0.4, 1), opacity 260ms ease-out',
-      }}
+      style={{ pointerEvents: shown ? 'auto' : 'none' }}
+      initial={false}
+      animate={shown ? { y: 0, opacity: 1 } : { y: 16, opacity: 0 }}
+      transition={BANNER_SPRING}
     >
       {s.update && (
         <div className="flex items-center gap-3 px-4 py-3">
@@ -103,6 +104,6 @@ export function UpdateBanner({ port = shellUpdater }: { port?: UpdaterPort }) {
           }}
         />
       )}
-    </div>
+    </motion.div>
   );
 }

@@ -8,6 +8,7 @@ export function AccountAvatar({ account, size = 32 }: { account: Account; size?:
   const key = `${account.kind}:${account.uuid}:${account.username}`;
   const [failed, setFailed] = useState({ key, count: 0 });
   const attempt = failed.key === key ? failed.count : 0;
+  const src = attempt === 0 ? accountAvatarUrl(account) : attempt === 1 ? accountAvatarFallbackUrl(account) : null;
   const radius = Math.max(6, size * 0.28);
   const box = {
     width: size,
@@ -15,7 +16,7 @@ export function AccountAvatar({ account, size = 32 }: { account: Account; size?:
     borderRadius: radius,
     background: 'var(--brand-plum)',
   };
-  if (attempt >= 2) {
+  if (src === null) {
     return (
       <span
         aria-hidden
@@ -26,7 +27,6 @@ export function AccountAvatar({ account, size = 32 }: { account: Account; size?:
       </span>
     );
   }
-  const src = attempt === 0 ? accountAvatarUrl(account) : accountAvatarFallbackUrl(account);
   return (
     <img
       src={src}
