@@ -56,7 +56,7 @@ export function UpdateBanner({ port = shellUpdater }: { port?: UpdaterPort }) {
       role="status"
       aria-hidden={!shown}
       data-update-phase={s.phase}
-      className="fixed right-5 bottom-5 z-40 w-80 overflow-hidden rounded-[14px] border border-[rgba(255,251,235,0.10)] bg-[rgba(18,10,16,0.92)] shadow-[0_24px_60px_#00000099] backdrop-blur-[16px]"
+      className="fixed right-5 bottom-5 z-40 w-max max-w-[440px] min-w-[300px] overflow-hidden rounded-[14px] border border-[rgba(255,251,235,0.10)] bg-[rgba(18,10,16,0.92)] shadow-[0_24px_60px_#00000099] backdrop-blur-[16px]"
       style={{ pointerEvents: shown ? 'auto' : 'none' }}
       initial={false}
       animate={shown ? { y: 0, opacity: 1 } : { y: 16, opacity: 0 }}
@@ -69,7 +69,9 @@ export function UpdateBanner({ port = shellUpdater }: { port?: UpdaterPort }) {
               {s.phase === 'ready' ? 'Redémarrage…' : `Mise à jour ${s.update.version}`}
             </div>
             {line && (
-              <div className={`mt-0.5 truncate text-xs ${line.error ? 'text-[#ffb4ad]' : 'text-ink-3'}`}>{line.text}</div>
+              <div className={`mt-0.5 text-xs ${line.error ? 'line-clamp-2 text-[#ffb4ad]' : 'truncate text-ink-3'}`} title={line.error ? line.text : undefined}>
+                {line.text}
+              </div>
             )}
           </div>
           {actionable && (

@@ -150,6 +150,15 @@ export class FakeShell {
     return { status: settled.status, body: JSON.stringify(settled.body) };
   }
 
+  /** Sends message number `index` on the channel the page passed as "__CHANNEL__:<id>". */
+  async channel(ref: unknown, index: number, payload: unknown) {
+    const id = Number(String(ref).replace(/^__CHANNEL__:/, ''));
+    await this.page.evaluate(
+      ([i, n, p]) => (globalThis as unknown as { __CORV_IPC__: { channel(i: number, n: number, p: unknown): void } }).__CORV_IPC__.channel(i as number, n as number, p),
+      [id, index, payload],
+    );
+  }
+
   async emit(event: string, payload: unknown = null) {
     await this.page.evaluate(([e, p]) => (globalThis as unknown as { __CORV_IPC__: { emit(e: string, p: unknown): void } }).__CORV_IPC__.emit(e as string, p), [event, payload]);
   }
@@ -165,6 +174,17 @@ export async function keepOnLoopback(context: BrowserContext) {
 }
 
 export const SCREENSHOTS = process.env.CORV_SCREENSHOTS || fileURLToPath(new URL('../../../build/screenshots/browser', import.meta.url));
+
+export const shot = (page: Page, name: string) => page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+
+/** Waits, in real time, until `check` holds (a recorded call, usually). */
+export async function until(check: () => boolean, what: string) {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
 
 /** One browser and one page server for the test file that calls it. */
 export function useBrowser() {

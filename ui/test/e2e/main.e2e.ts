@@ -1,7 +1,6 @@
-import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { BrowserContext, Page } from 'playwright-core';
-import { FakeShell, SCREENSHOTS, fail, keepOnLoopback, useBrowser } from './harness';
+import type { BrowserContext } from 'playwright-core';
+import { FakeShell, fail, keepOnLoopback, shot, until, useBrowser } from './harness';
 import { ALEX, MODES, STEVE, backend } from './world';
 
 const env = useBrowser();
@@ -17,14 +16,6 @@ afterEach(async () => {
 });
 
 const open = (defaults = backend(), before?: (s: FakeShell) => Promise<void>) => FakeShell.open(context, `${env.origin}/index.html`, defaults, before);
-const shot = (page: Page, name: string) => page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 200; i++) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-};
 
 describe('start-up', () => {
   it('asks modes, accounts and settings first, then the running game, then per-mode facts', async () => {

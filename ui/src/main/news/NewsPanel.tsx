@@ -235,7 +235,7 @@ function PanelFrame({ mode, items, read, postId, openPost, tab, setTab, close }:
           bottom: 16,
           width: 'min(580px, calc(100vw - 32px))',
           borderRadius: 20,
-          background: 'var(--glass-strong)',
+          background: 'rgba(20, 10, 18, 0.95)',
           boxShadow: 'var(--shadow)',
           ['--accent' as string]: mode.accent,
           ['--accent-glow' as string]: `${mode.accent}99`,
