@@ -6,8 +6,8 @@ import { createServer, type Server } from 'node:http';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll } from 'vitest';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core';
 import { loadContract } from '../support/contract';
 
 const DEFAULT_DIST = fileURLToPath(new URL('../../../build/ui/dist', import.meta.url));
@@ -204,4 +204,17 @@ export function useBrowser() {
     await server?.close();
   });
   return env;
+}
+
+/** A fresh main-window-sized browser context for each test, kept on loopback. */
+export function useContext(env: { browser: Browser }, options: BrowserContextOptions = {}) {
+  const holder = {} as { context: BrowserContext };
+  beforeEach(async () => {
+    holder.context = await env.browser.newContext({ viewport: { width: 1280, height: 760 }, ...options });
+    await keepOnLoopback(holder.context);
+  });
+  afterEach(async () => {
+    await holder.context.close();
+  });
+  return holder;
 }

@@ -1,21 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { BrowserContext } from 'playwright-core';
-import { FakeShell, fail, keepOnLoopback, shot, until, useBrowser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { fail, FakeShell, shot, until, useBrowser, useContext } from './harness';
 import { ALEX, MODES, STEVE, backend } from './world';
 
 const env = useBrowser();
-let context: BrowserContext;
+const pages = useContext(env, { reducedMotion: 'reduce' });
 
-beforeEach(async () => {
-  context = await env.browser.newContext({ viewport: { width: 1280, height: 760 }, reducedMotion: 'reduce' });
-  await keepOnLoopback(context);
-});
-
-afterEach(async () => {
-  await context.close();
-});
-
-const open = (defaults = backend(), before?: (s: FakeShell) => Promise<void>) => FakeShell.open(context, `${env.origin}/index.html`, defaults, before);
+const open = (defaults = backend(), before?: (s: FakeShell) => Promise<void>) => FakeShell.open(pages.context, `${env.origin}/index.html`, defaults, before);
 
 describe('start-up', () => {
   it('asks modes, accounts and settings first, then the running game, then per-mode facts', async () => {

@@ -1,20 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { BrowserContext } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { FeedItem, NewsItem } from '../../src/bridge/types';
-import { FakeShell, keepOnLoopback, shot, until, useBrowser, type Answer } from './harness';
+import { type Answer, FakeShell, shot, until, useBrowser, useContext } from './harness';
 import { STEVE, backend } from './world';
 
 const env = useBrowser();
-let context: BrowserContext;
-
-beforeEach(async () => {
-  context = await env.browser.newContext({ viewport: { width: 1280, height: 760 }, reducedMotion: 'reduce' });
-  await keepOnLoopback(context);
-});
-
-afterEach(async () => {
-  await context.close();
-});
+const pages = useContext(env, { reducedMotion: 'reduce' });
 
 // Pictures the page can load without leaving the machine: data URLs are in the image policy.
 function picture(from: string, to: string, width = 640, height = 360) {
@@ -104,7 +94,7 @@ function newsBackend(): Record<string, Answer> {
   };
 }
 
-const open = (defaults: Record<string, Answer>) => FakeShell.open(context, `${env.origin}/index.html`, defaults);
+const open = (defaults: Record<string, Answer>) => FakeShell.open(pages.context, `${env.origin}/index.html`, defaults);
 
 describe('news', () => {
   it('shows tiles, opens a post that renders no raw HTML, and remembers it read across a reload', async () => {
@@ -225,7 +215,7 @@ describe('events ticker', () => {
   it('brings the first three in newest on top, then rotates the rest in at the bottom', async () => {
     // The avatar service answers inside the browser with a coloured square per request.
     const heads: string[] = [];
-    await context.route('https://mc-heads.net/**', (route) => {
+    await pages.context.route('https://mc-heads.net/**', (route) => {
       heads.push(route.request().url());
       const hue = (heads.length * 67) % 360;
       const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32"><rect width="32" height="32" fill="hsl(${hue} 60% 55%)"/></svg>`;

@@ -1,19 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { BrowserContext } from 'playwright-core';
-import { FakeShell, fail, keepOnLoopback, ok, shot, until, useBrowser, type Reply } from './harness';
+import { describe, expect, it } from 'vitest';
+import { fail, FakeShell, ok, type Reply, shot, until, useBrowser, useContext } from './harness';
 import { STEVE, backend } from './world';
 
 const env = useBrowser();
-let context: BrowserContext;
-
-beforeEach(async () => {
-  context = await env.browser.newContext({ viewport: { width: 1280, height: 760 } });
-  await keepOnLoopback(context);
-});
-
-afterEach(async () => {
-  await context.close();
-});
+const pages = useContext(env);
 
 const descriptor = (version: string) => ({ rid: 7, currentVersion: '1.4.0', version, date: '2026-12-14T00:00:00Z', body: 'Notes', rawJson: { version } });
 
@@ -25,7 +15,7 @@ function deferred() {
 
 // The page's clock is the test's: installed before the page loads, paused once the banner shows.
 async function openWithClock(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const shell = await FakeShell.open(context, `${env.origin}/index.html`, { ...backend([STEVE]), ...answers }, (s) => s.page.clock.install());
+  const shell = await FakeShell.open(pages.context, `${env.origin}/index.html`, { ...backend([STEVE]), ...answers }, (s) => s.page.clock.install());
   return shell;
 }
 
@@ -125,7 +115,7 @@ describe('update banner', () => {
 
   it('forgets a dismissed version only for a newer one, and checks on every focus while idle', async () => {
     let offered = descriptor('1.5.0');
-    const shell = await FakeShell.open(context, `${env.origin}/index.html`, { ...backend([STEVE]), 'plugin:updater|check': () => offered });
+    const shell = await FakeShell.open(pages.context, `${env.origin}/index.html`, { ...backend([STEVE]), 'plugin:updater|check': () => offered });
     const page = shell.page;
     const banner = page.locator('[data-update-phase]');
     await page.getByText('Mise à jour 1.5.0').waitFor();
