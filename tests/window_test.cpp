@@ -30,6 +30,7 @@
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/version.hpp"
+#include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -1007,6 +1008,55 @@ TEST_F(ShellWindows, TheMainWindowAddsAnAccountAndShowsItsModesAndSettings) {
     EXPECT_EQ(compact(wait_for_script(text_shown("En attente de la sortie du jeu…"))), "true");
     save_screenshot(*driver, "console");
     driver->switch_to(main_window);
+}
+
+// The network's content in the real window: a loopback fake of the network's
+// API and of the Discord invite endpoint stands in for the outside services.
+TEST_F(ShellWindows, TheMainWindowShowsTheNetworksLiveCountsNewsAndEvents) {
+    using corv::test::FakeServer;
+    using corv::test::Reply;
+    FakeServer network;
+    network.on("GET", "/players", Reply::ok(R"({"success":true,"onlinePlayers":1234,"modes":[]})"));
+    network.on("GET", "/api/v10/invites/corvath?with_counts=true", Reply::ok(R"({"approximate_presence_count":4321})"));
+    network.on("GET", "/feed", Reply::ok(R"({"success":true,"events":[)"
+                                         R"({"id":"e1","type":"SHOP_PURCHASE","at":"2026-12-14T20:00:00Z","player":{"name":"Steve"},"data":{"label":"Grade H\u00e9ros"}},)"
+                                         R"({"id":"e2","type":"CLAN_CREATED","at":"2026-12-14T19:00:00Z","data":{"name":"Corbeaux"}},)"
+                                         R"({"id":"e3","type":"VOTE","at":"2026-12-14T18:00:00Z","player":{"name":"Alex"},"data":{"service":"site"}}]})"));
+    network.on("GET", "/news?tag=general&limit=20",
+               Reply::ok(R"({"success":true,"updatedAt":"2026-12-14T20:00:00Z","news":[)"
+                         R"({"id":"p1","category":"news","kind":"announcement","title":"Saison 4","excerpt":"Elle commence ce soir.",)"
+                         R"("content":"La **saison 4** commence ce soir.","publishedAt":"2099-01-01T00:00:00Z","images":[]},)"
+                         R"({"id":"p2","category":"changelog","kind":"update","title":"Patch 4.0.2","excerpt":"Corrections.",)"
+                         R"("content":"- Les coffres ne disparaissent plus","publishedAt":"2024-03-01T00:00:00Z","images":[]}]})"));
+
+    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+    fs::path endpoints = *dir / "endpoints-live.json";
+    corv::test::write_file(endpoints, R"({"networkApi": ")" + network.url("") + R"(", "discordApi": ")" + network.url("") + "\"}");
+    driver->end_session();
+    ASSERT_FALSE(driver->start_session(kLauncher, {"--endpoints", endpoints.string(), "--modes", modes}).empty())
+        << corv::test::read_file(*dir / "session.log");
+    wait_for_script("return document.readyState === 'complete' && location.href;");
+    // An account, so that no sign-in dialog covers the window; the page then starts again with it.
+    invoke("add_offline_account", R"({"username":"Steve"})");
+    driver->execute("location.reload(); return true;");
+    wait_for_script("return document.readyState === 'complete' && !!document.querySelector('nav [data-mode-id]');");
+
+    const std::string digits = ".textContent.replace(/\\s/g, '')";
+    EXPECT_EQ(compact(wait_for_script("const e = document.querySelector('nav [data-mode-id=\"essai\"] .sr-only');"
+                                      "return e && e" + digits + ";")),
+              R"("1234")");
+    EXPECT_EQ(compact(wait_for_script("const e = document.querySelector('[title=\"Membres connect\u00e9s sur Discord\"] .sr-only');"
+                                      "return e && e" + digits + ";")),
+              R"("4321")");
+    EXPECT_EQ(compact(wait_for_script("return document.querySelectorAll('[data-feed-ticker] li').length === 3;")), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(compact(driver->execute("return document.querySelector('[data-feed-ticker] li').textContent;")),
+              compact(Value("Steve a achet\u00e9 Grade H\u00e9ros")));
+    EXPECT_EQ(compact(wait_for_script("return [...document.querySelectorAll('[data-news-id]')].map((e) => "
+                                      "e.getAttribute('aria-label')).join(' | ');")),
+              compact(Value("Nouveau : Annonce, Saison 4 | Mise \u00e0 jour, Patch 4.0.2")));
+    save_screenshot(*driver, "main-live-counts");
+    EXPECT_GE(network.count("/players"), 1u);
 }
 
 }  // namespace
