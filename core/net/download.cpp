@@ -30,7 +30,9 @@ constexpr std::chrono::milliseconds kRetryStep{300};
 // file when a success status arrives, hashes each piece, then writes it.
 class FileSink final : public BodySink {
 public:
-    explicit FileSink(fs::path temp) : temp_(std::move(temp)) {}
+    FileSink(fs::path temp, bool with_sha512) : temp_(std::move(temp)) {
+        if (with_sha512) sha512_.emplace(StreamDigest::Kind::Sha512);
+    }
 
     ~FileSink() override {
         // Torn down without a commit (cancelled, failed): leave nothing behind.
@@ -52,6 +54,7 @@ public:
 
     bool on_data(const char* data, std::size_t len) override {
         sha_.update(data, len);
+        if (sha512_) sha512_->update(data, len);
         while (len > 0) {
             ssize_t n = ::write(fd_, data, len);
             if (n < 0) {
@@ -67,6 +70,7 @@ public:
 
     const std::optional<CoreError>& error() const { return error_; }
     std::string digest() { return sha_.finish_hex(); }
+    std::string digest512() { return sha512_ ? sha512_->finish_hex() : std::string(); }
 
     // Close, then rename over the destination. The data is in the kernel
     // already (no user-space buffer); it is not synced to disk.
@@ -95,6 +99,7 @@ private:
     bool created_ = false;
     bool committed_ = false;
     Sha1 sha_;
+    std::optional<StreamDigest> sha512_;
     std::optional<CoreError> error_;
 };
 
@@ -115,6 +120,7 @@ Judgement judge_existing(const DownloadJob& job) {
     if (::stat(job.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Judgement::Download;
     auto length = static_cast<std::uint64_t>(st.st_size);
     if (job.size && *job.size != length) return Judgement::Download;
+    if (job.sha512) return Judgement::Download;
     if (!job.sha1) {
         if (job.size) return Judgement::Keep;
         return length > 0 ? Judgement::Keep : Judgement::Download;
@@ -223,7 +229,7 @@ Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds d
 }
 
 Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job) {
-    auto sink = std::make_shared<FileSink>(temporary_path_for(job.path));
+    auto sink = std::make_shared<FileSink>(temporary_path_for(job.path), job.sha512.has_value());
     auto head = co_await client.stream(Request::get(job.url), sink);
     if (sink->error()) {
         auto error = *sink->error();
@@ -245,6 +251,13 @@ Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, Download
     if (job.sha1 && !same_digest(*job.sha1, actual)) {
         co_await discard(sink);
         co_return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha1, actual));
+    }
+    if (job.sha512) {
+        auto actual512 = sink->digest512();
+        if (!same_digest(*job.sha512, actual512)) {
+            co_await discard(sink);
+            co_return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha512, actual512));
+        }
     }
     auto commit = [sink, destination = job.path] { return sink->commit(destination); };
     auto committed = co_await run_blocking_fs(std::move(commit));

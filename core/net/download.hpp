@@ -35,6 +35,9 @@ struct DownloadJob {
     // downloaded metadata, so a destination outside it (a "..", an absolute
     // name, a symbolic link leading out) is refused before anything is written.
     std::filesystem::path within;
+    // Checked as well when given (a modpack names both digests of its files).
+    // A file already at the destination is then never kept on its SHA-1 alone.
+    std::optional<std::string> sha512;
 };
 
 // How the waits between attempts are waited; tests put in one that records

@@ -11,26 +11,27 @@
 
 namespace corv {
 
-struct Sha1::Ctx {
+struct StreamDigest::Ctx {
     EVP_MD_CTX* md = nullptr;
     ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
-Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {
+StreamDigest::StreamDigest(Kind kind) : ctx_(std::make_unique<Ctx>()) {
     ctx_->md = EVP_MD_CTX_new();
-    // Only allocation can fail here; the digest is built into libcrypto.
-    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha1(), nullptr) != 1) std::abort();
+    const EVP_MD* algorithm = kind == Kind::Sha1 ? EVP_sha1() : EVP_sha512();
+    // Only allocation can fail here; the digests are built into libcrypto.
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, algorithm, nullptr) != 1) std::abort();
 }
 
-Sha1::~Sha1() = default;
-Sha1::Sha1(Sha1&&) noexcept = default;
-Sha1& Sha1::operator=(Sha1&&) noexcept = default;
+StreamDigest::~StreamDigest() = default;
+StreamDigest::StreamDigest(StreamDigest&&) noexcept = default;
+StreamDigest& StreamDigest::operator=(StreamDigest&&) noexcept = default;
 
-void Sha1::update(const void* data, std::size_t len) {
+void StreamDigest::update(const void* data, std::size_t len) {
     if (len) EVP_DigestUpdate(ctx_->md, data, len);
 }
 
-std::string Sha1::finish_hex() {
+std::string StreamDigest::finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_->md, digest, &len);

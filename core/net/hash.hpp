@@ -13,13 +13,14 @@
 
 namespace corv {
 
-// A running SHA-1 over pieces fed one after another (a download's body).
-class Sha1 {
+// A running digest over pieces fed one after another (a download's body).
+class StreamDigest {
 public:
-    Sha1();
-    ~Sha1();
-    Sha1(Sha1&&) noexcept;
-    Sha1& operator=(Sha1&&) noexcept;
+    enum class Kind { Sha1, Sha512 };
+    explicit StreamDigest(Kind kind);
+    ~StreamDigest();
+    StreamDigest(StreamDigest&&) noexcept;
+    StreamDigest& operator=(StreamDigest&&) noexcept;
     void update(const void* data, std::size_t len);
     void update(std::string_view s) { update(s.data(), s.size()); }
     // The digest as lowercase hex; the state is finished afterwards.
@@ -28,6 +29,11 @@ public:
 private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
+};
+
+class Sha1 : public StreamDigest {
+public:
+    Sha1() : StreamDigest(Kind::Sha1) {}
 };
 
 // Bytes as lowercase hex, most significant nibble first.
