@@ -50,6 +50,10 @@ install::InstallContext Launcher::install_context(const Downloader& network) con
     return install::InstallContext{game, platform, network, data_root, document_urls};
 }
 
+mods::ModsContext Launcher::mods_context(const Downloader& network) const {
+    return mods::ModsContext{modrinth_base, fabric_meta_base, network, modrinth_limiter, data_root, document_urls};
+}
+
 Result<std::shared_ptr<Launcher>> launcher_new(std::filesystem::path data_root,
                                                std::shared_ptr<accounts::SecretStore> secrets,
                                                LauncherEndpoints endpoints, ClientOptions client_options) {

@@ -21,6 +21,7 @@
 #include "core/install/context.hpp"
 #include "core/install/rules.hpp"
 #include "core/mods/modrinth/client.hpp"
+#include "core/mods/sync.hpp"
 #include "core/net/download.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/http_client.hpp"
@@ -103,6 +104,9 @@ public:
     // platform, the address policy and the data folder, with the job's
     // `network` (from `install_token`).
     install::InstallContext install_context(const Downloader& network) const;
+
+    // What a mods sync of one job reads and fetches with, on the job's `network`.
+    mods::ModsContext mods_context(const Downloader& network) const;
 
 private:
     std::mutex instance_locks_mutex_;  // "instance locks"

@@ -48,6 +48,7 @@ const std::vector<Subcommand>& subcommands() {
         {"install-java", {"COMPONENT"}, install_java},
         {"install-version", {"ID"}, install_version},
         {"command", {"NAME", "JSON"}, run_command},
+        {"sync-mods", {"MODE"}, sync_mods},
     };
     return table;
 }

@@ -48,5 +48,6 @@ using Args = std::span<const std::string>;
 Outcome install_java(ToolContext& ctx, Args args);     // COMPONENT
 Outcome install_version(ToolContext& ctx, Args args);  // ID
 Outcome run_command(ToolContext& ctx, Args args);      // NAME JSON
+Outcome sync_mods(ToolContext& ctx, Args args);        // MODE
 
 }  // namespace corv::tool

@@ -1,0 +1,337 @@
+#include "core/mods/sync.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs/blocking.hpp"
+#include "core/fs/inside.hpp"
+#include "core/install/fabric.hpp"
+#include "core/install/maven.hpp"
+#include "core/log.hpp"
+#include "core/mods/modpack.hpp"
+#include "core/mods/modrinth/client.hpp"
+#include "core/mods/player_resolution.hpp"
+#include "core/mods/reconcile.hpp"
+#include "core/net/batch.hpp"
+#include "core/net/hash.hpp"
+#include "core/net/json_request.hpp"
+#include "core/paths.hpp"
+#include "core/url/percent.hpp"
+
+#ifndef CORV_PACK_PROJECT_ID
+#error "CORV_PACK_PROJECT_ID must be set by the build"
+#endif
+
+namespace corv::mods {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "corv_core::mods";
+constexpr std::string_view kLoaderKey = "fabric-loader";
+
+std::string lower_hex(std::string_view hex) {
+    std::string out(hex);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_plain_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// The previous lock, or none. One that does not read (or names a path the
+// sync could never have written) ends the sync, unless the caller asked for
+// a rebuild: then it is set aside and the sync starts from nothing. A rebuild
+// also forgets entries whose file is gone and cannot be fetched again.
+Result<std::optional<ModsLock>> read_previous_lock(const fs::path& data_root, std::string_view mode_id,
+                                                   bool rebuild) {
+    auto lock = read_mods_lock(mods_lock_path(data_root, mode_id));
+    if (lock && *lock) {
+        if (auto paths = check_lock_paths(**lock); !paths) lock = std::move(paths).error();
+    }
+    if (!lock) {
+        if (!rebuild || !lock.error().is(CoreError::Kind::InvalidData)) return std::move(lock).error();
+        CORV_TRY(set_aside_mods_lock(data_root, mode_id));
+        return std::optional<ModsLock>{};
+    }
+    if (rebuild && *lock) {
+        const fs::path instance = instance_dir(data_root, mode_id);
+        auto& files = (*lock)->files;
+        std::erase_if(files, [&](const LockFile& f) {
+            if (f.url) return false;
+            auto kind = entry_kind_inside(instance, f.path);
+            return !(kind && *kind == EntryKind::File);
+        });
+    }
+    return lock;
+}
+
+struct PackInHand {
+    PackIndex index;
+    fs::path mrpack;  // the cached file
+    LockPack locked;
+};
+
+// The newest release of the network's pack for the game version, its file
+// fetched into the cache unless a copy with its SHA-1 is already there.
+Task<Result<PackInHand>> fetch_pack(const ModsContext& ctx, const std::string& minecraft) {
+    modrinth::ModrinthClient client{ctx.modrinth_base, ctx.network, ctx.modrinth_limiter};
+    auto version = co_await modrinth::latest_release(client, ctx.pack_project, minecraft);
+    if (!version) co_return std::move(version).error();
+    auto file = modrinth::primary_file(*version);
+    if (!file) co_return std::move(file).error();
+    // The digest names the cached copy.
+    if (!is_sha1_hex(file->hashes.sha1))
+        co_return CoreError::invalid_data(
+            fmt::format("the pack file's SHA-1 is not 40 hex digits: {}", debug_quoted(file->hashes.sha1)));
+    CORV_CO_TRY(check_document_url(ctx.urls, file->url));
+    const std::string sha1 = lower_hex(file->hashes.sha1);
+    const fs::path mrpack = mrpack_cache_path(ctx.data_root, sha1);
+    std::optional<std::uint64_t> size;
+    if (file->size > 0) size = file->size;
+    DownloadJob job{file->url, mrpack, sha1, size, modrinth_cache_dir(ctx.data_root)};
+    auto fetched = co_await download_with_retries(ctx.network, std::move(job));
+    if (!fetched) co_return std::move(fetched).error();
+    auto index = co_await run_blocking_fs([&mrpack] { return read_mrpack_index(mrpack); });
+    if (!index) co_return std::move(index).error();
+    LockPack locked{ctx.pack_project, version->id, version->version_number, sha1, index->name};
+    co_return PackInHand{std::move(*index), mrpack, std::move(locked)};
+}
+
+// The pack as fetched now, or, when that fails, the one the previous lock
+// recorded for the same game version if its cached file is still there.
+Task<Result<PackInHand>> resolve_pack(const ModsContext& ctx, const std::string& minecraft,
+                                      const std::optional<ModsLock>& previous) {
+    auto fetched = co_await fetch_pack(ctx, minecraft);
+    if (fetched) co_return fetched;
+    if (!previous || previous->minecraft != minecraft || !previous->pack ||
+        !is_sha1_hex(previous->pack->mrpackSha1))
+        co_return fetched;
+    const LockPack& old = *previous->pack;
+    const fs::path mrpack = mrpack_cache_path(ctx.data_root, old.mrpackSha1);
+    if (!is_plain_file(mrpack)) co_return fetched;
+    log::warn(kTarget, "Modrinth unreachable, replaying the cached pack", {{"error", fetched.error().message()}});
+    auto index = co_await run_blocking_fs([&mrpack] { return read_mrpack_index(mrpack); });
+    if (!index) co_return std::move(index).error();
+    co_return PackInHand{std::move(*index), mrpack, old};
+}
+
+// The SHA-1 a Maven repository publishes beside an artifact ("<jar>.sha1":
+// the digest, possibly followed by the file name). None when the repository
+// has no such file.
+Task<Result<std::optional<std::string>>> published_sha1(Downloader network, std::string jar_url) {
+    const std::string url = jar_url + ".sha1";
+    auto request = network.client.send(Request::get(url));
+    auto answer = co_await race(network.cancel, std::move(request));
+    if (!answer) co_return std::move(answer).error();
+    if (answer->status == 404) co_return std::optional<std::string>{};
+    if (!answer->success()) co_return CoreError::http_status(url, answer->status);
+    std::string_view text = answer->body;
+    auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) co_return std::optional<std::string>{};
+    text.remove_prefix(start);
+    text = text.substr(0, text.find_first_of(" \t\r\n"));
+    if (!is_sha1_hex(text)) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>(lower_hex(text));
+}
+
+// The loader's launch profile: fetched from Fabric's metadata service (only
+// a profile of the id the launcher files it under is taken), else the copy
+// saved by an earlier sync.
+Task<Result<install::FabricProfile>> loader_profile(const ModsContext& ctx, const std::string& minecraft,
+                                                    const std::string& loader) {
+    const std::string id = install::fabric_profile_id(loader, minecraft);
+    auto url = fmt::format("{}/v2/versions/loader/{}/{}/profile/json", ctx.fabric_meta_base,
+                           url::percent_encode(minecraft), url::percent_encode(loader));
+    auto fetched = co_await get_json<install::FabricProfile>(ctx.network, url);
+    if (fetched && fetched->id != id)
+        fetched = CoreError::invalid_data(
+            fmt::format("the Fabric profile at {} is named {}, not {}", url, debug_quoted(fetched->id), id));
+    if (fetched) co_return fetched;
+    auto saved = co_await run_blocking_fs([&]() -> Result<std::optional<install::FabricProfile>> {
+        return install::load_saved_fabric_profile(ctx.data_root, minecraft, loader);
+    });
+    if (!saved || !*saved) co_return fetched;
+    log::warn(kTarget, "Fabric meta unreachable, using the saved profile", {{"error", fetched.error().message()}});
+    co_return std::move(**saved);
+}
+
+// The profile saved under the launcher's id, then its libraries in the
+// shared folder, each verified by the SHA-1 the profile gives or else the
+// one its repository publishes beside it.
+Task<Status> install_loader(const ModsContext& ctx, const std::string& minecraft, const std::string& loader,
+                            const ProgressSink& progress) {
+    progress.report(ProgressEvent::of_stage(InstallStage::Loader));
+    auto profile = co_await loader_profile(ctx, minecraft, loader);
+    if (!profile) co_return std::move(profile).error();
+    CORV_CO_TRY(co_await run_blocking_fs(
+        [&] { return install::save_fabric_profile(ctx.data_root, loader, minecraft, *profile); }));
+
+    std::vector<DownloadJob> jobs;
+    for (const auto& lib : profile->libraries) {
+        auto relative = install::maven_path(lib.name);
+        if (!relative) co_return std::move(relative).error();
+        auto destination = library_file_path(ctx.data_root, *relative);
+        if (!destination) co_return std::move(destination).error();
+        CORV_CO_TRY(check_document_url(ctx.urls, lib.url));
+        std::string url = install::ensure_trailing_slash(lib.url) + *relative;
+        std::optional<std::string> sha1 = lib.sha1;
+        if (!sha1) {
+            auto published = co_await published_sha1(ctx.network, url);
+            if (!published) co_return std::move(published).error();
+            // Never put a jar on the game's classpath unchecked.
+            if (!*published)
+                co_return CoreError::integrity(*destination, "a SHA-1 from the profile or the repository",
+                                               "none published");
+            sha1 = std::move(**published);
+        }
+        jobs.push_back(DownloadJob{std::move(url), std::move(*destination), std::move(sha1), lib.size,
+                                   shared_libraries_dir(ctx.data_root)});
+    }
+    co_return co_await download_all(ctx.network, std::move(jobs), progress);
+}
+
+// The new lock's files: the pack's, the client mod's, the player's. Gives
+// the SHA-512 the index names for each pack path as well.
+struct NewFiles {
+    std::vector<LockFile> entries;
+    std::vector<std::string> unresolved;
+    std::map<std::string, std::string> pack_sha512;
+};
+
+Task<Result<NewFiles>> list_new_files(const ModsContext& ctx, const modes::GameMode& mode, const PackIndex& index,
+                                      const std::optional<ModsLock>& previous, const fs::path& instance) {
+    NewFiles out;
+    std::set<std::string> pack_projects;
+    for (const auto& file : client_pack_files(index.files)) {
+        auto entry = pack_file_entry(file, ctx.urls);
+        if (!entry) co_return std::move(entry).error();
+        if (entry->project) pack_projects.insert(*entry->project);
+        out.pack_sha512.emplace(entry->path, file.hashes.sha512);
+        out.entries.push_back(std::move(*entry));
+    }
+    if (mode.clientMod) {
+        auto entry = client_mod_entry(*mode.clientMod);
+        if (!entry) co_return std::move(entry).error();
+        out.entries.push_back(std::move(*entry));
+    }
+    auto mods = co_await run_blocking_fs([&] { return read_player_mods(player_mods_path(ctx.data_root, mode.id)); });
+    if (!mods) co_return std::move(mods).error();
+    modrinth::ModrinthClient client{ctx.modrinth_base, ctx.network, ctx.modrinth_limiter};
+    auto players = co_await resolve_player_mods(std::move(client), mode.minecraft, std::move(mods->mods),
+                                                std::move(pack_projects), previous, instance);
+    if (!players) co_return std::move(players).error();
+    for (auto& f : players->files) out.entries.push_back(std::move(f));
+    out.unresolved = std::move(players->unresolved);
+    co_return out;
+}
+
+// Under a rebuild, entries whose file is not there as recorded and that have
+// no address to fetch it from leave the lock (a player's goes to
+// `unresolved`) rather than ending the sync.
+void drop_unfetchable(NewFiles& files, const PresentFiles& present) {
+    std::erase_if(files.entries, [&](const LockFile& e) {
+        if (e.url) return false;
+        auto here = present.find(e.path);
+        if (here != present.end() && here->second == e.sha1) return false;
+        log::warn(kTarget, "a file without a known source is gone; dropped from the lock", {{"path", e.path}});
+        if (e.origin == FileOrigin::Player && e.project) files.unresolved.push_back(*e.project);
+        return true;
+    });
+}
+
+bool overrides_due(const std::optional<ModsLock>& previous, const LockPack& pack) {
+    return !previous || !previous->pack || previous->pack->versionId != pack.versionId;
+}
+
+}  // namespace
+
+std::string_view pack_project_id() { return CORV_PACK_PROJECT_ID; }
+
+Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, ProgressSink progress,
+                                    SyncOptions options) {
+    progress.report(ProgressEvent::of_stage(InstallStage::Mods));
+    const fs::path instance = instance_dir(ctx.data_root, mode.id);
+    auto previous = co_await run_blocking_fs([&]() -> Result<std::optional<ModsLock>> {
+        CORV_TRY(check_plain_name("mode id", mode.id));
+        return read_previous_lock(ctx.data_root, mode.id, options.rebuild);
+    });
+    if (!previous) co_return std::move(previous).error();
+
+    auto pack = co_await resolve_pack(ctx, mode.minecraft, *previous);
+    if (!pack) co_return std::move(pack).error();
+    auto loader_at = pack->index.dependencies.find(std::string(kLoaderKey));
+    if (loader_at == pack->index.dependencies.end()) co_return CoreError::mods("the pack pins no Fabric loader");
+    const std::string loader = loader_at->second;
+    // It becomes part of an address and of a folder name.
+    CORV_CO_TRY(install::check_loader_version(loader));
+
+    CORV_CO_TRY(co_await install_loader(ctx, mode.minecraft, loader, progress));
+    progress.report(ProgressEvent::of_stage(InstallStage::Mods));
+
+    auto files = co_await list_new_files(ctx, mode, pack->index, *previous, instance);
+    if (!files) co_return std::move(files).error();
+    const std::vector<LockFile> no_files;
+    const auto& old_files = *previous ? (*previous)->files : no_files;
+
+    auto plan = co_await run_blocking_fs([&]() -> Result<FilePlan> {
+        std::error_code ec;
+        fs::create_directories(instance, ec);
+        if (ec) return io_error_at(instance, ec);
+        auto present = hash_present_files(instance, files->entries, old_files);
+        if (!present) return std::move(present).error();
+        if (options.rebuild) drop_unfetchable(*files, *present);
+        FilePlan plan = plan_file_moves(files->entries, old_files, *present);
+        CORV_TRY(apply_moves_and_removals(instance, plan));
+        return plan;
+    });
+    if (!plan) co_return std::move(plan).error();
+    auto jobs = co_await run_blocking_fs([&] { return prepare_fetches(instance, *plan, files->entries); });
+    if (!jobs) co_return std::move(jobs).error();
+    // A pack's file is checked against both digests its index names.
+    for (auto& job : *jobs) {
+        auto relative = job.path.lexically_relative(instance).generic_string();
+        auto entry = std::find_if(files->entries.begin(), files->entries.end(),
+                                  [&](const LockFile& e) { return e.path == relative; });
+        if (entry == files->entries.end() || entry->origin != FileOrigin::Pack) continue;
+        if (auto sha512 = files->pack_sha512.find(relative); sha512 != files->pack_sha512.end())
+            job.sha512 = sha512->second;
+    }
+    CORV_CO_TRY(co_await download_all(ctx.network, std::move(*jobs), progress));
+
+    // Only a new pack version brings its configuration files again, so the
+    // player's edits to them survive the syncs in between.
+    if (overrides_due(*previous, pack->locked)) {
+        auto extracted = co_await run_blocking(
+            [&]() -> Result<std::uint64_t> { return extract_mrpack_overrides(pack->mrpack, instance); },
+            [](std::string text) -> Result<std::uint64_t> {
+                return CoreError::mods(fmt::format("override extraction failed: {}", text));
+            });
+        if (!extracted) co_return std::move(extracted).error();
+    }
+
+    ModsLock lock;
+    lock.schema = 1;
+    lock.minecraft = mode.minecraft;
+    lock.loader = LockLoader{"fabric", loader};
+    lock.pack = pack->locked;
+    lock.files = std::move(files->entries);
+    lock.unresolved = std::move(files->unresolved);
+    const auto file_count = static_cast<std::uint64_t>(lock.files.size());
+    CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
+        CORV_TRY(write_mods_lock(mods_lock_path(ctx.data_root, mode.id), lock));
+        return clear_mods_pending(ctx.data_root, mode.id);
+    }));
+    co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
+}
+
+}  // namespace corv::mods

@@ -1,0 +1,492 @@
+// The mods sync end to end: a loopback fake of Modrinth (API and CDN), of
+// Fabric's metadata service and of a Maven repository, modpacks written at
+// test time, and a real data folder. Each case is one story of syncs over the
+// same instance, with what must be on disk and on the wire after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/install/fabric.hpp"
+#include "core/mods/modrinth/client.hpp"
+#include "core/mods/sync.hpp"
+#include "core/net/hash.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_fixture.hpp"
+
+namespace corv::mods {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::Reply;
+using test::TempDir;
+
+constexpr const char* kMode = "survie";
+constexpr const char* kMinecraft = "1.21.1";
+constexpr const char* kLoader = "0.16.9";
+constexpr const char* kPack = "PackProj";
+const std::string kVersionsQuery = "/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.1%22%5D";
+
+std::string sha512_hex(std::string_view bytes) {
+    StreamDigest d(StreamDigest::Kind::Sha512);
+    d.update(bytes);
+    return d.finish_hex();
+}
+
+std::string jstr(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// One file a pack version ships: its path in the instance and content; the
+// CDN serves it under /data/<project>/.
+struct PackEntry {
+    std::string path;
+    std::string project;
+    std::string content;
+    std::string client_env;  // empty: no "env"
+    std::optional<std::string> sha512;  // what the index claims; the real one when absent
+};
+
+struct PackVersion {
+    std::string id;
+    std::vector<PackEntry> files;
+    std::map<std::string, std::string> overrides;  // path → content
+    std::string loader = kLoader;
+    std::string type = "release";
+};
+
+// A player mod's version on Modrinth: one jar.
+struct ModVersion {
+    std::string project;
+    std::string id;
+    std::string filename;
+    std::string content;
+};
+
+struct World {
+    Runtime rt;
+    FakeServer server;
+    TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    fs::path instance = data / "instances" / kMode;
+    std::shared_ptr<AsyncSemaphore> limiter = std::make_shared<AsyncSemaphore>(modrinth::kModrinthPermits);
+    modes::GameMode mode;
+    std::vector<ModVersion> mod_versions;
+
+    World() {
+        mode.id = kMode;
+        mode.minecraft = kMinecraft;
+        serve_loader(install::fabric_profile_id(kLoader, kMinecraft), true, true);
+    }
+
+    std::string cdn(const std::string& project, const std::string& version, const std::string& name) const {
+        return server.url("/data/" + project + "/versions/" + version + "/" + name);
+    }
+    std::string cdn_target(const std::string& project, const std::string& version, const std::string& name) const {
+        return "/data/" + project + "/versions/" + version + "/" + name;
+    }
+
+    // Publishes these pack versions, newest first, each .mrpack written now.
+    void publish_pack(const std::vector<PackVersion>& versions) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            const auto& v = versions[i];
+            std::string files = "[";
+            for (const auto& f : v.files) {
+                if (files.size() > 1) files += ",";
+                const std::string name = fs::path(f.path).filename().string();
+                files += R"({"path":)" + jstr(f.path) + R"(,"hashes":{"sha1":)" + jstr(sha1_hex(f.content)) +
+                         R"(,"sha512":)" + jstr(f.sha512.value_or(sha512_hex(f.content))) + R"(},"downloads":[)" +
+                         jstr(cdn(f.project, v.id, name)) + R"(],"fileSize":)" + std::to_string(f.content.size());
+                if (!f.client_env.empty()) files += R"(,"env":{"client":)" + jstr(f.client_env) + R"(,"server":"required"})";
+                files += "}";
+                server.on("GET", cdn_target(f.project, v.id, name), Reply::ok(f.content));
+            }
+            files += "]";
+            std::string index = R"({"formatVersion":1,"game":"minecraft","name":"Corvath Pack","versionId":)" +
+                                jstr(v.id) + R"(,"dependencies":{"minecraft":"1.21.1","fabric-loader":)" +
+                                jstr(v.loader) + R"(},"files":)" + files + "}";
+            std::vector<test::ZipEntry> entries{{"modrinth.index.json", index}};
+            for (const auto& [path, content] : v.overrides) entries.push_back({"overrides/" + path, content});
+            const fs::path mrpack = tmp.path() / (v.id + ".mrpack");
+            test::write_zip(mrpack, entries);
+            const std::string bytes = test::read_file(mrpack);
+            server.on("GET", "/packs/" + v.id + ".mrpack", Reply::ok(bytes));
+            if (i) list += ",";
+            list += R"({"id":)" + jstr(v.id) + R"(,"project_id":)" + jstr(kPack) +
+                    R"(,"name":"p","version_number":)" + jstr(v.id + "-number") + R"(,"version_type":)" +
+                    jstr(v.type) + R"(,"date_published":"2026-0)" + std::to_string(9 - i) +
+                    R"(-01T00:00:00Z","files":[{"url":)" + jstr(server.url("/packs/" + v.id + ".mrpack")) +
+                    R"(,"filename":"pack.mrpack","hashes":{"sha1":)" + jstr(sha1_hex(bytes)) +
+                    R"(,"sha512":"x"},"size":)" + std::to_string(bytes.size()) + R"(,"primary":true}]})";
+        }
+        server.on("GET", pack_versions_target(), Reply::ok(list + "]"));
+    }
+    std::string pack_versions_target() const { return std::string("/v2/project/") + kPack + kVersionsQuery; }
+
+    // Each project's version list from `mod_versions`, and their jars.
+    void publish_mods() {
+        std::map<std::string, std::string> lists;
+        for (const auto& v : mod_versions) {
+            auto& list = lists[v.project];
+            list += list.empty() ? "[" : ",";
+            list += R"({"id":)" + jstr(v.id) + R"(,"project_id":)" + jstr(v.project) +
+                    R"(,"name":"m","version_number":"1","version_type":"release","files":[{"url":)" +
+                    jstr(cdn(v.project, v.id, v.filename)) + R"(,"filename":)" + jstr(v.filename) +
+                    R"(,"hashes":{"sha1":)" + jstr(sha1_hex(v.content)) + R"(,"sha512":"x"},"size":)" +
+                    std::to_string(v.content.size()) + R"(,"primary":true}]})";
+            server.on("GET", cdn_target(v.project, v.id, v.filename), Reply::ok(v.content));
+        }
+        for (auto& [project, list] : lists) server.on("GET", mod_versions_target(project), Reply::ok(list + "]"));
+    }
+    std::string mod_versions_target(const std::string& project) const {
+        return "/v2/project/" + project + kVersionsQuery;
+    }
+
+    // The loader's profile under `id`, with one library that names its SHA-1
+    // and one that does not, whose repository publishes it beside the jar
+    // (`sidecar`) or not.
+    void serve_loader(const std::string& id, bool sidecar, bool known_sha1) {
+        const std::string loader_jar = "loader jar";
+        const std::string inter_jar = "intermediary jar";
+        std::string profile = R"({"id":)" + jstr(id) + R"(,"inheritsFrom":"1.21.1","type":"release",)" +
+                              R"("mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient",)" +
+                              R"("arguments":{"game":[],"jvm":["-DFabricMcEmu= net.minecraft.client.main.Main "]},)" +
+                              R"("libraries":[{"name":"net.fabricmc:fabric-loader:0.16.9","url":)" +
+                              jstr(server.url("/maven/")) +
+                              (known_sha1 ? R"(,"sha1":)" + jstr(sha1_hex(loader_jar)) : std::string()) +
+                              R"(},{"name":"net.fabricmc:intermediary:1.21.1","url":)" + jstr(server.url("/maven")) +
+                              "}]}";
+        server.on("GET", std::string("/meta/v2/versions/loader/") + kMinecraft + "/" + kLoader + "/profile/json",
+                  Reply::ok(profile));
+        server.on("GET", "/maven/net/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar", Reply::ok(loader_jar));
+        server.on("GET", "/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar", Reply::ok(inter_jar));
+        const std::string sidecar_target = "/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar.sha1";
+        if (sidecar) server.on("GET", sidecar_target, Reply::ok(sha1_hex(inter_jar) + "  intermediary-1.21.1.jar\n"));
+        else server.on("GET", sidecar_target, Reply::status_code(404));
+    }
+
+    ModsContext context() {
+        auto d = *http_client();
+        d.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+        return ModsContext{server.url("/v2"), server.url("/meta"), d, limiter, data, UrlPolicy{true}, kPack};
+    }
+
+    Result<SyncOutcome> sync(SyncOptions options = {}) {
+        return rt.block_on(sync_mods(context(), mode, ProgressSink(), options));
+    }
+
+    void player_mods(const std::vector<std::tuple<std::string, std::string, bool>>& mods) {
+        std::vector<PlayerMod> list;
+        for (const auto& [project, version, enabled] : mods) {
+            PlayerMod m;
+            m.project = project;
+            m.slug = project;
+            m.version = version;
+            m.enabled = enabled;
+            list.push_back(std::move(m));
+        }
+        ASSERT_TRUE(save_player_mods(data, kMode, std::move(list)));
+    }
+
+    ModsLock lock() {
+        auto read = read_mods_lock(mods_lock_path(data, kMode));
+        EXPECT_TRUE(read && *read);
+        return read && *read ? **read : ModsLock{};
+    }
+    bool has(const std::string& rel) const { return fs::is_regular_file(fs::symlink_status(instance / rel)); }
+    std::string content(const std::string& rel) const { return test::read_file(instance / rel); }
+    std::size_t count(const std::string& target) const { return server.count(target); }
+};
+
+const PackEntry kSodium{"mods/sodium.jar", "AANobbMI", "sodium 1"};
+const PackEntry kLithium{"mods/lithium.jar", "gvQqBUqZ", "lithium 1"};
+const PackEntry kServerOnly{"mods/server-only.jar", "SrvOnly1", "server", "unsupported"};
+
+PackVersion pack_v1() { return {"pv1", {kSodium, kLithium, kServerOnly}, {{"config/sodium.json", "v1 config"}}}; }
+
+std::vector<std::string> lock_paths(const ModsLock& lock) {
+    std::vector<std::string> out;
+    for (const auto& f : lock.files) out.push_back(f.path);
+    return out;
+}
+
+struct Case {
+    const char* what;
+    std::function<void(World&)> story;
+};
+
+TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
+    const std::vector<Case> cases = {
+        {"pack only: its client files, the loader and the lock, the pending marker gone",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             ASSERT_TRUE(mark_mods_pending(w.data, kMode));
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
+             EXPECT_EQ(out->loader_version, kLoader);
+             EXPECT_EQ(out->pack_name, "Corvath Pack");
+             EXPECT_EQ(out->locked_pack.versionId, "pv1");
+             EXPECT_EQ(out->locked_pack.project, kPack);
+             EXPECT_EQ(out->file_count, 2u);
+             EXPECT_EQ(w.content("mods/sodium.jar"), "sodium 1");
+             EXPECT_EQ(w.content("config/sodium.json"), "v1 config");
+             EXPECT_FALSE(w.has("mods/server-only.jar"));
+             EXPECT_EQ(w.count(w.cdn_target("SrvOnly1", "pv1", "server-only.jar")), 0u);
+             EXPECT_FALSE(mods_pending(w.data, kMode));
+             auto lock = w.lock();
+             EXPECT_EQ(lock_paths(lock), (std::vector<std::string>{"mods/sodium.jar", "mods/lithium.jar"}));
+             EXPECT_EQ(lock.loader.version, kLoader);
+             EXPECT_EQ(lock.files[0].project, "AANobbMI");
+             EXPECT_TRUE(fs::exists(mrpack_cache_path(w.data, lock.pack->mrpackSha1)));
+             const std::string id = install::fabric_profile_id(kLoader, kMinecraft);
+             EXPECT_TRUE(install::load_saved_fabric_profile(w.data, kMinecraft, kLoader).has_value());
+             EXPECT_EQ(test::read_file(shared_libraries_dir(w.data) /
+                                       "net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar"),
+                       "intermediary jar");
+         }},
+        {"pack plus player mods: resolved at their versions, a mod the pack ships skipped",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.mod_versions = {{"IrisProj", "iris-2", "iris-1.8.jar", "iris 2"},
+                               {"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+             w.publish_mods();
+             w.player_mods({{"IrisProj", "iris-1", true}, {"AANobbMI", "whatever", true}});
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
+             EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
+             auto lock = w.lock();
+             ASSERT_EQ(lock.files.size(), 3u);
+             EXPECT_EQ(lock.files[2].origin, FileOrigin::Player);
+             EXPECT_EQ(lock.files[2].version, "iris-1");
+             EXPECT_EQ(w.count(w.mod_versions_target("AANobbMI")), 0u);
+         }},
+        {"a mod disabled since the last sync: one rename, nothing fetched",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+             w.publish_mods();
+             w.player_mods({{"IrisProj", "iris-1", true}});
+             ASSERT_TRUE(w.sync());
+             ASSERT_TRUE(set_mod_enabled(w.data, kMode, "IrisProj", false));
+             const auto before = w.server.requests().size();
+             ASSERT_TRUE(w.sync());
+             EXPECT_FALSE(w.has("mods/iris-1.7.jar"));
+             EXPECT_EQ(w.content("mods/iris-1.7.jar.disabled"), "iris 1");
+             for (const auto& t : w.server.targets_since(before)) {
+                 EXPECT_EQ(t.find("/data/"), std::string::npos) << t;
+                 EXPECT_EQ(t.find("/packs/"), std::string::npos) << t;
+             }
+         }},
+        {"the same pack twice: not fetched again, overrides extracted once",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             ASSERT_TRUE(w.sync());
+             test::write_file(w.instance / "config/sodium.json", "player's edit");
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.content("config/sodium.json"), "player's edit");
+             EXPECT_EQ(w.count("/packs/pv1.mrpack"), 1u);
+             EXPECT_EQ(w.count(w.cdn_target("AANobbMI", "pv1", "sodium.jar")), 1u);
+         }},
+        {"a new pack version: its files replace the old ones, the player's and hand-dropped jars stay",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+             w.publish_mods();
+             w.player_mods({{"IrisProj", "iris-1", true}});
+             ASSERT_TRUE(w.sync());
+             test::write_file(w.instance / "mods/by-hand.jar", "mine");
+             test::write_file(w.instance / "config/sodium.json", "player's edit");
+             PackVersion v2{"pv2", {{"mods/sodium-2.jar", "AANobbMI", "sodium 2"}, kLithium},
+                            {{"config/sodium.json", "v2 config"}}};
+             w.publish_pack({v2, pack_v1()});
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
+             EXPECT_FALSE(w.has("mods/sodium.jar"));
+             EXPECT_EQ(w.content("mods/sodium-2.jar"), "sodium 2");
+             EXPECT_EQ(w.content("mods/lithium.jar"), "lithium 1");
+             EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
+             EXPECT_EQ(w.content("mods/by-hand.jar"), "mine");
+             EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
+             EXPECT_EQ(w.lock().pack->versionId, "pv2");
+         }},
+        {"Modrinth unreachable: the cached pack and the locked player files are replayed",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+             w.publish_mods();
+             w.player_mods({{"IrisProj", "iris-1", true}});
+             ASSERT_TRUE(w.sync());
+             w.server.on("GET", w.pack_versions_target(), Reply::status_code(503));
+             w.server.on("GET", w.mod_versions_target("IrisProj"), Reply::status_code(503));
+             test::LogCapture logs;
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
+             EXPECT_EQ(out->locked_pack.versionId, "pv1");
+             auto lock = w.lock();
+             ASSERT_EQ(lock.files.size(), 3u);
+             EXPECT_FALSE(lock.files[2].stale);
+             EXPECT_FALSE(logs.matching("replaying the cached pack").empty());
+             EXPECT_FALSE(logs.matching("Modrinth unreachable, replaying the lock").empty());
+             // Made for another game version, the lock is never replayed.
+             w.mode.minecraft = "1.21.2";
+             auto other = w.sync();
+             ASSERT_FALSE(other);
+             EXPECT_TRUE(other.error().is(CoreError::Kind::HttpStatus)) << other.error().message();
+         }},
+        {"a pinned version gone: kept stale when installed, else listed unresolved",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"},
+                               {"ModMenu1", "mm-2", "modmenu.jar", "modmenu 2"}};
+             w.publish_mods();
+             w.player_mods({{"IrisProj", "iris-1", true}, {"ModMenu1", "mm-1", true}});
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.lock().unresolved, std::vector<std::string>{"ModMenu1"});
+             w.mod_versions = {{"IrisProj", "iris-3", "iris-1.9.jar", "iris 3"},
+                               {"ModMenu1", "mm-2", "modmenu.jar", "modmenu 2"}};
+             w.publish_mods();
+             ASSERT_TRUE(w.sync());
+             auto lock = w.lock();
+             ASSERT_EQ(lock.files.size(), 3u);
+             EXPECT_EQ(lock.files[2].path, "mods/iris-1.7.jar");
+             EXPECT_TRUE(lock.files[2].stale);
+             EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
+         }},
+        {"a corrupt lock is refused and left alone, then rebuilt on request",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             test::write_file(mods_lock_path(w.data, kMode), "{\"schema\":");
+             auto refused = w.sync();
+             ASSERT_FALSE(refused);
+             EXPECT_EQ(refused.error().code(), "invalid_data");
+             EXPECT_EQ(test::read_file(mods_lock_path(w.data, kMode)), "{\"schema\":");
+             EXPECT_FALSE(w.has("mods/sodium.jar"));
+             auto rebuilt = w.sync(SyncOptions{true});
+             ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+             EXPECT_EQ(test::read_file(w.instance / "mods.lock.json.broken"), "{\"schema\":");
+             EXPECT_EQ(w.lock().files.size(), 2u);
+         }},
+        {"a kept file without a source that changed on disk: refused, then dropped by a rebuild",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             ASSERT_TRUE(w.sync());
+             auto lock = w.lock();
+             lock.files.push_back(LockFile{"mods/lost.jar", sha1_hex("lost"), 4, std::nullopt, FileOrigin::Player,
+                                           "LostProj", "l-1", false});
+             ASSERT_TRUE(write_mods_lock(mods_lock_path(w.data, kMode), lock));
+             test::write_file(w.instance / "mods/lost.jar", "changed");
+             w.player_mods({{"LostProj", "l-1", true}});
+             w.server.on("GET", w.mod_versions_target("LostProj"), Reply::status_code(503));
+             auto refused = w.sync();
+             ASSERT_FALSE(refused);
+             EXPECT_EQ(refused.error().message(),
+                       "mods error: mods/lost.jar is missing and its source is not known; repair the instance");
+             auto rebuilt = w.sync(SyncOptions{true});
+             ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+             EXPECT_EQ(w.lock().unresolved, std::vector<std::string>{"LostProj"});
+             EXPECT_EQ(lock_paths(w.lock()), (std::vector<std::string>{"mods/sodium.jar", "mods/lithium.jar"}));
+         }},
+        {"a hostile old lock: refused before anything is touched, outside or in",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             const fs::path outside = w.tmp.path() / "outside";
+             test::write_file(outside / "victim.jar", "keep me");
+             for (const std::string path : {"../../../outside/victim.jar", "/etc/hostname", "mods/../../x.jar"}) {
+                 SCOPED_TRACE(path);
+                 ModsLock lock;
+                 lock.minecraft = kMinecraft;
+                 lock.loader = {"fabric", kLoader};
+                 lock.files.push_back(LockFile{path, sha1_hex("keep me"), 7, std::nullopt, FileOrigin::Pack});
+                 ASSERT_TRUE(write_mods_lock(mods_lock_path(w.data, kMode), lock));
+                 auto out = w.sync();
+                 ASSERT_FALSE(out);
+                 EXPECT_EQ(out.error().code(), "invalid_data") << out.error().message();
+                 EXPECT_EQ(test::read_file(outside / "victim.jar"), "keep me");
+                 EXPECT_FALSE(w.has("mods/sodium.jar"));
+             }
+             // A mods folder that is a link out of the instance: nothing goes through it.
+             fs::remove(mods_lock_path(w.data, kMode));
+             fs::create_directories(w.instance);
+             fs::create_directory_symlink(outside, w.instance / "mods");
+             ModsLock lock;
+             lock.minecraft = kMinecraft;
+             lock.loader = {"fabric", kLoader};
+             lock.files.push_back(LockFile{"mods/victim.jar", sha1_hex("keep me"), 7, std::nullopt, FileOrigin::Pack});
+             ASSERT_TRUE(write_mods_lock(mods_lock_path(w.data, kMode), lock));
+             EXPECT_FALSE(w.sync());
+             EXPECT_EQ(test::names_in(outside), std::vector<fs::path>{"victim.jar"});
+             EXPECT_EQ(test::read_file(outside / "victim.jar"), "keep me");
+         }},
+        {"a profile filed under another id is refused, nothing of it installed",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.serve_loader("fabric-loader-evil", true, true);
+             auto out = w.sync();
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().code(), "invalid_data") << out.error().message();
+             EXPECT_FALSE(fs::exists(shared_versions_dir(w.data) / "fabric-loader-evil"));
+             EXPECT_FALSE(fs::exists(shared_libraries_dir(w.data)));
+             EXPECT_FALSE(fs::exists(mods_lock_path(w.data, kMode)));
+         }},
+        {"a library without SHA-1 and no published one: integrity failure, no jar",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.serve_loader(install::fabric_profile_id(kLoader, kMinecraft), false, true);
+             auto out = w.sync();
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().code(), "integrity") << out.error().message();
+             EXPECT_FALSE(fs::exists(shared_libraries_dir(w.data) / "net/fabricmc/intermediary"));
+             EXPECT_FALSE(fs::exists(mods_lock_path(w.data, kMode)));
+         }},
+        {"a loader version that is not a plain version: refused before any request for it",
+         [](World& w) {
+             PackVersion evil = pack_v1();
+             evil.loader = "../../../x";
+             w.publish_pack({evil});
+             auto out = w.sync();
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().code(), "invalid_data") << out.error().message();
+             for (const auto& r : w.server.requests()) EXPECT_EQ(r.target.find("/meta/"), std::string::npos);
+             EXPECT_FALSE(fs::exists(shared_versions_dir(w.data)));
+         }},
+        {"only pre-releases of the pack and no lock: the sync ends with the pack's error",
+         [](World& w) {
+             PackVersion beta = pack_v1();
+             beta.type = "beta";
+             w.publish_pack({beta});
+             auto out = w.sync();
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().message(), "mods error: no stable release of PackProj for Minecraft 1.21.1");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        c.story(w);
+    }
+}
+
+TEST(ModsSyncTest, APackFileMustMatchBothDigestsOfTheIndex) {
+    World w;
+    PackVersion v = pack_v1();
+    v.files[0].sha512 = sha512_hex("another sodium");  // the SHA-1 still matches what is served
+    w.publish_pack({v});
+    auto out = w.sync();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), "integrity") << out.error().message();
+    EXPECT_NE(out.error().message().find(sha512_hex("another sodium")), std::string::npos);
+    EXPECT_FALSE(w.has("mods/sodium.jar"));
+    EXPECT_TRUE(test::part_files(w.instance).empty());
+}
+
+}  // namespace
+}  // namespace corv::mods
