@@ -219,6 +219,16 @@ std::vector<std::string> lock_paths(const ModsLock& lock) {
     return out;
 }
 
+// The first pack version and one enabled player mod, synced once.
+void synced_with_iris(World& w) {
+    w.publish_pack({pack_v1()});
+    w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+    w.publish_mods();
+    w.player_mods({{"IrisProj", "iris-1", true}});
+    auto out = w.sync();
+    ASSERT_TRUE(out) << out.error().message();
+}
+
 struct Case {
     const char* what;
     std::function<void(World&)> story;
@@ -271,11 +281,7 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
          }},
         {"a mod disabled since the last sync: one rename, nothing fetched",
          [](World& w) {
-             w.publish_pack({pack_v1()});
-             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
-             w.publish_mods();
-             w.player_mods({{"IrisProj", "iris-1", true}});
-             ASSERT_TRUE(w.sync());
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
              ASSERT_TRUE(set_mod_enabled(w.data, kMode, "IrisProj", false));
              const auto before = w.server.requests().size();
              ASSERT_TRUE(w.sync());
@@ -298,11 +304,7 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
          }},
         {"a new pack version: its files replace the old ones, the player's and hand-dropped jars stay",
          [](World& w) {
-             w.publish_pack({pack_v1()});
-             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
-             w.publish_mods();
-             w.player_mods({{"IrisProj", "iris-1", true}});
-             ASSERT_TRUE(w.sync());
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
              test::write_file(w.instance / "mods/by-hand.jar", "mine");
              test::write_file(w.instance / "config/sodium.json", "player's edit");
              PackVersion v2{"pv2", {{"mods/sodium-2.jar", "AANobbMI", "sodium 2"}, kLithium},
@@ -318,15 +320,13 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
              EXPECT_EQ(w.lock().pack->versionId, "pv2");
          }},
-        {"Modrinth unreachable: the cached pack and the locked player files are replayed",
+        {"Modrinth and Fabric unreachable: the cached pack, the saved profile and the locked player files are replayed",
          [](World& w) {
-             w.publish_pack({pack_v1()});
-             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
-             w.publish_mods();
-             w.player_mods({{"IrisProj", "iris-1", true}});
-             ASSERT_TRUE(w.sync());
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
              w.server.on("GET", w.pack_versions_target(), Reply::status_code(503));
              w.server.on("GET", w.mod_versions_target("IrisProj"), Reply::status_code(503));
+             w.server.on("GET", std::string("/meta/v2/versions/loader/") + kMinecraft + "/" + kLoader + "/profile/json",
+                         Reply::status_code(503));
              test::LogCapture logs;
              auto out = w.sync();
              ASSERT_TRUE(out) << out.error().message();
@@ -336,6 +336,7 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              EXPECT_FALSE(lock.files[2].stale);
              EXPECT_FALSE(logs.matching("replaying the cached pack").empty());
              EXPECT_FALSE(logs.matching("Modrinth unreachable, replaying the lock").empty());
+             EXPECT_FALSE(logs.matching("Fabric meta unreachable, using the saved profile").empty());
              // Made for another game version, the lock is never replayed.
              w.mode.minecraft = "1.21.2";
              auto other = w.sync();
