@@ -63,7 +63,7 @@ struct FakeServerAccess {
     static Task<void> session(FakeServer* server, tcp::socket socket);
     static Task<void> listen(FakeServer* server);
     // Writes one answer; false when the connection must end afterwards.
-    static Task<bool> deliver(tcp::socket& socket, const Reply& reply, const std::string& method);
+    static Task<bool> deliver(FakeServer* server, tcp::socket& socket, const Reply& reply, const std::string& method);
 };
 
 FakeServer::FakeServer()
@@ -79,6 +79,15 @@ FakeServer::FakeServer()
 }
 
 FakeServer::~FakeServer() {
+    // A session waiting on a gate is parked on the gate's token, out of the
+    // io_context's reach: it would outlive the server. Opening the gates
+    // hands each one back to the io_context, whose end destroys it.
+    std::vector<std::shared_ptr<Gate>> gates;
+    {
+        std::lock_guard l(mu_);
+        gates.swap(gates_);
+    }
+    for (auto& gate : gates) gate->open();
     io_->stop();
     if (thread_.joinable()) thread_.join();
     acceptor_.reset();
@@ -208,16 +217,22 @@ Task<void> FakeServerAccess::session(FakeServer* server, tcp::socket socket) {
         } counting(server);
         server->record(std::move(request));
 
-        bool keep = co_await deliver(socket, reply, method);
+        bool keep = co_await deliver(server, socket, reply, method);
         if (!keep || client_closes) break;
     }
     std::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-Task<bool> FakeServerAccess::deliver(tcp::socket& socket, const Reply& reply, const std::string& method) {
+Task<bool> FakeServerAccess::deliver(FakeServer* server, tcp::socket& socket, const Reply& reply, const std::string& method) {
     if (reply.stall_head) co_await forever();
-    if (reply.hold) co_await reply.hold->token_.cancelled();
+    if (reply.hold) {
+        {
+            std::lock_guard l(server->mu_);
+            server->gates_.push_back(reply.hold);
+        }
+        co_await reply.hold->token_.cancelled();
+    }
 
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     bool has_length = false;

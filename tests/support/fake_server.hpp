@@ -153,6 +153,9 @@ private:
     mutable std::condition_variable arrived_;
     std::map<std::pair<std::string, std::string>, Route> routes_;
     std::vector<LoggedRequest> log_;
+    // Gates answers have waited on: opened when the server goes, so that no
+    // session stays parked on a gate the test never opened.
+    std::vector<std::shared_ptr<Gate>> gates_;
     std::atomic<std::size_t> in_flight_{0};
     std::atomic<std::size_t> peak_{0};
 
