@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Mods sync benchmark: a cold sync and a no-change sync of one mode.
+
+Generates a modpack of 150 mods and 10 player mods (jars of 50 KB to 2 MB,
+about 60 MB in all, random content, real digests), serves Modrinth's API and
+CDN, Fabric's metadata service and a Maven repository from one loopback fake
+in this process, and runs bench_mods:
+  cold       an empty data folder: the pack, the loader and every jar fetched;
+  no change  the same folder again: nothing should be fetched.
+For each round it prints the wall time of both and the requests the no-change
+sync made, then bench_download fetching the same jars into an empty folder
+from the same fake, for the cold sync's ratio to a plain batch download.
+
+usage: bench/mods/run.py [--rounds N] [--dest-root DIR] [--build-dir DIR]
+"""
+import argparse
+import hashlib
+import http.server
+import io
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+KB, MB = 1000, 1000 * 1000
+PACK = "BenchPk1"
+MINECRAFT = "1.21.1"
+LOADER = "0.16.9"
+MODE = "bench"
+QUERY = "/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.1%22%5D"
+
+
+def build(build_dir):
+    subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCORV_BUILD_BENCH=ON", "-DCORV_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_mods", "bench_download"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return (os.path.join(build_dir, "bench", "mods", "bench_mods"),
+            os.path.join(build_dir, "bench", "download", "bench_download"))
+
+
+def jar_sizes(count, rng, total=60 * MB):
+    sizes = [10 ** rng.uniform(4.7, 6.3) for _ in range(count)]  # 50 KB .. 2 MB, log-uniform
+    scale = total / sum(sizes)
+    return [int(min(2 * MB, max(50 * KB, s * scale))) for s in sizes]
+
+
+class Fake(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.routes = {}
+        self.log = []
+        self.lock = threading.Lock()
+
+    def base(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        with self.server.lock:
+            self.server.log.append(self.path)
+        body = self.server.routes.get(self.path)
+        if body is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def publish(fake, rng):
+    base = fake.base()
+    jars = []  # (url path, instance path, bytes)
+    sizes = jar_sizes(160, rng)
+    files = []
+    for i, size in enumerate(sizes[:150]):
+        data = rng.randbytes(size)
+        project = f"Pk{i:06d}"
+        path = f"/data/{project}/versions/v1/mod{i}.jar"
+        fake.routes[path] = data
+        jars.append((path, f"mods/mod{i}.jar", data))
+        files.append({"path": f"mods/mod{i}.jar", "hashes": {"sha1": hashlib.sha1(data).hexdigest(),
+                      "sha512": hashlib.sha512(data).hexdigest()}, "env": {"client": "required", "server": "required"},
+                      "downloads": [base + path], "fileSize": size})
+    index = {"formatVersion": 1, "game": "minecraft", "versionId": "1.0.0", "name": "Bench Pack",
+             "dependencies": {"minecraft": MINECRAFT, "fabric-loader": LOADER}, "files": files}
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("modrinth.index.json", json.dumps(index))
+        z.writestr("overrides/config/bench.txt", "bench")
+    mrpack = buf.getvalue()
+    fake.routes["/packs/bench.mrpack"] = mrpack
+    fake.routes[f"/v2/project/{PACK}{QUERY}"] = json.dumps([{
+        "id": "packv1", "project_id": PACK, "name": "Bench Pack", "version_number": "1.0.0",
+        "version_type": "release", "date_published": "2026-01-01T00:00:00Z",
+        "files": [{"url": base + "/packs/bench.mrpack", "filename": "bench.mrpack",
+                   "hashes": {"sha1": hashlib.sha1(mrpack).hexdigest(), "sha512": hashlib.sha512(mrpack).hexdigest()},
+                   "size": len(mrpack), "primary": True}]}]).encode()
+
+    player = []
+    for i, size in enumerate(sizes[150:]):
+        data = rng.randbytes(size)
+        project = f"Pl{i:06d}"
+        path = f"/data/{project}/versions/pv{i}/player{i}.jar"
+        fake.routes[path] = data
+        jars.append((path, f"mods/player{i}.jar", data))
+        fake.routes[f"/v2/project/{project}{QUERY}"] = json.dumps([{
+            "id": f"pv{i}", "project_id": project, "name": "m", "version_number": "1", "version_type": "release",
+            "date_published": "2026-01-01T00:00:00Z",
+            "files": [{"url": base + path, "filename": f"player{i}.jar",
+                       "hashes": {"sha1": hashlib.sha1(data).hexdigest(), "sha512": hashlib.sha512(data).hexdigest()},
+                       "size": size, "primary": True}]}]).encode()
+        player.append({"project": project, "slug": project, "version": f"pv{i}", "enabled": True, "explicit": True})
+
+    libraries = []
+    for name, artifact in (("net.fabricmc:fabric-loader:" + LOADER, f"net/fabricmc/fabric-loader/{LOADER}/fabric-loader-{LOADER}.jar"),
+                           ("net.fabricmc:intermediary:" + MINECRAFT, f"net/fabricmc/intermediary/{MINECRAFT}/intermediary-{MINECRAFT}.jar")):
+        data = rng.randbytes(600 * KB)
+        fake.routes["/maven/" + artifact] = data
+        libraries.append({"name": name, "url": base + "/maven/", "sha1": hashlib.sha1(data).hexdigest(), "size": len(data)})
+    profile = {"id": f"fabric-loader-{LOADER}-{MINECRAFT}", "inheritsFrom": MINECRAFT,
+               "mainClass": "net.fabricmc.loader.impl.launch.knot.KnotClient",
+               "arguments": {"game": [], "jvm": []}, "libraries": libraries}
+    fake.routes[f"/meta/v2/versions/loader/{MINECRAFT}/{LOADER}/profile/json"] = json.dumps(profile).encode()
+    return jars, player
+
+
+def run(binary, args):
+    done = subprocess.run([binary] + args, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"{os.path.basename(binary)} failed: {done.stderr.strip()[-2000:]}")
+    return float(done.stdout.split()[1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--dest-root", default="/dev/shm")
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
+    parser.add_argument("--bench-binary")
+    parser.add_argument("--download-binary")
+    a = parser.parse_args()
+    if a.bench_binary and a.download_binary:
+        bench_mods, bench_download = a.bench_binary, a.download_binary
+    else:
+        bench_mods, bench_download = build(a.build_dir)
+
+    fake = Fake()
+    threading.Thread(target=fake.serve_forever, daemon=True).start()
+    rng = random.Random(7)
+    jars, player = publish(fake, rng)
+    total = sum(len(d) for _, _, d in jars)
+    print(f"{len(jars)} jars, {total / MB:.1f} MB")
+    work = tempfile.mkdtemp(prefix="corv-bench-mods-", dir=a.dest_root)
+    tsv = os.path.join(work, "list.tsv")
+    with open(tsv, "w") as t:
+        for path, rel, data in jars:
+            t.write(f"{fake.base()}{path}\t{rel}\t{hashlib.sha1(data).hexdigest()}\t{len(data)}\n")
+    cold, warm, plain = [], [], []
+    try:
+        for r in range(a.rounds):
+            data = os.path.join(work, f"data-{r}")
+            instance = os.path.join(data, "instances", MODE)
+            os.makedirs(instance)
+            with open(os.path.join(instance, "mods.json"), "w") as f:
+                json.dump({"schema": 1, "mods": player}, f)
+            args = [data, fake.base() + "/v2", fake.base() + "/meta", PACK, MODE, MINECRAFT]
+            cold.append(run(bench_mods, args))
+            before = len(fake.log)
+            warm.append(run(bench_mods, args))
+            requests = fake.log[before:]
+            fetched = [p for p in requests if p.startswith("/data/") or p.startswith("/packs/") or p.startswith("/maven/")]
+            dest = os.path.join(work, f"plain-{r}")
+            plain.append(run(bench_download, [tsv, dest]))
+            print(f"round {r + 1}: cold {cold[-1]:.3f} s, no change {warm[-1] * 1000:.0f} ms "
+                  f"({len(requests)} requests, {len(fetched)} downloads), plain batch {plain[-1]:.3f} s")
+            if r == 0:
+                for p in requests:
+                    print("   ", p)
+            shutil.rmtree(data)
+            shutil.rmtree(dest)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        fake.shutdown()
+    c, w, p = statistics.median(cold), statistics.median(warm), statistics.median(plain)
+    print(f"median: cold {c:.3f} s, no change {w * 1000:.0f} ms, plain batch {p:.3f} s, cold / plain {c / p:.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
