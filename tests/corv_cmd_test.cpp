@@ -12,12 +12,15 @@
 #include "core/install/assets.hpp"
 #include "core/java/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/mods/sync.hpp"
+#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/version_mirror.hpp"
+#include "tests/support/zip_fixture.hpp"
 
 namespace corv {
 namespace {
@@ -180,6 +183,46 @@ TEST_F(CorvCmd, InstallVersionCountsWhatItCheckedAndFetched) {
     auto error = parse_json(unknown.out);
     EXPECT_EQ(string_at(error, "code"), "unknown_version");
     EXPECT_EQ(string_at(error, "message"), "unknown Minecraft version: 1.20.6");
+}
+
+TEST_F(CorvCmd, SyncModsBringsTheModesPackIntoItsInstance) {
+    test::FakeServer server;
+    const std::string jar = "pack mod";
+    const std::string jar_path = "/data/AANobbMI/versions/v1/a.jar";
+    server.on("GET", jar_path, test::Reply::ok(jar));
+    StreamDigest sha512(StreamDigest::Kind::Sha512);
+    sha512.update(jar);
+    const std::string index = fmt::format(
+        R"({{"name":"Pack","versionId":"1","dependencies":{{"fabric-loader":"0.16.9"}},"files":[{{"path":"mods/a.jar",)"
+        R"("hashes":{{"sha1":"{}","sha512":"{}"}},"downloads":["{}"]}}]}})",
+        sha1_hex(jar), sha512.finish_hex(), server.url(jar_path));
+    const fs::path mrpack = tmp / "pack.mrpack";
+    test::write_zip(mrpack, {{"modrinth.index.json", index}});
+    const std::string pack = test::read_file(mrpack);
+    server.on("GET", "/pack.mrpack", test::Reply::ok(pack));
+    const std::string query = "/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.4%22%5D";
+    server.on("GET", fmt::format("/v2/project/{}{}", mods::pack_project_id(), query),
+              test::Reply::ok(fmt::format(
+                  R"([{{"id":"pv1","project_id":"p","name":"n","version_number":"1.0","version_type":"release",)"
+                  R"("files":[{{"url":"{}","filename":"p.mrpack","hashes":{{"sha1":"{}","sha512":"x"}},"size":{},"primary":true}}]}}])",
+                  server.url("/pack.mrpack"), sha1_hex(pack), pack.size())));
+    server.on("GET", "/meta/v2/versions/loader/1.21.4/0.16.9/profile/json",
+              test::Reply::ok(R"({"id":"fabric-loader-0.16.9-1.21.4","inheritsFrom":"1.21.4","mainClass":"M","libraries":[]})"));
+    test::write_file(endpoints, fmt::format(R"({{"modrinthApi":"{}","fabricMeta":"{}"}})", server.url("/v2"),
+                                            server.url("/meta")));
+    fs::copy_file(kModesFile, modes);
+
+    auto synced = run({"sync-mods", "essai"});
+    ASSERT_EQ(synced.code, 0) << synced.err;
+    auto answer = parse_json(synced.out);
+    EXPECT_EQ(string_at(answer, "loaderVersion"), "0.16.9");
+    EXPECT_EQ(number_at(answer, "fileCount"), 1u);
+    EXPECT_EQ(test::read_file(data / "instances/essai/mods/a.jar"), jar);
+    EXPECT_TRUE(fs::exists(data / "instances/essai/mods.lock.json"));
+
+    auto unknown = run({"sync-mods", "nope"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(string_at(parse_json(unknown.out), "code"), "unknown_mode");
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {
