@@ -2,10 +2,13 @@
 // server and real files.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -506,6 +509,104 @@ TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
     EXPECT_EQ(events.front().total_bytes, declared);
     EXPECT_EQ(events.back().done_files, static_cast<std::uint64_t>(kJobs));
     EXPECT_EQ(events.back().done_bytes, declared);
+    EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(DownloadTest, ABatchTakesEveryRoadAJobCanTake) {
+    test::LogCapture logs;
+    Reports reports;
+    std::vector<DownloadJob> jobs;
+    std::map<std::string, std::string> expected;  // relative path → content afterwards
+    std::map<std::string, std::size_t> requests;  // target → requests made
+    auto add = [&](const std::string& name, const std::string& body, std::optional<std::string> existing,
+                   std::vector<Reply> replies, std::size_t requested, bool with_size = true) {
+        std::string target = "/" + name;
+        std::string rel = "objects/" + name.substr(0, 2) + "/" + name;
+        if (existing) test::write_file(dir / rel, *existing);
+        server.on_sequence("GET", target, std::move(replies));
+        std::optional<std::uint64_t> size;
+        if (with_size) size = body.size();
+        jobs.push_back(job(target, rel, sha1_hex(body), size));
+        expected[rel] = body;
+        requests[target] = requested;
+    };
+    for (int i = 0; i < 40; ++i) {  // fresh files over twenty new folders
+        auto body = blob(500 + 97 * i, 300 + i);
+        add(fmt::format("{:02}f{}", i % 20, i), body, std::nullopt, {Reply::ok(body)}, 1);
+    }
+    auto kept = blob(800, 400);
+    add("k1", kept, kept, {Reply::ok(kept)}, 0);                        // in place and right: hashed, kept
+    auto stale = blob(800, 401);
+    add("s1", stale, blob(800, 402), {Reply::ok(stale)}, 1);            // in place, wrong: fetched again
+    add("s2", stale, blob(700, 403), {Reply::ok(stale)}, 1, false);     // no size given: hashed, fetched
+    auto busy = blob(3000, 404);
+    add("b1", busy, std::nullopt, {Reply::status_code(503), Reply::ok(busy)}, 2);  // retried after 300 ms
+    auto cut = blob(200000, 405);
+    Reply cut_short = Reply::ok(cut);
+    cut_short.cut_after = 1000;
+    add("c1", cut, std::nullopt, {cut_short, Reply::ok(cut)}, 2);       // broken off: retried
+    for (int i = 0; i < 10; ++i) {                                       // more after the slow ones
+        auto body = blob(1200 + i, 500 + i);
+        add(fmt::format("{:02}g{}", i, i), body, std::nullopt, {Reply::ok(body)}, 1);
+    }
+
+    auto r = rt.block_on(download_all(d, jobs, reports.sink()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const auto& [rel, body] : expected) EXPECT_EQ(test::read_file(dir / rel), body) << rel;
+    for (const auto& [target, n] : requests) EXPECT_EQ(server.count(target), n) << target;
+    EXPECT_TRUE(part_files().empty());
+    EXPECT_EQ(rec->seen(), (std::vector<std::chrono::milliseconds>{300ms, 300ms}));
+    EXPECT_EQ(logs.matching("download attempt failed").size(), 2u);
+    auto events = reports.all();
+    ASSERT_EQ(events.size(), jobs.size() + 1);
+    expect_never_backwards(events);
+    EXPECT_EQ(events.back().done_files, jobs.size());
+    EXPECT_EQ(events.back().done_bytes, events.back().total_bytes);
+}
+
+TEST_F(DownloadTest, ABatchKeepsItsConnectionsFromFileToFile) {
+    std::vector<DownloadJob> jobs;
+    for (int i = 0; i < 200; ++i) {
+        auto body = blob(100 + i, 600 + i);
+        std::string target = "/n" + std::to_string(i);
+        server.on("GET", target, Reply::ok(body));
+        jobs.push_back(job(target, "n/" + std::to_string(i % 7) + "/" + std::to_string(i), sha1_hex(body), body.size()));
+    }
+    auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server.requests().size(), 200u);
+    EXPECT_LE(server.connections(), 8u);
+}
+
+TEST_F(DownloadTest, ABatchRefusesADestinationThatLeadsOutThroughALink) {
+    server.on("GET", "/f", Reply::ok("payload"));
+    fs::create_directories(dir / "root" / "a");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "root" / "link");
+    auto inside = [&](const fs::path& rel) {
+        return DownloadJob{server.url("/f"), dir / "root" / rel, std::nullopt, std::nullopt, dir / "root"};
+    };
+    // The first job's folder is checked and remembered; the link is judged on its own.
+    std::vector<DownloadJob> jobs = {inside("a/one.bin"), inside("link/sub/two.bin"), inside("a/three.bin")};
+    auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "invalid_data");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "sub"));
+    EXPECT_LE(server.count("/f"), 1u);
+}
+
+TEST_F(DownloadTest, ABigFileInABatchIsWrittenWhole) {
+    // Far more than is ever held in memory for one batch.
+    auto big = blob(24 << 20, 700);
+    auto small = blob(5000, 701);
+    server.on("GET", "/big", Reply::ok(big));
+    server.on("GET", "/small", Reply::ok(small));
+    std::vector<DownloadJob> jobs = {job("/big", "big.bin", sha1_hex(big), big.size())};
+    for (int i = 0; i < 20; ++i) jobs.push_back(job("/small", "s/" + std::to_string(i), sha1_hex(small)));
+    auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(test::read_file(dir / "big.bin"), big);
+    EXPECT_EQ(test::read_file(dir / "s/19"), small);
     EXPECT_TRUE(part_files().empty());
 }
 

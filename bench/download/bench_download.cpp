@@ -1,7 +1,8 @@
 // Fetches a list of files with the launcher's batch downloader, as an install
 // would: `bench_download <list> <folder>`. The list has one file per line:
 // URL, relative path, SHA-1 and size, separated by tabs. Prints the elapsed
-// time of the batch and the process's peak resident memory.
+// time of the batch, the mean number of transfers in flight over it (time-
+// weighted) and the process's peak resident memory.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -40,15 +41,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", downloader.error().message().c_str());
         return 1;
     }
+    auto busy_before = downloader->client.transfer_time();
     auto start = std::chrono::steady_clock::now();
     auto result = rt.block_on(corv::download_all(*downloader, std::move(jobs), corv::ProgressSink()));
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto busy = std::chrono::duration<double>(downloader->client.transfer_time() - busy_before).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     if (!result.ok()) {
         std::fprintf(stderr, "download failed: %s\n", result.error().message().c_str());
         return 1;
     }
-    std::printf("elapsed %.3f s, peak rss %ld KiB\n", elapsed, usage.ru_maxrss);
+    std::printf("elapsed %.3f s, peak rss %ld KiB, in flight %.2f\n", elapsed, usage.ru_maxrss, busy / elapsed);
     return 0;
 }

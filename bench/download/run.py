@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Download benchmark: the launcher's batch downloader against aria2c.
+"""Download benchmark: the launcher's batch downloader against aria2c and a
+single-threaded libcurl program.
 
 Generates a synthetic mirror shaped like a game install (a big client jar,
 libraries, thousands of small hash-named asset objects, a few large files;
@@ -8,14 +9,24 @@ private configuration, and fetches the same list into empty folders with
   (a) bench_download (the launcher's download_all: 8 in flight, SHA-1 checked
       while streaming, temporary file renamed into place), and
   (b) aria2c -j8 with a per-file sha-1 checksum,
-for each list size, several rounds, alternating which tool goes first.
-Prints wall time and peak resident memory of both, and their ratio.
+  (c) bench_download_reference: one thread driving one libcurl multi handle
+      with 8 transfers, refilling a freed slot at once, in three modes:
+      "ref-discard" drops the bodies, "ref-hash" checks their SHA-1,
+      "ref-write" checks them and writes them into place as the launcher does,
+for each list size, several rounds, rotating which tool goes first.
+Prints wall time and peak resident memory of each, the launcher's mean number
+of transfers in flight (time-weighted over the batch; 8 is the limit), its
+wall time against the references, and how its peak memory grows from the
+smallest list to the largest. The goals (on 4 or more cores): 7.5 or more in
+flight; below ref-write on every list and within 1.2x of ref-hash; less than
+10 MiB more peak memory on the largest list. They are reported, not enforced.
 
 The downloads go to /dev/shm by default: aria2c syncs each file and its
 control file to disk, so on a disk the figures mostly measure the disk's sync
 latency; --dest-root puts them on a disk folder instead.
 
 usage: bench/download/run.py [--rounds N] [--sizes 400,4000] [--dest-root DIR] [--bench-binary PATH]
+                            [--tools launcher,aria2c,ref-discard,ref-hash,ref-write]
 """
 import argparse
 import hashlib
@@ -37,8 +48,8 @@ KIB, MIB = 1024, 1024 * 1024
 def build_bench(build_dir):
     subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DCORV_BUILD_BENCH=ON", "-DCORV_BUILD_TESTS=OFF", "-DCORV_CORE_EXCLUDE="], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_download"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_download", "bench_download_reference"],
+                   check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "bench", "download", "bench_download")
 
 
@@ -134,19 +145,38 @@ def write_lists(work, entries, n, port):
 
 
 def timed(cmd, work):
-    """Wall time and peak RSS (KiB) of one child process. The peak comes from
-    /usr/bin/time: a child forked straight from this (large) Python process
-    would count the parent's pages in its own peak."""
+    """Wall time, peak RSS (KiB) and standard output of one child process. The
+    peak comes from /usr/bin/time: a child forked straight from this (large)
+    Python process would count the parent's pages in its own peak."""
     report = os.path.join(work, "time.out")
     start = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + cmd, stdout=subprocess.DEVNULL,
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + cmd, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE)
     wall = time.monotonic() - start
     if proc.returncode != 0:
         raise SystemExit(f"{cmd[0]} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')[-2000:]}")
     with open(report) as f:
         rss = int(f.read().split()[-1])
-    return wall, rss
+    return wall, rss, proc.stdout.decode(errors="replace")
+
+
+def in_flight(output):
+    """The mean transfers in flight that bench_download prints."""
+    for part in output.replace("\n", ",").split(","):
+        words = part.split()
+        if words[:2] == ["in", "flight"]:
+            return float(words[2])
+    return None
+
+
+def tool_command(tool, binary, reference, tsv, aria, dest):
+    if tool == "launcher":
+        return [binary, tsv, dest]
+    if tool.startswith("ref-"):
+        return [reference, tool[len("ref-"):], tsv, dest]
+    return ["aria2c", "-j8", "-i", aria, "-d", dest, "--file-allocation=none", "--allow-overwrite=true",
+            "--auto-file-renaming=false", "--console-log-level=warn", "--summary-interval=0",
+            "--download-result=hide", "--quiet=true"]
 
 
 def check_complete(dest, entries):
@@ -166,7 +196,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sizes", default="400,4000")
-    ap.add_argument("--bench-binary", help="a built bench_download (skips the build)")
+    ap.add_argument("--tools", default="launcher,aria2c,ref-discard,ref-hash,ref-write")
+    ap.add_argument("--bench-binary", help="a built bench_download (skips the build); "
+                                           "bench_download_reference is taken from its folder")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-bench-download"))
     ap.add_argument("--work", help="folder for the mirror (default: a fresh temporary one)")
     ap.add_argument("--dest-root", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
@@ -175,38 +207,37 @@ def main():
                          "pass a folder on disk to include that")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    tools = args.tools.split(",")
 
     binary = args.bench_binary or build_bench(args.build_dir)
+    reference = os.path.join(os.path.dirname(binary), "bench_download_reference")
     work = args.work or tempfile.mkdtemp(prefix="corv-dl-bench-")
     os.makedirs(work, exist_ok=True)
     os.chmod(work, 0o755)  # nginx workers may run as an unprivileged user
     mirror = os.path.join(work, "mirror")
     dest_root = args.dest_root or work
     print(f"mirror in {work}, downloads into {dest_root}", flush=True)
+    print(f"{os.cpu_count()} cores, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     entries = make_mirror(mirror, max(sizes))
     nginx, port = start_nginx(work, mirror)
     results = {}
     try:
         for n in sizes:
             tsv, aria = write_lists(work, entries, n, port)
-            runs = {"launcher": [], "aria2c": []}
+            runs = {tool: [] for tool in tools}
             for rnd in range(args.rounds):
-                order = ["launcher", "aria2c"] if rnd % 2 == 0 else ["aria2c", "launcher"]
+                order = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
                 for tool in order:
                     dest = os.path.join(dest_root, f"corv-dl-bench-{os.getpid()}-{tool}")
                     shutil.rmtree(dest, ignore_errors=True)
                     os.makedirs(dest)
-                    if tool == "launcher":
-                        cmd = [binary, tsv, dest]
-                    else:
-                        cmd = ["aria2c", "-j8", "-i", aria, "-d", dest, "--file-allocation=none",
-                               "--allow-overwrite=true", "--auto-file-renaming=false", "--console-log-level=warn",
-                               "--summary-interval=0", "--download-result=hide", "--quiet=true"]
-                    wall, rss = timed(cmd, work)
-                    total = check_complete(dest, entries[:n])
-                    runs[tool].append((wall, rss))
-                    print(f"  {n} files ({total / MIB:.0f} MiB) round {rnd + 1} {tool:8s} {wall:7.3f} s  "
-                          f"peak {rss / 1024:6.1f} MiB", flush=True)
+                    wall, rss, out = timed(tool_command(tool, binary, reference, tsv, aria, dest), work)
+                    total = check_complete(dest, entries[:n]) if tool != "ref-discard" and tool != "ref-hash" else 0
+                    flight = in_flight(out) if tool == "launcher" else None
+                    runs[tool].append((wall, rss, flight))
+                    extra = f"  in flight {flight:.2f}" if flight is not None else ""
+                    print(f"  {n} files round {rnd + 1} {tool:11s} {wall:7.3f} s  peak {rss / 1024:6.1f} MiB{extra}",
+                          flush=True)
                     shutil.rmtree(dest, ignore_errors=True)
             results[n] = runs
     finally:
@@ -219,15 +250,22 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print(f"{'files':>6} {'launcher s':>11} {'aria2c s':>9} {'aria2c/launcher':>16} "
-          f"{'launcher MiB':>13} {'aria2c MiB':>11}")
+    print(f"{'files':>6} {'tool':>11} {'wall s':>8} {'peak MiB':>9} {'launcher/tool':>14}")
     for n, runs in results.items():
-        lw = statistics.median(w for w, _ in runs["launcher"])
-        aw = statistics.median(w for w, _ in runs["aria2c"])
-        lm = max(r for _, r in runs["launcher"]) / 1024
-        am = max(r for _, r in runs["aria2c"]) / 1024
-        print(f"{n:>6} {lw:>11.3f} {aw:>9.3f} {aw / lw:>16.2f} {lm:>13.1f} {am:>11.1f}")
-    print("(median wall time over the rounds, highest peak resident memory)")
+        wall = {tool: statistics.median(w for w, _, _ in r) for tool, r in runs.items()}
+        for tool, r in runs.items():
+            ratio = f"{wall['launcher'] / wall[tool]:.2f}" if "launcher" in wall else "-"
+            print(f"{n:>6} {tool:>11} {wall[tool]:>8.3f} {max(m for _, m, _ in r) / 1024:>9.1f} {ratio:>14}")
+        if "launcher" in runs:
+            flights = [f for _, _, f in runs["launcher"] if f is not None]
+            if flights:
+                print(f"{n:>6} launcher transfers in flight (median, time-weighted): {statistics.median(flights):.2f} of 8")
+    if "launcher" in tools and len(sizes) > 1:
+        low = max(m for _, m, _ in results[min(sizes)]["launcher"]) / 1024
+        high = max(m for _, m, _ in results[max(sizes)]["launcher"]) / 1024
+        print(f"launcher peak memory {low:.1f} MiB at {min(sizes)} files, {high:.1f} MiB at {max(sizes)} files "
+              f"(+{high - low:.1f} MiB)")
+    print("(median wall time over the rounds, highest peak resident memory; launcher/tool below 1 is faster)")
 
 
 if __name__ == "__main__":

@@ -1,27 +1,24 @@
 #include "core/net/batch.hpp"
 
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/net/hash.hpp"
-
-#include "core/runtime/limited.hpp"
+#include "core/runtime/suspend.hpp"
 
 namespace corv {
 namespace {
-
-struct Batch {
-    explicit Batch(Downloader d) : downloader(std::move(d)) {}
-    Downloader downloader;  // its token is the batch's own stop token
-    std::vector<DownloadJob> jobs;
-    ProgressSink progress;
-    std::uint64_t total_files = 0, total_bytes = 0;
-    std::uint64_t done_files = 0, done_bytes = 0;
-    std::optional<CoreError> first_error;
-};
 
 bool same_content(const DownloadJob& a, const DownloadJob& b) {
     if (a.sha1.has_value() != b.sha1.has_value()) return false;
@@ -42,6 +39,284 @@ void count_into(DownloadTally& tally, const DownloadJob& job, bool fetched) {
     tally.files_downloaded.fetch_add(1, std::memory_order_relaxed);
     tally.bytes_downloaded.fetch_add(bytes, std::memory_order_relaxed);
 }
+
+// How a job left the transfer thread.
+struct Finished {
+    enum class Kind { Done, Failed, Hash, Retry };
+    std::size_t index = 0;
+    Kind kind = Kind::Done;
+    std::optional<CoreError> error;         // Failed
+    std::optional<AttemptFailure> failure;  // Retry
+    bool fetched = false;                   // Done: downloaded rather than kept
+};
+
+// One batch. The transfer thread takes jobs from it in list order whenever a
+// slot is free, prepares them (folder checked and created, existing file
+// judged) and starts their first attempt; it settles the attempt (verify,
+// rename) as soon as the transfer ends and takes the next job at once. What
+// needs a task goes to the batch's task: hashing a file already there, the
+// waits and further attempts after a retryable failure, counting and
+// reporting. Such a job keeps its slot until it ends.
+class Batch final : public TransferFeed, public std::enable_shared_from_this<Batch> {
+public:
+    // `d`'s token is the batch's own stop token.
+    Batch(Downloader d, std::vector<DownloadJob> jobs, ProgressSink progress, asio::any_io_executor strand)
+        : downloader_(std::move(d)), stop_(downloader_->cancel), jobs_(std::move(jobs)), progress_(std::move(progress)),
+          strand_(std::move(strand)) {
+        for (const auto& job : jobs_) total_bytes_ += job.size.value_or(0);
+    }
+
+    void report() {
+        progress_.report(ProgressEvent::files(done_files_, jobs_.size(), done_bytes_, total_bytes_));
+    }
+
+    // Runs the batch until every job ended, or until it stopped and every
+    // job taken ended. On the batch's strand.
+    Task<Status> run() {
+        auto self = shared_from_this();
+        auto client = downloader_->client;
+        auto on_stop = [self, client] { self->stop(client); };
+        auto stopping = stop_.on_cancel(std::move(on_stop));
+        client.attach(self);
+        auto start = [&](Resume<Unit> resume) { park(std::move(resume)); };
+        auto on_cancel = [self](const Resume<Unit>&) { self->stop_.cancel(); };
+        co_await suspend<Unit>(std::move(start), std::move(on_cancel));
+        stopping.reset();
+        client.detach(self);
+        // The transfer thread may hold the batch a little longer and drop it
+        // last: it must not hold the client then, whose end would be the
+        // thread's own.
+        downloader_.reset();
+        if (first_error_) co_return std::move(*first_error_);
+        co_return Status{};
+    }
+
+    std::optional<Start> next() override {
+        for (;;) {
+            std::size_t i;
+            bool cancelled;
+            {
+                std::lock_guard l(mu_);
+                if (halted_ || slots_ >= kDownloadsInFlight || next_ >= jobs_.size()) return std::nullopt;
+                i = next_++;
+                ++taken_;
+                cancelled = cancelled_;
+            }
+            const DownloadJob& job = jobs_[i];
+            auto judged = prepare(job);
+            if (!judged) {
+                halt();
+                push(Finished{i, Finished::Kind::Failed, std::move(judged).error(), std::nullopt});
+                continue;
+            }
+            if (*judged == Judgement::Keep) {
+                push(Finished{i, Finished::Kind::Done, std::nullopt, std::nullopt});
+                continue;
+            }
+            if (*judged == Judgement::Download && cancelled) {
+                // The check of what is there is not cancelled; the request is.
+                halt();
+                push(Finished{i, Finished::Kind::Failed, CoreError::cancelled(), std::nullopt});
+                continue;
+            }
+            take_slot();
+            if (*judged == Judgement::Hash) {
+                push(Finished{i, Finished::Kind::Hash, std::nullopt, std::nullopt});
+                continue;
+            }
+            auto sink = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
+            running_.emplace(i, sink);
+            return Start{i, Request::get(job.url), std::move(sink)};
+        }
+    }
+
+    void ended(std::uint64_t tag, std::optional<Result<ResponseHead>> outcome) override {
+        auto it = running_.find(tag);
+        if (it == running_.end()) return;
+        const std::size_t i = it->first;
+        auto sink = std::move(it->second);
+        running_.erase(it);
+        if (!outcome) {
+            sink->discard();
+            release_slot();
+            push(Finished{i, Finished::Kind::Failed, CoreError::cancelled(), std::nullopt});
+            return;
+        }
+        auto failure = sink->settle(jobs_[i], std::move(*outcome));
+        if (failure && failure->kind == AttemptFailure::Kind::Retryable) {
+            push(Finished{i, Finished::Kind::Retry, std::nullopt, std::move(failure)});
+            return;
+        }
+        release_slot();
+        if (failure) {
+            halt();
+            push(Finished{i, Finished::Kind::Failed, std::move(failure->error), std::nullopt});
+        } else {
+            push(Finished{i, Finished::Kind::Done, std::nullopt, std::nullopt, true});
+        }
+    }
+
+private:
+    // The steps of a job before its first request, on the transfer thread.
+    Result<Judgement> prepare(const DownloadJob& job) {
+        CORV_TRY(check_destination(job));
+        CORV_TRY(folders_.check(job));
+        auto judged = judge_existing(job);
+        if (judged == Judgement::Download) CORV_TRY(folders_.create(job));
+        return judged;
+    }
+
+    void take_slot() {
+        std::lock_guard l(mu_);
+        ++slots_;
+    }
+    void release_slot() {
+        std::lock_guard l(mu_);
+        --slots_;
+    }
+
+    // A job failed: nothing more starts, even before the batch's task hears of it.
+    void halt() {
+        std::lock_guard l(mu_);
+        halted_ = true;
+    }
+
+    // The token was cancelled: the transfers still running are dropped (their
+    // jobs end cancelled); jobs whose files are in place still count as done.
+    void stop(const HttpClient& client) {
+        {
+            std::lock_guard l(mu_);
+            cancelled_ = true;
+        }
+        client.abort_feed(shared_from_this());
+    }
+
+    void push(Finished f) {
+        bool post = false;
+        {
+            std::lock_guard l(mu_);
+            finished_.push_back(std::move(f));
+            post = !drain_posted_;
+            drain_posted_ = true;
+        }
+        if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+    }
+
+    // On the strand: counts, reports, hands jobs to tasks.
+    void drain() {
+        std::deque<Finished> batch;
+        {
+            std::lock_guard l(mu_);
+            batch.swap(finished_);
+            drain_posted_ = false;
+        }
+        for (auto& f : batch) {
+            switch (f.kind) {
+            case Finished::Kind::Done: settle(f.index, Status{}, f.fetched); break;
+            case Finished::Kind::Failed: settle(f.index, std::move(*f.error), false); break;
+            case Finished::Kind::Hash:
+            case Finished::Kind::Retry: start_task(f.index, std::move(f.failure)); break;
+            }
+        }
+        check_done();
+    }
+
+    void settle(std::size_t i, Status result, bool fetched) {
+        ++settled_;
+        if (first_error_) return;  // abandoned: the batch already failed
+        if (!result) {
+            halt();
+            first_error_ = std::move(result).error();
+            stop_.cancel();
+            return;
+        }
+        if (const auto& tally = downloader_->tally) count_into(*tally, jobs_[i], fetched);
+        done_files_ += 1;
+        done_bytes_ += jobs_[i].size.value_or(0);
+        report();
+    }
+
+    // A job that needs waiting or hashing runs as a task on the strand; it
+    // gives its slot back when it ends.
+    void start_task(std::size_t i, std::optional<AttemptFailure> failure) {
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, run_task(self, i, std::move(failure)), [self, i](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                log::error("corv_core::net", "download task failed", {{"error", ex.what()}});
+            } catch (...) {
+                log::error("corv_core::net", "download task failed", {{"error", "unknown exception"}});
+            }
+            self->release_slot();
+            self->settle(i, CoreError::cancelled(), false);
+            self->check_done();
+        });
+    }
+
+    static Task<void> run_task(std::shared_ptr<Batch> b, std::size_t i, std::optional<AttemptFailure> failure) {
+        Status result;
+        bool fetched = true;
+        if (failure) {
+            auto retried = co_await retry_download(*b->downloader_, b->jobs_[i], std::move(*failure));
+            result = std::move(retried);
+        } else {
+            auto done = co_await download_with_retries(*b->downloader_, b->jobs_[i]);
+            if (done)
+                fetched = *done;
+            else
+                result = std::move(done).error();
+        }
+        b->release_slot();
+        b->downloader_->client.poke();
+        b->settle(i, std::move(result), fetched);
+        b->check_done();
+    }
+
+    void park(Resume<Unit> resume) {
+        waiter_.emplace(std::move(resume));
+        check_done();
+    }
+
+    void check_done() {
+        if (!waiter_) return;
+        std::size_t taken;
+        bool halted;
+        {
+            std::lock_guard l(mu_);
+            taken = taken_;
+            halted = halted_;
+        }
+        if (settled_ < jobs_.size() && !(halted && settled_ == taken)) return;
+        auto resume = std::move(*waiter_);
+        waiter_.reset();
+        resume(Unit{});
+    }
+
+    std::optional<Downloader> downloader_;  // while the batch runs
+    CancellationToken stop_;
+    const std::vector<DownloadJob> jobs_;
+    ProgressSink progress_;
+    asio::any_io_executor strand_;
+
+    // Shared by the transfer thread and the strand.
+    std::mutex mu_;
+    std::size_t next_ = 0, taken_ = 0, slots_ = 0;
+    bool halted_ = false, cancelled_ = false;
+    std::deque<Finished> finished_;
+    bool drain_posted_ = false;
+
+    // The transfer thread's.
+    DestinationFolders folders_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<TempFileSink>> running_;
+
+    // The strand's.
+    std::uint64_t total_bytes_ = 0, done_files_ = 0, done_bytes_ = 0;
+    std::size_t settled_ = 0;
+    std::optional<CoreError> first_error_;
+    std::optional<Resume<Unit>> waiter_;
+};
 
 }  // namespace
 
@@ -65,40 +340,16 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {
     auto unique = unique_destinations(std::move(all_jobs));
     if (!unique) co_return std::move(unique).error();
-    auto jobs = std::move(*unique);
-    auto batch = std::make_shared<Batch>(downloader);
-    batch->total_files = jobs.size();
-    for (const auto& job : jobs) batch->total_bytes += job.size.value_or(0);
-    batch->jobs = std::move(jobs);
-    batch->progress = std::move(progress);
-    batch->progress.report(ProgressEvent::files(0, batch->total_files, 0, batch->total_bytes));
-
     // The batch stops its own jobs on the first failure; the caller's token
     // stops them too.
     CancellationToken stop;
     auto link = downloader.cancel.on_cancel([stop] { stop.cancel(); });
-    batch->downloader.cancel = stop;
-
-    // The bodies share one strand: counting and reporting need no lock and
-    // reports come one at a time, in order.
-    auto body = [batch, stop](std::size_t i) -> Task<void> {
-        const DownloadJob& job = batch->jobs[i];
-        auto r = co_await download_with_retries(batch->downloader, job);
-        if (batch->first_error) co_return;  // abandoned: the batch already failed
-        if (!r) {
-            batch->first_error = std::move(r).error();
-            stop.cancel();
-            co_return;
-        }
-        if (const auto& tally = batch->downloader.tally) count_into(*tally, job, *r);
-        batch->done_files += 1;
-        batch->done_bytes += job.size.value_or(0);
-        batch->progress.report(
-            ProgressEvent::files(batch->done_files, batch->total_files, batch->done_bytes, batch->total_bytes));
-    };
-    co_await run_limited(batch->jobs.size(), kDownloadsInFlight, stop, std::move(body));
-    if (batch->first_error) co_return std::move(*batch->first_error);
-    co_return Status{};
+    Downloader own = downloader;
+    own.cancel = stop;
+    auto batch = std::make_shared<Batch>(std::move(own), std::move(*unique), std::move(progress),
+                                         co_await asio::this_coro::executor);
+    batch->report();
+    co_return co_await batch->run();
 }
 
 }  // namespace corv

@@ -26,131 +26,6 @@ constexpr unsigned kAttempts = 3;
 constexpr std::chrono::seconds kRetryAfterCap{30};
 constexpr std::chrono::milliseconds kRetryStep{300};
 
-// Receives one attempt's body on the transfer thread: creates the temporary
-// file when a success status arrives, hashes each piece, then writes it.
-class FileSink final : public BodySink {
-public:
-    FileSink(fs::path temp, bool with_sha512) : temp_(std::move(temp)) {
-        if (with_sha512) sha512_.emplace(StreamDigest::Kind::Sha512);
-    }
-
-    ~FileSink() override {
-        // Torn down without a commit (cancelled, failed): leave nothing behind.
-        if (fd_ >= 0) ::close(fd_);
-        if (created_ && !committed_) ::unlink(temp_.c_str());
-    }
-
-    bool on_head(const ResponseHead& head) override {
-        // An error page is never written anywhere: the body is not read.
-        if (!head.success()) return false;
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            error_ = io_error_at_errno(temp_, errno);
-            return false;
-        }
-        created_ = true;
-        return true;
-    }
-
-    bool on_data(const char* data, std::size_t len) override {
-        sha_.update(data, len);
-        if (sha512_) sha512_->update(data, len);
-        while (len > 0) {
-            ssize_t n = ::write(fd_, data, len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error_ = io_error_at_errno(temp_, errno);
-                return false;
-            }
-            data += n;
-            len -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    const std::optional<CoreError>& error() const { return error_; }
-    std::string digest() { return sha_.finish_hex(); }
-    std::string digest512() { return sha512_ ? sha512_->finish_hex() : std::string(); }
-
-    // Close, then rename over the destination. The data is in the kernel
-    // already (no user-space buffer); it is not synced to disk.
-    Status commit(const fs::path& destination) {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return io_error_at_errno(temp_, errno);
-        if (::rename(temp_.c_str(), destination.c_str()) != 0) {
-            int err = errno;
-            ::unlink(temp_.c_str());
-            created_ = false;
-            return io_error_at_errno(destination, err);
-        }
-        committed_ = true;
-        return {};
-    }
-
-    void discard() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-        if (created_) ::unlink(temp_.c_str());
-        created_ = false;
-    }
-
-private:
-    fs::path temp_;
-    int fd_ = -1;
-    bool created_ = false;
-    bool committed_ = false;
-    Sha1 sha_;
-    std::optional<StreamDigest> sha512_;
-    std::optional<CoreError> error_;
-};
-
-Task<void> discard(std::shared_ptr<FileSink> sink) {
-    auto work = [sink]() -> Status {
-        sink->discard();
-        return {};
-    };
-    (void)co_await run_blocking_fs(std::move(work));
-}
-
-enum class Judgement { Keep, Hash, Download };
-
-// Whether the file already at the destination can stay, judged from its
-// metadata (following symbolic links).
-Judgement judge_existing(const DownloadJob& job) {
-    struct stat st {};
-    if (::stat(job.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Judgement::Download;
-    auto length = static_cast<std::uint64_t>(st.st_size);
-    if (job.size && *job.size != length) return Judgement::Download;
-    if (job.sha512) return Judgement::Download;
-    if (!job.sha1) {
-        if (job.size) return Judgement::Keep;
-        return length > 0 ? Judgement::Keep : Judgement::Download;
-    }
-    return Judgement::Hash;
-}
-
-// Follows symbolic links in what exists of the destination's folder: the
-// folder must still resolve inside the root.
-Status check_resolved_within(const DownloadJob& job) {
-    std::error_code ec;
-    auto root = fs::weakly_canonical(job.within, ec);
-    if (ec) return io_error_at(job.within, ec);
-    auto folder = fs::weakly_canonical(job.path.parent_path(), ec);
-    if (ec) return io_error_at(job.path.parent_path(), ec);
-    if (folder != root && !lies_within(root, folder / "x"))
-        return CoreError::invalid_data(
-            fmt::format("download destination {} leads outside {}", path_text(job.path), path_text(job.within)));
-    return {};
-}
-
-Status create_folder(const DownloadJob& job) {
-    auto folder = job.path.parent_path();
-    if (folder.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return io_error_at(folder, ec);
-    return {};
-}
-
 std::string random_hex_uuid() {
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1) {
@@ -206,6 +81,143 @@ std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chron
     return kRetryStep * attempt;
 }
 
+TempFileSink::~TempFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !committed_) ::unlink(temp_.c_str());
+}
+
+bool TempFileSink::on_head(const ResponseHead& head) {
+    // An error page is never written anywhere: the body is not read.
+    if (!head.success()) return false;
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        error_ = io_error_at_errno(temp_, errno);
+        return false;
+    }
+    created_ = true;
+    return true;
+}
+
+bool TempFileSink::on_data(const char* data, std::size_t len) {
+    sha_.update(data, len);
+    if (sha512_) sha512_->update(data, len);
+    while (len > 0) {
+        ssize_t n = ::write(fd_, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = io_error_at_errno(temp_, errno);
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Close, then rename over the destination. The data is in the kernel
+// already (no user-space buffer); it is not synced to disk.
+Status TempFileSink::commit(const fs::path& destination) {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return io_error_at_errno(temp_, errno);
+    if (::rename(temp_.c_str(), destination.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp_.c_str());
+        created_ = false;
+        return io_error_at_errno(destination, err);
+    }
+    committed_ = true;
+    return {};
+}
+
+void TempFileSink::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (created_) ::unlink(temp_.c_str());
+    created_ = false;
+}
+
+std::optional<AttemptFailure> TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> head) {
+    if (error_) {
+        discard();
+        return AttemptFailure::fatal(*error_);
+    }
+    if (!head) {
+        discard();
+        return AttemptFailure::retryable(std::move(head).error());
+    }
+    const auto status = head->status;
+    if (!head->success()) {
+        auto error = CoreError::http_status(job.url, status);
+        if (status == 429 || (status >= 500 && status <= 599))
+            return AttemptFailure::retryable(std::move(error), retry_after_secs(head->headers));
+        return AttemptFailure::fatal(std::move(error));
+    }
+    auto actual = sha_.finish_hex();
+    if (job.sha1 && !same_digest(*job.sha1, actual)) {
+        discard();
+        return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha1, actual));
+    }
+    if (job.sha512) {
+        auto actual512 = sha512_ ? sha512_->finish_hex() : std::string();
+        if (!same_digest(*job.sha512, actual512)) {
+            discard();
+            return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha512, actual512));
+        }
+    }
+    if (auto committed = commit(job.path); !committed) return AttemptFailure::fatal(std::move(committed).error());
+    return std::nullopt;
+}
+
+Judgement judge_existing(const DownloadJob& job) {
+    struct stat st {};
+    if (::stat(job.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Judgement::Download;
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    if (job.size && *job.size != length) return Judgement::Download;
+    if (job.sha512) return Judgement::Download;
+    if (!job.sha1) {
+        if (job.size) return Judgement::Keep;
+        return length > 0 ? Judgement::Keep : Judgement::Download;
+    }
+    return Judgement::Hash;
+}
+
+Status check_destination(const DownloadJob& job) {
+    if (lies_within(job.within, job.path)) return {};
+    return CoreError::invalid_data(fmt::format("download destination {} lies outside {}", path_text(job.path),
+                                               job.within.empty() ? std::string("(no folder given)")
+                                                                  : path_text(job.within)));
+}
+
+// Follows symbolic links in what exists of the destination's folder: the
+// folder must still resolve inside the root.
+Status DestinationFolders::check(const DownloadJob& job) {
+    auto folder = job.path.parent_path();
+    if (checked_.contains(folder)) return {};
+    std::error_code ec;
+    auto root = roots_.find(job.within);
+    if (root == roots_.end()) {
+        auto resolved = fs::weakly_canonical(job.within, ec);
+        if (ec) return io_error_at(job.within, ec);
+        root = roots_.emplace(job.within, std::move(resolved)).first;
+    }
+    auto resolved = fs::weakly_canonical(folder, ec);
+    if (ec) return io_error_at(folder, ec);
+    if (resolved != root->second && !lies_within(root->second, resolved / "x"))
+        return CoreError::invalid_data(
+            fmt::format("download destination {} leads outside {}", path_text(job.path), path_text(job.within)));
+    checked_.insert(std::move(folder));
+    return {};
+}
+
+Status DestinationFolders::create(const DownloadJob& job) {
+    auto folder = job.path.parent_path();
+    if (folder.empty() || created_.contains(folder)) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return io_error_at(folder, ec);
+    created_.insert(std::move(folder));
+    return {};
+}
+
 bool lies_within(const fs::path& root, const fs::path& path) {
     if (root.empty() || path.empty()) return false;
     auto r = root.lexically_normal();
@@ -229,70 +241,21 @@ Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds d
 }
 
 Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job) {
-    auto sink = std::make_shared<FileSink>(temporary_path_for(job.path), job.sha512.has_value());
+    auto sink = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
     auto head = co_await client.stream(Request::get(job.url), sink);
-    if (sink->error()) {
-        auto error = *sink->error();
-        co_await discard(sink);
-        co_return AttemptFailure::fatal(std::move(error));
-    }
-    if (!head) {
-        co_await discard(sink);
-        co_return AttemptFailure::retryable(std::move(head).error());
-    }
-    const auto status = head->status;
-    if (!head->success()) {
-        auto error = CoreError::http_status(job.url, status);
-        if (status == 429 || (status >= 500 && status <= 599))
-            co_return AttemptFailure::retryable(std::move(error), retry_after_secs(head->headers));
-        co_return AttemptFailure::fatal(std::move(error));
-    }
-    auto actual = sink->digest();
-    if (job.sha1 && !same_digest(*job.sha1, actual)) {
-        co_await discard(sink);
-        co_return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha1, actual));
-    }
-    if (job.sha512) {
-        auto actual512 = sink->digest512();
-        if (!same_digest(*job.sha512, actual512)) {
-            co_await discard(sink);
-            co_return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha512, actual512));
-        }
-    }
-    auto commit = [sink, destination = job.path] { return sink->commit(destination); };
-    auto committed = co_await run_blocking_fs(std::move(commit));
-    if (!committed) co_return AttemptFailure::fatal(std::move(committed).error());
-    co_return std::nullopt;
+    if (!sink->has_file()) co_return sink->settle(job, std::move(head));
+    // Verify, then close and rename (or remove) the file: one trip to the
+    // blocking pool.
+    auto settle = [&]() { return sink->settle(job, std::move(head)); };
+    auto fail = [&](std::string text) -> std::optional<AttemptFailure> {
+        sink->discard();
+        return AttemptFailure::fatal(io_error_at({}, IoError::other(std::move(text))));
+    };
+    co_return co_await run_blocking(std::move(settle), std::move(fail));
 }
 
-Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
-    if (!lies_within(job.within, job.path))
-        co_return CoreError::invalid_data(fmt::format("download destination {} lies outside {}", path_text(job.path),
-                                                      job.within.empty() ? std::string("(no folder given)")
-                                                                         : path_text(job.within)));
-
-    // One trip to the blocking pool in the common case: resolve links,
-    // judge what is there, create the folder when a download follows.
-    auto judged = co_await run_blocking_fs([&job]() -> Result<Judgement> {
-        CORV_TRY(check_resolved_within(job));
-        auto j = judge_existing(job);
-        if (j == Judgement::Download) CORV_TRY(create_folder(job));
-        return j;
-    });
-    if (!judged) co_return std::move(judged).error();
-    if (*judged == Judgement::Keep) co_return false;
-    if (*judged == Judgement::Hash) {
-        auto digest = co_await sha1_file_async(job.path);
-        if (!digest) co_return std::move(digest).error();
-        if (same_digest(*digest, *job.sha1)) co_return false;
-        CORV_CO_TRY(co_await run_blocking_fs([&job] { return create_folder(job); }));
-    }
-
+Task<Status> retry_download(Downloader d, DownloadJob job, AttemptFailure failure) {
     for (unsigned attempt = 1;; ++attempt) {
-        auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
-        if (!outcome) co_return CoreError::cancelled();
-        if (!*outcome) co_return true;
-        AttemptFailure& failure = **outcome;
         if (failure.kind == AttemptFailure::Kind::Fatal || attempt >= kAttempts) co_return std::move(failure.error);
         auto delay = retry_delay(attempt, failure.retry_after);
         log::warn("corv_core::net", "download attempt failed",
@@ -301,7 +264,38 @@ Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
                    {"error", failure.error.message()},
                    {"delay", compact_duration(delay)}});
         CORV_CO_TRY(co_await wait_or_cancel(d.cancel, delay, d.sleep));
+        auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
+        if (!outcome) co_return CoreError::cancelled();
+        if (!*outcome) co_return Status{};
+        failure = std::move(**outcome);
     }
+}
+
+Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
+    CORV_CO_TRY(check_destination(job));
+
+    // One trip to the blocking pool in the common case: resolve links,
+    // judge what is there, create the folder when a download follows.
+    DestinationFolders folders;
+    auto judged = co_await run_blocking_fs([&]() -> Result<Judgement> {
+        CORV_TRY(folders.check(job));
+        auto j = judge_existing(job);
+        if (j == Judgement::Download) CORV_TRY(folders.create(job));
+        return j;
+    });
+    if (!judged) co_return std::move(judged).error();
+    if (*judged == Judgement::Keep) co_return false;
+    if (*judged == Judgement::Hash) {
+        auto digest = co_await sha1_file_async(job.path);
+        if (!digest) co_return std::move(digest).error();
+        if (same_digest(*digest, *job.sha1)) co_return false;
+        CORV_CO_TRY(co_await run_blocking_fs([&] { return folders.create(job); }));
+    }
+
+    auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
+    if (!outcome) co_return CoreError::cancelled();
+    if (*outcome) CORV_CO_TRY(co_await retry_download(d, job, std::move(**outcome)));
+    co_return true;
 }
 
 }  // namespace corv

@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "core/net/hash.hpp"
 #include "core/net/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -91,6 +94,70 @@ Task<Result<bool>> download_with_retries(Downloader downloader, DownloadJob job)
 // `download_with_retries` and `download_all` do); its temporary file is gone
 // when it returns or is torn down without success.
 Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job);
+
+// The steps of `download_with_retries`, for a batch that runs them on its
+// own schedule.
+
+// The attempts after a failed first one, with the same waits and warnings.
+// The download is in place on success.
+Task<Status> retry_download(Downloader downloader, DownloadJob job, AttemptFailure first);
+
+// Whether the file already at the destination can stay, judged from its
+// metadata (following symbolic links); `Hash` when only its digest can tell.
+// Blocking.
+enum class Judgement { Keep, Hash, Download };
+Judgement judge_existing(const DownloadJob& job);
+
+// `InvalidData` when the destination does not lie within its folder, by its
+// spelling alone.
+Status check_destination(const DownloadJob& job);
+
+// Destination folders: each is checked (symbolic links followed, it must
+// still lead inside its root) and created once, however many files it holds.
+// Blocking; one thread at a time.
+class DestinationFolders {
+public:
+    // `InvalidData` when what exists of the folder leads outside the root.
+    Status check(const DownloadJob& job);
+    // Creates the folder and its missing ancestors; `Io` naming the folder.
+    Status create(const DownloadJob& job);
+
+private:
+    std::map<std::filesystem::path, std::filesystem::path> roots_;  // as given → resolved
+    std::set<std::filesystem::path> checked_, created_;
+};
+
+// Receives one attempt's body: creates the temporary file when a success
+// status arrives, hashes each piece, then writes it. Torn down without a
+// commit, it leaves nothing behind.
+class TempFileSink final : public BodySink {
+public:
+    TempFileSink(std::filesystem::path temp, bool with_sha512) : temp_(std::move(temp)) {
+        if (with_sha512) sha512_.emplace(StreamDigest::Kind::Sha512);
+    }
+    ~TempFileSink() override;
+
+    bool on_head(const ResponseHead& head) override;
+    bool on_data(const char* data, std::size_t len) override;
+
+    // How the attempt ended, given what the transfer gave: nullopt when the
+    // verified file is now in place, else the failure (the temporary file
+    // gone). Blocking when a file was written.
+    std::optional<AttemptFailure> settle(const DownloadJob& job, Result<ResponseHead> head);
+    bool has_file() const { return created_; }
+    void discard();
+
+private:
+    Status commit(const std::filesystem::path& destination);
+
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool committed_ = false;
+    Sha1 sha_;
+    std::optional<StreamDigest> sha512_;
+    std::optional<CoreError> error_;
+};
 
 // Waits `delay` with `sleep`, or gives `Cancelled` as soon as the token is
 // cancelled (the token wins ties).

@@ -42,6 +42,12 @@ Result<HttpClient> HttpClient::build(ClientOptions options) {
 
 const ClientOptions& HttpClient::options() const { return engine_->options(); }
 
+void HttpClient::attach(std::shared_ptr<TransferFeed> feed) const { engine_->attach(std::move(feed)); }
+void HttpClient::poke() const { engine_->poke(); }
+void HttpClient::abort_feed(const std::shared_ptr<TransferFeed>& feed) const { engine_->drop(feed, false); }
+void HttpClient::detach(const std::shared_ptr<TransferFeed>& feed) const { engine_->drop(feed, true); }
+std::chrono::nanoseconds HttpClient::transfer_time() const { return engine_->transfer_time(); }
+
 Task<Result<ResponseHead>> HttpClient::stream(Request request, std::shared_ptr<BodySink> sink) const {
     auto engine = engine_;
     const auto id = engine->new_id();

@@ -82,6 +82,27 @@ public:
     virtual bool on_data(const char* data, std::size_t len) = 0;
 };
 
+// Transfers that the transfer thread pulls for itself: whenever one of a
+// feed's transfers ends (and whenever the feed is poked), the thread asks
+// `next` again and starts what it gives at once, so a freed slot is refilled
+// without a trip through the task runtime. Both calls run on the transfer
+// thread: keep them short, never wait on a task.
+class TransferFeed {
+public:
+    struct Start {
+        std::uint64_t tag = 0;  // the feed's own name for the transfer, given back to `ended`
+        Request request;
+        std::shared_ptr<BodySink> sink;
+    };
+    virtual ~TransferFeed() = default;
+    // The next transfer to start, or nullopt when none may start now.
+    virtual std::optional<Start> next() = 0;
+    // A transfer of the feed ended, as `HttpClient::stream` would give it;
+    // nullopt when it was dropped (`abort_feed`, `detach`). The client no
+    // longer holds its sink.
+    virtual void ended(std::uint64_t tag, std::optional<Result<ResponseHead>> outcome) = 0;
+};
+
 namespace net_detail {
 class TransferEngine;
 }
@@ -102,6 +123,18 @@ public:
     Task<Result<Response>> send(Request request) const;
 
     const ClientOptions& options() const;
+
+    // Lets the transfer thread pull from `feed` (see `TransferFeed`) until
+    // `detach`. `poke` makes it ask again; `abort_feed` drops the transfers
+    // the feed runs, and `detach` does so too and stops asking.
+    void attach(std::shared_ptr<TransferFeed> feed) const;
+    void poke() const;
+    void abort_feed(const std::shared_ptr<TransferFeed>& feed) const;
+    void detach(const std::shared_ptr<TransferFeed>& feed) const;
+
+    // The summed lifetime of every transfer so far: its growth over an
+    // interval, divided by the interval, is the mean number in flight.
+    std::chrono::nanoseconds transfer_time() const;
 
 private:
     explicit HttpClient(std::shared_ptr<net_detail::TransferEngine> e) : engine_(std::move(e)) {}

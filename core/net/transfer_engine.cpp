@@ -22,6 +22,9 @@ namespace {
 // that eight transfers stay well under a megabyte each.
 constexpr long kReceiveBuffer = 128 * 1024;
 
+// Enough for a download batch's eight connections and a few other hosts.
+constexpr long kIdleConnections = 16;
+
 bool is_redirect_status(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -52,7 +55,10 @@ struct Transfer {
     TransferEngine* engine = nullptr;
     Request request;
     std::shared_ptr<BodySink> sink;
-    std::optional<Resume<TransferOutcome>> resume;
+    std::optional<Resume<TransferOutcome>> resume;  // or, for a feed's transfer:
+    std::shared_ptr<TransferFeed> feed;
+    std::uint64_t tag = 0;
+    Clock::time_point started{};
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -166,6 +172,9 @@ struct Transfer {
 struct TransferEngine::Command {
     std::unique_ptr<Transfer> add;  // or, when empty, abort `id`
     std::uint64_t id = 0;
+    std::shared_ptr<TransferFeed> feed;  // or attach this feed, or with `drop` drop its transfers
+    bool drop = false;
+    bool detach = false;
 };
 
 TransferEngine::TransferEngine(ClientOptions options) : options_(std::move(options)) {}
@@ -181,6 +190,10 @@ Result<std::shared_ptr<TransferEngine>> TransferEngine::start(ClientOptions opti
     CURLM* multi = curl_multi_init();
     if (!multi) return CoreError::network(NetError{0, "HTTP client set-up failed: no transfer handle"});
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // A fixed idle-connection cache: by default it follows the number of
+    // handles added, so between two files of a batch it shrinks and closes
+    // the very connections the next files would reuse.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
     engine->multi_ = multi;
     // Only the transfer thread uses the share, so it needs no lock callbacks.
     if (CURLSH* share = curl_share_init()) {
@@ -225,6 +238,22 @@ void TransferEngine::post(Command cmd) {
     }
 }
 
+void TransferEngine::attach(std::shared_ptr<TransferFeed> feed) {
+    Command cmd;
+    cmd.feed = std::move(feed);
+    post(std::move(cmd));
+}
+
+void TransferEngine::poke() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+
+void TransferEngine::drop(std::shared_ptr<TransferFeed> feed, bool detach) {
+    Command cmd;
+    cmd.feed = std::move(feed);
+    cmd.drop = true;
+    cmd.detach = detach;
+    post(std::move(cmd));
+}
+
 void TransferEngine::submit(std::uint64_t id, Request request, std::shared_ptr<BodySink> sink,
                             Resume<TransferOutcome> resume) {
     auto t = std::make_unique<Transfer>();
@@ -256,10 +285,43 @@ void TransferEngine::give_back_easy(void* easy) {
         curl_easy_cleanup(static_cast<CURL*>(easy));
 }
 
+void TransferEngine::pull_feeds() {
+    for (std::size_t i = 0; i < feeds_.size(); ++i) {
+        // `begin` may end a transfer at once (and its feed may then detach),
+        // so the feed is held by value.
+        auto feed = feeds_[i];
+        while (auto start = feed->next()) {
+            auto t = std::make_unique<Transfer>();
+            t->id = new_id();
+            t->engine = this;
+            t->url = start->request.url;
+            t->request = std::move(start->request);
+            t->sink = std::move(start->sink);
+            t->feed = feed;
+            t->tag = start->tag;
+            begin(std::move(t));
+        }
+    }
+}
+
+void TransferEngine::drop_feed(const std::shared_ptr<TransferFeed>& feed, bool detach) {
+    if (detach) std::erase(feeds_, feed);
+    std::vector<Transfer*> dropped;
+    for (auto& [id, t] : active_) {
+        if (t->feed == feed) dropped.push_back(t.get());
+    }
+    for (Transfer* t : dropped) finish(*t, std::nullopt);
+}
+
 void TransferEngine::begin(std::unique_ptr<Transfer> owned) {
     Transfer& t = *owned;
+    t.started = Clock::now();
     t.easy = static_cast<CURL*>(take_easy());
     if (!t.easy) {
+        if (t.feed) {
+            t.feed->ended(t.tag, CoreError::network(NetError{0, "out of transfer handles"}));
+            return;
+        }
         auto resume = std::move(*t.resume);
         resume(TransferOutcome{NetError{0, "out of transfer handles"}, {}});
         return;
@@ -334,7 +396,12 @@ void TransferEngine::run() {
             stop = stopping_;
         }
         for (auto& cmd : commands) {
-            if (cmd.add) {
+            if (cmd.feed) {
+                if (cmd.drop)
+                    drop_feed(cmd.feed, cmd.detach);
+                else if (!stop)
+                    feeds_.push_back(std::move(cmd.feed));
+            } else if (cmd.add) {
                 if (stop) {
                     (*cmd.add->resume)(TransferOutcome{NetError{0, "HTTP client shut down"}, {}});
                 } else {
@@ -345,6 +412,7 @@ void TransferEngine::run() {
             }
         }
         if (stop) break;
+        pull_feeds();
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -361,6 +429,8 @@ void TransferEngine::run() {
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
             if (t) on_done(*t, code);
         }
+        // Slots freed just now are taken again before the next wait.
+        if (!done.empty()) pull_feeds();
 
         long wait = sweep();
         long curl_wait = -1;
@@ -440,9 +510,25 @@ void TransferEngine::finish(Transfer& t, std::optional<TransferOutcome> outcome)
     t.easy = nullptr;
     if (t.header_list) curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
+    busy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t.started).count(),
+                       std::memory_order_relaxed);
     // The sink goes before the task resumes: whatever it holds open (a
     // temporary file) is closed by the time the task looks.
     t.sink.reset();
+    if (t.feed) {
+        auto feed = std::move(t.feed);
+        auto tag = t.tag;
+        owned.reset();
+        std::optional<Result<ResponseHead>> result;
+        if (outcome) {
+            if (outcome->error)
+                result.emplace(CoreError::network(std::move(*outcome->error)));
+            else
+                result.emplace(std::move(outcome->head));
+        }
+        feed->ended(tag, std::move(result));
+        return;
+    }
     auto resume = std::move(*t.resume);
     owned.reset();
     if (outcome)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,6 +41,14 @@ public:
     // transfer that already ended is left alone.
     void abort(std::uint64_t id);
 
+    void attach(std::shared_ptr<TransferFeed> feed);
+    void poke();
+    // Drops the feed's transfers; with `detach`, forgets the feed too.
+    void drop(std::shared_ptr<TransferFeed> feed, bool detach);
+    std::chrono::nanoseconds transfer_time() const {
+        return std::chrono::nanoseconds(busy_ns_.load(std::memory_order_relaxed));
+    }
+
     const ClientOptions& options() const { return options_; }
 
 private:
@@ -49,6 +58,8 @@ private:
     void post(Command cmd);
     void run();
     void begin(std::unique_ptr<Transfer> t);
+    void pull_feeds();
+    void drop_feed(const std::shared_ptr<TransferFeed>& feed, bool detach);
     void configure_hop(Transfer& t);
     void on_done(Transfer& t, int curl_code);
     void follow_redirect(Transfer& t);
@@ -61,6 +72,7 @@ private:
     void* multi_ = nullptr;  // CURLM*: its connection pool and DNS cache serve every transfer
     void* share_ = nullptr;  // CURLSH*: TLS sessions, resumed across the transfers' handles
     std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::int64_t> busy_ns_{0};
 
     std::mutex mu_;
     std::deque<Command> inbox_;
@@ -69,6 +81,7 @@ private:
     // Touched by the transfer thread only.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
     std::vector<void*> spare_easies_;
+    std::vector<std::shared_ptr<TransferFeed>> feeds_;
 
     std::thread thread_;
 };

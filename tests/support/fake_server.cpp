@@ -163,6 +163,7 @@ Task<void> FakeServerAccess::listen(FakeServer* server) {
     for (;;) {
         tcp::socket socket = co_await server->acceptor_->async_accept(asio::use_awaitable);
         socket.set_option(tcp::no_delay(true));
+        ++server->connections_;
         asio::co_spawn(*server->io_, session(server, std::move(socket)), asio::detached);
     }
 }

@@ -12,6 +12,7 @@
 //   server.count("/f");         // requests for one target
 //   server.targets_since(n);    // targets of the requests after the first n
 //   server.peak_in_flight();    // most requests being answered at the same moment
+//   server.connections();       // connections accepted so far
 //   server.wait_for_requests(9);  // blocks the test thread until 9 have arrived
 //
 // Routes match method and target (path with query) exactly; anything else is
@@ -132,6 +133,7 @@ public:
     std::vector<std::string> targets_since(std::size_t from) const;
     std::size_t in_flight() const { return in_flight_.load(); }
     std::size_t peak_in_flight() const { return peak_.load(); }
+    std::size_t connections() const { return connections_.load(); }
     // Waits until at least `n` requests have arrived; false if `guard` passed
     // first (a hang guard for a broken test, not a timing assertion).
     bool wait_for_requests(std::size_t n, std::chrono::seconds guard = std::chrono::seconds(30)) const;
@@ -158,6 +160,7 @@ private:
     std::vector<std::shared_ptr<Gate>> gates_;
     std::atomic<std::size_t> in_flight_{0};
     std::atomic<std::size_t> peak_{0};
+    std::atomic<std::size_t> connections_{0};
 
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
