@@ -92,8 +92,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_nginx(work, mirror):
-    port = free_port()
+def start_nginx(work, mirror, port=None):
+    """nginx serving `mirror` on 127.0.0.1 (on `port`, or a free one): the
+    process and its port."""
+    port = port or free_port()
     prefix = os.path.join(work, "nginx")
     os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
     conf = os.path.join(prefix, "nginx.conf")
@@ -131,6 +133,15 @@ http {{
             time.sleep(0.05)
     proc.kill()
     raise SystemExit("nginx did not start")
+
+
+def stop_nginx(proc):
+    """A graceful stop, then a kill when it does not end."""
+    proc.send_signal(signal.SIGQUIT)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
 
 
 def write_lists(work, entries, n, port):
@@ -241,11 +252,7 @@ def main():
                     shutil.rmtree(dest, ignore_errors=True)
             results[n] = runs
     finally:
-        nginx.send_signal(signal.SIGQUIT)
-        try:
-            nginx.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            nginx.kill()
+        stop_nginx(nginx)
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
 
