@@ -54,9 +54,11 @@ INDEX_ID = "17"
 
 
 def build(build_dir):
-    """corv-cmd and bench_download in a Release build with the benchmarks."""
-    subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DCORV_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    """corv-cmd and bench_download, in a fresh Release build with the
+    benchmarks; a folder already configured keeps its own settings."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DCORV_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "corv-cmd", "bench_download"], check=True,
                    stdout=subprocess.DEVNULL)
 
@@ -151,7 +153,7 @@ def main():
     ap.add_argument("--sizes", default="1000,4000")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"),
                     help="a Release build with -DCORV_BUILD_BENCH=ON (corv-cmd and bench_download are built "
-                         "there when missing)")
+                         "there when missing; a new folder is configured as one)")
     ap.add_argument("--work", help="folder for the mirror (default: a fresh temporary one)")
     ap.add_argument("--dest-root", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                     help="where the data folders go (default /dev/shm)")
