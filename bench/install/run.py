@@ -141,10 +141,8 @@ def make_mirror(mirror, base, sizes, seed=20261215):
 
 def timed_json(cmd, work):
     """Wall time, peak RSS (KiB) and the JSON on standard output of one run."""
-    out = os.path.join(work, "stdout.json")
-    wall, rss = DL.timed(["sh", "-c", 'exec "$@" >"$0"', out] + cmd, work)
-    with open(out) as f:
-        return wall, rss, json.loads(f.read())
+    wall, rss, out = DL.timed(cmd, work)
+    return wall, rss, json.loads(out)
 
 
 def main():
@@ -198,7 +196,7 @@ def main():
                     os.makedirs(dest)
                     shared = [(rel, sha1, size) for _, rel, sha1, size in plan]
                     if tool == "flat":
-                        wall, rss = DL.timed([bench_download, tsv, os.path.join(dest, "shared")], work)
+                        wall, rss, _ = DL.timed([bench_download, tsv, os.path.join(dest, "shared")], work)
                         DL.check_complete(os.path.join(dest, "shared"), shared)
                         runs["flat"].append((wall, rss))
                         print(f"  {n} objects round {rnd + 1} flat  {wall:7.3f} s  peak {rss / 1024:6.1f} MiB",
