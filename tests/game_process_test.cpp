@@ -224,6 +224,16 @@ TEST(GameProcessTest, StopRepliesAtOnceAndTheStoppedStateFollows) {
     EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
 }
 
+TEST(GameProcessTest, AKillNobodyAskedForIsACrash) {
+    test::AppFixture f;
+    Play play(f, "sleep_ms=-1\n");
+    EXPECT_TRUE(test::eventually([&] { return console_feed(f.shell).lines.size() >= 1; }));
+    ASSERT_GT(play.pid, 0u);
+    ::kill(static_cast<pid_t>(play.pid), SIGKILL);
+    EXPECT_EQ(play.stopped(), R"({"modeId":"alpha","state":"stopped","background":false,)"
+                              R"("error":{"code":"game_crashed","message":"le jeu s'est fermé sans code de sortie"}})");
+}
+
 TEST(GameProcessTest, ReportsLongLinesInPiecesAndTrimsLineEnds) {
     // The reader alone, on a shell script standing in for the game.
     const std::string script =
