@@ -1,6 +1,10 @@
 #include "core/net/batch.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <exception>
 #include <map>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "core/net/hash.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/runtime/suspend.hpp"
 
 namespace corv {
@@ -50,19 +55,71 @@ struct Finished {
     bool fetched = false;                   // Done: downloaded rather than kept
 };
 
+class Batch;
+
+// One file's steps on the blocking pool, run in order, one at a time.
+struct FileSteps {
+    struct Step {
+        std::function<void()> run;
+        std::size_t bytes = 0;  // body bytes it holds
+    };
+    std::deque<Step> steps;
+    bool scheduled = false;
+};
+
+// Pieces of a body are gathered up to this size before they are handed on.
+constexpr std::size_t kPiece = 256 * 1024;
+// Body bytes waiting for the pool, all files together, beyond which the
+// transfer thread waits: the pool keeps up or the transfers slow down.
+constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
+
+// The body of a first attempt: gathered on the transfer thread, hashed and
+// written on the blocking pool, so that the one transfer thread only moves
+// bytes. The temporary file is created with the first piece.
+class PooledSink final : public BodySink {
+public:
+    PooledSink(Batch& batch, std::shared_ptr<TempFileSink> file, std::optional<std::uint64_t> size)
+        : batch_(batch), file_(std::move(file)), reserve_(std::min<std::uint64_t>(size.value_or(kPiece), kPiece)) {}
+
+    bool on_head(const ResponseHead& head) override { return head.success(); }
+    bool on_data(const char* data, std::size_t len) override;
+
+    // Hands on the rest of a body `received` in full, then `last`, which
+    // gets the file.
+    void finish(bool received, std::function<void(TempFileSink&)> last);
+
+private:
+    void hand_on(std::function<void()> step, std::size_t bytes);
+
+    Batch& batch_;  // outlives its transfers
+    std::shared_ptr<TempFileSink> file_;
+    std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<FileSteps> steps_ = std::make_shared<FileSteps>();
+    std::string buffer_;
+    std::size_t reserve_;
+};
+
+// Writes one piece; a file that could not be created or written takes no more.
+void write_piece(TempFileSink& file, std::atomic<bool>& failed, const std::string& piece) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (!file.open() || !file.on_data(piece.data(), piece.size())) failed.store(true, std::memory_order_relaxed);
+}
+
 // One batch. The transfer thread takes jobs from it in list order whenever a
 // slot is free, prepares them (folder checked and created, existing file
-// judged) and starts their first attempt; it settles the attempt (verify,
-// rename) as soon as the transfer ends and takes the next job at once. What
-// needs a task goes to the batch's task: hashing a file already there, the
-// waits and further attempts after a retryable failure, counting and
-// reporting. Such a job keeps its slot until it ends.
+// judged) and starts their first attempt; when a transfer ends it takes the
+// next job at once, while the blocking pool settles the attempt (verify,
+// rename). What needs a task goes to the batch's task: hashing a file
+// already there, the waits and further attempts after a retryable failure,
+// counting and reporting. Such a job keeps its slot until it ends.
 class Batch final : public TransferFeed, public std::enable_shared_from_this<Batch> {
 public:
     // `d`'s token is the batch's own stop token.
-    Batch(Downloader d, std::vector<DownloadJob> jobs, ProgressSink progress, asio::any_io_executor strand)
+    // Without a blocking pool, file work runs on the transfer thread.
+    Batch(Downloader d, std::vector<DownloadJob> jobs, ProgressSink progress, asio::any_io_executor strand,
+          std::optional<asio::thread_pool::executor_type> pool)
         : downloader_(std::move(d)), stop_(downloader_->cancel), jobs_(std::move(jobs)), progress_(std::move(progress)),
-          strand_(std::move(strand)) {
+          strand_(std::move(strand)), pool_(std::move(pool)) {
         for (const auto& job : jobs_) total_bytes_ += job.size.value_or(0);
     }
 
@@ -124,7 +181,8 @@ public:
                 push(Finished{i, Finished::Kind::Hash, std::nullopt, std::nullopt});
                 continue;
             }
-            auto sink = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
+            auto file = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
+            auto sink = std::make_shared<PooledSink>(*this, std::move(file), job.size);
             running_.emplace(i, sink);
             return Start{i, Request::get(job.url), std::move(sink)};
         }
@@ -136,24 +194,58 @@ public:
         const std::size_t i = it->first;
         auto sink = std::move(it->second);
         running_.erase(it);
-        if (!outcome) {
-            sink->discard();
-            release_slot();
-            push(Finished{i, Finished::Kind::Failed, CoreError::cancelled(), std::nullopt});
-            return;
+        // A body received in full can only end in the file put in place or a
+        // fatal failure: its slot is free now. Anything else may be retried,
+        // and keeps its slot until the pool has judged it.
+        const bool received = outcome && *outcome && (*outcome)->success();
+        if (received) release_slot();
+        auto self = shared_from_this();
+        sink->finish(received, [self, i, received, outcome = std::move(outcome)](TempFileSink& file) mutable {
+            self->settle_attempt(i, file, std::move(outcome), received);
+        });
+    }
+
+    // On the pool (or the transfer thread without one): the attempt's end.
+    void settle_attempt(std::size_t i, TempFileSink& file, std::optional<Result<ResponseHead>> outcome,
+                        bool released) {
+        std::optional<AttemptFailure> failure;
+        if (outcome) {
+            failure = file.settle(jobs_[i], std::move(*outcome));
+        } else {
+            file.discard();
+            failure = AttemptFailure::fatal(CoreError::cancelled());
         }
-        auto failure = sink->settle(jobs_[i], std::move(*outcome));
         if (failure && failure->kind == AttemptFailure::Kind::Retryable) {
             push(Finished{i, Finished::Kind::Retry, std::nullopt, std::move(failure)});
             return;
         }
-        release_slot();
-        if (failure) {
-            halt();
-            push(Finished{i, Finished::Kind::Failed, std::move(failure->error), std::nullopt});
-        } else {
-            push(Finished{i, Finished::Kind::Done, std::nullopt, std::nullopt, true});
+        if (failure) halt();
+        if (!released) {
+            release_slot();
+            downloader_->client.poke();
         }
+        if (failure)
+            push(Finished{i, Finished::Kind::Failed, std::move(failure->error), std::nullopt});
+        else
+            push(Finished{i, Finished::Kind::Done, std::nullopt, std::nullopt, true});
+    }
+
+    // Queues a step of one file for the pool; waits while too many body
+    // bytes are queued already.
+    void hand_on(const std::shared_ptr<FileSteps>& file, std::function<void()> step, std::size_t bytes) {
+        if (!pool_) {
+            step();
+            return;
+        }
+        {
+            std::unique_lock l(work_mu_);
+            room_.wait(l, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueuedBytes; });
+            queued_bytes_ += bytes;
+            file->steps.push_back(FileSteps::Step{std::move(step), bytes});
+            if (file->scheduled) return;
+            file->scheduled = true;
+        }
+        asio::post(*pool_, [self = shared_from_this(), file] { self->run_steps(file); });
     }
 
 private:
@@ -274,6 +366,30 @@ private:
         b->check_done();
     }
 
+    void run_steps(const std::shared_ptr<FileSteps>& file) {
+        for (;;) {
+            std::deque<FileSteps::Step> steps;
+            {
+                std::lock_guard l(work_mu_);
+                if (file->steps.empty()) {
+                    file->scheduled = false;
+                    return;
+                }
+                steps.swap(file->steps);
+            }
+            std::size_t done = 0;
+            for (auto& step : steps) {
+                step.run();
+                done += step.bytes;
+            }
+            {
+                std::lock_guard l(work_mu_);
+                queued_bytes_ -= done;
+            }
+            room_.notify_all();
+        }
+    }
+
     void park(Resume<Unit> resume) {
         waiter_.emplace(std::move(resume));
         check_done();
@@ -307,9 +423,15 @@ private:
     std::deque<Finished> finished_;
     bool drain_posted_ = false;
 
+    // The file work handed to the pool.
+    std::optional<asio::thread_pool::executor_type> pool_;
+    std::mutex work_mu_;
+    std::condition_variable room_;
+    std::size_t queued_bytes_ = 0;
+
     // The transfer thread's.
     DestinationFolders folders_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<TempFileSink>> running_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<PooledSink>> running_;
 
     // The strand's.
     std::uint64_t total_bytes_ = 0, done_files_ = 0, done_bytes_ = 0;
@@ -317,6 +439,32 @@ private:
     std::optional<CoreError> first_error_;
     std::optional<Resume<Unit>> waiter_;
 };
+
+bool PooledSink::on_data(const char* data, std::size_t len) {
+    if (failed_->load(std::memory_order_relaxed)) return false;
+    if (buffer_.capacity() < reserve_) buffer_.reserve(reserve_);
+    buffer_.append(data, len);
+    if (buffer_.size() >= kPiece) {
+        auto piece = std::exchange(buffer_, std::string());
+        auto bytes = piece.size();
+        hand_on([file = file_, failed = failed_, piece = std::move(piece)] { write_piece(*file, *failed, piece); },
+                bytes);
+    }
+    return true;
+}
+
+void PooledSink::finish(bool received, std::function<void(TempFileSink&)> last) {
+    auto bytes = buffer_.size();
+    auto step = [file = file_, failed = failed_, piece = std::move(buffer_), received, last = std::move(last)] {
+        // A body received in full (even an empty one) has its file; the rest
+        // of the body of a failed transfer is not worth writing.
+        if (received) write_piece(*file, *failed, piece);
+        last(*file);
+    };
+    hand_on(std::move(step), bytes);
+}
+
+void PooledSink::hand_on(std::function<void()> step, std::size_t bytes) { batch_.hand_on(steps_, std::move(step), bytes); }
 
 }  // namespace
 
@@ -346,8 +494,10 @@ Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jo
     auto link = downloader.cancel.on_cancel([stop] { stop.cancel(); });
     Downloader own = downloader;
     own.cancel = stop;
-    auto batch = std::make_shared<Batch>(std::move(own), std::move(*unique), std::move(progress),
-                                         co_await asio::this_coro::executor);
+    auto strand = co_await asio::this_coro::executor;
+    auto pool = co_await blocking_executor();
+    auto batch = std::make_shared<Batch>(std::move(own), std::move(*unique), std::move(progress), std::move(strand),
+                                         std::move(pool));
     batch->report();
     co_return co_await batch->run();
 }

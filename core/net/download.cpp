@@ -88,7 +88,11 @@ TempFileSink::~TempFileSink() {
 
 bool TempFileSink::on_head(const ResponseHead& head) {
     // An error page is never written anywhere: the body is not read.
-    if (!head.success()) return false;
+    return head.success() && open();
+}
+
+bool TempFileSink::open() {
+    if (created_ || error_) return !error_;
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
         error_ = io_error_at_errno(temp_, errno);

@@ -139,6 +139,9 @@ public:
 
     bool on_head(const ResponseHead& head) override;
     bool on_data(const char* data, std::size_t len) override;
+    // Creates the temporary file, as a success status does; false (the
+    // reason kept) when it cannot be. Once only.
+    bool open();
 
     // How the attempt ended, given what the transfer gave: nullopt when the
     // verified file is now in place, else the failure (the temporary file
