@@ -72,6 +72,9 @@ constexpr std::size_t kPiece = 256 * 1024;
 // Body bytes waiting for the pool, all files together, beyond which the
 // transfer thread waits: the pool keeps up or the transfers slow down.
 constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
+// Pool threads working through the files at once. Each takes file after
+// file while there are any, so a busy batch wakes no thread per file.
+constexpr std::size_t kFileWorkers = 4;
 
 // The body of a first attempt: gathered on the transfer thread, hashed and
 // written on the blocking pool, so that the one transfer thread only moves
@@ -244,8 +247,11 @@ public:
             file->steps.push_back(FileSteps::Step{std::move(step), bytes});
             if (file->scheduled) return;
             file->scheduled = true;
+            ready_.push_back(file);
+            if (workers_ >= kFileWorkers) return;
+            ++workers_;
         }
-        asio::post(*pool_, [self = shared_from_this(), file] { self->run_steps(file); });
+        asio::post(*pool_, [self = shared_from_this()] { self->work_files(); });
     }
 
 private:
@@ -366,15 +372,21 @@ private:
         b->check_done();
     }
 
-    void run_steps(const std::shared_ptr<FileSteps>& file) {
+    // On the pool: one file's steps at a time, while files are waiting. A
+    // file is in the ready list at most once and with one worker at most, so
+    // its steps run in order.
+    void work_files() {
         for (;;) {
+            std::shared_ptr<FileSteps> file;
             std::deque<FileSteps::Step> steps;
             {
                 std::lock_guard l(work_mu_);
-                if (file->steps.empty()) {
-                    file->scheduled = false;
+                if (ready_.empty()) {
+                    --workers_;
                     return;
                 }
+                file = std::move(ready_.front());
+                ready_.pop_front();
                 steps.swap(file->steps);
             }
             std::size_t done = 0;
@@ -385,6 +397,10 @@ private:
             {
                 std::lock_guard l(work_mu_);
                 queued_bytes_ -= done;
+                if (file->steps.empty())
+                    file->scheduled = false;
+                else
+                    ready_.push_back(std::move(file));
             }
             room_.notify_all();
         }
@@ -428,6 +444,8 @@ private:
     std::mutex work_mu_;
     std::condition_variable room_;
     std::size_t queued_bytes_ = 0;
+    std::deque<std::shared_ptr<FileSteps>> ready_;
+    std::size_t workers_ = 0;
 
     // The transfer thread's.
     DestinationFolders folders_;
