@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
+
 #include "core/net/batch.hpp"
 #include "core/net/download.hpp"
 #include "core/net/hash.hpp"
@@ -608,6 +610,31 @@ TEST_F(DownloadTest, ABigFileInABatchIsWrittenWhole) {
     EXPECT_EQ(test::read_file(dir / "big.bin"), big);
     EXPECT_EQ(test::read_file(dir / "s/19"), small);
     EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(DownloadTest, ABatchOnAFullDiskFailsAndLeavesNoTemporaryFile) {
+    fs::create_directories(dir / "disk");
+    if (mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount(at.c_str()); }
+    } unmount{dir / "disk"};
+    auto big = blob(3 << 20, 800);
+    auto small = blob(2000, 801);
+    server.on("GET", "/big", Reply::ok(big));
+    server.on("GET", "/small", Reply::ok(small));
+    std::vector<DownloadJob> jobs;
+    for (int i = 0; i < 3; ++i) jobs.push_back(job("/small", "disk/s/" + std::to_string(i), sha1_hex(small)));
+    jobs.push_back(job("/big", "disk/big.bin", sha1_hex(big), big.size()));
+    auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << r.error().message();
+    EXPECT_EQ(r.error().path().parent_path(), dir / "disk");
+    EXPECT_TRUE(r.error().path().filename().string().starts_with("big.bin.")) << r.error().path();
+    EXPECT_EQ(server.count("/big"), 1u);  // not retried
+    EXPECT_TRUE(part_files().empty());
+    EXPECT_FALSE(fs::exists(dir / "disk/big.bin"));
 }
 
 TEST_F(DownloadTest, TheFirstFailureEndsTheBatch) {
