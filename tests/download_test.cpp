@@ -629,10 +629,11 @@ TEST_F(DownloadTest, ABatchOnAFullDiskFailsAndLeavesNoTemporaryFile) {
     jobs.push_back(job("/big", "disk/big.bin", sha1_hex(big), big.size()));
     auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
     ASSERT_FALSE(r.ok());
+    // Whichever file met the full disk first: its temporary file is named.
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << r.error().message();
-    EXPECT_EQ(r.error().path().parent_path(), dir / "disk");
-    EXPECT_TRUE(r.error().path().filename().string().starts_with("big.bin.")) << r.error().path();
-    EXPECT_EQ(server.count("/big"), 1u);  // not retried
+    EXPECT_TRUE(lies_within(dir / "disk", r.error().path())) << r.error().path();
+    EXPECT_TRUE(r.error().path().string().ends_with(".part")) << r.error().path();
+    EXPECT_LE(server.count("/big"), 1u);  // not retried
     EXPECT_TRUE(part_files().empty());
     EXPECT_FALSE(fs::exists(dir / "disk/big.bin"));
 }
