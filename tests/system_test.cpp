@@ -90,27 +90,6 @@ TEST(SystemFacts, ProcessStartTimeFromStatLines) {
     for (const auto& c : cases) EXPECT_EQ(corv::process_start_time_from(c.line), c.start) << c.line;
 }
 
-TEST(SystemFacts, KillOnlyTheRecordedProcess) {
-    pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
-    auto start = corv::process_start_time(static_cast<std::uint32_t>(child));
-    ASSERT_TRUE(start.has_value());
-    // Another start time: the id now belongs to someone else, nothing is sent.
-    corv::kill_if_same_process({static_cast<std::uint32_t>(child), *start + 1});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the process was signalled";
-
-    corv::kill_if_same_process({static_cast<std::uint32_t>(child), *start});
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_FALSE(corv::process_start_time(static_cast<std::uint32_t>(child)).has_value());
-}
-
 TEST(SystemFacts, ZombieHasNoStartTime) {
     pid_t child = fork();
     if (child == 0) _exit(0);

@@ -1,9 +1,7 @@
 #include "core/system/system.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -136,23 +134,6 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     auto text = slurp(fmt::format("/proc/{}/stat", pid).c_str());
     if (!text) return std::nullopt;
     return process_start_time_from(*text);
-}
-
-void kill_if_same_process(const RecordedProcess& game) {
-    if (game.pid == 0) return;
-    // Hold a pidfd while checking the start time, so the signal reaches the
-    // process that was checked even if the id is reused in between.
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(game.pid), 0));
-    if (process_start_time(game.pid) != game.start_time) {
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    if (fd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-        ::close(fd);
-        return;
-    }
-    ::kill(static_cast<pid_t>(game.pid), SIGKILL);
 }
 
 std::uint64_t now_ms() {

@@ -37,9 +37,6 @@ struct RecordedProcess {
     std::uint64_t start_time = 0;
 };
 
-// SIGKILL only when the id still belongs to the recorded process.
-void kill_if_same_process(const RecordedProcess& game);
-
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
 
