@@ -1,5 +1,5 @@
 import { AnimatePresence, motion } from 'motion/react';
-import { Check, Clock, Download, Hourglass, LoaderCircle, Play, Power, RefreshCw, Square, Wrench, X } from 'lucide-react';
+import { Blocks, Check, Clock, Download, Hourglass, LoaderCircle, Play, Power, RefreshCw, Square, Wrench, X } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { LauncherApi } from '../bridge/api';
@@ -11,6 +11,9 @@ import { Button, IconButton } from '../shared/Button';
 import { formatBytes, formatPlaytime } from '../shared/format';
 import { Veil, usePresentLayer } from '../shared/Veil';
 import { activeAccount, launcherStore, reportJobError, selectedMode, useLauncher } from '../shared/store';
+import { FirstInstallFlow } from './firstinstall/FirstInstallFlow';
+import { ModeMenu } from './ModeMenu';
+import { ModsDialog } from './mods/ModsDialog';
 import { useModeNews } from './page';
 import { playButtonModel } from './play';
 import { isUnreadNews, newsTileCount } from './news/model';
@@ -40,13 +43,23 @@ function PlayButton({ mode }: { mode: GameMode }) {
         setInFlight(false);
       });
   };
+  const [flowOpen, setFlowOpen] = useState(false);
   const onClick = () => {
     if (model.action === 'stop') run(() => LauncherApi.stopGame());
-    else if (model.action === 'install' || model.action === 'update') run(() => LauncherApi.install(mode.id));
+    else if (model.action === 'install') setFlowOpen(true);
+    else if (model.action === 'update') run(() => LauncherApi.install(mode.id));
     else if (model.action === 'play') run(() => LauncherApi.play(mode.id));
   };
-  if (model.kind === 'busy') {
-    return (
+  const icon = {
+    soon: <Hourglass size={22} aria-hidden />,
+    stop: <Square size={20} fill="currentColor" aria-hidden />,
+    install: <Download size={22} aria-hidden />,
+    update: <RefreshCw size={22} aria-hidden />,
+    play: <Play size={22} fill="currentColor" aria-hidden />,
+    busy: null,
+  }[model.kind];
+  const button =
+    model.kind === 'busy' ? (
       <Button variant="primary" size="xl" disabled className="min-w-[260px]" style={{ filter: 'none' }}>
         <motion.span
           aria-hidden
@@ -57,27 +70,40 @@ function PlayButton({ mode }: { mode: GameMode }) {
         <LoaderCircle size={22} className="relative animate-spin" aria-hidden />
         <span className="relative tabular-nums">{model.label}</span>
       </Button>
+    ) : (
+      <Button
+        variant={model.kind === 'stop' ? 'danger' : 'primary'}
+        size="xl"
+        sheen={model.kind === 'install' || model.kind === 'update' || model.kind === 'play'}
+        disabled={!model.enabled}
+        onClick={onClick}
+        data-play-button={model.kind}
+      >
+        {icon}
+        {model.label}
+      </Button>
     );
-  }
-  const icon = {
-    soon: <Hourglass size={22} aria-hidden />,
-    stop: <Square size={20} fill="currentColor" aria-hidden />,
-    install: <Download size={22} aria-hidden />,
-    update: <RefreshCw size={22} aria-hidden />,
-    play: <Play size={22} fill="currentColor" aria-hidden />,
-  }[model.kind];
   return (
-    <Button
-      variant={model.kind === 'stop' ? 'danger' : 'primary'}
-      size="xl"
-      sheen={model.kind === 'install' || model.kind === 'update' || model.kind === 'play'}
-      disabled={!model.enabled}
-      onClick={onClick}
-      data-play-button={model.kind}
-    >
-      {icon}
-      {model.label}
-    </Button>
+    <>
+      {button}
+      {/* The flow lives with this button: closing it leaves a run going, and opening it again shows that run. */}
+      <FirstInstallFlow open={flowOpen} mode={mode} onClose={() => setFlowOpen(false)} />
+    </>
+  );
+}
+
+function ModsButton({ mode }: { mode: GameMode }) {
+  const state = useLauncher((s) => s.installStatus[mode.id]?.state);
+  const [open, setOpen] = useState(false);
+  if (state !== 'ready' && state !== 'updateAvailable') return null;
+  return (
+    <>
+      <Button size="xl" onClick={() => setOpen(true)}>
+        <Blocks size={22} aria-hidden />
+        Mods
+      </Button>
+      <ModsDialog open={open} mode={mode} onClose={() => setOpen(false)} />
+    </>
   );
 }
 
@@ -377,7 +403,9 @@ export function ModeHero({ intro }: { intro: boolean }) {
       <InfoLine key={`info:${mode.id}`} mode={mode} />
       <MediaRow key={`media:${mode.id}`} mode={mode} trailer={art.trailer} />
       <div className="mt-8 flex items-center gap-5">
+        <ModeMenu key={`menu:${mode.id}`} mode={mode} />
         <PlayButton key={`play:${mode.id}`} mode={mode} />
+        <ModsButton key={`mods:${mode.id}`} mode={mode} />
         <StatusLine mode={mode} />
       </div>
     </motion.section>

@@ -7,6 +7,7 @@ import { IconButton } from '../shared/Button';
 import { formatMemory } from '../shared/format';
 import { MEMORY_STEP_MB, MIN_MEMORY_MB, memoryFill, useMemoryBudget } from '../shared/memory';
 import { ConfirmDialog, Modal } from '../shared/Modal';
+import { SwitchTrack } from '../shared/Switch';
 import { launcherStore } from '../shared/store';
 
 export const SAVE_DELAY_MS = 250;
@@ -25,13 +26,7 @@ function Switch({ label, hint, on, onToggle }: { label: string; hint: string; on
         <span className="font-semibold">{label}</span>
         <span className="text-[13px] text-ink-3">{hint}</span>
       </span>
-      <span
-        aria-hidden
-        className="relative h-6 w-11 flex-none rounded-full transition-colors"
-        style={{ background: on ? 'var(--brand-orange)' : '#fffbeb26' }}
-      >
-        <span className="absolute top-0.5 h-5 w-5 rounded-full bg-ink shadow transition-[left]" style={{ left: on ? 22 : 2 }} />
-      </span>
+      <SwitchTrack on={on} />
     </button>
   );
 }

@@ -7,7 +7,7 @@ import { AccountAvatar } from '../shared/AccountAvatar';
 import { LiveCount } from '../shared/AnimatedNumber';
 import { Button, IconButton } from '../shared/Button';
 import { formatNumber } from '../shared/format';
-import { useEscapeLayer } from '../shared/layers';
+import { useEscapeLayer, useOutsidePress } from '../shared/layers';
 import { activeAccount, launcherStore, useLauncher } from '../shared/store';
 import logoUrl from '../assets/logo.svg';
 import skarnUrl from '../assets/skarn.svg';
@@ -17,18 +17,6 @@ function openStore(params: Record<string, string | undefined>) {
   LauncherApi.openWeb(STORE_WINDOW.label, storeUrl(params), STORE_WINDOW.title).catch((err) =>
     console.error('open_web failed', err),
   );
-}
-
-/** Closes a popover on a press anywhere outside `ref`. */
-function useOutsidePress(open: boolean, ref: React.RefObject<HTMLElement | null>, close: () => void) {
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open, ref, close]);
 }
 
 function DiscordMark() {

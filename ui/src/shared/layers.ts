@@ -76,3 +76,15 @@ export function useFocusTrap(open: boolean, container: RefObject<HTMLElement | n
     };
   }, [open, container]);
 }
+
+/** Closes a popover on a press anywhere outside `ref`. */
+export function useOutsidePress(open: boolean, ref: RefObject<HTMLElement | null>, close: () => void): void {
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close();
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [open, ref, close]);
+}
