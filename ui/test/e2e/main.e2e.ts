@@ -149,7 +149,10 @@ describe('play button', () => {
     const page = shell.page;
     const button = page.locator('[data-play-button]');
     await page.getByRole('button', { name: 'Installer' }).click();
+    // Nothing to take over on this machine: the first-install flow starts the installation by itself.
+    await until(() => shell.callsOf('install').length === 1, 'install');
     expect(shell.callsOf('install')[0].args).toStrictEqual({ modeId: 'survie' });
+    await page.getByRole('button', { name: 'Continuer en arrière-plan' }).click();
 
     await shell.emit('corv://game-state', { modeId: 'survie', state: 'installing', background: false });
     await shell.emit('corv://progress', { kind: 'stage', stage: 'client', background: false });

@@ -247,7 +247,9 @@ function ExplorerSection({ mode, install, onRemove }: { mode: ModeRef; install: 
         <span className="ml-auto text-xs text-ink-3">{search.total > 0 ? `${formatNumber(search.total)} résultats` : ''}</span>
       </div>
       <div className="flex min-h-0 flex-1 gap-3">
-        <div className="min-h-0 flex-1 overflow-y-auto pr-1">{content}</div>
+        <div className="min-h-0 flex-1 overflow-y-auto pr-1" aria-busy={search.loading}>
+          {content}
+        </div>
         {detail && <ModDetailPanel key={detail.project} modeId={mode.id} hit={detail} onClose={() => setDetail(null)} />}
       </div>
     </div>
