@@ -405,7 +405,7 @@ export function FirstInstallFlow({ open, mode, onClose }: { open: boolean; mode:
       tabIndex={-1}
       className="fixed inset-0 z-50 flex flex-col outline-none"
       style={{
-        background: `radial-gradient(circle at 30% 0%, color-mix(in srgb, ${mode.accent} 55%, #120a10) 0%, #120a10f2 70%)`,
+        background: `radial-gradient(circle at 30% 0%, color-mix(in srgb, ${mode.accent} 55%, #120a10) 0%, #120a10 70%), #120a10`,
         ['--accent' as string]: mode.accent,
       }}
     >

@@ -342,7 +342,7 @@ export function ModsDialog({ open, mode, onClose }: { open: boolean; mode: ModeR
               type="button"
               role="tab"
               aria-selected={section === s.id}
-              className="menu-item justify-between aria-selected:bg-[#fffbeb14] aria-selected:text-ink"
+              className="menu-item justify-between whitespace-nowrap aria-selected:bg-[#fffbeb14] aria-selected:text-ink"
               onClick={() => modsStore.getState().setSection(s.id)}
             >
               <span className="flex items-center gap-3">
