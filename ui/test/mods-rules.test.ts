@@ -15,6 +15,7 @@ import {
   searchSort,
   shortDate,
 } from '../src/main/mods/text';
+import { modEntry } from './support/fixtures';
 
 const NAMES: Record<string, string> = { sodium: 'Sodium', iris: 'Iris', fapi: 'Fabric API' };
 const name = (p: string) => NAMES[p] ?? p;
@@ -85,18 +86,7 @@ const overview = (installed: string[], over: Partial<ModsOverview> = {}): ModsOv
   minecraft: '1.21.4',
   loader: '0.16.9',
   pack: null,
-  installed: installed.map((p) => ({
-    project: p,
-    slug: p,
-    name: NAMES[p] ?? p,
-    description: '',
-    iconUrl: null,
-    version: 'v1',
-    enabled: true,
-    explicit: true,
-    stale: false,
-    providedByPack: false,
-  })),
+  installed: installed.map((p) => modEntry(p, NAMES[p] ?? p)),
   manual: [],
   pending: false,
   ...over,

@@ -3,20 +3,9 @@ import type { InstallPlan, ModsOverview, ProgressEvent } from '../src/bridge/typ
 import { createModsStore, runInstallMods } from '../src/main/mods/store';
 import { runFirstInstall, type TaskReport } from '../src/main/firstinstall/run';
 import { createLauncherStore } from '../src/shared/store';
+import { modEntry } from './support/fixtures';
 
-const entry = (project: string) => ({
-  project,
-  slug: project,
-  name: project[0].toUpperCase() + project.slice(1),
-  description: '',
-  iconUrl: null,
-  version: 'v1',
-  enabled: true,
-  explicit: true,
-  stale: false,
-  providedByPack: false,
-});
-const overview = (...installed: string[]): ModsOverview => ({ minecraft: '1.21.4', loader: null, pack: null, installed: installed.map(entry), manual: [], pending: false });
+const overview = (...installed: string[]): ModsOverview => ({ minecraft: '1.21.4', loader: null, pack: null, installed: installed.map((p) => modEntry(p)), manual: [], pending: false });
 const fail = (code: string) => ({ code, message: `${code} failure` });
 const tick = () => new Promise((r) => setTimeout(r, 0));
 

@@ -10,7 +10,8 @@ import type { GameMode } from '../bridge/types';
 import { Button, IconButton } from '../shared/Button';
 import { formatMemory } from '../shared/format';
 import { useEscapeLayer, useOutsidePress } from '../shared/layers';
-import { MEMORY_STEP_MB, MIN_MEMORY_MB, effectiveMemoryMb, memoryFill, recommendedMemoryMb, useMemoryBudget } from '../shared/memory';
+import { effectiveMemoryMb, recommendedMemoryMb, useMemoryBudget } from '../shared/memory';
+import { MemorySlider } from '../shared/MemorySlider';
 import { ConfirmDialog, Modal } from '../shared/Modal';
 import { activeGameOf, launcherStore, reportJobError, useLauncher } from '../shared/store';
 import { ImportDialog } from './imports/ImportDialog';
@@ -83,25 +84,14 @@ export function CustomizeDialog({ open, mode, onClose }: { open: boolean; mode: 
         </IconButton>
       </div>
       <p className="mb-5 text-sm text-ink-3">Ces réglages ne valent que pour ce mode.</p>
-      <div className="mb-2 flex justify-between text-sm">
-        <span className="text-ink-2">Mémoire allouée</span>
-        <span className="display font-bold" style={{ color: override !== null ? 'var(--brand-gold)' : 'var(--ink-3)' }} data-memory>
-          {formatMemory(shown)}
-        </span>
-      </div>
-      <input
-        type="range"
-        aria-label="Mémoire allouée"
-        className="w-full"
-        min={MIN_MEMORY_MB}
-        max={budget.maxMb}
-        step={MEMORY_STEP_MB}
+      <MemorySlider
+        label="Mémoire allouée"
         value={shown}
-        style={{ ['--fill' as string]: `${memoryFill(shown, budget)}%` }}
-        onChange={(e) => {
-          const v = Number(e.target.value);
-          setValue(v);
-          setOverride(v);
+        budget={budget}
+        valueStyle={{ color: override !== null ? 'var(--brand-gold)' : 'var(--ink-3)' }}
+        onChange={(mb) => {
+          setValue(mb);
+          setOverride(mb);
         }}
       />
       <p className="mt-3 text-sm text-ink-3">

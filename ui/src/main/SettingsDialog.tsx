@@ -5,7 +5,8 @@ import { normalizeError } from '../bridge/errors';
 import type { Settings } from '../bridge/types';
 import { IconButton } from '../shared/Button';
 import { formatMemory } from '../shared/format';
-import { MEMORY_STEP_MB, MIN_MEMORY_MB, memoryFill, useMemoryBudget } from '../shared/memory';
+import { useMemoryBudget } from '../shared/memory';
+import { MemorySlider } from '../shared/MemorySlider';
 import { ConfirmDialog, Modal } from '../shared/Modal';
 import { SwitchTrack } from '../shared/Switch';
 import { launcherStore } from '../shared/store';
@@ -121,21 +122,7 @@ export function SettingsDialog({ open, onClose }: { open: boolean; onClose: () =
             />
             {!work.memoryAuto && (
               <div className="px-4 pb-4">
-                <div className="mb-2 flex justify-between text-sm">
-                  <span className="text-ink-2">Mémoire allouée au jeu</span>
-                  <span className="display font-bold">{formatMemory(shown)}</span>
-                </div>
-                <input
-                  type="range"
-                  aria-label="Mémoire allouée au jeu"
-                  className="w-full"
-                  min={MIN_MEMORY_MB}
-                  max={budget.maxMb}
-                  step={MEMORY_STEP_MB}
-                  value={shown}
-                  style={{ ['--fill' as string]: `${memoryFill(shown, budget)}%` }}
-                  onChange={(e) => change({ ...work, maxMemoryMb: Number(e.target.value) })}
-                />
+                <MemorySlider label="Mémoire allouée au jeu" value={shown} budget={budget} onChange={(mb) => change({ ...work, maxMemoryMb: mb })} />
               </div>
             )}
           </div>

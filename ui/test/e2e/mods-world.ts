@@ -11,21 +11,7 @@ import type {
 } from '../../src/bridge/types';
 import type { Reply } from './harness';
 
-export function modEntry(project: string, name: string, over: Partial<ModEntry> = {}): ModEntry {
-  return {
-    project,
-    slug: project,
-    name,
-    description: '',
-    iconUrl: null,
-    version: `${project}-v2`,
-    enabled: true,
-    explicit: true,
-    stale: false,
-    providedByPack: false,
-    ...over,
-  };
-}
+export { modEntry } from '../support/fixtures';
 
 export function overview(installed: ModEntry[], over: Partial<ModsOverview> = {}): ModsOverview {
   return {

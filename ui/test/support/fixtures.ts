@@ -1,4 +1,4 @@
-import type { Account, GameMode } from '../../src/bridge/types';
+import type { Account, GameMode, ModEntry } from '../../src/bridge/types';
 
 export function mode(id: string, over: Partial<GameMode> = {}): GameMode {
   return {
@@ -18,3 +18,20 @@ export function mode(id: string, over: Partial<GameMode> = {}): GameMode {
 
 export const steve: Account = { uuid: '5627dd98-e6be-3c21-b8a8-e92344183641', username: 'Steve', kind: 'offline' };
 export const alex: Account = { uuid: '0f5a1e5c-1111-4222-8333-944445555666', username: 'Alex', kind: 'microsoft' };
+
+/** A mod the player added, enabled, at version "{project}-v2". */
+export function modEntry(project: string, name = project[0].toUpperCase() + project.slice(1), over: Partial<ModEntry> = {}): ModEntry {
+  return {
+    project,
+    slug: project,
+    name,
+    description: '',
+    iconUrl: null,
+    version: `${project}-v2`,
+    enabled: true,
+    explicit: true,
+    stale: false,
+    providedByPack: false,
+    ...over,
+  };
+}

@@ -8,6 +8,7 @@ import type { GameMode, PackKind } from '../../bridge/types';
 import { Button, IconButton } from '../../shared/Button';
 import { ConfirmDialog, Modal } from '../../shared/Modal';
 import { ImportSourceList, EMPTY_SOURCES_HINT, toggled } from '../mods/sections';
+import { EmptyState } from '../mods/rows';
 import { installInOrder, modsStore, useMods } from '../mods/store';
 import { importButtonLabel, importItemName, importableModIds, installedIds } from '../mods/text';
 import { OptionsPicker, PackGrid, SelectAllToggle, useImportSources } from './pickers';
@@ -131,10 +132,7 @@ export function ImportDialog({ open, mode, onClose }: { open: boolean; mode: Mod
   if (loading) body = <p className="text-ink-3">Recherche…</p>;
   else if (count === 0 && list.length === 0)
     body = (
-      <div className="flex h-full flex-col items-center justify-center gap-2 text-center">
-        <div className="display text-lg font-bold">Rien trouvé sur ce PC</div>
-        <p className="max-w-md text-sm text-ink-3">{section === 'mods' && scan.modsError === 'network' ? 'Pas de connexion à Modrinth.' : EMPTY_SOURCES_HINT}</p>
-      </div>
+      <EmptyState title="Rien trouvé sur ce PC" text={section === 'mods' && scan.modsError === 'network' ? 'Pas de connexion à Modrinth.' : EMPTY_SOURCES_HINT} />
     );
   else if (section === 'options') body = <OptionsPicker files={scan.options ?? []} chosen={options} onChoose={setOptions} />;
   else if (section === 'mods')

@@ -4,13 +4,13 @@
 import { Compass, Download, Layers, PackageOpen, Search, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { LauncherApi } from '../../bridge/api';
-import type { GameMode, SearchHitView, VersionSummary } from '../../bridge/types';
+import type { GameMode, SearchHitView } from '../../bridge/types';
 import { Button, IconButton } from '../../shared/Button';
 import { formatCount, formatNumber } from '../../shared/format';
 import { Modal } from '../../shared/Modal';
 import { useLauncher } from '../../shared/store';
-import { ModIcon } from './rows';
-import { ModsImportSection, ModsInstalledSection, ModsPackSection } from './sections';
+import { EmptyState, ModIcon } from './rows';
+import { ModsImportSection, ModsInstalledSection, ModsPackSection, useProjectVersions } from './sections';
 import { modsStore, runInstallMods, useMods, type ModsSection } from './store';
 import { MOD_CATEGORIES, SEARCH_DEBOUNCE_MS, SEARCH_PAGE_SIZE, footerText, hitState, modsErrorText, searchSort } from './text';
 
@@ -68,20 +68,7 @@ export function useModSearch(modeId: string) {
 }
 
 function ModDetailPanel({ modeId, hit, onClose }: { modeId: string; hit: SearchHitView; onClose: () => void }) {
-  const [versions, setVersions] = useState<VersionSummary[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let current = true;
-    setVersions(null);
-    setError(null);
-    LauncherApi.modsProject(modeId, hit.project).then(
-      (r) => current && setVersions(r.versions),
-      (err) => current && setError(modsErrorText(err)),
-    );
-    return () => {
-      current = false;
-    };
-  }, [modeId, hit.project]);
+  const { versions, error } = useProjectVersions(modeId, hit.project);
   return (
     <aside aria-label={hit.title} className="flex w-[300px] flex-none flex-col overflow-y-auto rounded-2xl border border-line bg-[#0000002e] p-4">
       <div className="flex items-start gap-3">
@@ -183,12 +170,7 @@ function ExplorerSection({ mode, install, onRemove }: { mode: ModeRef; install: 
   let content;
   if (search.error) content = <p style={{ color: '#ffb4ad' }}>{search.error}</p>;
   else if (search.hits.length === 0 && !search.loading)
-    content = (
-      <div className="flex h-full flex-col items-center justify-center gap-1 text-center">
-        <div className="display text-lg font-bold">Rien ne correspond</div>
-        <p className="text-sm text-ink-3">{`Aucun mod pour ${mode.minecraft} en Fabric sous ce nom.`}</p>
-      </div>
-    );
+    content = <EmptyState title="Rien ne correspond" text={`Aucun mod pour ${mode.minecraft} en Fabric sous ce nom.`} />;
   else
     content = (
       <>

@@ -3,7 +3,7 @@
 // and the warning above forced jars.
 
 import { AlertTriangle, Check, LoaderCircle, Package } from 'lucide-react';
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import type { IncompatibleMod, ManualMod } from '../../bridge/types';
 import { forcedModsNotice } from './text';
 
@@ -106,6 +106,17 @@ export function ForcedJarRow({ jar, minecraft, ticked, disabled, onToggle }: For
         {ticked ? 'Forcé' : `Pas pour ${minecraft}`}
       </span>
     </li>
+  );
+}
+
+/** The centred title and line of a list with nothing in it. */
+export function EmptyState({ title, text, icon }: { title: string; text: string; icon?: ReactNode }) {
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-2 text-center">
+      {icon}
+      <div className="display text-lg font-bold">{title}</div>
+      <p className="max-w-md text-sm text-ink-3">{text}</p>
+    </div>
   );
 }
 

@@ -8,7 +8,7 @@ import type { GameMode, ModEntry, ModsImportSource, PackSummary, VersionSummary 
 import { Button, IconButton } from '../../shared/Button';
 import { SwitchTrack } from '../../shared/Switch';
 import { useLauncher } from '../../shared/store';
-import { ForcedJarRow, ForcedModsNotice, ImportModRow, ModIcon } from './rows';
+import { EmptyState, ForcedJarRow, ForcedModsNotice, ImportModRow, ModIcon } from './rows';
 import { modsStore, useMods } from './store';
 import {
   forcedJarPath,
@@ -46,19 +46,27 @@ function Tag({ children, tone = 'muted' }: { children: string; tone?: 'muted' | 
   );
 }
 
-function ModVersionPicker({ modeId, mod, onChoose }: { modeId: string; mod: ModEntry; onChoose: (v: VersionSummary) => void }) {
+/** The versions Modrinth offers for a project in this mode; a reply for a project no longer shown is dropped. */
+export function useProjectVersions(modeId: string, project: string) {
   const [versions, setVersions] = useState<VersionSummary[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    let alive = true;
-    LauncherApi.modsProject(modeId, mod.project).then(
-      (r) => alive && setVersions(r.versions),
-      (err) => alive && setError(modsErrorText(err)),
+    let current = true;
+    setVersions(null);
+    setError(null);
+    LauncherApi.modsProject(modeId, project).then(
+      (r) => current && setVersions(r.versions),
+      (err) => current && setError(modsErrorText(err)),
     );
     return () => {
-      alive = false;
+      current = false;
     };
-  }, [modeId, mod.project]);
+  }, [modeId, project]);
+  return { versions, error };
+}
+
+function ModVersionPicker({ modeId, mod, onChoose }: { modeId: string; mod: ModEntry; onChoose: (v: VersionSummary) => void }) {
+  const { versions, error } = useProjectVersions(modeId, mod.project);
   let body;
   if (error) body = <p className="text-sm" style={{ color: '#ffb4ad' }}>{error}</p>;
   else if (versions === null) body = <p className="text-sm text-ink-3">Recherche des versions…</p>;
@@ -207,11 +215,11 @@ export function ModsInstalledSection({ mode }: { mode: ModeRef }) {
 
   if (installed.length === 0 && manual.length === 0) {
     return (
-      <div className="flex h-full flex-col items-center justify-center gap-2 text-center">
-        <Package size={34} className="text-ink-3" aria-hidden />
-        <div className="display text-lg font-bold">Aucun mod perso</div>
-        <p className="max-w-sm text-sm text-ink-3">Le pack du mode est déjà installé. Passe par Explorer pour ajouter les tiens.</p>
-      </div>
+      <EmptyState
+        icon={<Package size={34} className="text-ink-3" aria-hidden />}
+        title="Aucun mod perso"
+        text="Le pack du mode est déjà installé. Passe par Explorer pour ajouter les tiens."
+      />
     );
   }
   return (
@@ -394,12 +402,7 @@ export function ModsImportSection({ mode, onImport }: { mode: ModeRef; onImport:
   if (error) return <p style={{ color: '#ffb4ad' }}>{error}</p>;
   if (sources === null) return <p className="text-ink-3">Recherche…</p>;
   if (sources.length === 0) {
-    return (
-      <div className="flex h-full flex-col items-center justify-center gap-2 text-center">
-        <div className="display text-lg font-bold">Aucun mod trouvé sur ce PC</div>
-        <p className="max-w-md text-sm text-ink-3">{EMPTY_SOURCES_HINT}</p>
-      </div>
-    );
+    return <EmptyState title="Aucun mod trouvé sur ce PC" text={EMPTY_SOURCES_HINT} />;
   }
   const installed = installedIds(overview);
   const importable = importableMods(sources, installed);
