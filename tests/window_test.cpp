@@ -974,7 +974,8 @@ TEST_F(ShellWindows, TheMainWindowAddsAnAccountAndShowsItsModesAndSettings) {
               "true");
     save_screenshot(*driver, "main-signed-in");
 
-    // The second mode, then its install, which this build refuses with a sentence.
+    // The second mode, then its first install: nothing to take over on this machine, so the
+    // first-install flow starts the game install at once, and shows how it ended.
     EXPECT_EQ(compact(driver->execute("const b = document.querySelectorAll('nav [data-mode-id]')[1]; b.click(); "
                                       "return b.getAttribute('aria-current') === 'true' || "
                                       "b.closest('li') !== null;")),
@@ -984,9 +985,15 @@ TEST_F(ShellWindows, TheMainWindowAddsAnAccountAndShowsItsModesAndSettings) {
     if (install == Value("install")) {
         EXPECT_EQ(compact(driver->execute("document.querySelector('[data-play-button]').click(); return true;")), "true");
         EXPECT_EQ(compact(wait_for_script("return document.querySelector('[data-status-line] [role=alert]') !== null || "
-                                          "document.querySelector('[data-play-button=busy]') !== null;")),
+                                          "document.querySelector('[data-play-button=busy]') !== null || "
+                                          "/Pas cette fois\\.|C'est prêt\\./.test(document.body.innerText);")),
                   "true");
         save_screenshot(*driver, "main-install-answer");
+        // Closes the flow's summary, or lets it run on behind the window.
+        EXPECT_EQ(compact(driver->execute(
+                      "const b = [...document.querySelectorAll('[role=dialog] button')].find((e) => "
+                      "/^(Fermer|Continuer en arrière-plan)$/.test(e.innerText.trim())); if (b) b.click(); return true;")),
+                  "true");
     }
 
     EXPECT_EQ(compact(driver->execute("const b = document.querySelector('header button[aria-label=\"Paramètres\"]');"
