@@ -5,8 +5,13 @@
 
 #include <string>
 
+#include <sys/stat.h>
+#include <utime.h>
+
 #include "core/packs/options.hpp"
+#include "core/json/json.hpp"
 #include "core/paths.hpp"
+#include "tests/support/home_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::packs {
@@ -91,6 +96,78 @@ TEST(OptionsImportTest, SeedsOnlyAnInstanceWithoutOptions) {
     ASSERT_TRUE(kept);
     EXPECT_FALSE(*kept);
     EXPECT_EQ(read_file(instance / "options.txt"), "");
+}
+
+// A home with a Prism Launcher instance and a planted tree around it: the
+// game folders of other launchers are offered, nothing else is.
+TEST(OptionsImportTest, TakesOnlyFilesThatReallyLieInOfferedFolders) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path home = tmp / "home";
+    const fs::path prism = home / ".local/share/PrismLauncher/instances";
+    const fs::path instance = instance_dir(data, "alpha");
+    test::HomeEnvironment env(home.string(), std::nullopt);
+    write_file(prism / "Good/.minecraft/options.txt", "lang:de_de\nfov:1\n");
+    write_file(tmp / "outside/options.txt", "stolen:1\n");
+    write_file(tmp / "outside/secret", "stolen:2\n");
+    fs::create_directories(prism / "Linked/.minecraft");
+    fs::create_symlink(tmp / "outside/secret", prism / "Linked/.minecraft/options.txt");
+    fs::create_directories(prism / "Fifo/.minecraft");
+    ASSERT_EQ(::mkfifo((prism / "Fifo/.minecraft/options.txt").c_str(), 0600), 0);
+    write_file(data / "instances/beta/options.txt", "lang:it_it\n");  // another mode's instance
+
+    const fs::path refused[] = {
+        prism / "Linked/.minecraft/options.txt",  // a link to a file outside
+        tmp / "outside/options.txt",              // a folder no probe reaches
+        prism / "Fifo/.minecraft/options.txt",    // not a regular file: refused, never waited on
+        prism / "Good/.minecraft/../.minecraft/options.txt",
+        fs::path("/etc/\xff\xfe/options.txt"),     // not UTF-8
+    };
+    for (const auto& chosen : refused) {
+        auto done = import_options_file(data, instance, chosen);
+        ASSERT_FALSE(done) << chosen;
+        EXPECT_EQ(done.error().code(), "invalid_data") << chosen;
+        EXPECT_FALSE(fs::exists(instance / "options.txt"));
+    }
+    ASSERT_TRUE(import_options_file(data, instance, prism / "Good/.minecraft/options.txt"));
+    EXPECT_EQ(read_file(instance / "options.txt"), "lang:de_de\nfov:1\n");
+    ASSERT_TRUE(import_options_file(data, instance, data / "instances/beta/options.txt"));
+    EXPECT_EQ(read_file(instance / "options.txt"), "lang:it_it\n");
+}
+
+TEST(OptionsImportTest, ListsOtherLaunchersThenOwnModesNewestFirst) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path home = tmp / "home";
+    const fs::path prism = home / ".local/share/PrismLauncher/instances";
+    auto write_at = [](const fs::path& p, const std::string& text, long seconds) {
+        write_file(p, text);
+        struct utimbuf times {seconds, seconds};
+        ASSERT_EQ(::utime(p.c_str(), &times), 0);
+    };
+    write_at(home / ".minecraft/options.txt", "fov:1\nlang: en_us \n", 1000);
+    write_at(prism / "Old/.minecraft/options.txt", "lang:\n", 10);
+    write_at(prism / "Empty/.minecraft/options.txt", "", 5000);            // empty: not offered
+    fs::create_directories(prism / "Folder/.minecraft/options.txt");         // a folder: not offered
+    write_at(prism / "Bad\xff/.minecraft/options.txt", "lang:x\n", 4000);  // not UTF-8: left out
+    write_at(instance_dir(data, "alpha") / "options.txt", "lang:fr_fr\n", 3000);  // the current mode
+    write_at(instance_dir(data, "beta") / "options.txt", "fov:2\n", 1000);
+
+    std::vector<modes::GameMode> modes(2);
+    modes[0].id = "alpha";
+    modes[0].name = "Alpha";
+    modes[1].id = "beta";
+    modes[1].name = "Bêta";
+    const BaseDirs bases{home / ".local/share", home / ".local/share", home, home};
+    const auto sources = list_options_sources(bases, data, modes, "alpha");
+    const std::string expected =
+        "[{\"source\":\"Minecraft\",\"profile\":null,\"path\":\"" + (home / ".minecraft/options.txt").string() +
+        "\",\"modifiedMs\":1000000,\"language\":\"en_us\"},"
+        "{\"source\":\"Corvath\",\"profile\":\"Bêta\",\"path\":\"" + (instance_dir(data, "beta") / "options.txt").string() +
+        "\",\"modifiedMs\":1000000,\"language\":null},"
+        "{\"source\":\"Prism Launcher\",\"profile\":\"Old\",\"path\":\"" + (prism / "Old/.minecraft/options.txt").string() +
+        "\",\"modifiedMs\":10000,\"language\":\"\"}]";
+    EXPECT_EQ(json::to_compact(sources), expected);
 }
 
 }  // namespace
