@@ -283,6 +283,42 @@ TEST_F(CorvCmd, ModesComeFromTheGivenFileAndCommandFailuresExitOne) {
     EXPECT_TRUE(parse_json(refused.out).is_string()) << refused.out;
 }
 
+// The options of another launcher's instance, found in the private home and
+// data tree, listed and carried into a mode; a planted link is refused.
+TEST_F(CorvCmd, OptionsComeOverFromAnotherLaunchersInstance) {
+    fs::copy_file(kModesFile, modes);
+    const fs::path prism = tmp / "share/PrismLauncher/instances/Pack/.minecraft";
+    test::write_file(prism / "options.txt", "lang:de_de\r\nfov:1\n");
+    test::write_file(tmp / "outside/options.txt", "stolen:1\n");
+    fs::create_directories(tmp / "share/PrismLauncher/instances/Linked/.minecraft");
+    fs::create_symlink(tmp / "outside/options.txt", tmp / "share/PrismLauncher/instances/Linked/.minecraft/options.txt");
+
+    auto listed = run({"command", "get_options_sources", R"({"modeId":"essai"})"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    auto sources = parse_json(listed.out);
+    ASSERT_TRUE(sources.is_array() && sources.as_array().size() == 1) << listed.out;  // the link is not offered
+    EXPECT_NE(listed.out.find(R"("source":"Prism Launcher","profile":"Pack")"), std::string::npos) << listed.out;
+
+    auto args = [](const fs::path& p) {
+        json::Writer w;
+        w.begin_object();
+        w.key("modeId");
+        w.string("essai");
+        w.key("path");
+        w.string(p.string());
+        w.end_object();
+        return w.take();
+    };
+    auto imported = run({"command", "import_options", args(prism / "options.txt")});
+    ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+    EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "options.txt"), "lang:de_de\nfov:1\n");
+
+    auto refused = run({"command", "import_options", args(tmp / "share/PrismLauncher/instances/Linked/.minecraft/options.txt")});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(string_at(parse_json(refused.out), "code"), "invalid_data") << refused.out;
+    EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "options.txt"), "lang:de_de\nfov:1\n");
+}
+
 TEST_F(CorvCmd, EndpointsFileErrors) {
     struct Case {
         std::string name, text, code, says;

@@ -52,15 +52,4 @@ private:
     json::Value args_;
 };
 
-// Which kind of pack a packs command is about; exactly "resource" or "shader".
-enum class PackKindArg { Resource, Shader };
-
 }  // namespace corv::app
-
-template <>
-struct corv::json::EnumTags<corv::app::PackKindArg> {
-    static constexpr std::array<std::pair<std::string_view, corv::app::PackKindArg>, 2> tags{{
-        {"resource", corv::app::PackKindArg::Resource},
-        {"shader", corv::app::PackKindArg::Shader},
-    }};
-};

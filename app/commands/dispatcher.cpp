@@ -13,6 +13,7 @@
 #include "app/commands/args.hpp"
 #include "app/commands/checks.hpp"
 #include "app/commands/events.hpp"
+#include "app/commands/import_commands.hpp"
 #include "app/commands/mode_commands.hpp"
 #include "app/commands/network_commands.hpp"
 #include "app/commands/ping_command.hpp"
@@ -166,40 +167,6 @@ Task<CommandResult> cmd_mods_set_enabled(std::shared_ptr<App>, StatePtr, Args ar
 
 // ---- blocking commands ----
 
-Task<CommandResult> cmd_mode_paths_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto paths = args.get<std::vector<std::string>>("paths");
-    if (!paths) co_return paths.error();
-    co_return unavailable(args.command());
-}
-
-Task<CommandResult> cmd_packs_sources(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto kind = args.get<PackKindArg>("kind");
-    if (!kind) co_return kind.error();
-    co_return unavailable(args.command());
-}
-
-Task<CommandResult> cmd_packs_import(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto kind = args.get<PackKindArg>("kind");
-    if (!kind) co_return kind.error();
-    auto paths = args.get<std::vector<std::string>>("paths");
-    if (!paths) co_return paths.error();
-    co_return unavailable(args.command());
-}
-
-Task<CommandResult> cmd_import_options(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto path = args.get<std::string>("path");
-    if (!path) co_return path.error();
-    co_return unavailable(args.command());
-}
-
 Task<CommandResult> cmd_get_playtime(std::shared_ptr<App>, StatePtr state, Args args) {
     auto mode_id = args.get<std::string>("modeId");
     if (!mode_id) co_return mode_id.error();
@@ -281,19 +248,19 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("mods_set_version", cmd_mods_set_version),
     runtime_cmd("mods_set_enabled", cmd_mods_set_enabled),
     runtime_cmd("mods_remove", cmd_mode_project_unavailable),
-    runtime_cmd("mods_import_sources", cmd_mode_unavailable),
+    runtime_cmd("mods_import_sources", mods_import_sources),
 
-    blocking_cmd("mods_force_import", cmd_mode_paths_unavailable),
+    blocking_cmd("mods_force_import", mods_force_import),
     blocking_cmd("set_active_account", cmd_set_active_account),
     blocking_cmd("add_offline_account", cmd_add_offline_account),
     blocking_cmd("remove_account", cmd_remove_account),
     blocking_cmd("get_playtime", cmd_get_playtime),
     blocking_cmd("get_install_status", cmd_mode_unavailable),
     blocking_cmd("uninstall", cmd_mode_unavailable),
-    blocking_cmd("packs_sources", cmd_packs_sources),
-    blocking_cmd("packs_import", cmd_packs_import),
-    blocking_cmd("get_options_sources", cmd_mode_unavailable),
-    blocking_cmd("import_options", cmd_import_options),
+    blocking_cmd("packs_sources", packs_sources),
+    blocking_cmd("packs_import", packs_import),
+    blocking_cmd("get_options_sources", get_options_sources),
+    blocking_cmd("import_options", import_options),
     blocking_cmd("set_mode_order", cmd_set_mode_order),
     blocking_cmd("set_settings", cmd_set_settings),
     blocking_cmd("purge_data", cmd_purge_data),

@@ -33,34 +33,6 @@ Result<T> read_document(const fs::path& path) {
     return json::from_text<T>(**bytes);
 }
 
-// The version file, fresh when the manifest can be had, else the saved copy.
-Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const fs::path& path) {
-    auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
-    if (!manifest) {
-        auto saved = co_await load_saved_json(path);
-        if (!saved) co_return std::move(manifest).error();
-        log::warn(kLog, "version manifest unreachable, using the saved version JSON",
-                  {{"error", manifest.error().message()}, {"version_id", id}});
-        co_return std::move(*saved);
-    }
-    const VersionEntry* entry = nullptr;
-    for (const auto& candidate : manifest->versions) {
-        if (candidate.id == id) {
-            entry = &candidate;
-            break;
-        }
-    }
-    // A reachable manifest is the authority: no saved copy stands in for a
-    // version it does not list.
-    if (!entry) co_return CoreError::unknown_version(id);
-    CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
-    DownloadJob job{entry->url, path, entry->sha1, std::nullopt, shared_versions_dir(ctx.data_root)};
-    CORV_CO_TRY(co_await download_with_retries(ctx.network, job));
-    auto read = [&path] { return read_document<VersionJson>(path); };
-    auto version = co_await run_blocking_fs(read);
-    co_return version;
-}
-
 // One job per distinct object hash, in the index's order. Every hash is
 // checked before anything is fetched: it becomes a file name and a URL.
 Result<std::vector<DownloadJob>> asset_object_jobs(const InstallContext& ctx, const AssetIndex& index) {
@@ -127,6 +99,33 @@ Task<std::optional<VersionJson>> load_saved_json(fs::path path) {
 
 Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::string url) {
     co_return co_await get_json<VersionManifest>(std::move(network), std::move(url));
+}
+
+Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const fs::path& path) {
+    auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
+    if (!manifest) {
+        auto saved = co_await load_saved_json(path);
+        if (!saved) co_return std::move(manifest).error();
+        log::warn(kLog, "version manifest unreachable, using the saved version JSON",
+                  {{"error", manifest.error().message()}, {"version_id", id}});
+        co_return std::move(*saved);
+    }
+    const VersionEntry* entry = nullptr;
+    for (const auto& candidate : manifest->versions) {
+        if (candidate.id == id) {
+            entry = &candidate;
+            break;
+        }
+    }
+    // A reachable manifest is the authority: no saved copy stands in for a
+    // version it does not list.
+    if (!entry) co_return CoreError::unknown_version(id);
+    CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
+    DownloadJob job{entry->url, path, entry->sha1, std::nullopt, shared_versions_dir(ctx.data_root)};
+    CORV_CO_TRY(co_await download_with_retries(ctx.network, job));
+    auto read = [&path] { return read_document<VersionJson>(path); };
+    auto version = co_await run_blocking_fs(read);
+    co_return version;
 }
 
 Task<Result<LaunchProfile>> install_version(InstallContext ctx, std::string id, ProgressSink progress) {

@@ -35,6 +35,12 @@ Task<std::optional<VersionJson>> load_saved_json(std::filesystem::path path);
 // The version manifest, raced against the downloader's token.
 Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::string url);
 
+// The version file, fresh when the manifest can be had (fetched to `path`
+// against the manifest's SHA-1), else the saved copy at `path` (with a
+// warning). A reachable manifest that does not list the version is
+// `UnknownVersion`.
+Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const std::filesystem::path& path);
+
 // Brings the version's shared files up to date and gives its launch
 // profile. The stages `resolving_version`, `java`, `client`, `libraries` and
 // `assets` are reported in that order; download batches add their file

@@ -1,0 +1,148 @@
+#include "app/commands/import_commands.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/commands/checks.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "core/launcher/launcher.hpp"
+#include "core/mods/files.hpp"
+#include "core/mods/import/mods_import.hpp"
+#include "core/packs/game_dirs.hpp"
+#include "core/packs/options.hpp"
+#include "core/packs/pack_import.hpp"
+#include "core/packs/pack_sources.hpp"
+#include "core/paths.hpp"
+
+namespace corv::app {
+namespace {
+
+// The instance folder and its parents, for a first import into a mode never played.
+Status create_instance_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return io_error_at(dir, ec);
+    return {};
+}
+
+}  // namespace
+
+Task<CommandResult> get_options_sources(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto modes = state->list_modes();
+    co_return co_await on_blocking_pool([&] {
+        auto sources = packs::list_options_sources(packs::user_base_dirs(), state->data_dir, modes, *mode_id);
+        return CommandResult::ok(json::to_compact(sources));
+    });
+}
+
+Task<CommandResult> import_options(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto path = args.get<std::string>("path");
+    if (!path) co_return path.error();
+    auto mode = require_mode(*state, *mode_id);
+    if (!mode) co_return mode.error();
+    if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
+    if (!state->launcher) co_return no_core_context(args);
+    // Held for the whole import, so it never races an install or a play's
+    // seeding of the same instance.
+    auto lock = state->launcher->instance_lock(mode->id);
+    auto guard = co_await lock->lock();
+    co_return co_await on_blocking_pool([&] {
+        const auto instance = instance_dir(state->data_dir, mode->id);
+        if (auto made = create_instance_dir(instance); !made) return CommandResult::failed(made.error());
+        auto imported = packs::import_options_file(state->data_dir, instance, std::filesystem::path(*path));
+        if (!imported) return CommandResult::failed(imported.error());
+        return CommandResult::null();
+    });
+}
+
+Task<CommandResult> mods_import_sources(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto version = mode_minecraft_version(*state, *mode_id);
+    if (!version) co_return version.error();
+    if (!state->launcher) co_return no_core_context(args);
+    auto sources = co_await mods::mods_import_sources(state->launcher->modrinth(), state->data_dir, *mode_id, *version);
+    if (!sources) co_return CommandResult::failed(sources.error());
+    co_return CommandResult::ok(json::to_compact(*sources));
+}
+
+Task<CommandResult> mods_force_import(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto paths = args.get<std::vector<std::string>>("paths");
+    if (!paths) co_return paths.error();
+    if (auto version = mode_minecraft_version(*state, *mode_id); !version) co_return version.error();
+    auto running = mods_guard(*state, *mode_id);
+    if (!running) co_return running.error();
+    if (!state->launcher) co_return no_core_context(args);
+    auto lock = state->launcher->instance_lock(*mode_id);
+    auto guard = co_await lock->lock();
+    co_return co_await on_blocking_pool([&] {
+        std::vector<std::filesystem::path> chosen(paths->begin(), paths->end());
+        auto copied = mods::copy_mod_jars(state->data_dir, *mode_id, chosen);
+        if (!copied) return CommandResult::failed(copied.error());
+        // The running game keeps its files; the new jars count at the next launch.
+        if (*running)
+            if (auto marked = mods::mark_mods_pending(state->data_dir, *mode_id); !marked)
+                return CommandResult::failed(marked.error());
+        json::Writer w;
+        w.begin_object();
+        for (const auto& [key, names] : {std::pair{"copied", &copied->copied}, std::pair{"skipped", &copied->skipped}}) {
+            w.key(key);
+            w.begin_array();
+            for (const auto& name : *names) w.string(name);
+            w.end_array();
+        }
+        w.end_object();
+        return CommandResult::ok(w.take());
+    });
+}
+
+Task<CommandResult> packs_sources(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto kind = args.get<packs::PackKind>("kind");
+    if (!kind) co_return kind.error();
+    auto version = mode_minecraft_version(*state, *mode_id);
+    if (!version) co_return version.error();
+    // The game's files are fetched for the format only while nothing holds
+    // the slot; otherwise resource packs come out "unknown".
+    std::optional<packs::FormatVersion> game_format;
+    if (*kind == packs::PackKind::Resource && slot_state(state->game).idle() && state->launcher) {
+        auto network = state->launcher->install_token();
+        game_format = co_await packs::game_pack_format(state->launcher->install_context(network), *version);
+    }
+    auto modes = state->list_modes();
+    co_return co_await on_blocking_pool([&] {
+        auto entries = packs::list_pack_sources(*kind, packs::user_base_dirs(), state->data_dir, modes, *mode_id, game_format);
+        return CommandResult::ok(packs::pack_entries_json(entries));
+    });
+}
+
+Task<CommandResult> packs_import(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto kind = args.get<packs::PackKind>("kind");
+    if (!kind) co_return kind.error();
+    auto paths = args.get<std::vector<std::string>>("paths");
+    if (!paths) co_return paths.error();
+    if (auto version = mode_minecraft_version(*state, *mode_id); !version) co_return version.error();
+    if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
+    if (!state->launcher) co_return no_core_context(args);
+    auto lock = state->launcher->instance_lock(*mode_id);
+    auto guard = co_await lock->lock();
+    co_return co_await on_blocking_pool([&] {
+        std::vector<std::filesystem::path> chosen(paths->begin(), paths->end());
+        auto imported = packs::import_packs(state->data_dir, *mode_id, *kind, chosen);
+        if (!imported) return CommandResult::failed(imported.error());
+        return CommandResult::ok(packs::import_result_json(*imported));
+    });
+}
+
+}  // namespace corv::app
