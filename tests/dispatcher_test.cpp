@@ -173,13 +173,29 @@ TEST(Dispatcher, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
     const Case cases[] = {
         {"stop_game", "{}"},
         {"mods_overview", R"({"modeId":"alpha"})"},
+    };
+    for (const auto& c : cases) {
+        Answer a = f.call(c.command, c.args);
+        EXPECT_EQ(a.json, error_json("internal", std::string(c.command) + " is not available in this build"));
+    }
+}
+
+// The imports that write into an instance take the mode's lock from the core
+// context: without one they answer so, after their checks, and write nothing.
+TEST(Dispatcher, ImportsIntoAnInstanceNeedTheCoreContext) {
+    AppFixture f;
+    struct Case {
+        const char* command;
+        const char* args;
+    };
+    const Case cases[] = {
         {"mods_force_import", R"({"modeId":"alpha","paths":[]})"},
         {"packs_import", R"({"modeId":"alpha","kind":"shader","paths":["/x"]})"},
         {"import_options", R"({"modeId":"alpha","path":"/x/options.txt"})"},
     };
     for (const auto& c : cases) {
         Answer a = f.call(c.command, c.args);
-        EXPECT_EQ(a.json, error_json("internal", std::string(c.command) + " is not available in this build"));
+        EXPECT_EQ(a.json, error_json("internal", std::string(c.command) + ": the core context is not available"));
     }
 }
 
