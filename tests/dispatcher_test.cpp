@@ -118,7 +118,8 @@ TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedByTheBridge) {
 
 TEST(Dispatcher, OptionalAndUnusedArgumentsAreAccepted) {
     AppFixture f;
-    const std::string unavailable = error_json("internal", "mods_search is not available in this build");
+    // The arguments pass: the command then finds no core context in this fixture.
+    const std::string unavailable = error_json("internal", "mods_search: the core context is not available");
     for (const char* args : {R"({"modeId":"alpha","query":"q","sort":"s","offset":0})",
                              R"({"modeId":"alpha","query":"q","category":null,"sort":"s","offset":0})",
                              R"({"modeId":"alpha","query":"q","category":"tech","sort":"s","offset":3,"extra":[1]})"}) {
@@ -172,7 +173,6 @@ TEST(Dispatcher, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
     };
     const Case cases[] = {
         {"stop_game", "{}"},
-        {"mods_overview", R"({"modeId":"alpha"})"},
     };
     for (const auto& c : cases) {
         Answer a = f.call(c.command, c.args);

@@ -15,6 +15,7 @@
 #include "app/commands/events.hpp"
 #include "app/commands/import_commands.hpp"
 #include "app/commands/mode_commands.hpp"
+#include "app/commands/mods_commands.hpp"
 #include "app/commands/network_commands.hpp"
 #include "app/commands/ping_command.hpp"
 #include "app/commands/settings_commands.hpp"
@@ -123,48 +124,6 @@ Task<CommandResult> cmd_mode_unavailable(std::shared_ptr<App>, StatePtr, Args ar
     co_return unavailable(args.command());
 }
 
-Task<CommandResult> cmd_mode_project_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
-    co_return unavailable(args.command());
-}
-
-Task<CommandResult> cmd_mods_search(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto query = args.get<std::string>("query");
-    if (!query) co_return query.error();
-    auto category = args.get<std::optional<std::string>>("category");
-    if (!category) co_return category.error();
-    auto sort = args.get<std::string>("sort");
-    if (!sort) co_return sort.error();
-    auto offset = args.get<std::uint32_t>("offset");
-    if (!offset) co_return offset.error();
-    co_return unavailable(args.command());
-}
-
-Task<CommandResult> cmd_mods_set_version(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
-    auto version = args.get<std::string>("version");
-    if (!version) co_return version.error();
-    co_return unavailable(args.command());
-}
-
-Task<CommandResult> cmd_mods_set_enabled(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
-    auto enabled = args.get<bool>("enabled");
-    if (!enabled) co_return enabled.error();
-    co_return unavailable(args.command());
-}
-
 // ---- blocking commands ----
 
 Task<CommandResult> cmd_get_playtime(std::shared_ptr<App>, StatePtr state, Args args) {
@@ -239,15 +198,15 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("get_player_counts", get_player_counts),
     runtime_cmd("get_discord_online", get_discord_online),
     runtime_cmd("ping_mode", cmd_ping_mode),
-    runtime_cmd("mods_overview", cmd_mode_unavailable),
-    runtime_cmd("mods_search", cmd_mods_search),
-    runtime_cmd("mods_project", cmd_mode_project_unavailable),
-    runtime_cmd("mods_install", cmd_mode_project_unavailable),
-    runtime_cmd("mods_update", cmd_mode_project_unavailable),
-    runtime_cmd("mods_updates", cmd_mode_unavailable),
-    runtime_cmd("mods_set_version", cmd_mods_set_version),
-    runtime_cmd("mods_set_enabled", cmd_mods_set_enabled),
-    runtime_cmd("mods_remove", cmd_mode_project_unavailable),
+    runtime_cmd("mods_overview", mods_overview),
+    runtime_cmd("mods_search", mods_search),
+    runtime_cmd("mods_project", mods_project),
+    runtime_cmd("mods_install", mods_install),
+    runtime_cmd("mods_update", mods_update),
+    runtime_cmd("mods_updates", mods_updates),
+    runtime_cmd("mods_set_version", mods_set_version),
+    runtime_cmd("mods_set_enabled", mods_set_enabled),
+    runtime_cmd("mods_remove", mods_remove),
     runtime_cmd("mods_import_sources", mods_import_sources),
 
     blocking_cmd("mods_force_import", mods_force_import),

@@ -1,0 +1,33 @@
+// The mods screen of a game mode: what the mode has, Modrinth searches and
+// version lists, and the changes the player makes to their own mods.
+//
+// A change (install, update, set version, enable or disable, remove) edits
+// "mods.json" and then applies it: while the mode's game runs it only leaves
+// "mods.pending", so the next play syncs first; otherwise it runs the mods
+// sync at once with `corv://progress` events. A change holds the mode's
+// instance lock from before it reads "mods.json" to the end of its sync, so
+// it never overlaps an install, a play preparation or another change.
+#pragma once
+
+#include <memory>
+
+#include "app/commands/args.hpp"
+#include "app/commands/command_error.hpp"
+#include "app/state/app.hpp"
+#include "app/state/app_state.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv::app {
+
+Task<CommandResult> mods_overview(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_search(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_project(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_updates(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+
+Task<CommandResult> mods_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_update(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_set_version(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_remove(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+
+}  // namespace corv::app
