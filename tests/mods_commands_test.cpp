@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/paths.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/memory_secrets.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -355,6 +357,39 @@ TEST(ModsChangesAndTheGameSlot, ARunningGameGetsTheMarkerAndAJobRefuses) {
             EXPECT_EQ(test::read_file(player_mods_path(f.data, "alpha")), before);
         }
     }
+}
+
+TEST(ModsChangesAndTheGameSlot, AChangeWaitsForTheModesInstanceLock) {
+    FakeServer server;
+    app::LauncherFactory factory = [&](const fs::path& root) -> Result<app::LauncherBinding> {
+        LauncherEndpoints endpoints;
+        endpoints.modrinth_base = server.url("/v2");
+        auto launcher = launcher_new(root, std::make_shared<test::MemorySecrets>(), std::move(endpoints));
+        if (!launcher) return std::move(launcher).error();
+        return app::LauncherBinding{std::move(*launcher), nullptr};
+    };
+    test::AppFixture f(factory);
+    mods::PlayerMod mod;
+    mod.project = "OldProj";
+    mod.slug = "old";
+    mod.version = "old-1";
+    ASSERT_TRUE(mods::save_player_mods(f.data, "alpha", {mod}));
+    // The game runs, so the change ends with the marker once it has the lock.
+    f.state->game.replace(app::GameSlot{app::GameSlot::Running{"alpha", nullptr, nullptr}});
+    auto lock = f.state->launcher->instance_lock("alpha");
+    auto held = lock->try_lock();
+    ASSERT_TRUE(held);
+
+    auto answer = std::async(std::launch::async, [&] {
+        return f.call("mods_set_enabled", R"({"modeId":"alpha","project":"OldProj","enabled":false})");
+    });
+    ASSERT_TRUE(test::eventually([&] { return lock->waiters() == 1; }));
+    EXPECT_TRUE(mods::load_player_mods(f.data, "alpha")->mods[0].enabled);
+    EXPECT_FALSE(mods::mods_pending(f.data, "alpha"));
+    held->unlock();
+    EXPECT_EQ(answer.get().json, "null");
+    EXPECT_FALSE(mods::load_player_mods(f.data, "alpha")->mods[0].enabled);
+    EXPECT_TRUE(mods::mods_pending(f.data, "alpha"));
 }
 
 }  // namespace

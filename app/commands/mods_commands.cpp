@@ -320,8 +320,26 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, Args arg
     if (!player) co_return CommandResult::failed(player.error());
     std::vector<mods::PlayerMod> list = std::move(player->mods);
     if (co_await fill_in_metadata(call->launcher->modrinth(), list)) {
-        auto saved = mods::save_player_mods(root, call->mode_id, list);
-        if (!saved) co_return CommandResult::failed(saved.error());
+        // Saved only when no change or sync holds the mode, over the file as
+        // it is then, so a change saved meanwhile is kept; when the mode is
+        // busy the next overview looks the metadata up again.
+        if (auto held = call->launcher->instance_lock(call->mode_id)->try_lock()) {
+            auto current = mods::load_player_mods(root, call->mode_id);
+            if (!current) co_return CommandResult::failed(current.error());
+            for (mods::PlayerMod& m : current->mods) {
+                auto filled = std::find_if(list.begin(), list.end(), [&](const mods::PlayerMod& f) {
+                    return f.project == m.project && f.metadataChecked;
+                });
+                if (m.metadataChecked || filled == list.end()) continue;
+                m.slug = filled->slug;
+                m.name = filled->name;
+                m.description = filled->description;
+                m.iconUrl = filled->iconUrl;
+                m.metadataChecked = true;
+            }
+            auto saved = mods::save_player_mods(root, call->mode_id, std::move(current->mods));
+            if (!saved) co_return CommandResult::failed(saved.error());
+        }
     }
     for (const mods::PlayerMod& m : list)
         view.installed.push_back(ModEntry{m.project, m.slug, pick_display_value(m), m.description, m.iconUrl, m.version,
