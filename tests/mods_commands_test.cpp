@@ -297,6 +297,26 @@ TEST_F(ModsCommands, SearchAndVersionListSendTheExactRequests) {
 
 // ---- while a game runs or a job holds the slot, through the dispatcher ----
 
+// A core context whose Modrinth and Fabric metadata are the loopback fake.
+app::LauncherFactory loopback_launcher(FakeServer& server) {
+    return [&server](const fs::path& root) -> Result<app::LauncherBinding> {
+        LauncherEndpoints endpoints;
+        endpoints.modrinth_base = server.url("/v2");
+        endpoints.fabric_meta_base = server.url("/meta");
+        auto launcher = launcher_new(root, std::make_shared<test::MemorySecrets>(), std::move(endpoints));
+        if (!launcher) return std::move(launcher).error();
+        return app::LauncherBinding{std::move(*launcher), nullptr};
+    };
+}
+
+mods::PlayerMod old_mod() {
+    mods::PlayerMod mod;
+    mod.project = "OldProj";
+    mod.slug = "old";
+    mod.version = "old-1";
+    return mod;
+}
+
 struct SlotCase {
     const char* what;
     app::GameSlot slot;
@@ -309,14 +329,7 @@ TEST(ModsChangesAndTheGameSlot, ARunningGameGetsTheMarkerAndAJobRefuses) {
     const std::string fabric = "/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.1%22%5D";
     server.on("GET", "/v2/project/NewProj" + fabric,
               Reply::ok(R"([{"id":"new-1","project_id":"NewProj","name":"n","version_number":"1","version_type":"release","files":[]}])"));
-    app::LauncherFactory factory = [&](const fs::path& root) -> Result<app::LauncherBinding> {
-        LauncherEndpoints endpoints;
-        endpoints.modrinth_base = server.url("/v2");
-        endpoints.fabric_meta_base = server.url("/meta");
-        auto launcher = launcher_new(root, std::make_shared<test::MemorySecrets>(), std::move(endpoints));
-        if (!launcher) return std::move(launcher).error();
-        return app::LauncherBinding{std::move(*launcher), nullptr};
-    };
+    app::LauncherFactory factory = loopback_launcher(server);
     const std::vector<SlotCase> cases = {
         {"this mode's game runs", app::GameSlot{app::GameSlot::Running{"alpha", nullptr, nullptr}}, "", true},
         {"a job holds the slot", app::GameSlot{app::GameSlot::Busy{"gamma", std::nullopt}},
@@ -325,11 +338,7 @@ TEST(ModsChangesAndTheGameSlot, ARunningGameGetsTheMarkerAndAJobRefuses) {
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.what);
         test::AppFixture f(factory);
-        mods::PlayerMod old;
-        old.project = "OldProj";
-        old.slug = "old";
-        old.version = "old-1";
-        ASSERT_TRUE(mods::save_player_mods(f.data, "alpha", {old}));
+        ASSERT_TRUE(mods::save_player_mods(f.data, "alpha", {old_mod()}));
         const std::string before = test::read_file(player_mods_path(f.data, "alpha"));
         f.state->game.replace(c.slot);
         const std::size_t asked = server.requests().size();
@@ -361,19 +370,9 @@ TEST(ModsChangesAndTheGameSlot, ARunningGameGetsTheMarkerAndAJobRefuses) {
 
 TEST(ModsChangesAndTheGameSlot, AChangeWaitsForTheModesInstanceLock) {
     FakeServer server;
-    app::LauncherFactory factory = [&](const fs::path& root) -> Result<app::LauncherBinding> {
-        LauncherEndpoints endpoints;
-        endpoints.modrinth_base = server.url("/v2");
-        auto launcher = launcher_new(root, std::make_shared<test::MemorySecrets>(), std::move(endpoints));
-        if (!launcher) return std::move(launcher).error();
-        return app::LauncherBinding{std::move(*launcher), nullptr};
-    };
+    app::LauncherFactory factory = loopback_launcher(server);
     test::AppFixture f(factory);
-    mods::PlayerMod mod;
-    mod.project = "OldProj";
-    mod.slug = "old";
-    mod.version = "old-1";
-    ASSERT_TRUE(mods::save_player_mods(f.data, "alpha", {mod}));
+    ASSERT_TRUE(mods::save_player_mods(f.data, "alpha", {old_mod()}));
     // The game runs, so the change ends with the marker once it has the lock.
     f.state->game.replace(app::GameSlot{app::GameSlot::Running{"alpha", nullptr, nullptr}});
     auto lock = f.state->launcher->instance_lock("alpha");

@@ -184,6 +184,15 @@ Result<ModeCall, CommandResult> begin(const AppState& state, const Args& args, s
     return ModeCall{state.launcher, std::move(mode_id), std::move(*minecraft)};
 }
 
+// The mode and the project of a command about one mod, read in that order.
+Result<std::pair<std::string, std::string>, Rejection> mode_and_project(const Args& args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) return std::move(mode_id).error();
+    auto project = args.get<std::string>("project");
+    if (!project) return std::move(project).error();
+    return std::pair{std::move(*mode_id), std::move(*project)};
+}
+
 std::string pick_display_value(const mods::PlayerMod& m) {
     if (!m.name.empty()) return m.name;
     if (!m.slug.empty() && m.slug != m.project) return m.slug;
@@ -387,15 +396,15 @@ Task<CommandResult> mods_search(std::shared_ptr<App>, StatePtr state, Args args)
 }
 
 Task<CommandResult> mods_project(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
-    auto call = begin(*state, args, std::move(*mode_id));
+    auto target = mode_and_project(args);
+    if (!target) co_return target.error();
+    std::string& mode_id = target->first;
+    const std::string& project = target->second;
+    auto call = begin(*state, args, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    auto versions = co_await versions_for(*call, *project);
+    auto versions = co_await versions_for(*call, project);
     if (!versions) co_return std::move(versions).error();
-    ProjectVersions result{*project, {}};
+    ProjectVersions result{project, {}};
     for (modrinth::ProjectVersion& v : *versions)
         result.versions.push_back(VersionSummary{std::move(v.id), std::move(v.version_number), std::move(v.version_type),
                                                  std::move(v.date_published)});
@@ -427,56 +436,56 @@ Task<CommandResult> mods_updates(std::shared_ptr<App>, StatePtr state, Args args
 }
 
 Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
+    auto target = mode_and_project(args);
+    if (!target) co_return target.error();
+    std::string& mode_id = target->first;
+    const std::string& project = target->second;
     auto enabled = args.get<bool>("enabled");
     if (!enabled) co_return enabled.error();
-    co_return co_await run_change(std::move(app), std::move(state), std::move(args), std::move(*mode_id),
+    co_return co_await run_change(std::move(app), std::move(state), std::move(args), std::move(mode_id),
                                   [&](const ModeCall& call) -> Task<Result<std::string, CommandResult>> {
                                       auto set = mods::set_mod_enabled(call.launcher->data_root, call.mode_id,
-                                                                       *project, *enabled);
+                                                                       project, *enabled);
                                       if (!set) co_return CommandResult::failed(set.error());
                                       co_return std::string("null");
                                   });
 }
 
 Task<CommandResult> mods_set_version(std::shared_ptr<App> app, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
+    auto target = mode_and_project(args);
+    if (!target) co_return target.error();
+    std::string& mode_id = target->first;
+    const std::string& project = target->second;
     auto version = args.get<std::string>("version");
     if (!version) co_return version.error();
     co_return co_await run_change(
-        std::move(app), std::move(state), std::move(args), std::move(*mode_id),
+        std::move(app), std::move(state), std::move(args), std::move(mode_id),
         [&](const ModeCall& call) -> Task<Result<std::string, CommandResult>> {
-            auto versions = co_await versions_for(call, *project);
+            auto versions = co_await versions_for(call, project);
             if (!versions) co_return std::move(versions).error();
             bool known = std::any_of(versions->begin(), versions->end(),
                                      [&](const modrinth::ProjectVersion& v) { return v.id == *version; });
             if (!known)
-                co_return mods_error(fmt::format("{} is not a version of {} for {}", *version, *project, call.minecraft));
-            auto set = mods::set_player_mod_version(call.launcher->data_root, call.mode_id, *project, *version);
+                co_return mods_error(fmt::format("{} is not a version of {} for {}", *version, project, call.minecraft));
+            auto set = mods::set_player_mod_version(call.launcher->data_root, call.mode_id, project, *version);
             if (!set) co_return CommandResult::failed(set.error());
             co_return std::string("null");
         });
 }
 
 Task<CommandResult> mods_update(std::shared_ptr<App> app, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
+    auto target = mode_and_project(args);
+    if (!target) co_return target.error();
+    std::string& mode_id = target->first;
+    const std::string& project = target->second;
     co_return co_await run_change(
-        std::move(app), std::move(state), std::move(args), std::move(*mode_id),
+        std::move(app), std::move(state), std::move(args), std::move(mode_id),
         [&](const ModeCall& call) -> Task<Result<std::string, CommandResult>> {
-            auto versions = co_await versions_for(call, *project);
+            auto versions = co_await versions_for(call, project);
             if (!versions) co_return std::move(versions).error();
-            if (versions->empty()) co_return mods_error(fmt::format("{} has no version for {}", *project, call.minecraft));
+            if (versions->empty()) co_return mods_error(fmt::format("{} has no version for {}", project, call.minecraft));
             // The newest, whatever its type: betas and alphas count like releases.
-            auto set = mods::set_player_mod_version(call.launcher->data_root, call.mode_id, *project,
+            auto set = mods::set_player_mod_version(call.launcher->data_root, call.mode_id, project,
                                                     versions->front().id);
             if (!set) co_return CommandResult::failed(set.error());
             co_return std::string("null");
@@ -484,26 +493,26 @@ Task<CommandResult> mods_update(std::shared_ptr<App> app, StatePtr state, Args a
 }
 
 Task<CommandResult> mods_remove(std::shared_ptr<App> app, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
-    co_return co_await run_change(std::move(app), std::move(state), std::move(args), std::move(*mode_id),
+    auto target = mode_and_project(args);
+    if (!target) co_return target.error();
+    std::string& mode_id = target->first;
+    const std::string& project = target->second;
+    co_return co_await run_change(std::move(app), std::move(state), std::move(args), std::move(mode_id),
                                   [&](const ModeCall& call) -> Task<Result<std::string, CommandResult>> {
                                       auto removed =
-                                          mods::remove_player_mod(call.launcher->data_root, call.mode_id, *project);
+                                          mods::remove_player_mod(call.launcher->data_root, call.mode_id, project);
                                       if (!removed) co_return CommandResult::failed(removed.error());
                                       co_return json::to_compact(*removed);
                                   });
 }
 
 Task<CommandResult> mods_install(std::shared_ptr<App> app, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto project = args.get<std::string>("project");
-    if (!project) co_return project.error();
+    auto target = mode_and_project(args);
+    if (!target) co_return target.error();
+    std::string& mode_id = target->first;
+    const std::string& project = target->second;
     co_return co_await run_change(
-        std::move(app), std::move(state), std::move(args), std::move(*mode_id),
+        std::move(app), std::move(state), std::move(args), std::move(mode_id),
         [&](const ModeCall& call) -> Task<Result<std::string, CommandResult>> {
             const fs::path& root = call.launcher->data_root;
             auto player = mods::load_player_mods(root, call.mode_id);
@@ -513,7 +522,7 @@ Task<CommandResult> mods_install(std::shared_ptr<App> app, StatePtr state, Args 
             std::vector<mods::PlayerMod>& list = player->mods;
 
             mods::DependencyResolution resolution;
-            std::vector<std::string> roots(1, *project);
+            std::vector<std::string> roots(1, project);
             auto strict = co_await mods::resolve_dependencies(call.launcher->modrinth(), call.minecraft,
                                                               std::move(roots), *pack, resolution, false);
             if (!strict) co_return CommandResult::failed(strict.error());
@@ -522,16 +531,16 @@ Task<CommandResult> mods_install(std::shared_ptr<App> app, StatePtr state, Args 
             auto tolerant = co_await mods::resolve_dependencies(call.launcher->modrinth(), call.minecraft,
                                                                 std::move(listed), *pack, resolution, true);
             if (!tolerant) co_return CommandResult::failed(tolerant.error());  // only a cancellation
-            mods::InstallPlan plan = mods::build_install_plan(*project, *pack, list, resolution);
+            mods::InstallPlan plan = mods::build_install_plan(project, *pack, list, resolution);
 
             if (plan.adds.empty()) {
-                auto it = std::find_if(list.begin(), list.end(), [&](const mods::PlayerMod& m) { return m.project == *project; });
+                auto it = std::find_if(list.begin(), list.end(), [&](const mods::PlayerMod& m) { return m.project == project; });
                 if (it == list.end() || it->explicit_)
-                    co_return mods_error(fmt::format("nothing to install for {}", *project));
+                    co_return mods_error(fmt::format("nothing to install for {}", project));
                 it->explicit_ = true;
                 auto saved = mods::save_player_mods(root, call.mode_id, std::move(list));
                 if (!saved) co_return CommandResult::failed(saved.error());
-                std::vector<std::string> adds(1, *project);
+                std::vector<std::string> adds(1, project);
                 co_return mods::install_plan_json(adds, mods::InstallPlan{});
             }
 
