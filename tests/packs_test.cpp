@@ -9,11 +9,15 @@
 
 #include <sys/stat.h>
 
+#include "core/net/download.hpp"
 #include "core/packs/pack_import.hpp"
 #include "core/packs/pack_sources.hpp"
 #include "core/paths.hpp"
+#include "core/runtime/runtime.hpp"
 #include "tests/support/home_env.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/version_mirror.hpp"
 #include "tests/support/zip_fixture.hpp"
 
 namespace corv::packs {
@@ -158,6 +162,32 @@ TEST_F(PacksTest, ShaderPacksAndDeepFolders) {
     EXPECT_EQ(tower->failed[0].code, "invalid_data");
     EXPECT_FALSE(fs::exists(mode / "resourcepacks/Tower.part"));
     EXPECT_FALSE(fs::exists(mode / "resourcepacks/Tower"));
+}
+
+// The game's own format, from a client jar built here and served by the
+// loopback version mirror; an unreachable manifest with nothing saved only
+// leaves the packs unchecked.
+TEST(GamePackFormatTest, ComesFromTheClientJarOrNotAtAll) {
+    TempDir tmp;
+    write_zip(tmp / "client.jar", {{"version.json", R"({"pack_version":{"resource_major":64,"resource_minor":2}})"}});
+    test::VersionMirror mirror;
+    mirror.client = test::blob(read_file(tmp / "client.jar"));
+    test::FakeServer server;
+    test::publish_version(server, mirror);
+    Runtime rt;
+    auto context = [&](std::string manifest) {
+        return install::InstallContext{GameEndpoints(std::move(manifest), server.url(test::kMirrorObjects),
+                                                     server.url(test::kMirrorJavaIndex)),
+                                       install::HostPlatform{}, *http_client(), tmp / "data", UrlPolicy{true}};
+    };
+    auto format = rt.block_on(game_pack_format(context(server.url(test::kMirrorManifest)), "1.21.1"));
+    EXPECT_EQ(format, (FormatVersion{64, 2}));
+    EXPECT_EQ(read_file(client_jar_path(tmp / "data", "1.21.1")), mirror.client.bytes);
+
+    test::LogCapture logs;
+    auto none = rt.block_on(game_pack_format(context(server.url("/no-manifest.json")), "1.20.6"));
+    EXPECT_FALSE(none);
+    EXPECT_EQ(logs.matching("client jar unavailable, packs unchecked").size(), 1u);
 }
 
 }  // namespace
