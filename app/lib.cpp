@@ -18,6 +18,7 @@
 #include "app/logs/game_session.hpp"
 #include "app/modes/art_scheme.hpp"
 #include "app/modes/refresh.hpp"
+#include "app/modes/update_pass.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/shell_logging.hpp"
 #include "app/state/app.hpp"
@@ -108,6 +109,9 @@ Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& s
     bool minimized = tray && start.minimized_switch;
     log::info(kTarget, fmt::format("start: minimized={}", minimized));
     if (!fixed_modes) install_modes_show_hook(app);
+    // The loop's show hook goes in before the first show, which then starts
+    // the first pass at once.
+    if (!fixed_modes) start_update_loop(app);
     if (!minimized) show_main_window(*app);
     if (!fixed_modes) spawn_modes_task(app);
     return {};

@@ -258,8 +258,8 @@ TEST(Play, ChecksInOrder) {
          error_json("account_not_accepted", "Beta does not accept this account type")},
         {"all checks pass", "play", "beta", {}, {}, {offline, microsoft}, kUuidB,
          error_json("internal", "play is not available in this build")},
-        {"install of a listed mode", "install", "alpha", {}, {}, {}, nullptr,
-         error_json("internal", "install is not available in this build")},
+        {"install of a listed mode without a core context", "install", "alpha", {}, {}, {}, nullptr,
+         error_json("internal", "install: the core context is not available")},
         {"install of an unknown mode", "install", "nope", {}, {}, {}, nullptr,
          error_json("unknown_mode", "unknown mode nope")},
     };

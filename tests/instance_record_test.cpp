@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "core/instance/record.hpp"
 #include "core/paths.hpp"
@@ -55,6 +57,26 @@ TEST(InstanceRecord, InstallsKeepThePlayTimeAndACorruptRecordStartsAgain) {
     EXPECT_EQ(logs.matching("instance record is corrupt, treating the mode as not installed").size(), 1u);
     ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
     EXPECT_EQ(read_playtime(data, "survie").value(), 0u);
+}
+
+// A game that ends while an update of its mode records the install: both
+// rewrite the record, and neither may lose what the other wrote.
+TEST(InstanceRecord, ConcurrentPlayTimeAndInstallsLoseNoMinute) {
+    TempDir tmp;
+    const fs::path data = tmp.path();
+    ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
+    constexpr int kThreads = 6, kRuns = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRuns; ++i) {
+                if (t % 2 == 0) ASSERT_TRUE(add_playtime(data, "survie", 1000).ok());
+                else ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(read_playtime(data, "survie").value(), std::uint64_t{kThreads / 2 * kRuns * 1000});
 }
 
 TEST(InstanceRecord, InstallStatusFromTheRecordAndTheClientJar) {

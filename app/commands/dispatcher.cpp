@@ -14,6 +14,7 @@
 #include "app/commands/checks.hpp"
 #include "app/commands/events.hpp"
 #include "app/commands/import_commands.hpp"
+#include "app/commands/job_commands.hpp"
 #include "app/commands/mode_commands.hpp"
 #include "app/commands/mods_commands.hpp"
 #include "app/commands/network_commands.hpp"
@@ -51,16 +52,6 @@ CommandResult cmd_play(App&, AppState& state, const Args& args) {
         return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode->name));
     // The play task (install, launch, supervision) is not part of this build:
     // answer before claiming the slot so that nothing is left holding it.
-    return unavailable(args.command());
-}
-
-// `install` and `repair` check the mode, then start their job; the jobs are
-// not part of this build.
-CommandResult cmd_job_unavailable(App&, AppState& state, const Args& args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) return mode_id.error();
-    auto mode = require_mode(state, *mode_id);
-    if (!mode) return mode.error();
     return unavailable(args.command());
 }
 
@@ -132,6 +123,14 @@ Task<CommandResult> cmd_get_playtime(std::shared_ptr<App>, StatePtr state, Args 
     co_return co_await on_blocking_pool([&] { return get_playtime_blocking(*state, *mode_id); });
 }
 
+Task<CommandResult> cmd_get_install_status(std::shared_ptr<App>, StatePtr state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    auto mode = require_mode(*state, *mode_id);
+    if (!mode) co_return mode.error();
+    co_return co_await on_blocking_pool([&] { return get_install_status_blocking(*state, *mode); });
+}
+
 Task<CommandResult> cmd_set_mode_order(std::shared_ptr<App>, StatePtr state, Args args) {
     auto order = args.get<std::vector<std::string>>("order");
     if (!order) co_return order.error();
@@ -177,8 +176,8 @@ constexpr Entry blocking_cmd(std::string_view name, TaskFn fn) { return Entry{{n
 
 const auto kCommands = std::to_array<Entry>({
     inline_cmd("play", cmd_play),
-    inline_cmd("install", cmd_job_unavailable),
-    inline_cmd("repair", cmd_job_unavailable),
+    inline_cmd("install", start_install),
+    inline_cmd("repair", start_repair),
     inline_cmd("get_game", cmd_get_game),
     inline_cmd("get_modes", cmd_get_modes),
     inline_cmd("get_accounts", cmd_get_accounts),
@@ -214,8 +213,8 @@ const auto kCommands = std::to_array<Entry>({
     blocking_cmd("add_offline_account", cmd_add_offline_account),
     blocking_cmd("remove_account", cmd_remove_account),
     blocking_cmd("get_playtime", cmd_get_playtime),
-    blocking_cmd("get_install_status", cmd_mode_unavailable),
-    blocking_cmd("uninstall", cmd_mode_unavailable),
+    blocking_cmd("get_install_status", cmd_get_install_status),
+    blocking_cmd("uninstall", uninstall),
     blocking_cmd("packs_sources", packs_sources),
     blocking_cmd("packs_import", packs_import),
     blocking_cmd("get_options_sources", get_options_sources),

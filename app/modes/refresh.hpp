@@ -11,16 +11,14 @@
 
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/clock.hpp"
 #include "core/net/download.hpp"
 #include "core/runtime/task.hpp"
 
 namespace corv::app {
 
 // The time the refresh reads and waits on; tests hand in a manual one.
-struct RefreshClock {
-    std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
-    SleepFn sleep = real_sleep;
-};
+using RefreshClock = AppClock;
 
 // Starts `modes_refresh_loop` as a detached task. Called once by the setup.
 void spawn_modes_task(const std::shared_ptr<App>& app, RefreshClock clock = {});

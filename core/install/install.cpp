@@ -84,16 +84,22 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
 
 }  // namespace
 
-Task<std::optional<VersionJson>> load_saved_json(fs::path path) {
-    auto read = [&path] { return read_file_if_exists(path); };
-    auto bytes = co_await run_blocking_fs(read);
-    if (!bytes || !bytes->has_value()) co_return std::nullopt;
+std::optional<VersionJson> read_saved_json(const fs::path& path) {
+    auto bytes = read_file_if_exists(path);
+    if (!bytes || !bytes->has_value()) return std::nullopt;
     auto version = json::from_text<VersionJson>(**bytes);
     if (!version) {
         log::warn(kLog, "saved JSON is corrupt, ignoring it",
                   {{"path", path_text(path)}, {"error", version.error().text()}});
-        co_return std::nullopt;
+        return std::nullopt;
     }
+    return std::move(*version);
+}
+
+Task<std::optional<VersionJson>> load_saved_json(fs::path path) {
+    auto read = [&path]() -> Result<std::optional<VersionJson>> { return read_saved_json(path); };
+    auto version = co_await run_blocking_fs(read);
+    if (!version) co_return std::nullopt;
     co_return std::move(*version);
 }
 

@@ -29,8 +29,9 @@ struct LaunchProfile {
 
 // The version file saved by an earlier install. Any read failure gives none
 // silently; content that does not read as a version file gives none after a
-// warning. Never fails.
+// warning. Never fails. `read_saved_json` is the same read, blocking.
 Task<std::optional<VersionJson>> load_saved_json(std::filesystem::path path);
+std::optional<VersionJson> read_saved_json(const std::filesystem::path& path);
 
 // The version manifest, raced against the downloader's token.
 Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::string url);

@@ -1,6 +1,9 @@
 #include "core/instance/record.hpp"
 
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "core/fs/atomic.hpp"
@@ -16,6 +19,23 @@ namespace {
 constexpr std::string_view kTarget = "corv_core::instance";
 
 Status check_mode_id(std::string_view mode_id) { return check_plain_name("mode id", mode_id); }
+
+// The record's read-modify-writes of one mode, one at a time: a game that
+// ends while an update of its mode records the install must not lose its
+// minutes to the update's rewrite, nor the update its version to the game's.
+std::unique_lock<std::mutex> lock_record(const std::filesystem::path& data_root, std::string_view mode_id) {
+    static std::mutex map_mutex;
+    static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
+    std::shared_ptr<std::mutex> lock;
+    {
+        std::lock_guard guard(map_mutex);
+        auto& entry = locks[instance_record_path(data_root, mode_id).string()];
+        if (!entry) entry = std::make_shared<std::mutex>();
+        lock = entry;
+    }
+    // The map keeps the mutex alive for the life of the process.
+    return std::unique_lock<std::mutex>(*lock);
+}
 
 }  // namespace
 
@@ -51,6 +71,8 @@ Status write_instance_record(const std::filesystem::path& data_root, std::string
 }
 
 Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version) {
+    CORV_TRY(check_mode_id(mode_id));
+    auto held = lock_record(data_root, mode_id);
     auto old = read_instance_record(data_root, mode_id);
     if (!old) return std::move(old).error();
     InstanceRecord record{std::string(version), now_ms(), old->has_value() ? (*old)->playtimeMs : 0};
@@ -59,6 +81,8 @@ Status mark_installed(const std::filesystem::path& data_root, std::string_view m
 
 Result<std::uint64_t> add_playtime(const std::filesystem::path& data_root, std::string_view mode_id,
                                    std::uint64_t ms) {
+    CORV_TRY(check_mode_id(mode_id));
+    auto held = lock_record(data_root, mode_id);
     auto old = read_instance_record(data_root, mode_id);
     if (!old) return std::move(old).error();
     if (!old->has_value()) return std::uint64_t{0};

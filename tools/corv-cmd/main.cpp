@@ -49,6 +49,7 @@ const std::vector<Subcommand>& subcommands() {
         {"install-version", {"ID"}, install_version},
         {"command", {"NAME", "JSON"}, run_command},
         {"sync-mods", {"MODE"}, sync_mods},
+        {"play", {"MODE", "ACCOUNT"}, play},
     };
     return table;
 }
@@ -111,8 +112,10 @@ Outcome run_subcommand(const Invocation& inv) {
 
     // Destroyed upwards: the application and its state (with the HTTP client)
     // before the runtime, the runtime before the shell its tasks post to.
-    app::HeadlessShell shell([](std::string_view event, const std::string& payload, app::EventTarget) {
+    ToolEvents events;
+    app::HeadlessShell shell([&events](std::string_view event, const std::string& payload, app::EventTarget) {
         write_line(stderr, fmt::format("{} {}", event, payload));
+        events.add(event, payload);
     });
     Runtime runtime;
     auto presence = std::make_shared<presence::PresenceChannel>();
@@ -122,7 +125,7 @@ Outcome run_subcommand(const Invocation& inv) {
     // entry, the shell's own folders) is touched.
     auto application = std::make_shared<app::App>(shell, runtime, app::DesktopEnv{});
     application->manage(*state);
-    ToolContext ctx{runtime, shell, application, *state, app::progress_reporter(application, false)};
+    ToolContext ctx{runtime, shell, application, *state, app::progress_reporter(application, false), events};
     return inv.subcommand->run(ctx, inv.args);
 }
 

@@ -1,9 +1,14 @@
 // What every subcommand of corv-cmd is given, and what it ends with.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/headless/headless_shell.hpp"
 #include "app/state/app.hpp"
@@ -13,6 +18,33 @@
 #include "core/runtime/runtime.hpp"
 
 namespace corv::tool {
+
+// The events the application sent, for a subcommand that waits on one.
+class ToolEvents {
+public:
+    struct Event {
+        std::string name;
+        std::string payload;
+    };
+    void add(std::string_view name, const std::string& payload) {
+        {
+            std::lock_guard l(mu_);
+            events_.push_back({std::string(name), payload});
+        }
+        changed_.notify_all();
+    }
+    // Waits until `done` holds for the events so far; gives it its last answer.
+    bool wait(const std::function<bool(const std::vector<Event>&)>& done) {
+        std::unique_lock l(mu_);
+        changed_.wait(l, [&] { return done(events_); });
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
 
 // The application as the launcher builds it on the data folder, without a
 // window: the command layer, the state and the core context
@@ -25,6 +57,7 @@ struct ToolContext {
     // Reports go out as `corv://progress` events, which the tool writes to
     // standard error like every other event.
     ProgressSink progress;
+    ToolEvents& events;
 };
 
 // How a subcommand ends: the process exit code, the JSON for standard output
@@ -49,5 +82,6 @@ Outcome install_java(ToolContext& ctx, Args args);     // COMPONENT
 Outcome install_version(ToolContext& ctx, Args args);  // ID
 Outcome run_command(ToolContext& ctx, Args args);      // NAME JSON
 Outcome sync_mods(ToolContext& ctx, Args args);        // MODE
+Outcome play(ToolContext& ctx, Args args);             // MODE ACCOUNT
 
 }  // namespace corv::tool

@@ -1,0 +1,114 @@
+#include "app/commands/job_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "app/commands/checks.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/game_slot.hpp"
+#include "core/instance/record.hpp"
+#include "core/launcher/jobs.hpp"
+#include "core/launcher/launcher.hpp"
+#include "core/log.hpp"
+
+namespace corv::app {
+namespace {
+
+constexpr std::string_view kTarget = "corv_launcher_lib::commands";
+
+// Gives the slot back when the holder is done with it, however it ends.
+struct SlotClaim {
+    GameSlotCell* slot;
+    ~SlotClaim() {
+        if (slot) clear_slot(*slot);
+    }
+};
+
+CommandResult start_job(App& app, AppState& state, const Args& args, JobKind kind) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) return mode_id.error();
+    auto mode = require_mode(state, *mode_id);
+    if (!mode) return mode.error();
+    if (!state.launcher) return no_core_context(args);
+    // An install announces what it will do before it claims the slot.
+    const GameState announced = kind == JobKind::Repair ? GameState::Verifying : initial_job_state(state, *mode);
+    if (auto occupied = try_begin_job(state.game, mode->id)) return slot_error(*occupied);
+    emit_game_state(app, mode->id, announced, std::nullopt, std::nullopt);
+    auto self = app.shared_from_this();
+    ProgressSink progress = progress_reporter(self, false);
+    std::string name = fmt::format("{} {}", kind == JobKind::Repair ? "repair" : "install", mode->id);
+    app.spawn(instance_job(self, kind, std::move(*mode), std::move(progress), announced), std::move(name));
+    return CommandResult::null();
+}
+
+}  // namespace
+
+std::string_view game_state_name(GameState state) {
+    switch (state) {
+        case GameState::Installing: return "Installing";
+        case GameState::Updating: return "Updating";
+        case GameState::Verifying: return "Verifying";
+        case GameState::Running: return "Running";
+        case GameState::Stopped: return "Stopped";
+    }
+    return "";
+}
+
+Task<void> instance_job(std::shared_ptr<App> app, JobKind kind, modes::GameMode mode, ProgressSink progress,
+                        GameState announced) {
+    auto state = app->state();
+    if (!state) co_return;
+    Result<install::LaunchProfile> outcome = CoreError::cancelled();
+    {
+        // The slot is idle again before anyone hears of the end.
+        SlotClaim claim{&state->game};
+        Launcher& launcher = *state->launcher;
+        if (kind == JobKind::Repair) outcome = co_await repair_instance(launcher, mode, progress);
+        else outcome = co_await install_instance(launcher, mode, progress);
+    }
+    if (!outcome) {
+        log::error(kTarget, fmt::format("{} of {} failed: {}", game_state_name(announced), mode.id,
+                                        outcome.error().message()));
+        emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, to_command_error(outcome.error()));
+        co_return;
+    }
+    emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, std::nullopt);
+}
+
+CommandResult start_install(App& app, AppState& state, const Args& args) {
+    return start_job(app, state, args, JobKind::Install);
+}
+
+CommandResult start_repair(App& app, AppState& state, const Args& args) {
+    return start_job(app, state, args, JobKind::Repair);
+}
+
+CommandResult get_install_status_blocking(const AppState& state, const modes::GameMode& mode) {
+    auto status = instance_install_status(state.data_dir, mode);
+    if (!status) return CommandResult::failed(status.error());
+    return CommandResult::ok(install_status_json(*status));
+}
+
+Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) co_return mode_id.error();
+    if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
+    auto mode = require_mode(*state, *mode_id);
+    if (!mode) co_return mode.error();
+    if (!state->launcher) co_return no_core_context(args);
+    // The removal holds the slot and the mode's lock: no play, job or
+    // background update can start on the folder while it goes.
+    if (auto occupied = try_begin_job(state->game, mode->id)) co_return slot_error(*occupied);
+    SlotClaim claim{&state->game};
+    auto guard = state->launcher->instance_lock(mode->id)->try_lock();
+    if (!guard) co_return CommandError{"busy", fmt::format("{} is installing", mode->id)};
+    const std::filesystem::path root = state->data_dir;
+    const std::string id = mode->id;
+    co_return co_await on_blocking_pool([&root, &id] {
+        auto removed = remove_instance(root, id);
+        if (!removed) return CommandResult::failed(removed.error());
+        return CommandResult::null();
+    });
+}
+
+}  // namespace corv::app

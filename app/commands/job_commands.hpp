@@ -1,0 +1,41 @@
+// The instance jobs as commands: `install` and `repair` claim the game slot
+// and start their job, which frees the slot and announces `stopped` when it
+// ends; `get_install_status` reads a mode's install state; `uninstall`
+// removes a mode's instance folder while nothing else can touch it;
+// `stop_game` asks the running game to stop.
+#pragma once
+
+#include <memory>
+
+#include "app/commands/args.hpp"
+#include "app/commands/command_error.hpp"
+#include "app/commands/events.hpp"
+#include "app/state/app.hpp"
+#include "core/modes/mode.hpp"
+#include "core/net/progress.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv::app {
+
+enum class JobKind { Install, Repair };
+
+// Runs the install (or repair) to its end, frees the slot, then announces
+// `stopped` for the mode, with the error when there was one. `announced` is
+// the state the command announced when it claimed the slot.
+Task<void> instance_job(std::shared_ptr<App> app, JobKind kind, modes::GameMode mode, ProgressSink progress,
+                        GameState announced);
+
+// Inline: check, claim the slot, announce, start the job, answer null.
+CommandResult start_install(App& app, AppState& state, const Args& args);
+CommandResult start_repair(App& app, AppState& state, const Args& args);
+
+// Blocking bodies, run on the blocking pool by the dispatcher.
+CommandResult get_install_status_blocking(const AppState& state, const modes::GameMode& mode);
+
+// Runtime commands.
+Task<CommandResult> uninstall(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+
+// The log name of a game state: "Installing", "Updating", "Verifying"...
+std::string_view game_state_name(GameState state);
+
+}  // namespace corv::app

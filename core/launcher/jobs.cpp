@@ -1,0 +1,147 @@
+#include "core/launcher/jobs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/blocking.hpp"
+#include "core/install/assets.hpp"
+#include "core/install/fabric.hpp"
+#include "core/install/libraries.hpp"
+#include "core/instance/record.hpp"
+#include "core/java/runtime.hpp"
+#include "core/launcher/launcher.hpp"
+#include "core/mods/files.hpp"
+#include "core/paths.hpp"
+#include "core/system/system.hpp"
+
+namespace corv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The mods of the mode brought in line with its pack, client mod and the
+// player's choices; gives the loader version the sync settled on.
+Task<Result<std::string>> sync_instance_mods(Launcher&, const modes::GameMode&, const Downloader&, ProgressSink,
+                                             bool /*rebuild*/) {
+    co_return CoreError::mods("the mods sync is not available in this build");
+}
+
+// The loader's profile saved for the pair merged into the vanilla profile.
+Result<install::LaunchProfile> with_fabric(install::LaunchProfile profile, const install::FabricProfile& fabric,
+                                           const fs::path& data_root) {
+    CORV_TRY(install::merge_fabric_into(profile.version, profile.classpath, fabric, data_root));
+    return profile;
+}
+
+bool all_exist(const std::vector<fs::path>& paths) {
+    std::error_code ec;
+    for (const auto& p : paths)
+        if (!fs::exists(p, ec)) return false;
+    return true;
+}
+
+}  // namespace
+
+Status check_mode_open(const modes::GameMode& mode) {
+    if (!mode.available) return CoreError::launch(fmt::format("mode {} is not open yet", mode.id));
+    return {};
+}
+
+Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const modes::GameMode& mode,
+                                                      ProgressSink progress, bool rebuild_mods) {
+    const fs::path root = launcher.data_root;
+    const std::string mode_id = mode.id;
+    auto read_record = [&root, &mode_id] { return read_instance_record(root, mode_id); };
+    auto record = co_await run_blocking_fs(read_record);
+    if (!record) co_return std::move(record).error();
+
+    const std::uint64_t need = record->has_value() ? kUpdateNeedMb : kFreshInstallNeedMb;
+    // Unknown free space is no reason to refuse: the downloads will tell.
+    if (auto free = free_space_mb(root); free && *free < need) co_return CoreError::disk_full(need, *free);
+
+    const Downloader network = launcher.install_token();
+    install::InstallContext context = launcher.install_context(network);
+    std::string version_id = mode.minecraft;
+    auto vanilla = co_await install::install_version(std::move(context), std::move(version_id), progress);
+    if (!vanilla) co_return std::move(vanilla).error();
+
+    auto loader = co_await sync_instance_mods(launcher, mode, network, progress, rebuild_mods);
+    if (!loader) co_return std::move(loader).error();
+
+    const std::string minecraft = mode.minecraft;
+    const std::string loader_version = *loader;
+    auto finish = [&]() -> Result<install::LaunchProfile> {
+        auto fabric = install::load_saved_fabric_profile(root, minecraft, loader_version);
+        if (!fabric)
+            return CoreError::mods(
+                fmt::format("the mods sync left no Fabric profile for {} {}", minecraft, loader_version));
+        auto merged = with_fabric(std::move(*vanilla), *fabric, root);
+        if (!merged) return merged;
+        CORV_TRY(mark_installed(root, mode_id, minecraft));
+        return merged;
+    };
+    co_return co_await run_blocking_fs(finish);
+}
+
+Task<Result<install::LaunchProfile>> install_instance(Launcher& launcher, const modes::GameMode& mode,
+                                                      ProgressSink progress) {
+    CORV_CO_TRY(check_mode_open(mode));
+    auto lock = launcher.instance_lock(mode.id);
+    auto guard = co_await lock->lock();
+    co_return co_await prepare_instance(launcher, mode, progress);
+}
+
+Task<Result<install::LaunchProfile>> repair_instance(Launcher& launcher, const modes::GameMode& mode,
+                                                     ProgressSink progress) {
+    CORV_CO_TRY(check_mode_open(mode));
+    auto lock = launcher.instance_lock(mode.id);
+    auto guard = co_await lock->lock();
+    const fs::path root = launcher.data_root;
+    auto clear = [&root]() -> Status {
+        CORV_TRY(java::clear_java_markers(root));
+        return install::clear_asset_markers(root);
+    };
+    CORV_CO_TRY(co_await run_blocking_fs(clear));
+    co_return co_await prepare_instance(launcher, mode, progress, true);
+}
+
+Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Launcher& launcher,
+                                                                       const modes::GameMode& mode) {
+    using Found = std::optional<install::LaunchProfile>;
+    const fs::path& root = launcher.data_root;
+    auto record = read_instance_record(root, mode.id);
+    if (!record) return std::move(record).error();
+    if (!*record || (*record)->minecraft != mode.minecraft) return Found{};
+
+    auto lock = mods::read_mods_lock(mods_lock_path(root, mode.id));
+    if (!lock) return std::move(lock).error();
+    if (!*lock || (*lock)->minecraft != mode.minecraft || (*lock)->loader.kind != "fabric") return Found{};
+
+    // Nothing is fetched here: the context only names the files.
+    const install::InstallContext ctx = launcher.install_context(launcher.http);
+    auto version = install::read_saved_json(version_json_path(root, mode.minecraft));
+    if (!version) return Found{};
+    const fs::path client = client_jar_path(root, mode.minecraft);
+    std::error_code ec;
+    if (!fs::exists(client, ec)) return Found{};
+    auto java = java::installed_java(root, ctx.platform.os, version->javaVersion.component);
+    if (!java) return Found{};
+    auto plan = install::plan_libraries(root, ctx.platform, ctx.urls, *version);
+    if (!plan || !all_exist(plan->classpath)) return Found{};
+    if (plan->log_config && !fs::exists(*plan->log_config, ec)) return Found{};
+    auto index = asset_index_path(root, version->assetIndex.id);
+    if (!index) return Found{};
+    auto marker = read_marker_text(fs::path(*index).replace_extension("complete"));
+    if (!marker || *marker != version->assetIndex.sha1) return Found{};
+
+    install::LaunchProfile vanilla{std::move(*version), client, std::move(*java), std::move(plan->classpath),
+                                   std::move(plan->log_config)};
+    auto fabric = install::load_saved_fabric_profile(root, mode.minecraft, (*lock)->loader.version);
+    if (!fabric || fabric->inheritsFrom != mode.minecraft) return Found{};
+    auto merged = with_fabric(std::move(vanilla), *fabric, root);
+    if (!merged) return std::move(merged).error();
+    if (!all_exist(merged->classpath)) return Found{};
+    return Found{std::move(*merged)};
+}
+
+}  // namespace corv

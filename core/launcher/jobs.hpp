@@ -1,0 +1,52 @@
+// The jobs that prepare one mode's instance: the whole preparation (disk
+// space, game version, mods, loader profile, instance record), the install
+// and the repair that run it under the mode's instance lock, and the quick
+// check that finds an instance already complete without any request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/install/install.hpp"
+#include "core/modes/mode.hpp"
+#include "core/net/progress.hpp"
+#include "core/result.hpp"
+#include "core/runtime/task.hpp"
+
+namespace corv {
+
+class Launcher;
+
+// Free space a preparation needs, in MiB: a fresh install, and an update or
+// repair of a mode that has a readable instance record.
+inline constexpr std::uint64_t kFreshInstallNeedMb = 1536;
+inline constexpr std::uint64_t kUpdateNeedMb = 256;
+
+// `Launch` "mode {} is not open yet" for a mode that is not available.
+Status check_mode_open(const modes::GameMode& mode);
+
+// The whole preparation; the caller holds the mode's instance lock. Reports
+// the stages of the version install and of the mods sync, nothing else.
+// Files written before a failure stay: the next preparation starts from them.
+// `rebuild_mods` (a repair) lets the sync rebuild a mods lock it cannot use.
+Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const modes::GameMode& mode,
+                                                      ProgressSink progress, bool rebuild_mods = false);
+
+// The preparation under the mode's instance lock, after the open check.
+Task<Result<install::LaunchProfile>> install_instance(Launcher& launcher, const modes::GameMode& mode,
+                                                      ProgressSink progress);
+
+// As `install_instance`, but the Java runtime and asset completion markers go
+// first, so every runtime file and asset object is checked again.
+Task<Result<install::LaunchProfile>> repair_instance(Launcher& launcher, const modes::GameMode& mode,
+                                                     ProgressSink progress);
+
+// The launch profile of an instance that is complete for the mode's version,
+// from the files alone: none as soon as one piece is missing or stale (the
+// caller then prepares the instance). Errors: an unreadable instance record
+// or mods lock, and a failed loader merge. Blocking file work; the caller
+// holds the mode's instance lock.
+Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Launcher& launcher,
+                                                                       const modes::GameMode& mode);
+
+}  // namespace corv

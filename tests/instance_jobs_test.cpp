@@ -1,0 +1,174 @@
+// The instance jobs through the dispatcher: install and repair claim the slot
+// and end with one `stopped` event after the slot is free again; the install
+// status; uninstall while something else owns the mode; a preparation that
+// does not fit on the disk.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/commands/events.hpp"
+#include "app/state/game_slot.hpp"
+#include "core/instance/record.hpp"
+#include "core/launcher/jobs.hpp"
+#include "core/launcher/launcher.hpp"
+#include "core/paths.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/jobs_app.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corv::test::eventually;
+using corv::test::OfflineJobsApp;
+
+constexpr std::string_view kStoppedOffline =
+    R"({"modeId":"alpha","state":"stopped","background":false,"error":{"code":"network",)";
+
+TEST(InstanceJobs, InstallAnnouncesThenEndsWithOneStoppedEventAfterTheSlotIsFree) {
+    OfflineJobsApp f;
+    corv::test::LogCapture logs;
+    auto a = f.call("install", R"({"modeId":"alpha"})");
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, "null");
+    EXPECT_TRUE(a.before_return) << "install answers at once";
+    ASSERT_TRUE(eventually([&] { return f.game_states().size() == 2; }));
+    auto states = f.game_states();
+    EXPECT_EQ(states[0], R"({"modeId":"alpha","state":"installing","background":false})");
+    EXPECT_TRUE(states[1].starts_with(kStoppedOffline)) << states[1];
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+    EXPECT_EQ(logs.matching("Installing of alpha failed: network error").size(), 1u);
+
+    // Installed before: announced as an update, and the log names it so.
+    f.mark_installed("gamma");
+    ASSERT_TRUE(f.call("install", R"({"modeId":"gamma"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.game_states().size() == 4; }));
+    EXPECT_EQ(f.game_states()[2], R"({"modeId":"gamma","state":"updating","background":false})");
+    EXPECT_EQ(logs.matching("Updating of gamma failed").size(), 1u);
+
+    // Repair always announces verifying.
+    ASSERT_TRUE(f.call("repair", R"({"modeId":"gamma"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.game_states().size() == 6; }));
+    EXPECT_EQ(f.game_states()[4], R"({"modeId":"gamma","state":"verifying","background":false})");
+    EXPECT_EQ(logs.matching("Verifying of gamma failed").size(), 1u);
+}
+
+TEST(InstanceJobs, JobStartersRefuseWhatTheyCannotStart) {
+    OfflineJobsApp f;
+    struct Case {
+        std::string command, args, answer;
+    };
+    const std::vector<Case> idle_cases = {
+        {"install", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
+        {"repair", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
+        {"get_install_status", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
+        {"uninstall", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
+    };
+    for (const auto& c : idle_cases) {
+        SCOPED_TRACE(c.command);
+        auto a = f.call(c.command, c.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.json, c.answer);
+    }
+
+    // A job of another mode holds the slot.
+    ASSERT_FALSE(corv::app::try_begin_job(f.state->game, "beta").has_value());
+    const std::vector<Case> busy_cases = {
+        {"install", R"({"modeId":"alpha"})", R"({"code":"busy","message":"beta is installing"})"},
+        {"repair", R"({"modeId":"alpha"})", R"({"code":"busy","message":"beta is installing"})"},
+        {"uninstall", R"({"modeId":"alpha"})", R"({"code":"busy","message":"beta is installing"})"},
+        // The slot is looked at first.
+        {"uninstall", R"({"modeId":"nope"})", R"({"code":"busy","message":"beta is installing"})"},
+    };
+    for (const auto& c : busy_cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(f.call(c.command, c.args).json, c.answer);
+    }
+    EXPECT_TRUE(f.game_states().empty()) << "nothing was announced";
+}
+
+TEST(InstanceJobs, InstallStatusFollowsTheRecord) {
+    OfflineJobsApp f;
+    EXPECT_EQ(f.call("get_install_status", R"({"modeId":"alpha"})").json, R"({"state":"notInstalled"})");
+    f.mark_installed("alpha", "1.20.4");
+    EXPECT_EQ(f.call("get_install_status", R"({"modeId":"alpha"})").json,
+              R"({"state":"updateAvailable","installed":"1.20.4"})");
+}
+
+TEST(InstanceJobs, UninstallRemovesTheInstanceOnlyWhenNothingOwnsTheMode) {
+    OfflineJobsApp f;
+    f.mark_installed("alpha");
+    const fs::path instance = corv::instance_dir(f.data, "alpha");
+    const fs::path shared = corv::shared_versions_dir(f.data) / "keep.txt";
+    fs::create_directories(shared.parent_path());
+    std::ofstream(shared) << "shared";
+
+    // A game of another mode runs: refused, nothing removed.
+    f.state->game.with([](corv::app::GameSlot& s) { s.value = corv::app::GameSlot::Running{"beta", nullptr, nullptr}; });
+    EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json,
+              R"({"code":"already_running","message":"beta is running"})");
+    EXPECT_TRUE(fs::exists(instance));
+    corv::app::clear_slot(f.state->game);
+
+    // A background update holds the mode's lock: refused as busy, the slot is given back.
+    {
+        auto guard = f.state->launcher->instance_lock("alpha")->try_lock();
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json,
+                  R"({"code":"busy","message":"alpha is installing"})");
+        EXPECT_TRUE(fs::exists(instance));
+        EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+    }
+
+    auto a = f.call("uninstall", R"({"modeId":"alpha"})");
+    EXPECT_TRUE(a.ok) << a.json;
+    EXPECT_FALSE(fs::exists(instance));
+    EXPECT_TRUE(fs::exists(shared)) << "the shared game files stay";
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+    EXPECT_FALSE(f.state->launcher->instance_lock("alpha")->is_locked());
+
+    // Never installed: nothing to remove, still a success.
+    EXPECT_EQ(f.call("uninstall", R"({"modeId":"gamma"})").json, "null");
+}
+
+TEST(InstanceJobs, InstallOfAClosedModeDoesNotWaitForTheModeLock) {
+    OfflineJobsApp f;
+    auto mode = *f.state->find_mode("alpha");
+    mode.available = false;
+    auto held = f.state->launcher->instance_lock("alpha")->try_lock();
+    ASSERT_TRUE(held);
+    auto outcome = f.runtime.block_on(corv::install_instance(*f.state->launcher, mode, {}));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message(), "launch error: mode alpha is not open yet");
+}
+
+// A small file system of its own (root only): too little room for a fresh
+// install, refused before any request.
+TEST(InstanceJobs, InstallWithoutRoomEndsDiskFullBeforeAnyRequest) {
+    corv::test::FakeServer server;
+    corv::test::AppFixture f(corv::test::launcher_factory_at(corv::test::endpoints_at(server.url(""))));
+    if (::mount("tmpfs", f.data.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{f.data};
+
+    ASSERT_TRUE(f.call("install", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.shell.events_named("corv://game-state").size() == 2; }));
+    const auto stopped = f.shell.events_named("corv://game-state")[1].payload;
+    EXPECT_TRUE(stopped.starts_with(
+        R"({"modeId":"alpha","state":"stopped","background":false,"error":{"code":"disk_full","message":"not enough disk space: 1536 MiB needed, )"))
+        << stopped;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
