@@ -18,9 +18,11 @@
 #include "app/commands/mode_commands.hpp"
 #include "app/commands/mods_commands.hpp"
 #include "app/commands/network_commands.hpp"
+#include "app/commands/play.hpp"
 #include "app/commands/ping_command.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/desktop/windows.hpp"
+#include "app/logs/game_session.hpp"
 #include "core/accounts/uuid.hpp"
 #include "core/json/json.hpp"
 #include "core/version.hpp"
@@ -38,22 +40,6 @@ CommandResult unavailable(std::string_view command) {
 }
 
 // ---- inline commands ----
-
-CommandResult cmd_play(App&, AppState& state, const Args& args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) return mode_id.error();
-    // The slot comes first: a busy launcher answers `busy` even for an unknown mode.
-    if (SlotState slot = slot_state(state.game); !slot.idle()) return slot_error(slot);
-    auto mode = require_mode(state, *mode_id);
-    if (!mode) return mode.error();
-    auto account = state.accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
-    if (!account) return CommandResult::failed("no_account", "add an account first");
-    if (!mode->accepts(account->kind))
-        return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode->name));
-    // The play task (install, launch, supervision) is not part of this build:
-    // answer before claiming the slot so that nothing is left holding it.
-    return unavailable(args.command());
-}
 
 CommandResult cmd_get_game(App&, AppState& state, const Args&) {
     auto mode = running_mode(state.game);
@@ -104,9 +90,11 @@ Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, Args args) 
     co_return co_await open_web(std::move(app), std::move(*url), std::move(*title), std::move(*label));
 }
 
-// Runtime commands of later parts: their arguments are read, their work is not here yet.
-Task<CommandResult> cmd_no_args_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    co_return unavailable(args.command());
+// Asks the running game to stop and answers at once; the stopped state
+// follows from the game's exit.
+Task<CommandResult> cmd_stop_game(std::shared_ptr<App>, StatePtr state, Args) {
+    stop_running_game(state->game);
+    co_return CommandResult::null();
 }
 
 Task<CommandResult> cmd_mode_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
@@ -175,7 +163,7 @@ constexpr Entry runtime_cmd(std::string_view name, TaskFn fn) { return Entry{{na
 constexpr Entry blocking_cmd(std::string_view name, TaskFn fn) { return Entry{{name, Way::Blocking}, nullptr, fn}; }
 
 const auto kCommands = std::to_array<Entry>({
-    inline_cmd("play", cmd_play),
+    inline_cmd("play", start_play),
     inline_cmd("install", start_install),
     inline_cmd("repair", start_repair),
     inline_cmd("get_game", cmd_get_game),
@@ -189,7 +177,7 @@ const auto kCommands = std::to_array<Entry>({
 
     runtime_cmd("open_console", cmd_open_console),
     runtime_cmd("open_web", cmd_open_web),
-    runtime_cmd("stop_game", cmd_no_args_unavailable),
+    runtime_cmd("stop_game", cmd_stop_game),
     runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login),
     runtime_cmd("get_corvath_account", get_corvath_account),
     runtime_cmd("get_mode_news", get_mode_news),

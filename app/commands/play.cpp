@@ -1,0 +1,184 @@
+#include "app/commands/play.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands/checks.hpp"
+#include "app/commands/events.hpp"
+#include "app/logs/game_session.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/game_slot.hpp"
+#include "core/accounts/microsoft_session.hpp"
+#include "core/fs/blocking.hpp"
+#include "core/launch/command.hpp"
+#include "core/launch/running.hpp"
+#include "core/launcher/jobs.hpp"
+#include "core/launcher/launcher.hpp"
+#include "core/log.hpp"
+#include "core/mods/files.hpp"
+#include "core/paths.hpp"
+#include "core/system/system.hpp"
+#include "core/version.hpp"
+
+namespace corv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCommandsTarget = "corv_launcher_lib::commands";
+constexpr std::string_view kLauncherTarget = "corv_core::launcher";
+
+std::string_view kind_name(AccountKind kind) { return kind == AccountKind::Microsoft ? "Microsoft" : "Offline"; }
+
+// The account's values for the game: a Microsoft account's come from its
+// current game session, refreshed when it is about to expire.
+Task<Result<launch::LaunchAuth>> account_auth(Launcher& launcher, const accounts::Account& account) {
+    if (account.kind != AccountKind::Microsoft) co_return launch::offline_auth(account);
+    auto token = co_await accounts::ensure_microsoft_session(launcher.microsoft_session(), account.uuid);
+    if (!token) co_return std::move(token).error();
+    co_return launch::online_auth(account, std::move(*token));
+}
+
+Status create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return io_error_at(folder, ec);
+    return {};
+}
+
+// The game started and handed to supervision; what is left for the end of
+// the task (the lock is released by the caller).
+struct Started {
+    std::shared_ptr<TrackedGame> game;
+};
+
+// Steps from the instance lock to the started process. The caller holds the
+// mode's lock and releases it after this returns.
+Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
+    const modes::GameMode& mode = r.mode;
+    const fs::path root = launcher.data_root;
+
+    // The fast path: everything in place, nothing fetched, nothing reported.
+    auto find_installed = [&launcher, &mode] { return installed_launch_profile(launcher, mode); };
+    auto installed = co_await run_blocking_fs(find_installed);
+    if (!installed) co_return std::move(installed).error();
+    std::optional<install::LaunchProfile> profile = std::move(*installed);
+    if (!profile) {
+        auto prepared = co_await prepare_instance(launcher, mode, r.progress);
+        if (!prepared) co_return std::move(prepared).error();
+        profile = std::move(*prepared);
+    } else if (mods::mods_pending(root, mode.id)) {
+        // The player changed mods while the game ran: apply them now if the
+        // network allows, else play with the mods as they are.
+        auto prepared = co_await prepare_instance(launcher, mode, r.progress);
+        if (prepared) profile = std::move(*prepared);
+        else log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
+                       {{"error", prepared.error().message()}});
+    }
+
+    r.progress.report(ProgressEvent::of_stage(InstallStage::Launching));
+    const fs::path instance = instance_dir(root, mode.id);
+    auto make_instance = [&instance]() -> Status { return create_folder(instance); };
+    CORV_CO_TRY(co_await run_blocking_fs(make_instance));
+
+    const std::uint64_t started = now_ms();
+    GameEventSink hook = playtime_hook(root, mode.id, started, r.events);
+
+    // The session may have aged during a long preparation; a fresh one is
+    // left as it is.
+    auto auth = co_await account_auth(launcher, r.account);
+    if (!auth) co_return std::move(auth).error();
+    launch::ServerTarget server{mode.server.host, mode.server.port};
+    auto command = launch::build_launch_command(launch::LaunchOptions{
+        instance, server, *profile, root, *auth, launcher.platform, std::string(kLauncherName),
+        std::string(kLauncherVersion), r.memory_mb});
+    if (!command) co_return std::move(command).error();
+    launch::check_ascii_path(*command, root);
+    log::info(kLauncherTarget, "launching game",
+              {{"java", path_text(command->program)}, {"mode", mode.id}, {"memory_mb", std::to_string(r.memory_mb)}});
+    CORV_CO_TRY(create_folder(command->working_dir));
+
+    auto started_game = start_game(*command, std::move(hook));
+    if (!started_game) co_return std::move(started_game).error();
+    if (started_game->pid == 0) co_return CoreError::launch("process exited immediately");
+    const std::uint32_t pid = started_game->pid;
+    r.app->spawn(std::move(started_game->watcher), fmt::format("game of {}", mode.id));
+    if (auto start_time = process_start_time(pid)) {
+        auto written = write_running_game(root, RunningGame{mode.id, pid, *start_time, started});
+        if (!written)
+            log::warn(kLauncherTarget, "the next launcher will not see this game",
+                      {{"error", written.error().message()}});
+    }
+    co_return Started{std::move(started_game->game)};
+}
+
+Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
+    const modes::GameMode& mode = r.mode;
+    CORV_CO_TRY(check_mode_open(mode));
+    if (!mode.accepts(r.account.kind))
+        co_return CoreError::account(
+            fmt::format("mode {} does not accept {} accounts", mode.id, kind_name(r.account.kind)));
+    // A refused session fails the play before it waits for the mode.
+    auto auth = co_await account_auth(launcher, r.account);
+    if (!auth) co_return std::move(auth).error();
+
+    auto lock = launcher.instance_lock(mode.id);
+    auto guard = co_await lock->lock();
+    co_return co_await prepare_and_start(r, launcher);
+}
+
+}  // namespace
+
+CommandResult start_play(App& app, AppState& state, const Args& args) {
+    auto mode_id = args.get<std::string>("modeId");
+    if (!mode_id) return mode_id.error();
+    // The slot comes first: a busy launcher answers `busy` even for an unknown mode.
+    if (SlotState slot = slot_state(state.game); !slot.idle()) return slot_error(slot);
+    auto mode = require_mode(state, *mode_id);
+    if (!mode) return mode.error();
+    auto account = state.accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
+    if (!account) return CommandResult::failed("no_account", "add an account first");
+    if (!mode->accepts(account->kind))
+        return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode->name));
+    if (!state.launcher) return no_core_context(args);
+    const std::uint32_t memory = state.settings.with(
+        [&](const SettingsStore& store) {
+            return mode_memory_mb(store.settings, mode->id, mode->recommendedRamMb, state.memory);
+        });
+    if (auto occupied = try_begin_job(state.game, mode->id)) return slot_error(*occupied);
+    emit_game_state(app, mode->id, initial_job_state(state, *mode), std::nullopt, std::nullopt);
+
+    auto self = app.shared_from_this();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    PlayRequest request{self, *mode, std::move(*account), memory, progress_reporter(self, false),
+                        new_game_log_forwarder(self, mode->id, stop, false), stop};
+    app.spawn(run_play(std::move(request)), fmt::format("play {}", mode->id));
+    return CommandResult::null();
+}
+
+Task<void> run_play(PlayRequest r) {
+    auto state = r.app->state();
+    if (!state || !state->launcher) co_return;
+    auto started = co_await play_steps(r, *state->launcher);
+    if (!started) {
+        log::error(kCommandsTarget, fmt::format("play failed: {}", started.error().message()));
+        clear_slot(state->game);
+        emit_game_state(*r.app, r.mode.id, GameState::Stopped, std::nullopt, to_command_error(started.error()));
+        co_return;
+    }
+    r.progress.report(ProgressEvent::finished());
+    if (auto early = install_running_game(state->game, started->game, r.stop_requested)) {
+        // The game ended before it could be stored: its end is told now.
+        std::optional<CommandError> crash;
+        if (early->report) crash = CommandError{"game_crashed", *early->report};
+        emit_game_state(*r.app, r.mode.id, GameState::Stopped, early->exit_code, std::move(crash));
+        co_return;
+    }
+    emit_game_state(*r.app, r.mode.id, GameState::Running, std::nullopt, std::nullopt);
+}
+
+}  // namespace corv::app
