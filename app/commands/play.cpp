@@ -20,6 +20,7 @@
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/mods/files.hpp"
+#include "core/packs/options.hpp"
 #include "core/paths.hpp"
 #include "core/system/system.hpp"
 #include "core/version.hpp"
@@ -82,7 +83,12 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
 
     r.progress.report(ProgressEvent::of_stage(InstallStage::Launching));
     const fs::path instance = instance_dir(root, mode.id);
-    auto make_instance = [&instance]() -> Status { return create_folder(instance); };
+    auto make_instance = [&root, &instance]() -> Status {
+        CORV_TRY(create_folder(instance));
+        auto seeded = packs::seed_options_from_shared(root, instance);
+        if (!seeded) return std::move(seeded).error();
+        return {};
+    };
     CORV_CO_TRY(co_await run_blocking_fs(make_instance));
 
     const std::uint64_t started = now_ms();

@@ -80,10 +80,15 @@ fs::path link_fake_java(const fs::path& data_root) {
     return link / "runtime" / "bin" / "java";
 }
 
-install::LaunchProfile fake_game_profile(const fs::path& java) {
+std::string fake_game_version_text(std::string_view id) {
     std::string text(kVersion);
     text.replace(text.find("MAIN"), 4, fake_game().main_class);
-    auto version = json::from_text<install::VersionJson>(text);
+    text.replace(text.find("fake-1"), 6, id);
+    return text;
+}
+
+install::LaunchProfile fake_game_profile(const fs::path& java) {
+    auto version = json::from_text<install::VersionJson>(fake_game_version_text("fake-1"));
     EXPECT_TRUE(version) << version.error().message();
     install::LaunchProfile profile;
     if (version) profile.version = std::move(*version);

@@ -1,0 +1,242 @@
+// The play of a mode through the dispatcher to a real JVM running the fake
+// game, and back to `stopped`: the fast path of an installed mode with every
+// server gone, a Microsoft account whose session is refreshed at a loopback
+// fake of the sign-in services, a refused session, and what may not happen
+// while the game runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/commands/events.hpp"
+#include "app/state/game_slot.hpp"
+#include "core/accounts/secrets.hpp"
+#include "core/install/fabric.hpp"
+#include "core/instance/record.hpp"
+#include "core/json/json.hpp"
+#include "core/launch/running.hpp"
+#include "core/launcher/launcher.hpp"
+#include "core/mods/files.hpp"
+#include "core/paths.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_game.hpp"
+#include "tests/support/fake_server.hpp"
+#include "tests/support/jobs_app.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corv::test::eventually;
+using corv::test::FakeServer;
+using corv::test::Reply;
+
+constexpr const char* kMinecraft = "1.21.1";
+constexpr const char* kLoader = "0.16.9";
+constexpr const char* kOfflineUuid = "5627dd98-e6be-3c21-b8a8-e92344183641";
+constexpr const char* kMicrosoftUuid = "2a9b6c1e-4f3d-4e8a-9b7c-6d5e4f3a2b1c";
+
+// Everything a finished preparation of `mode_id` leaves, with the fake game
+// as the client and the fake runtime as the mode's Java: the fast path finds
+// it complete without a single request.
+void install_fake_game(const fs::path& data, const std::string& mode_id) {
+    const auto& game = corv::test::fake_game();
+    const fs::path runtime = corv::java_runtime_dir(data, "runtime");
+    fs::create_directories(runtime);
+    fs::create_directory_symlink(game.java_root / "runtime" / "bin", runtime / "bin");
+    corv::test::write_file(runtime / ".version", "17.0.1\n");
+
+    const std::string version_text = corv::test::fake_game_version_text(kMinecraft);
+    corv::test::write_file(corv::version_json_path(data, kMinecraft), version_text);
+    auto version = *corv::json::from_text<corv::install::VersionJson>(version_text);
+    fs::copy_file(game.jar, corv::client_jar_path(data, kMinecraft));
+    // A marker with a line end still vouches for its index.
+    const fs::path index = *corv::asset_index_path(data, version.assetIndex.id);
+    corv::test::write_file(fs::path(index).replace_extension("complete"), version.assetIndex.sha1 + "\n");
+
+    corv::install::FabricProfile fabric;
+    fabric.id = corv::install::fabric_profile_id(kLoader, kMinecraft);
+    fabric.inheritsFrom = kMinecraft;
+    fabric.mainClass = game.main_class;
+    ASSERT_TRUE(corv::install::save_fabric_profile(data, kLoader, kMinecraft, fabric));
+    corv::mods::ModsLock lock;
+    lock.minecraft = kMinecraft;
+    lock.loader = {"fabric", kLoader};
+    ASSERT_TRUE(corv::mods::write_mods_lock(corv::mods_lock_path(data, mode_id), lock));
+    ASSERT_TRUE(corv::mark_installed(data, mode_id, kMinecraft));
+}
+
+corv::accounts::Account account_of(corv::AccountKind kind, const char* name, const char* uuid) {
+    return corv::accounts::Account{kind, name, *corv::Uuid::parse(uuid)};
+}
+
+struct PlayApp : corv::test::AppFixture {
+    explicit PlayApp(corv::LauncherEndpoints endpoints) : AppFixture(corv::test::launcher_factory_at(std::move(endpoints))) {}
+
+    void use_account(const corv::accounts::Account& account) {
+        state->accounts.with([&](corv::accounts::AccountStore& store) {
+            store.file.accounts.push_back(account);
+            store.file.active = account.uuid;
+        });
+    }
+
+    std::vector<std::string> payloads(std::string_view event) {
+        std::vector<std::string> out;
+        for (const auto& e : shell.events_named(event)) out.push_back(e.payload);
+        return out;
+    }
+    // Waits for the mode's game-state events until one is `stopped`.
+    std::vector<std::string> states_until_stopped() {
+        eventually([&] {
+            auto states = payloads("corv://game-state");
+            return !states.empty() && states.back().find(R"("state":"stopped")") != std::string::npos;
+        });
+        return payloads("corv://game-state");
+    }
+    std::string console() {
+        std::string all;
+        for (const auto& p : payloads("corv://game-log")) all += p;
+        return all;
+    }
+};
+
+corv::LauncherEndpoints nowhere() {
+    return corv::test::endpoints_at("http://127.0.0.1:" + std::to_string(corv::test::closed_loopback_port()));
+}
+
+TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
+    PlayApp f(nowhere());
+    install_fake_game(f.data, "alpha");
+    corv::test::set_fake_game(corv::instance_dir(f.data, "alpha"), "sleep_ms=400\n");
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+
+    auto a = f.call("play", R"({"modeId":"alpha"})");
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_TRUE(a.before_return) << "play answers as soon as its task has started";
+    ASSERT_TRUE(eventually([&] { return corv::app::running_mode(f.state->game) == std::optional<std::string>("alpha"); }));
+    EXPECT_EQ(f.call("get_game").json, R"({"modeId":"alpha","state":"running","background":false})");
+    auto running = corv::read_running_game(f.data);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->modeId, "alpha");
+    // Nothing may take the mode from under the game.
+    EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json,
+              R"({"code":"already_running","message":"alpha is running"})");
+    EXPECT_EQ(f.call("play", R"({"modeId":"gamma"})").json,
+              R"({"code":"already_running","message":"alpha is running"})");
+
+    auto states = f.states_until_stopped();
+    EXPECT_EQ(states, (std::vector<std::string>{R"({"modeId":"alpha","state":"updating","background":false})",
+                                                R"({"modeId":"alpha","state":"running","background":false})",
+                                                R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})"}));
+    // The fast path reports nothing but the launch.
+    EXPECT_EQ(f.payloads("corv://progress"),
+              (std::vector<std::string>{R"({"kind":"stage","stage":"launching","background":false})",
+                                        R"({"kind":"finished","background":false})"}));
+    const std::string console = f.console();
+    EXPECT_NE(console.find("fake game started"), std::string::npos) << console;
+    EXPECT_NE(console.find("arg: Steve"), std::string::npos) << console;
+    EXPECT_NE(console.find("arg: <token of 1 characters>"), std::string::npos) << console;
+
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+    EXPECT_FALSE(corv::read_running_game(f.data));
+    EXPECT_GE(corv::read_playtime(f.data, "alpha").value(), 400u);
+    EXPECT_FALSE(f.state->launcher->instance_lock("alpha")->is_locked());
+}
+
+TEST(Play, StopGameAnswersAtOnceAndTheStoppedStateFollows) {
+    PlayApp f(nowhere());
+    install_fake_game(f.data, "alpha");
+    corv::test::set_fake_game(corv::instance_dir(f.data, "alpha"), "sleep_ms=-1\n");
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+
+    EXPECT_EQ(f.call("stop_game").json, "null") << "no game: nothing to stop";
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return corv::app::running_mode(f.state->game).has_value(); }));
+    EXPECT_EQ(f.call("stop_game").json, "null");
+    auto states = f.states_until_stopped();
+    EXPECT_EQ(states.back(), R"({"modeId":"alpha","state":"stopped","background":false})")
+        << "a stopped game has neither exit code nor error";
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
+// The sign-in services' fakes, as the session refresh meets them.
+struct MicrosoftFake {
+    FakeServer server;
+    std::string mc_access = "MCACCESS-k9Jd3s";
+
+    corv::LauncherEndpoints endpoints() {
+        auto e = nowhere();
+        e.microsoft = corv::accounts::MicrosoftEndpoints{
+            server.url("/oauth20_connect.srf"), server.url("/oauth20_token.srf"), server.url("/user/authenticate"),
+            server.url("/xsts/authorize"), server.url("/authentication/login_with_xbox"), server.url("/minecraft/profile")};
+        return e;
+    }
+    void serve_refresh() {
+        server.on("POST", "/oauth20_token.srf",
+                  Reply::ok(R"({"token_type":"bearer","expires_in":3600,"scope":"x","access_token":"MSA-a1",)"
+                            R"("refresh_token":"MSA-r2","user_id":"u"})"));
+        auto xbl = [](const std::string& token) {
+            return fmt::format(R"({{"IssueInstant":"2024-01-01T00:00:00Z","Token":"{}","DisplayClaims":{{"xui":[{{"uhs":"7391"}}]}}}})",
+                               token);
+        };
+        server.on("POST", "/user/authenticate", Reply::ok(xbl("XBL-u")));
+        server.on("POST", "/xsts/authorize", Reply::ok(xbl("XSTS-x")));
+        server.on("POST", "/authentication/login_with_xbox",
+                  Reply::ok(fmt::format(R"({{"username":"x","access_token":"{}","token_type":"Bearer","expires_in":86400}})",
+                                        mc_access)));
+        server.on("GET", "/minecraft/profile",
+                  Reply::ok(R"({"id":"2a9b6c1e4f3d4e8a9b7c6d5e4f3a2b1c","name":"Alex","skins":[]})"));
+    }
+};
+
+TEST(Play, AMicrosoftAccountPlaysWithTheTokenTheServicesIssued) {
+    MicrosoftFake ms;
+    ms.serve_refresh();
+    PlayApp f(ms.endpoints());
+    install_fake_game(f.data, "beta");
+    const auto alex = account_of(corv::AccountKind::Microsoft, "Alex", kMicrosoftUuid);
+    // The stored game session has expired: the play refreshes it once.
+    ASSERT_TRUE(f.state->launcher->secrets->set(alex.uuid, {"MSA-r1", "OLD-token", 0}));
+    f.use_account(alex);
+
+    ASSERT_TRUE(f.call("play", R"({"modeId":"beta"})").ok);
+    auto states = f.states_until_stopped();
+    EXPECT_EQ(states.back(), R"({"modeId":"beta","state":"stopped","background":false,"exitCode":0})");
+    const std::string console = f.console();
+    EXPECT_NE(console.find("arg: Alex"), std::string::npos) << console;
+    EXPECT_NE(console.find(fmt::format("arg: <token of {} characters>", ms.mc_access.size())), std::string::npos)
+        << console;
+    EXPECT_EQ(console.find(ms.mc_access), std::string::npos) << "the token is never shown";
+    // Checked again before the command line: still fresh, so no second refresh.
+    EXPECT_EQ(ms.server.count("/oauth20_token.srf"), 1u);
+    auto stored = f.state->launcher->secrets->get(alex.uuid);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->mc_access_token, ms.mc_access);
+}
+
+TEST(Play, ARefusedSessionFailsBeforeTheModeIsTouched) {
+    MicrosoftFake ms;
+    ms.server.on("POST", "/oauth20_token.srf",
+                 Reply::status_code(400, R"({"error":"invalid_grant","error_description":"gone"})"));
+    PlayApp f(ms.endpoints());
+    install_fake_game(f.data, "beta");
+    const auto alex = account_of(corv::AccountKind::Microsoft, "Alex", kMicrosoftUuid);
+    ASSERT_TRUE(f.state->launcher->secrets->set(alex.uuid, {"MSA-r1", "OLD-token", 0}));
+    f.use_account(alex);
+    // Someone holds the mode: a play that waited for it would never end.
+    auto held = f.state->launcher->instance_lock("beta")->try_lock();
+    ASSERT_TRUE(held);
+
+    ASSERT_TRUE(f.call("play", R"({"modeId":"beta"})").ok);
+    auto states = f.states_until_stopped();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[1].starts_with(R"({"modeId":"beta","state":"stopped","background":false,"error":{"code":"account",)"))
+        << states[1];
+    EXPECT_TRUE(f.payloads("corv://progress").empty());
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
+}  // namespace
