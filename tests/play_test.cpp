@@ -24,8 +24,11 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
+#include "tests/support/java_runtime_service.hpp"
 #include "tests/support/jobs_app.hpp"
+#include "tests/support/pack_mirror.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/version_mirror.hpp"
 
 namespace {
 
@@ -105,6 +108,69 @@ struct PlayApp : corv::test::AppFixture {
 
 corv::LauncherEndpoints nowhere() {
     return corv::test::endpoints_at("http://127.0.0.1:" + std::to_string(corv::test::closed_loopback_port()));
+}
+
+// The stage texts of the progress reports so far, and "finished".
+std::vector<std::string> stages_of(const std::vector<std::string>& progress) {
+    std::vector<std::string> out;
+    for (const auto& p : progress) {
+        auto event = corv::json::parse(p);
+        const auto* value = std::get_if<corv::json::Value>(&event);
+        if (!value) continue;
+        const std::string kind = value->find("kind")->as_string();
+        if (kind == "stage") out.push_back(value->find("stage")->as_string());
+        else if (kind == "finished") out.push_back(kind);
+    }
+    return out;
+}
+
+TEST(Play, FromAnEmptyDataFolderThroughEveryStageToTheGame) {
+    const auto& game = corv::test::fake_game();
+    FakeServer server;
+    corv::test::VersionMirror version;
+    version.component = std::string(corv::test::kTestJavaComponent);
+    version.client = corv::test::blob(corv::test::read_file(game.jar));
+    version.libraries.clear();
+    corv::test::publish_version(server, version);
+    corv::test::JavaRuntimeService java;
+    java.publish(java.image_entries(), "17.0.15");
+    corv::test::TempDir scratch;
+    corv::test::PackMirror pack;
+    pack.main_class = game.main_class;
+    corv::test::publish_pack(server, scratch.path(), pack);
+
+    auto endpoints = corv::test::endpoints_at(server.url(""));
+    endpoints.game = corv::GameEndpoints(server.url(corv::test::kMirrorManifest), server.url(corv::test::kMirrorObjects),
+                                         java.index_url());
+    endpoints.modrinth_base = server.url(corv::test::kPackModrinthApi);
+    endpoints.fabric_meta_base = server.url(corv::test::kPackFabricMeta);
+    PlayApp f(endpoints);
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    auto states = f.states_until_stopped();
+    EXPECT_EQ(states, (std::vector<std::string>{R"({"modeId":"alpha","state":"installing","background":false})",
+                                                R"({"modeId":"alpha","state":"running","background":false})",
+                                                R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})"}));
+    EXPECT_EQ(stages_of(f.payloads("corv://progress")),
+              (std::vector<std::string>{"resolving_version", "java", "client", "libraries", "assets", "mods", "loader",
+                                        "mods", "launching", "finished"}));
+    const std::string console = f.console();
+    EXPECT_NE(console.find("fake game started"), std::string::npos) << console;
+    EXPECT_NE(console.find("arg: alpha.corvath.net"), std::string::npos) << "the game joins the mode's server";
+    EXPECT_EQ(corv::test::read_file(corv::instance_dir(f.data, "alpha") / "mods" / "a.jar"), "pack mod");
+    EXPECT_EQ(f.call("get_install_status", R"({"modeId":"alpha"})").json, R"({"state":"ready"})");
+
+    // The second play finds everything in place and asks nothing of anyone.
+    const std::size_t requests = server.requests().size() + java.server.requests().size();
+    const std::size_t reports = f.payloads("corv://progress").size();
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.payloads("corv://game-state").size() == 6; }));
+    EXPECT_EQ(f.payloads("corv://game-state")[3], R"({"modeId":"alpha","state":"updating","background":false})");
+    auto again = f.payloads("corv://progress");
+    EXPECT_EQ(stages_of({again.begin() + static_cast<std::ptrdiff_t>(reports), again.end()}),
+              (std::vector<std::string>{"launching", "finished"}));
+    EXPECT_EQ(server.requests().size() + java.server.requests().size(), requests);
 }
 
 TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {

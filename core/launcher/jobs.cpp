@@ -11,6 +11,7 @@
 #include "core/java/runtime.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/mods/files.hpp"
+#include "core/mods/sync.hpp"
 #include "core/paths.hpp"
 #include "core/system/system.hpp"
 
@@ -21,9 +22,14 @@ namespace {
 
 // The mods of the mode brought in line with its pack, client mod and the
 // player's choices; gives the loader version the sync settled on.
-Task<Result<std::string>> sync_instance_mods(Launcher&, const modes::GameMode&, const Downloader&, ProgressSink,
-                                             bool /*rebuild*/) {
-    co_return CoreError::mods("the mods sync is not available in this build");
+Task<Result<std::string>> sync_instance_mods(Launcher& launcher, const modes::GameMode& mode, const Downloader& network,
+                                             ProgressSink progress, bool rebuild) {
+    mods::ModsContext context = launcher.mods_context(network);
+    modes::GameMode copy = mode;
+    mods::SyncOptions options{rebuild};
+    auto outcome = co_await mods::sync_mods(std::move(context), std::move(copy), std::move(progress), options);
+    if (!outcome) co_return std::move(outcome).error();
+    co_return std::move(outcome->loader_version);
 }
 
 // The loader's profile saved for the pair merged into the vanilla profile.

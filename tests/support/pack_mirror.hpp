@@ -1,0 +1,30 @@
+// A loopback mirror of what the mods sync of one mode fetches: the network's
+// modpack on a Modrinth fake (its version list, the .mrpack and the jars it
+// names) and the loader's profile on a Fabric metadata fake. The .mrpack is
+// written at publish time.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/support/fake_server.hpp"
+
+namespace corv::test {
+
+struct PackMirror {
+    std::string minecraft = "1.21.1";
+    std::string loader = "0.16.9";
+    std::string main_class = "net.fabricmc.loader.impl.launch.knot.KnotClient";
+    // Instance-relative path ("mods/a.jar") → content.
+    std::map<std::string, std::string> files = {{"mods/a.jar", "pack mod"}};
+};
+
+// Where `publish_pack` serves the two roots the endpoints name.
+inline constexpr const char* kPackModrinthApi = "/v2";
+inline constexpr const char* kPackFabricMeta = "/fabric";
+
+// Serves `m` on `server`; `scratch` is a folder for the archive.
+void publish_pack(FakeServer& server, const std::filesystem::path& scratch, const PackMirror& m);
+
+}  // namespace corv::test
