@@ -165,19 +165,12 @@ TEST(Dispatcher, AFailedBlockingBodyAnswersInternalWithItsText) {
     EXPECT_EQ(fine.json(), "42");
 }
 
-TEST(Dispatcher, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
+TEST(Dispatcher, StopGameWithoutAGameAnswersNullAtOnce) {
     AppFixture f;
-    struct Case {
-        const char* command;
-        const char* args;
-    };
-    const Case cases[] = {
-        {"stop_game", "{}"},
-    };
-    for (const auto& c : cases) {
-        Answer a = f.call(c.command, c.args);
-        EXPECT_EQ(a.json, error_json("internal", std::string(c.command) + " is not available in this build"));
-    }
+    Answer a = f.call("stop_game");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.json, "null");
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
 }
 
 // The imports that write into an instance take the mode's lock from the core
@@ -256,8 +249,8 @@ TEST(Play, ChecksInOrder) {
          error_json("no_account", "add an account first")},
         {"kind not accepted", "play", "beta", {}, {}, {offline, microsoft}, kUuidA,
          error_json("account_not_accepted", "Beta does not accept this account type")},
-        {"all checks pass", "play", "beta", {}, {}, {offline, microsoft}, kUuidB,
-         error_json("internal", "play is not available in this build")},
+        {"all checks pass, no core context to play with", "play", "beta", {}, {}, {offline, microsoft}, kUuidB,
+         error_json("internal", "play: the core context is not available")},
         {"install of a listed mode without a core context", "install", "alpha", {}, {}, {}, nullptr,
          error_json("internal", "install: the core context is not available")},
         {"install of an unknown mode", "install", "nope", {}, {}, {}, nullptr,
