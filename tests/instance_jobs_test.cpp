@@ -64,32 +64,25 @@ TEST(InstanceJobs, InstallAnnouncesThenEndsWithOneStoppedEventAfterTheSlotIsFree
 TEST(InstanceJobs, JobStartersRefuseWhatTheyCannotStart) {
     OfflineJobsApp f;
     struct Case {
+        bool busy;  // a job of another mode holds the slot
         std::string command, args, answer;
     };
-    const std::vector<Case> idle_cases = {
-        {"install", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
-        {"repair", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
-        {"get_install_status", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
-        {"uninstall", R"({"modeId":"nope"})", R"({"code":"unknown_mode","message":"unknown mode nope"})"},
-    };
-    for (const auto& c : idle_cases) {
-        SCOPED_TRACE(c.command);
-        auto a = f.call(c.command, c.args);
-        EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.json, c.answer);
-    }
-
-    // A job of another mode holds the slot.
-    ASSERT_FALSE(corv::app::try_begin_job(f.state->game, "beta").has_value());
-    const std::vector<Case> busy_cases = {
-        {"install", R"({"modeId":"alpha"})", R"({"code":"busy","message":"beta is installing"})"},
-        {"repair", R"({"modeId":"alpha"})", R"({"code":"busy","message":"beta is installing"})"},
-        {"uninstall", R"({"modeId":"alpha"})", R"({"code":"busy","message":"beta is installing"})"},
+    const std::string unknown = R"({"code":"unknown_mode","message":"unknown mode nope"})";
+    const std::string busy = R"({"code":"busy","message":"beta is installing"})";
+    const std::vector<Case> cases = {
+        {false, "install", R"({"modeId":"nope"})", unknown},
+        {false, "repair", R"({"modeId":"nope"})", unknown},
+        {false, "get_install_status", R"({"modeId":"nope"})", unknown},
+        {false, "uninstall", R"({"modeId":"nope"})", unknown},
+        {true, "install", R"({"modeId":"alpha"})", busy},
+        {true, "repair", R"({"modeId":"alpha"})", busy},
+        {true, "uninstall", R"({"modeId":"alpha"})", busy},
         // The slot is looked at first.
-        {"uninstall", R"({"modeId":"nope"})", R"({"code":"busy","message":"beta is installing"})"},
+        {true, "uninstall", R"({"modeId":"nope"})", busy},
     };
-    for (const auto& c : busy_cases) {
-        SCOPED_TRACE(c.command);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args);
+        if (c.busy) corv::app::try_begin_job(f.state->game, "beta");
         EXPECT_EQ(f.call(c.command, c.args).json, c.answer);
     }
     EXPECT_TRUE(f.game_states().empty()) << "nothing was announced";

@@ -104,6 +104,10 @@ struct PlayApp : corv::test::AppFixture {
         for (const auto& p : payloads("corv://game-log")) all += p;
         return all;
     }
+    // The console lines come in batches of their own, which may follow the stopped state.
+    bool console_shows(std::string_view text) {
+        return eventually([&] { return console().find(text) != std::string::npos; });
+    }
 };
 
 corv::LauncherEndpoints nowhere() {
@@ -155,9 +159,8 @@ TEST(Play, FromAnEmptyDataFolderThroughEveryStageToTheGame) {
     EXPECT_EQ(stages_of(f.payloads("corv://progress")),
               (std::vector<std::string>{"resolving_version", "java", "client", "libraries", "assets", "mods", "loader",
                                         "mods", "launching", "finished"}));
-    const std::string console = f.console();
-    EXPECT_NE(console.find("fake game started"), std::string::npos) << console;
-    EXPECT_NE(console.find("arg: alpha.corvath.net"), std::string::npos) << "the game joins the mode's server";
+    EXPECT_TRUE(f.console_shows("fake game started")) << f.console();
+    EXPECT_TRUE(f.console_shows("arg: alpha.corvath.net")) << "the game joins the mode's server";
     EXPECT_EQ(corv::test::read_file(corv::instance_dir(f.data, "alpha") / "mods" / "a.jar"), "pack mod");
     EXPECT_EQ(f.call("get_install_status", R"({"modeId":"alpha"})").json, R"({"state":"ready"})");
 
@@ -201,10 +204,9 @@ TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
     EXPECT_EQ(f.payloads("corv://progress"),
               (std::vector<std::string>{R"({"kind":"stage","stage":"launching","background":false})",
                                         R"({"kind":"finished","background":false})"}));
-    const std::string console = f.console();
-    EXPECT_NE(console.find("fake game started"), std::string::npos) << console;
-    EXPECT_NE(console.find("arg: Steve"), std::string::npos) << console;
-    EXPECT_NE(console.find("arg: <token of 1 characters>"), std::string::npos) << console;
+    EXPECT_TRUE(f.console_shows("fake game started")) << f.console();
+    EXPECT_TRUE(f.console_shows("arg: Steve")) << f.console();
+    EXPECT_TRUE(f.console_shows("arg: <token of 1 characters>")) << f.console();
 
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
     EXPECT_FALSE(corv::read_running_game(f.data));
@@ -271,11 +273,9 @@ TEST(Play, AMicrosoftAccountPlaysWithTheTokenTheServicesIssued) {
     ASSERT_TRUE(f.call("play", R"({"modeId":"beta"})").ok);
     auto states = f.states_until_stopped();
     EXPECT_EQ(states.back(), R"({"modeId":"beta","state":"stopped","background":false,"exitCode":0})");
-    const std::string console = f.console();
-    EXPECT_NE(console.find("arg: Alex"), std::string::npos) << console;
-    EXPECT_NE(console.find(fmt::format("arg: <token of {} characters>", ms.mc_access.size())), std::string::npos)
-        << console;
-    EXPECT_EQ(console.find(ms.mc_access), std::string::npos) << "the token is never shown";
+    EXPECT_TRUE(f.console_shows("arg: Alex")) << f.console();
+    EXPECT_TRUE(f.console_shows(fmt::format("arg: <token of {} characters>", ms.mc_access.size()))) << f.console();
+    EXPECT_EQ(f.console().find(ms.mc_access), std::string::npos) << "the token is never shown";
     // Checked again before the command line: still fresh, so no second refresh.
     EXPECT_EQ(ms.server.count("/oauth20_token.srf"), 1u);
     auto stored = f.state->launcher->secrets->get(alex.uuid);
