@@ -34,11 +34,6 @@ using StatePtr = std::shared_ptr<AppState>;
 using InlineFn = CommandResult (*)(App&, AppState&, const Args&);
 using TaskFn = Task<CommandResult> (*)(std::shared_ptr<App>, StatePtr, Args);
 
-// Commands whose work belongs to a part of the launcher this build does not have yet.
-CommandResult unavailable(std::string_view command) {
-    return CommandResult::failed("internal", fmt::format("{} is not available in this build", command));
-}
-
 // ---- inline commands ----
 
 CommandResult cmd_get_game(App&, AppState& state, const Args&) {
@@ -95,12 +90,6 @@ Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, Args args) 
 Task<CommandResult> cmd_stop_game(std::shared_ptr<App>, StatePtr state, Args) {
     stop_running_game(state->game);
     co_return CommandResult::null();
-}
-
-Task<CommandResult> cmd_mode_unavailable(std::shared_ptr<App>, StatePtr, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    co_return unavailable(args.command());
 }
 
 // ---- blocking commands ----
