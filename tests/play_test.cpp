@@ -1,18 +1,28 @@
 // The play of a mode through the dispatcher to a real JVM running the fake
 // game, and back to `stopped`: the fast path of an installed mode with every
 // server gone, a Microsoft account whose session is refreshed at a loopback
-// fake of the sign-in services, a refused session, and what may not happen
-// while the game runs.
+// fake of the sign-in services, a refused session, what may not happen
+// while the game runs, and a game that outlives a killed launcher process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/commands/events.hpp"
+#include "app/logs/game_session.hpp"
 #include "app/state/game_slot.hpp"
+#include "core/accounts/accounts.hpp"
 #include "core/accounts/secrets.hpp"
 #include "core/install/fabric.hpp"
 #include "core/instance/record.hpp"
@@ -26,6 +36,7 @@
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
 #include "tests/support/jobs_app.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/pack_mirror.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/version_mirror.hpp"
@@ -302,6 +313,119 @@ TEST(Play, ARefusedSessionFailsBeforeTheModeIsTouched) {
     EXPECT_TRUE(states[1].starts_with(R"({"modeId":"beta","state":"stopped","background":false,"error":{"code":"account",)"))
         << states[1];
     EXPECT_TRUE(f.payloads("corv://progress").empty());
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
+// The game's Java program copied into the data folder (its libraries and
+// settings still linked to the fake runtime), so the running game's
+// executable lies under the data folder's Java runtimes as an installed
+// runtime's does.
+void own_java_program(const fs::path& data) {
+    const fs::path image = corv::test::fake_game().java_root / "runtime";
+    const fs::path runtime = corv::java_runtime_dir(data, "runtime");
+    fs::remove(runtime / "bin");
+    fs::create_directory(runtime / "bin");
+    fs::copy_file(image / "bin" / "java", runtime / "bin" / "java");
+    fs::permissions(runtime / "bin" / "java", fs::perms::owner_all);
+    for (const char* part : {"lib", "conf", "legal", "release"})
+        if (fs::exists(image / part)) fs::create_symlink(image / part, runtime / part);
+}
+
+// True while the process runs (an ended one waiting to be reaped is no longer running).
+bool process_runs(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// corv-cmd as a launcher process of its own, its output kept in `log`.
+pid_t start_launcher_process(const std::vector<std::string>& args, const fs::path& home, const fs::path& log) {
+    const std::string program = std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd";
+    std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "share").string(),
+                                 "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
+    PlayApp f(nowhere());
+    install_fake_game(f.data, "alpha");
+    own_java_program(f.data);
+    corv::test::set_fake_game(corv::instance_dir(f.data, "alpha"), "sleep_ms=-1\n");
+    auto accounts = corv::accounts::accounts_open(corv::accounts_path(f.data));
+    ASSERT_TRUE(accounts);
+    ASSERT_TRUE(corv::accounts::accounts_add_offline(*accounts, "Steve"));
+    ASSERT_TRUE(corv::accounts::accounts_save(*accounts));
+    const std::string closed = "http://127.0.0.1:" + std::to_string(corv::test::closed_loopback_port());
+    corv::test::write_file(f.dir / "endpoints.json",
+                           fmt::format(R"({{"versionManifest":"{0}/m.json","assetObjects":"{0}/assets",)"
+                                       R"("javaRuntimeIndex":"{0}/java.json","fabricMeta":"{0}/fabric",)"
+                                       R"("modrinthApi":"{0}/v2","networkApi":"{0}"}})",
+                                       closed));
+    corv::test::write_file(f.dir / "modes.json", R"({"schema":1,"published":1,"modes":[{"id":"alpha","name":"Alpha",
+      "tagline":"t","minecraft":"1.21.1","server":{"host":"alpha.corvath.net","port":25565},"accounts":["offline"],
+      "accent":"#3FA34D","recommendedRamMb":1024,"art":{"icon":"art/alpha/icon.png",
+      "backdrop":{"kind":"aurora","base":"#000000","blobs":["#3FA34D"]},"tint":["#1E3A24","#3FA34D"]}}]})");
+
+    const fs::path launcher_log = f.dir / "launcher.log";
+    const pid_t launcher = start_launcher_process({"--data", f.data.string(), "--endpoints", (f.dir / "endpoints.json").string(),
+                                                   "--modes", (f.dir / "modes.json").string(), "play", "alpha", "Steve"},
+                                                  f.dir / "home", launcher_log);
+    ASSERT_GT(launcher, 0);
+    std::optional<corv::RunningGame> running;
+    const bool recorded = eventually([&] {
+        running = corv::read_running_game(f.data);
+        return running.has_value();
+    });
+    ::kill(launcher, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(recorded) << corv::test::read_file(launcher_log);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the launcher was still waiting for its game";
+    const std::uint32_t pid = running->pid;
+    // Whatever the test's outcome, the game it left ends with it (held by a
+    // descriptor, so no later process with the same number can be hit).
+    struct Reaper {
+        int pidfd;
+        ~Reaper() {
+            if (pidfd < 0) return;
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            ::close(pidfd);
+        }
+    } reaper{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))};
+    EXPECT_EQ(running->modeId, "alpha");
+    EXPECT_TRUE(process_runs(pid)) << "the game ends with its launcher";
+
+    // The next start: the state read again from the data folder, then the take-over its set-up makes.
+    f.build();
+    corv::test::LogCapture log;
+    corv::app::take_over_running_game(f.app);
+    EXPECT_EQ(log.matching(fmt::format("taking over the game of alpha (pid {})", pid)).size(), 1u)
+        << fmt::format("{}", fmt::join(log.lines(spdlog::level::info), "\n"));
+    EXPECT_EQ(f.call("get_game").json, R"({"modeId":"alpha","state":"running","background":false})");
+    EXPECT_EQ(f.call("play", R"({"modeId":"gamma"})").json,
+              R"({"code":"already_running","message":"alpha is running"})");
+
+    // And it is this launcher's game now: its stop ends the process.
+    EXPECT_EQ(f.call("stop_game").json, "null");
+    EXPECT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_TRUE(eventually([&] { return !process_runs(pid); }));
+    EXPECT_FALSE(corv::read_running_game(f.data));
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
 }
 
