@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include "app/commands/dispatcher.hpp"
@@ -198,6 +199,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    // A launch line per round would bury the figures; warnings and errors still show.
+    spdlog::set_level(spdlog::level::warn);
     char pattern[] = "/tmp/corv-bench-play-XXXXXX";
     if (!::mkdtemp(pattern)) return 2;
     const fs::path dir = pattern;
