@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -185,6 +186,19 @@ TEST(Play, FromAnEmptyDataFolderThroughEveryStageToTheGame) {
     EXPECT_EQ(stages_of({again.begin() + static_cast<std::ptrdiff_t>(reports), again.end()}),
               (std::vector<std::string>{"launching", "finished"}));
     EXPECT_EQ(server.requests().size() + java.server.requests().size(), requests);
+
+    // Mods changed while a game ran wait in their marker: the next play
+    // prepares the mode again, so they are applied before the game starts.
+    ASSERT_TRUE(corv::mods::mark_mods_pending(f.data, "alpha"));
+    const std::size_t before_pending = f.payloads("corv://progress").size();
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.payloads("corv://game-state").size() == 9; }));
+    EXPECT_EQ(f.payloads("corv://game-state")[8], R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    auto applied = f.payloads("corv://progress");
+    auto applied_stages = stages_of({applied.begin() + static_cast<std::ptrdiff_t>(before_pending), applied.end()});
+    EXPECT_NE(std::find(applied_stages.begin(), applied_stages.end(), "mods"), applied_stages.end());
+    EXPECT_EQ(applied_stages.back(), "finished");
+    EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
 }
 
 TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
