@@ -35,12 +35,10 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
-#include "tests/support/java_runtime_service.hpp"
 #include "tests/support/jobs_app.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/pack_mirror.hpp"
+#include "tests/support/play_servers.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/version_mirror.hpp"
 
 namespace {
 
@@ -141,26 +139,9 @@ std::vector<std::string> stages_of(const std::vector<std::string>& progress) {
 }
 
 TEST(Play, FromAnEmptyDataFolderThroughEveryStageToTheGame) {
-    const auto& game = corv::test::fake_game();
-    FakeServer server;
-    corv::test::VersionMirror version;
-    version.component = std::string(corv::test::kTestJavaComponent);
-    version.client = corv::test::blob(corv::test::read_file(game.jar));
-    version.libraries.clear();
-    corv::test::publish_version(server, version);
-    corv::test::JavaRuntimeService java;
-    java.publish(java.image_entries(), "17.0.15");
-    corv::test::TempDir scratch;
-    corv::test::PackMirror pack;
-    pack.main_class = game.main_class;
-    corv::test::publish_pack(server, scratch.path(), pack);
-
-    auto endpoints = corv::test::endpoints_at(server.url(""));
-    endpoints.game = corv::GameEndpoints(server.url(corv::test::kMirrorManifest), server.url(corv::test::kMirrorObjects),
-                                         java.index_url());
-    endpoints.modrinth_base = server.url(corv::test::kPackModrinthApi);
-    endpoints.fabric_meta_base = server.url(corv::test::kPackFabricMeta);
-    PlayApp f(endpoints);
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
     f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
 
     ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
@@ -177,7 +158,7 @@ TEST(Play, FromAnEmptyDataFolderThroughEveryStageToTheGame) {
     EXPECT_EQ(f.call("get_install_status", R"({"modeId":"alpha"})").json, R"({"state":"ready"})");
 
     // The second play finds everything in place and asks nothing of anyone.
-    const std::size_t requests = server.requests().size() + java.server.requests().size();
+    const std::size_t requests = servers.requests();
     const std::size_t reports = f.payloads("corv://progress").size();
     ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
     ASSERT_TRUE(eventually([&] { return f.payloads("corv://game-state").size() == 6; }));
@@ -185,7 +166,7 @@ TEST(Play, FromAnEmptyDataFolderThroughEveryStageToTheGame) {
     auto again = f.payloads("corv://progress");
     EXPECT_EQ(stages_of({again.begin() + static_cast<std::ptrdiff_t>(reports), again.end()}),
               (std::vector<std::string>{"launching", "finished"}));
-    EXPECT_EQ(server.requests().size() + java.server.requests().size(), requests);
+    EXPECT_EQ(servers.requests(), requests);
 
     // Mods changed while a game ran wait in their marker: the next play
     // prepares the mode again, so they are applied before the game starts.

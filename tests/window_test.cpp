@@ -29,8 +29,11 @@
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/paths.hpp"
 #include "core/version.hpp"
+#include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
+#include "tests/support/play_servers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -1064,6 +1067,143 @@ TEST_F(ShellWindows, TheMainWindowShowsTheNetworksLiveCountsNewsAndEvents) {
               compact(Value("Nouveau : Annonce, Saison 4 | Mise \u00e0 jour, Patch 4.0.2")));
     save_screenshot(*driver, "main-live-counts");
     EXPECT_GE(network.count("/players"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The main flow in the real window against loopback fakes of every service an
+// install reaches: a first install from scratch, a play of the fake game with
+// its lines in the console window, a stop, a crash, then the settings.
+TEST_F(ShellWindows, TheMainWindowInstallsAModeAndPlaysTheGameInTheConsole) {
+    corv::test::PlayServers servers("1.21.4");
+    servers.publish();
+    // The pack's mod waits for the test, so the install can be seen under way.
+    auto mod = std::make_shared<corv::test::Gate>();
+    auto held = corv::test::Reply::ok(servers.pack.files.at("mods/a.jar"));
+    held.hold = mod;
+    servers.server.on("GET", "/cdn/mods/a.jar", held);
+    const auto e = servers.endpoints();
+    fs::path endpoints = *dir / "endpoints-play.json";
+    corv::test::write_file(endpoints, "{\"versionManifest\": \"" + e.game.version_manifest + "\", \"assetObjects\": \"" +
+                                          e.game.asset_objects + "\", \"javaRuntimeIndex\": \"" +
+                                          e.game.java_runtime_index + "\", \"modrinthApi\": \"" + e.modrinth_base +
+                                          "\", \"fabricMeta\": \"" + e.fabric_meta_base +
+                                          "\", \"networkApi\": \"http://127.0.0.1:9\"}");
+    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+
+    // No account yet, and the settings of another launcher to take over, so the
+    // first install asks before it starts.
+    driver->end_session();
+    const fs::path data = probe_home() / ".local/share/CorvLauncher";
+    fs::remove(data / "accounts.json");
+    const fs::path other = probe_home() / ".minecraft";
+    corv::test::write_file(other / "options.txt", "lang:fr_fr\n");
+    struct Cleanup {
+        fs::path other;
+        ~Cleanup() { fs::remove_all(other); }
+    } cleanup{other};
+    ASSERT_FALSE(driver->start_session(kLauncher, {"--endpoints", endpoints.string(), "--modes", modes}).empty())
+        << corv::test::read_file(*dir / "session.log");
+    const std::string main_window = driver->handles().at(0);
+
+    ASSERT_EQ(compact(wait_for_script(click_button("Jouer hors ligne"))), "true");
+    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector(\"input[placeholder='Pseudo']\");")), "true");
+    driver->execute("const i = document.querySelector(\"input[placeholder='Pseudo']\");"
+                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Joueur_1');"
+                    "i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_EQ(compact(wait_for_script(click_button("Continuer"))), "true");
+    ASSERT_EQ(compact(wait_for_script("return document.querySelector('[role=dialog]') === null && "
+                                      "document.querySelector('header').innerText.includes('Joueur_1');")),
+              "true");
+
+    ASSERT_EQ(compact(wait_for_script("const b = document.querySelector('nav [data-mode-id=\"essai\"]');"
+                                      "if (b) b.click(); return !!b;")),
+              "true");
+    ASSERT_EQ(compact(wait_for_script("const b = document.querySelector('[data-play-button=install]');"
+                                      "if (b && !b.disabled) { b.click(); return true; } return false;")),
+              "true");
+    ASSERT_EQ(compact(wait_for_script(text_shown("Tes affaires sont là."))), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(compact(driver->execute(
+                  "const b = [...document.querySelectorAll('[role=dialog] button')].find((e) => "
+                  "e.textContent.trim() === 'Partir de zéro'); if (b) b.click(); return !!b;")),
+              "true");
+    ASSERT_EQ(compact(wait_for_script("return document.querySelector('[data-task=game][data-state=running]') !== null;")),
+              "true");
+    EXPECT_EQ(compact(driver->execute("return [...document.querySelectorAll('[data-task]')].map((e) => e.dataset.task);")),
+              R"(["game"])")
+        << "from scratch takes nothing over";
+    save_screenshot(*driver, "install-flow-downloading");
+    // Behind the flow, the main window shows the install as it goes.
+    EXPECT_EQ(compact(driver->execute(click_button("Continuer en arrière-plan"))), "true");
+    EXPECT_EQ(compact(wait_for_script("return document.querySelector('[role=dialog]') === null && "
+                                      "/Installation · \\d+ %/.test(document.body.innerText);")),
+              "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    save_screenshot(*driver, "main-installing");
+    mod->open();
+    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('[data-play-button=play]:not([disabled])');")),
+              "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(corv::test::read_file(corv::instance_dir(data, "essai") / "mods" / "a.jar"), "pack mod");
+
+    // The console is open before the play, so it shows the game from its first line.
+    const fs::path instance = corv::instance_dir(data, "essai");
+    corv::test::set_fake_game(instance, "lines=3\nsleep_ms=-1\n");
+    Reply opened = invoke("open_console");
+    ASSERT_EQ(opened.status, 200) << compact(opened.body);
+    const std::string console = handle_of("corv://localhost/console.html");
+    ASSERT_FALSE(console.empty());
+    driver->switch_to(main_window);
+    EXPECT_EQ(compact(driver->execute("document.querySelector('[data-play-button=play]').click(); return true;")), "true");
+    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('[data-play-button=stop]');")), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    save_screenshot(*driver, "main-running");
+
+    driver->switch_to(console);
+    EXPECT_EQ(compact(wait_for_script("const t = document.querySelector('[data-console-body]').innerText;"
+                                      "return t.includes('fake game started') && t.includes('arg: --server\\narg: 127.0.0.1') && "
+                                      "t.includes('line 3');")),
+              "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(compact(driver->execute("return document.querySelector('[data-console-state]').innerText;")),
+              compact(Value("En jeu")));
+    save_screenshot(*driver, "console-game-lines");
+
+    driver->switch_to(main_window);
+    EXPECT_EQ(compact(driver->execute("document.querySelector('[data-play-button=stop]').click(); return true;")), "true");
+    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('[data-play-button=play]:not([disabled])');")),
+              "true");
+    EXPECT_EQ(compact(driver->execute("return document.querySelector('[data-status-line] [role=alert]') === null;")),
+              "true")
+        << "a stop is no error";
+    driver->switch_to(console);
+    EXPECT_EQ(compact(wait_for_script("return document.querySelector('[data-console-state]').innerText === 'Arrêté';")),
+              "true");
+
+    // A game that fails on its own leaves its error on the main window.
+    corv::test::set_fake_game(instance, "throw=plus de blocs\n");
+    driver->switch_to(main_window);
+    EXPECT_EQ(compact(wait_for_script("const b = document.querySelector('[data-play-button=play]');"
+                                      "if (b && !b.disabled) { b.click(); return true; } return false;")),
+              "true");
+    EXPECT_EQ(compact(wait_for_script("const a = document.querySelector('[data-status-line] [role=alert]');"
+                                      "return a && a.innerText;")),
+              compact(Value("Le jeu s'est fermé tout seul.\nIllegalStateException: plus de blocs\nOuvrir la console")));
+    save_screenshot(*driver, "main-game-crashed");
+    driver->switch_to(console);
+    EXPECT_EQ(compact(wait_for_script(text_shown("IllegalStateException: plus de blocs"))), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    save_screenshot(*driver, "console-game-crashed");
+
+    driver->switch_to(main_window);
+    EXPECT_EQ(compact(driver->execute("const b = document.querySelector('header button[aria-label=\"Paramètres\"]');"
+                                      "if (b) b.click(); return !!b;")),
+              "true");
+    EXPECT_EQ(compact(wait_for_script(text_shown("Mémoire automatique"))), "true");
+    save_screenshot(*driver, "main-settings-after-play");
 }
 
 }  // namespace
