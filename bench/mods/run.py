@@ -68,6 +68,9 @@ class Fake(http.server.ThreadingHTTPServer):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without TCP_NODELAY the body
+    # waits for the client's delayed acknowledgement of the headers (40 ms).
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         with self.server.lock:
