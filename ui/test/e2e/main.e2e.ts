@@ -129,6 +129,8 @@ describe('sign-in', () => {
       return null;
     });
     await page.getByRole('button', { name: 'Retirer Steve' }).click({ force: true });
+    // Steve's row leaves with an animation that moves Alex's: click once it is gone.
+    await page.getByRole('button', { name: 'Retirer Steve' }).waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Retirer Alex' }).click({ force: true });
     // The last account gone, the sign-in dialog asks for one.
     await page.getByRole('heading', { name: 'Bienvenue' }).waitFor();
