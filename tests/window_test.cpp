@@ -35,6 +35,7 @@
 #include "tests/support/fake_server.hpp"
 #include "tests/support/play_servers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_fixture.hpp"
 
 extern char** environ;
 
@@ -483,6 +484,25 @@ protected:
     }
 
     static fs::path probe_home() { return *dir / "home"; }
+
+    // Signs in offline as `name` through the dialog a window without an account shows.
+    static void sign_in_offline(const std::string& name) {
+        ASSERT_EQ(compact(wait_for_script(
+                      "const b = [...document.querySelectorAll('button')].find((e) => "
+                      "e.textContent.trim() === 'Jouer hors ligne' && !e.disabled); if (b) b.click(); return !!b;")),
+                  "true");
+        ASSERT_EQ(compact(wait_for_script("return !!document.querySelector(\"input[placeholder='Pseudo']\");")), "true");
+        driver->execute("const i = document.querySelector(\"input[placeholder='Pseudo']\");"
+                        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " +
+                        compact(Value(name)) + ");i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+        ASSERT_EQ(compact(wait_for_script("const b = [...document.querySelectorAll('button')].find((e) => "
+                                          "e.textContent.trim() === 'Continuer' && !e.disabled); if (b) b.click(); return !!b;")),
+                  "true");
+        ASSERT_EQ(compact(wait_for_script("return document.querySelector('[role=dialog]') === null && "
+                                          "document.querySelector('header').innerText.includes(" +
+                                          compact(Value(name)) + ");")),
+                  "true");
+    }
 };
 
 TEST_F(ShellWindows, MainWindowStartsHiddenAfterSetupAndShowsOnShow) {
@@ -1073,6 +1093,25 @@ TEST_F(ShellWindows, TheMainWindowShowsTheNetworksLiveCountsNewsAndEvents) {
 
 namespace {
 
+// The endpoints file that points the program at `servers`, the network's API at nothing.
+fs::path write_play_endpoints(const corv::test::PlayServers& servers, const fs::path& file) {
+    const auto e = servers.endpoints();
+    corv::test::write_file(file, "{\"versionManifest\": \"" + e.game.version_manifest + "\", \"assetObjects\": \"" +
+                                     e.game.asset_objects + "\", \"javaRuntimeIndex\": \"" + e.game.java_runtime_index +
+                                     "\", \"modrinthApi\": \"" + e.modrinth_base + "\", \"fabricMeta\": \"" +
+                                     e.fabric_meta_base + "\", \"networkApi\": \"http://127.0.0.1:9\"}");
+    return file;
+}
+
+// A folder made for one test in the shared home, gone when the test ends.
+struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 // The main flow in the real window against loopback fakes of every service an
 // install reaches: a first install from scratch, a play of the fake game with
 // its lines in the console window, a stop, a crash, then the settings.
@@ -1084,13 +1123,7 @@ TEST_F(ShellWindows, TheMainWindowInstallsAModeAndPlaysTheGameInTheConsole) {
     auto held = corv::test::Reply::ok(servers.pack.files.at("mods/a.jar"));
     held.hold = mod;
     servers.server.on("GET", "/cdn/mods/a.jar", held);
-    const auto e = servers.endpoints();
-    fs::path endpoints = *dir / "endpoints-play.json";
-    corv::test::write_file(endpoints, "{\"versionManifest\": \"" + e.game.version_manifest + "\", \"assetObjects\": \"" +
-                                          e.game.asset_objects + "\", \"javaRuntimeIndex\": \"" +
-                                          e.game.java_runtime_index + "\", \"modrinthApi\": \"" + e.modrinth_base +
-                                          "\", \"fabricMeta\": \"" + e.fabric_meta_base +
-                                          "\", \"networkApi\": \"http://127.0.0.1:9\"}");
+    const fs::path endpoints = write_play_endpoints(servers, *dir / "endpoints-play.json");
     const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
 
     // No account yet, and the settings of another launcher to take over, so the
@@ -1100,23 +1133,13 @@ TEST_F(ShellWindows, TheMainWindowInstallsAModeAndPlaysTheGameInTheConsole) {
     fs::remove(data / "accounts.json");
     const fs::path other = probe_home() / ".minecraft";
     corv::test::write_file(other / "options.txt", "lang:fr_fr\n");
-    struct Cleanup {
-        fs::path other;
-        ~Cleanup() { fs::remove_all(other); }
-    } cleanup{other};
+    const RemovedAtEnd cleanup{other};
     ASSERT_FALSE(driver->start_session(kLauncher, {"--endpoints", endpoints.string(), "--modes", modes}).empty())
         << corv::test::read_file(*dir / "session.log");
     const std::string main_window = driver->handles().at(0);
 
-    ASSERT_EQ(compact(wait_for_script(click_button("Jouer hors ligne"))), "true");
-    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector(\"input[placeholder='Pseudo']\");")), "true");
-    driver->execute("const i = document.querySelector(\"input[placeholder='Pseudo']\");"
-                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Joueur_1');"
-                    "i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
-    ASSERT_EQ(compact(wait_for_script(click_button("Continuer"))), "true");
-    ASSERT_EQ(compact(wait_for_script("return document.querySelector('[role=dialog]') === null && "
-                                      "document.querySelector('header').innerText.includes('Joueur_1');")),
-              "true");
+    sign_in_offline("Joueur_1");
+    if (HasFatalFailure()) return;
 
     ASSERT_EQ(compact(wait_for_script("const b = document.querySelector('nav [data-mode-id=\"essai\"]');"
                                       "if (b) b.click(); return !!b;")),
@@ -1204,6 +1227,118 @@ TEST_F(ShellWindows, TheMainWindowInstallsAModeAndPlaysTheGameInTheConsole) {
               "true");
     EXPECT_EQ(compact(wait_for_script(text_shown("Mémoire automatique"))), "true");
     save_screenshot(*driver, "main-settings-after-play");
+}
+
+// A first install that takes over another launcher's options and one of its
+// resource packs, then a mod of the player's own found on Modrinth and
+// installed from the mode's mods dialog.
+TEST_F(ShellWindows, TheMainWindowTakesOverAnotherLaunchersSettingsThenAddsAMod) {
+    corv::test::PlayServers servers("1.21.4");
+    servers.publish();
+    const corv::test::ModMirror lamp{"LampProj", "lampe", "Lampe torche", "lampe-1", "lampe-1.0.jar", "lamp mod"};
+    corv::test::publish_mod(servers.server, "1.21.4", lamp);
+    const std::string search = "/v2/search?query={}&facets=%5B%5B%22project_type%3Amod%22%5D%2C%5B%22categories%3Afabric%22%5D"
+                               "%2C%5B%22versions%3A1.21.4%22%5D%5D&index={}&offset=0&limit=24";
+    auto search_target = [&](const std::string& query, const std::string& index) {
+        std::string t = search;
+        t.replace(t.find("{}"), 2, query);
+        t.replace(t.find("{}"), 2, index);
+        return t;
+    };
+    servers.server.on("GET", search_target("", "downloads"),
+                      corv::test::Reply::ok(R"({"hits":[],"total_hits":0,"offset":0})"));
+    servers.server.on("GET", search_target("lampe", "relevance"),
+                      corv::test::Reply::ok(R"({"hits":[{"project_id":"LampProj","slug":"lampe","title":"Lampe torche",)"
+                                            R"("description":"Éclaire les grottes.","downloads":4200,"author":"Corvath"}],)"
+                                            R"("total_hits":1,"offset":0})"));
+    const fs::path endpoints = write_play_endpoints(servers, *dir / "endpoints-mods.json");
+    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+
+    // A machine where another launcher left its settings and a resource pack,
+    // and no mode installed yet.
+    driver->end_session();
+    const fs::path data = probe_home() / ".local/share/CorvLauncher";
+    fs::remove(data / "accounts.json");
+    fs::remove_all(data / "instances");
+    const fs::path other = probe_home() / ".minecraft";
+    corv::test::write_file(other / "options.txt", "lang:fr_fr\nfov:0.25\nresourcePacks:[\"vanilla\",\"file/Corbeau.zip\"]\n");
+    fs::create_directories(other / "resourcepacks");
+    corv::test::write_zip(other / "resourcepacks" / "Corbeau.zip",
+                          {{"pack.mcmeta", R"({"pack":{"pack_format":46,"description":"Corbeau"}})"},
+                           {"assets/minecraft/lang/fr_fr.json", "{}"}});
+    const RemovedAtEnd cleanup{other};
+    ASSERT_FALSE(driver->start_session(kLauncher, {"--endpoints", endpoints.string(), "--modes", modes}).empty())
+        << corv::test::read_file(*dir / "session.log");
+    sign_in_offline("Joueur_2");
+    if (HasFatalFailure()) return;
+
+    ASSERT_EQ(compact(wait_for_script("const b = document.querySelector('[data-play-button=install]');"
+                                      "if (b && !b.disabled) { b.click(); return true; } return false;")),
+              "true");
+    ASSERT_EQ(compact(wait_for_script(text_shown("Tes affaires sont là."))), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(compact(wait_for_script("return [...document.querySelectorAll('[data-kind]')].map((e) => "
+                                      "e.dataset.kind + ' ' + e.querySelector('.display').innerText).join(', ');")),
+              compact(Value("options 1, resource 1, shader –, mods –")));
+    // Chosen kind by kind: the options file, then the pack, which comes checked.
+    const std::string flow = "document.querySelector('[role=dialog]')";
+    EXPECT_EQ(compact(driver->execute(click_button("Choisir", flow))), "true");
+    ASSERT_EQ(compact(wait_for_script(text_shown("Touches, son, langue, graphismes."))), "true");
+    save_screenshot(*driver, "mods-flow-choose-options");
+    EXPECT_EQ(compact(driver->execute(click_button("Continuer", flow))), "true");
+    ASSERT_EQ(compact(wait_for_script(text_shown("Corbeau"))), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    save_screenshot(*driver, "mods-flow-choose-resource-pack");
+    EXPECT_EQ(compact(driver->execute(click_button("Installer", flow))), "true");
+    ASSERT_EQ(compact(wait_for_script("return document.querySelector('[data-summary]') !== null || "
+                                      "document.querySelector('[role=dialog] [role=alert]') !== null;")),
+              "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(compact(driver->execute("return [...document.querySelectorAll('[data-task]')].length === 0 && "
+                                      "document.body.innerText.includes(\"C'est prêt.\");")),
+              "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    save_screenshot(*driver, "mods-flow-done");
+
+    // What was taken over is in the instance: the settings, the pack and the line that turns it on.
+    const fs::path instance = corv::instance_dir(data, "essai");
+    const std::string options = corv::test::read_file(instance / "options.txt");
+    EXPECT_NE(options.find("lang:fr_fr\n"), std::string::npos) << options;
+    EXPECT_NE(options.find("fov:0.25\n"), std::string::npos) << options;
+    EXPECT_NE(options.find("resourcePacks:[\"vanilla\",\"file/Corbeau.zip\"]"), std::string::npos) << options;
+    EXPECT_EQ(corv::test::read_file(instance / "resourcepacks" / "Corbeau.zip"),
+              corv::test::read_file(other / "resourcepacks" / "Corbeau.zip"));
+
+    // The mods dialog, from the mode's page once the flow is closed.
+    EXPECT_EQ(compact(driver->execute(click_button("Fermer", flow))), "true");
+    ASSERT_EQ(compact(wait_for_script(click_button("Mods"))), "true");
+    ASSERT_EQ(compact(wait_for_script(text_shown("Mods · Essai"))), "true");
+    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');")),
+              "true");
+    driver->execute("const i = document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');"
+                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'lampe');"
+                    "i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('[data-project=LampProj]');")), "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(compact(driver->execute(click_button("Installer", "document.querySelector('[data-project=LampProj]')"))), "true");
+    ASSERT_EQ(compact(wait_for_script("const c = document.querySelector('[data-project=LampProj]');"
+                                      "return !!c && c.innerText.includes('Installé');")),
+              "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    EXPECT_EQ(compact(driver->execute(
+                  "const b = [...document.querySelectorAll('[role=tab]')].find((e) => e.innerText.includes('Mes mods'));"
+                  "if (b) b.click(); return !!b;")),
+              "true");
+    ASSERT_EQ(compact(wait_for_script("const r = document.querySelector('[data-mod=LampProj]');"
+                                      "return !!r && r.innerText.includes('Lampe torche');")),
+              "true")
+        << compact(driver->execute("return document.body.innerText;"));
+    save_screenshot(*driver, "mods-dialog-my-mods-lamp");
+
+    const std::string listed = corv::test::read_file(corv::player_mods_path(data, "essai"));
+    EXPECT_NE(listed.find("\"LampProj\""), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\"lampe-1\""), std::string::npos) << listed;
+    EXPECT_EQ(corv::test::read_file(instance / "mods" / "lampe-1.0.jar"), "lamp mod");
 }
 
 }  // namespace

@@ -44,4 +44,23 @@ void publish_pack(FakeServer& server, const std::filesystem::path& scratch, cons
                                     m.loader, m.minecraft, m.minecraft, m.main_class)));
 }
 
+void publish_mod(FakeServer& server, const std::string& minecraft, const ModMirror& m) {
+    const std::string jar = fmt::format("/cdn/data/{}/versions/{}/{}", m.project, m.version, m.jar);
+    server.on("GET", jar, Reply::ok(m.content));
+    StreamDigest sha512(StreamDigest::Kind::Sha512);
+    sha512.update(m.content);
+    server.on("GET",
+              fmt::format("{}/project/{}/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%22{}%22%5D",
+                          kPackModrinthApi, m.project, minecraft),
+              Reply::ok(fmt::format(
+                  R"([{{"id":"{}","project_id":"{}","name":"{} {}","version_number":"{}","version_type":"release",)"
+                  R"("date_published":"2026-10-01T00:00:00Z","dependencies":[],"files":[{{"url":"{}","filename":"{}",)"
+                  R"("hashes":{{"sha1":"{}","sha512":"{}"}},"size":{},"primary":true}}]}}])",
+                  m.version, m.project, m.title, m.version, m.version, server.url(jar), m.jar, sha1_hex(m.content),
+                  sha512.finish_hex(), m.content.size())));
+    server.on("GET", fmt::format("{}/projects?ids=%5B%22{}%22%5D", kPackModrinthApi, m.project),
+              Reply::ok(fmt::format(R"([{{"id":"{}","slug":"{}","title":"{}","description":"","icon_url":null}}])",
+                                    m.project, m.slug, m.title)));
+}
+
 }  // namespace corv::test

@@ -27,4 +27,18 @@ inline constexpr const char* kPackFabricMeta = "/fabric";
 // Serves `m` on `server`; `scratch` is a folder for the archive.
 void publish_pack(FakeServer& server, const std::filesystem::path& scratch, const PackMirror& m);
 
+// A player's mod on the same Modrinth fake: its project's metadata, its one
+// version for the mode's game on Fabric, and the jar that version names.
+struct ModMirror {
+    std::string project;
+    std::string slug;
+    std::string title;
+    std::string version = "v1";
+    std::string jar;  // file name
+    std::string content;
+};
+
+// Serves `m` on `server` for a mode on `minecraft`.
+void publish_mod(FakeServer& server, const std::string& minecraft, const ModMirror& m);
+
 }  // namespace corv::test
