@@ -1179,6 +1179,9 @@ TEST_F(ShellWindows, TheMainWindowInstallsAModeAndPlaysTheGameInTheConsole) {
     ASSERT_EQ(opened.status, 200) << compact(opened.body);
     const std::string console = handle_of("corv://localhost/console.html");
     ASSERT_FALSE(console.empty());
+    // Its page listens once it shows; lines printed before that are not its to show.
+    driver->switch_to(console);
+    ASSERT_EQ(compact(wait_for_script(text_shown("En attente de la sortie du jeu…"))), "true");
     driver->switch_to(main_window);
     EXPECT_EQ(compact(driver->execute("document.querySelector('[data-play-button=play]').click(); return true;")), "true");
     ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('[data-play-button=stop]');")), "true")
