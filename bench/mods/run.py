@@ -55,6 +55,9 @@ def jar_sizes(count, rng, total=60 * MB):
 
 class Fake(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # The default listen backlog of 5 drops some of 8 connections opened at
+    # once, and a dropped connection is retried only a second later.
+    request_queue_size = 128
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), Handler)
