@@ -196,6 +196,11 @@ bool lies_in_offered(const fs::path& chosen, const fs::path& container, const st
 
 bool is_utf8_path(const fs::path& p) { return url::detail::utf8_scrub(p.native()) == p.native(); }
 
+std::uint64_t modified_ms(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec >= 1000000000) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
 Status read_chosen_chunks(const fs::path& path, std::uint64_t cap, const std::function<Status(std::string_view)>& take) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return io_error_at_errno(path, errno);

@@ -3,6 +3,8 @@
 // may take files from. Only reads the file system; nothing here fails.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +63,9 @@ bool lies_in_offered(const std::filesystem::path& chosen, const std::filesystem:
 // Whether a path can go into JSON: every byte sequence valid UTF-8. Paths
 // that cannot are left out of listings (and logged).
 bool is_utf8_path(const std::filesystem::path& p);
+
+// A file's modification time in milliseconds since the epoch; 0 before it.
+std::uint64_t modified_ms(const struct stat& st);
 
 }  // namespace corv::packs
 

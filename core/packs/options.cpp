@@ -37,8 +37,8 @@ bool is_file_at(const std::filesystem::path& p) {
 // Milliseconds since the epoch, 0 before it or when unreadable.
 std::uint64_t modified_ms(const std::filesystem::path& p) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return packs::modified_ms(st);
 }
 
 std::optional<std::string> language_of(const std::filesystem::path& p) {
@@ -46,11 +46,7 @@ std::optional<std::string> language_of(const std::filesystem::path& p) {
     if (!text) return std::nullopt;
     for (const auto& line : split_lines(*text)) {
         if (!line.starts_with("lang:")) continue;
-        std::string_view rest = std::string_view(line).substr(5);
-        const auto first = rest.find_first_not_of(" \t\r\n\f\v");
-        if (first == std::string_view::npos) return std::string();
-        const auto last = rest.find_last_not_of(" \t\r\n\f\v");
-        return std::string(rest.substr(first, last - first + 1));
+        return trim_blanks(std::string_view(line).substr(5));
     }
     return std::nullopt;
 }
@@ -108,6 +104,13 @@ std::vector<std::string> split_lines(std::string_view text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::string trim_blanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
 }
 
 bool is_kept_option_line(std::string_view line) {

@@ -39,6 +39,10 @@ std::vector<OptionsSource> list_options_sources(const BaseDirs& bases, const std
 // line break; a last line without line feed counts, an empty rest does not.
 std::vector<std::string> split_lines(std::string_view text);
 
+// `s` without the blanks (space, tab, line breaks, form feed, vertical tab)
+// at either end.
+std::string trim_blanks(std::string_view s);
+
 // A line naming the instance's resource packs, its incompatible resource
 // packs or its last server ("resourcePacks:...", at the very start).
 bool is_kept_option_line(std::string_view line);

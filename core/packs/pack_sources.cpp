@@ -33,13 +33,6 @@ std::optional<std::string> read_text(const fs::path& p, std::uint64_t cap) {
 
 bool is_utf8(std::string_view s) { return url::detail::utf8_scrub(s) == s; }
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
-
 struct ReadPack {
     std::optional<PackMeta> meta;
     std::optional<std::string> icon;
@@ -100,11 +93,6 @@ ReadPack read_zip_pack(const fs::path& path) {
         out.meta = parse_pack_mcmeta(*text);
     if (auto png = zip_entry_text(archive.get(), "pack.png", kIconCap)) out.icon = png_data_url(*png);
     return out;
-}
-
-std::uint64_t modified_ms(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec >= 1000000000) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 std::uint64_t dir_size_walk(const fs::path& folder) {
@@ -267,7 +255,7 @@ std::vector<PackEntry> list_pack_sources(PackKind kind, const BaseDirs& bases, c
 std::optional<std::string> properties_value(std::string_view text, std::string_view key) {
     for (const auto& line : split_lines(text)) {
         std::string_view l = line;
-        if (l.size() > key.size() && l.starts_with(key) && l[key.size()] == '=') return trim(l.substr(key.size() + 1));
+        if (l.size() > key.size() && l.starts_with(key) && l[key.size()] == '=') return trim_blanks(l.substr(key.size() + 1));
     }
     return std::nullopt;
 }
@@ -290,7 +278,7 @@ std::vector<std::string> read_enabled_resource_packs(const fs::path& game_dir) {
     if (!text || !is_utf8(*text)) return {};
     for (const auto& line : split_lines(*text)) {
         if (!line.starts_with("resourcePacks:")) continue;
-        auto parsed = json::parse(trim(std::string_view(line).substr(14)));
+        auto parsed = json::parse(trim_blanks(std::string_view(line).substr(14)));
         const json::Value* list = std::get_if<json::Value>(&parsed);
         if (!list || !list->is_array()) return {};
         std::vector<std::string> out;
