@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -395,9 +396,13 @@ TEST_F(PresenceTaskTest, HandshakeAnswersOtherThanReadyFailAndTheNextTryFollowsT
         discord.respond_with([answer](const Received& r) { return r.opcode == 0 ? answer : std::vector<Bytes>{}; });
         int before = discord.connections();
         show_launcher();
-        ASSERT_TRUE(eventually([&] { return !presence_log("Discord handshake failed").empty(); }));
-        EXPECT_EQ(presence_log("Discord handshake failed")[0],
-                  "corv_core::presence: Discord handshake failed error=" + c.error);
+        // The previous case's last try may still log its own failure after the
+        // clear: look for this answer's line among those logged.
+        const std::string expected = "corv_core::presence: Discord handshake failed error=" + c.error;
+        EXPECT_TRUE(eventually([&] {
+            auto lines = presence_log("Discord handshake failed");
+            return std::find(lines.begin(), lines.end(), expected) != lines.end();
+        })) << "not logged: " << expected;
         auto failed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return discord.connections() >= before + 2; })) << "no second try";
         EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 250ms) << "the second try did not wait for the timer";
