@@ -4,13 +4,19 @@
 // same instance, with what must be on disk and on the wire after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/install/fabric.hpp"
 #include "core/mods/modrinth/client.hpp"
@@ -28,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeServer;
+using test::Gate;
 using test::Reply;
 using test::TempDir;
 
@@ -132,8 +139,9 @@ struct World {
     }
     std::string pack_versions_target() const { return std::string("/v2/project/") + kPack + kVersionsQuery; }
 
-    // Each project's version list from `mod_versions`, and their jars.
-    void publish_mods() {
+    // Each project's version list from `mod_versions` (held until `hold`
+    // opens, when given), and their jars.
+    void publish_mods(std::shared_ptr<Gate> hold = nullptr) {
         std::map<std::string, std::string> lists;
         for (const auto& v : mod_versions) {
             auto& list = lists[v.project];
@@ -145,11 +153,17 @@ struct World {
                     std::to_string(v.content.size()) + R"(,"primary":true}]})";
             server.on("GET", cdn_target(v.project, v.id, v.filename), Reply::ok(v.content));
         }
-        for (auto& [project, list] : lists) server.on("GET", mod_versions_target(project), Reply::ok(list + "]"));
+        for (auto& [project, list] : lists) {
+            auto reply = Reply::ok(list + "]");
+            reply.hold = hold;
+            server.on("GET", mod_versions_target(project), std::move(reply));
+        }
     }
     std::string mod_versions_target(const std::string& project) const {
         return "/v2/project/" + project + kVersionsQuery;
     }
+    // The repository's own SHA-1 of the library whose profile entry names none.
+    static constexpr const char* kSidecarTarget = "/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar.sha1";
 
     // The loader's profile under `id`, with one library that names its SHA-1
     // and one that does not, whose repository publishes it beside the jar
@@ -169,9 +183,8 @@ struct World {
                   Reply::ok(profile));
         server.on("GET", "/maven/net/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar", Reply::ok(loader_jar));
         server.on("GET", "/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar", Reply::ok(inter_jar));
-        const std::string sidecar_target = "/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar.sha1";
-        if (sidecar) server.on("GET", sidecar_target, Reply::ok(sha1_hex(inter_jar) + "  intermediary-1.21.1.jar\n"));
-        else server.on("GET", sidecar_target, Reply::status_code(404));
+        if (sidecar) server.on("GET", kSidecarTarget, Reply::ok(sha1_hex(inter_jar) + "  intermediary-1.21.1.jar\n"));
+        else server.on("GET", kSidecarTarget, Reply::status_code(404));
     }
 
     ModsContext context() {
@@ -489,5 +502,116 @@ TEST(ModsSyncTest, APackFileMustMatchBothDigestsOfTheIndex) {
     EXPECT_TRUE(test::part_files(w.instance).empty());
 }
 
+// The loader's install and the listing of the new files (the player mods'
+// look-ups) run side by side. Whichever ends first, the progress, the files
+// and the error are those of one step after the other: the loader's stage
+// and library batch, then the mods stage and batch; a failed install is the
+// sync's error even when the listing failed before it; a failed listing
+// leaves the loader installed.
+TEST(ModsSyncTest, LoaderAndListingSideBySideKeepTheStepsOrder) {
+    struct Seen {
+        std::mutex mu;
+        std::condition_variable changed;
+        std::vector<std::string> events;  // "loader", "mods" or "done/total"
+    };
+    struct Case {
+        const char* what;
+        // Publishes what the sync meets; `gate` holds one answer back.
+        std::function<void(World&, const std::shared_ptr<Gate>&)> setup;
+        // Returns once the other branch has gone far enough to open `gate`.
+        std::function<void(World&, Seen&)> wait;
+        std::function<void(World&, const Result<SyncOutcome>&, const std::vector<std::string>&)> check;
+    };
+    const std::vector<std::string> in_order = {"mods", "loader", "0/2", "1/2", "2/2",
+                                               "mods", "0/3", "1/3", "2/3", "3/3"};
+    auto iris = [](World& w, const std::shared_ptr<Gate>& hold) {
+        w.publish_pack({pack_v1()});
+        w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+        w.publish_mods(hold);
+        w.player_mods({{"IrisProj", "iris-1", true}});
+    };
+    auto until_requested = [](std::string project) {
+        return [project](World& w, Seen&) {
+            while (w.count(w.mod_versions_target(project)) == 0)
+                ASSERT_TRUE(w.server.wait_for_requests(w.server.requests().size() + 1));
+        };
+    };
+    auto synced_in_order = [&](World& w, const Result<SyncOutcome>& out, const std::vector<std::string>& events) {
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(events, in_order);
+        EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
+    };
+    const std::vector<Case> cases = {
+        {"the listing ends last", iris,
+         [](World&, Seen& seen) {
+             std::unique_lock l(seen.mu);
+             seen.changed.wait(l, [&] { return std::count(seen.events.begin(), seen.events.end(), "2/2") > 0; });
+         },
+         synced_in_order},
+        {"the loader ends last",
+         [&](World& w, const std::shared_ptr<Gate>& hold) {
+             iris(w, nullptr);
+             auto held = Reply::ok("intermediary jar");
+             held.hold = hold;
+             w.server.on("GET", "/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar", std::move(held));
+         },
+         until_requested("IrisProj"), synced_in_order},
+        {"the listing failed first, then the loader: the loader's error, nothing in the instance",
+         [](World& w, const std::shared_ptr<Gate>& hold) {
+             w.publish_pack({pack_v1()});
+             w.serve_loader(install::fabric_profile_id(kLoader, kMinecraft), false, true);
+             auto held = Reply::status_code(404);
+             held.hold = hold;
+             w.server.on("GET", World::kSidecarTarget, std::move(held));
+             w.server.on("GET", w.mod_versions_target("GoneProj"), Reply::status_code(404));
+             w.player_mods({{"GoneProj", "g-1", true}});
+         },
+         until_requested("GoneProj"),
+         [](World& w, const Result<SyncOutcome>& out, const std::vector<std::string>&) {
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().code(), "integrity") << out.error().message();
+             EXPECT_FALSE(fs::exists(w.instance / "mods"));
+             EXPECT_FALSE(fs::exists(mods_lock_path(w.data, kMode)));
+         }},
+        {"the listing failed, the loader did not: the loader installed, the listing's error",
+         [](World& w, const std::shared_ptr<Gate>&) {
+             w.publish_pack({pack_v1()});
+             test::write_file(player_mods_path(w.data, kMode), "{\"schema\":");
+         },
+         [](World&, Seen&) {},
+         [](World& w, const Result<SyncOutcome>& out, const std::vector<std::string>& events) {
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().code(), "invalid_data") << out.error().message();
+             EXPECT_EQ(events, (std::vector<std::string>{"mods", "loader", "0/2", "1/2", "2/2", "mods"}));
+             EXPECT_TRUE(install::load_saved_fabric_profile(w.data, kMinecraft, kLoader).has_value());
+             EXPECT_EQ(test::read_file(shared_libraries_dir(w.data) /
+                                       "net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar"),
+                       "intermediary jar");
+             EXPECT_FALSE(fs::exists(w.instance / "mods"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        auto gate = std::make_shared<Gate>();
+        c.setup(w, gate);
+        Seen seen;
+        ProgressSink sink([&seen](const ProgressEvent& e) {
+            std::lock_guard l(seen.mu);
+            if (e.kind == ProgressEvent::Kind::Stage)
+                seen.events.push_back(e.stage == InstallStage::Loader ? "loader" : "mods");
+            else if (e.kind == ProgressEvent::Kind::Files)
+                seen.events.push_back(fmt::format("{}/{}", e.done_files, e.total_files));
+            seen.changed.notify_all();
+        });
+        auto sync = std::async(std::launch::async,
+                               [&] { return w.rt.block_on(sync_mods(w.context(), w.mode, sink, SyncOptions{})); });
+        c.wait(w, seen);
+        gate->open();
+        auto out = sync.get();
+        std::lock_guard l(seen.mu);
+        c.check(w, out, seen.events);
+    }
+}
 }  // namespace
 }  // namespace corv::mods

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -22,6 +23,8 @@
 #include "core/net/hash.hpp"
 #include "core/net/json_request.hpp"
 #include "core/paths.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/limited.hpp"
 #include "core/url/percent.hpp"
 
 #ifndef CORV_PACK_PROJECT_ID
@@ -235,6 +238,54 @@ Task<Result<NewFiles>> list_new_files(const ModsContext& ctx, const modes::GameM
     co_return out;
 }
 
+// The new files, and what already lies at their paths and at the old lock's.
+struct Listed {
+    NewFiles files;
+    PresentFiles present;
+};
+
+// The steps between the pack and the plan that depend on each other only
+// through their order: the loader's install (profile and libraries in the
+// shared folders) and the listing of the new files with the hashing of what
+// lies in the instance, which writes nothing. They run side by side, and
+// their outcomes are taken in the steps' order: a failed install is the
+// sync's error whatever the listing gave (the listing is stopped then), and
+// a failed listing never stops the install, so the shared folders end up as
+// they would one step after the other. Each branch owns this state, since a
+// sync torn down early returns before they end.
+struct SideBySide {
+    ModsContext ctx;
+    modes::GameMode mode;
+    std::string loader;
+    ProgressSink progress;
+    std::shared_ptr<const PackInHand> pack;
+    std::optional<ModsLock> previous;
+    fs::path instance;
+    CancellationToken stop_listing;
+    Status installed;
+    std::optional<Result<Listed>> listed;
+};
+
+Task<Result<Listed>> list_and_hash(std::shared_ptr<SideBySide> s) {
+    auto files = co_await list_new_files(s->ctx, s->mode, s->pack->index, s->previous, s->instance);
+    if (!files) co_return std::move(files).error();
+    auto present = co_await run_blocking_fs([&] {
+        const std::vector<LockFile> no_files;
+        return hash_present_files(s->instance, files->entries, s->previous ? s->previous->files : no_files);
+    });
+    if (!present) co_return std::move(present).error();
+    co_return Listed{std::move(*files), std::move(*present)};
+}
+
+Task<void> run_side(std::shared_ptr<SideBySide> s, std::size_t branch) {
+    if (branch == 0) {
+        s->installed = co_await install_loader(s->ctx, s->mode.minecraft, s->loader, s->progress);
+        if (!s->installed) s->stop_listing.cancel();
+    } else {
+        s->listed = co_await race(s->stop_listing, list_and_hash(s));
+    }
+}
+
 // Under a rebuild, entries whose file is not there as recorded and that have
 // no address to fetch it from leave the lock (a player's goes to
 // `unresolved`) rather than ending the sync.
@@ -267,50 +318,51 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     });
     if (!previous) co_return std::move(previous).error();
 
-    auto pack = co_await resolve_pack(ctx, mode.minecraft, *previous);
-    if (!pack) co_return std::move(pack).error();
-    auto loader_at = pack->index.dependencies.find(std::string(kLoaderKey));
-    if (loader_at == pack->index.dependencies.end()) co_return CoreError::mods("the pack pins no Fabric loader");
+    auto fetched = co_await resolve_pack(ctx, mode.minecraft, *previous);
+    if (!fetched) co_return std::move(fetched).error();
+    auto loader_at = fetched->index.dependencies.find(std::string(kLoaderKey));
+    if (loader_at == fetched->index.dependencies.end()) co_return CoreError::mods("the pack pins no Fabric loader");
     const std::string loader = loader_at->second;
     // It becomes part of an address and of a folder name.
     CORV_CO_TRY(install::check_loader_version(loader));
 
-    CORV_CO_TRY(co_await install_loader(ctx, mode.minecraft, loader, progress));
+    auto side = std::make_shared<SideBySide>(SideBySide{ctx, mode, loader, progress,
+                                                         std::make_shared<const PackInHand>(std::move(*fetched)),
+                                                         std::move(*previous), instance});
+    auto branch = [side](std::size_t i) { return run_side(side, i); };
+    co_await run_limited(2, 2, CancellationToken{}, std::move(branch));
+    if (!side->installed) co_return std::move(side->installed).error();
     progress.report(ProgressEvent::of_stage(InstallStage::Mods));
-
-    auto files = co_await list_new_files(ctx, mode, pack->index, *previous, instance);
-    if (!files) co_return std::move(files).error();
+    if (!side->listed) co_return CoreError::cancelled();
+    if (!*side->listed) co_return std::move(*side->listed).error();
+    auto& files = side->listed->value().files;
+    const auto& present = side->listed->value().present;
+    const auto& old = side->previous;
     const std::vector<LockFile> no_files;
-    const auto& old_files = *previous ? (*previous)->files : no_files;
+    const auto& old_files = old ? old->files : no_files;
 
-    auto plan = co_await run_blocking_fs([&]() -> Result<FilePlan> {
+    auto jobs = co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
         std::error_code ec;
         fs::create_directories(instance, ec);
         if (ec) return io_error_at(instance, ec);
-        auto present = hash_present_files(instance, files->entries, old_files);
-        if (!present) return std::move(present).error();
-        if (options.rebuild) drop_unfetchable(*files, *present);
-        FilePlan plan = plan_file_moves(files->entries, old_files, *present);
+        if (options.rebuild) drop_unfetchable(files, present);
+        FilePlan plan = plan_file_moves(files.entries, old_files, present);
         CORV_TRY(apply_moves_and_removals(instance, plan));
-        return plan;
+        return prepare_fetches(instance, plan, files.entries);
     });
-    if (!plan) co_return std::move(plan).error();
-    auto jobs = co_await run_blocking_fs([&] { return prepare_fetches(instance, *plan, files->entries); });
     if (!jobs) co_return std::move(jobs).error();
-    // A pack's file is checked against both digests its index names.
+    // A pack's file is checked against both digests its index names. The
+    // pack's entries come first, so a path it names is the pack's file.
     for (auto& job : *jobs) {
-        auto relative = job.path.lexically_relative(instance).generic_string();
-        auto entry = std::find_if(files->entries.begin(), files->entries.end(),
-                                  [&](const LockFile& e) { return e.path == relative; });
-        if (entry == files->entries.end() || entry->origin != FileOrigin::Pack) continue;
-        if (auto sha512 = files->pack_sha512.find(relative); sha512 != files->pack_sha512.end())
-            job.sha512 = sha512->second;
+        auto sha512 = files.pack_sha512.find(job.path.lexically_relative(instance).generic_string());
+        if (sha512 != files.pack_sha512.end()) job.sha512 = sha512->second;
     }
     CORV_CO_TRY(co_await download_all(ctx.network, std::move(*jobs), progress));
 
     // Only a new pack version brings its configuration files again, so the
     // player's edits to them survive the syncs in between.
-    if (overrides_due(*previous, pack->locked)) {
+    const auto& pack = side->pack;
+    if (overrides_due(old, pack->locked)) {
         auto extracted = co_await run_blocking(
             [&]() -> Result<std::uint64_t> { return extract_mrpack_overrides(pack->mrpack, instance); },
             [](std::string text) -> Result<std::uint64_t> {
@@ -324,8 +376,8 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     lock.minecraft = mode.minecraft;
     lock.loader = LockLoader{"fabric", loader};
     lock.pack = pack->locked;
-    lock.files = std::move(files->entries);
-    lock.unresolved = std::move(files->unresolved);
+    lock.files = std::move(files.entries);
+    lock.unresolved = std::move(files.unresolved);
     const auto file_count = static_cast<std::uint64_t>(lock.files.size());
     CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
         CORV_TRY(write_mods_lock(mods_lock_path(ctx.data_root, mode.id), lock));
