@@ -140,6 +140,7 @@ int report_start_failure(std::string_view reason, int code) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    GtkShell::prepare_web_processes();
     if (auto logging = init_logging(); !logging)
         std::fprintf(stderr, "log folder unavailable: %s\n", logging.error().c_str());
     StartOptions start{has_minimized_switch(argc, argv)};

@@ -535,6 +535,16 @@ void GtkShell::Impl::quit(int code) {
 
 // --- GtkShell ----------------------------------------------------------------------
 
+void GtkShell::prepare_web_processes() {
+    // The pages are painted on the CPU and composited on the GPU. They are
+    // mostly still, and their animations move composited layers, which paints
+    // nothing again. Painting on the GPU instead gives the web process GL
+    // contexts and texture caches of its own (about 90 MiB more where the GL is
+    // Mesa's software renderer) and takes video memory from the game. A value
+    // the user set is kept.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 GtkShell::GtkShell(AppConfig config, GtkShellOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(config), std::move(options))) {}
 

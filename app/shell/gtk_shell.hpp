@@ -60,6 +60,11 @@ struct GtkShellOptions {
 
 class GtkShell final : public Shell {
 public:
+    // Sets the environment the web processes inherit. Call first thing in the
+    // program, before any other thread runs: the environment is not safe to
+    // change while another thread may read it.
+    static void prepare_web_processes();
+
     // `config` names the application on the session bus (which makes the
     // program single-instance) and describes the main window.
     explicit GtkShell(AppConfig config, GtkShellOptions options = {});
