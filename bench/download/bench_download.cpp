@@ -1,6 +1,7 @@
 // Fetches a list of files with the launcher's batch downloader, as an install
 // would: `bench_download <list> <folder>`. The list has one file per line:
-// URL, relative path, SHA-1 and size, separated by tabs. Prints the elapsed
+// URL, relative path, SHA-1 and size, and optionally a SHA-512 checked as
+// well (as a modpack's files are), separated by tabs. Prints the elapsed
 // time of the batch, the mean number of transfers in flight over it (time-
 // weighted) and the process's peak resident memory.
 #include <chrono>
@@ -32,7 +33,10 @@ int main(int argc, char** argv) {
         std::getline(fields, rel, '\t');
         std::getline(fields, sha1, '\t');
         std::getline(fields, size, '\t');
+        std::string sha512;
+        std::getline(fields, sha512, '\t');
         jobs.push_back(corv::DownloadJob{url, root / rel, sha1, std::stoull(size), root});
+        if (!sha512.empty()) jobs.back().sha512 = std::move(sha512);
     }
 
     corv::Runtime rt;

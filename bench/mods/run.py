@@ -9,7 +9,10 @@ in this process, and runs bench_mods:
   no change  the same folder again: nothing should be fetched.
 For each round it prints the wall time of both and the requests the no-change
 sync made, then bench_download fetching the same jars into an empty folder
-from the same fake, for the cold sync's ratio to a plain batch download.
+from the same fake, for the cold sync's ratio to a plain batch download, and
+once more with the SHA-512 the pack's index gives checked on the pack's jars,
+as the sync checks them: the part of the ratio that verification takes.
+The load average before and after is printed beside the medians.
 
 usage: bench/mods/run.py [--rounds N] [--dest-root DIR] [--build-dir DIR]
 """
@@ -177,11 +180,15 @@ def main():
     total = sum(len(d) for _, _, d in jars)
     print(f"{len(jars)} jars, {total / MB:.1f} MB")
     work = tempfile.mkdtemp(prefix="corv-bench-mods-", dir=a.dest_root)
-    tsv = os.path.join(work, "list.tsv")
-    with open(tsv, "w") as t:
+    tsv, tsv512 = os.path.join(work, "list.tsv"), os.path.join(work, "list-sha512.tsv")
+    with open(tsv, "w") as t, open(tsv512, "w") as t512:
         for path, rel, data in jars:
-            t.write(f"{fake.base()}{path}\t{rel}\t{hashlib.sha1(data).hexdigest()}\t{len(data)}\n")
-    cold, warm, plain = [], [], []
+            line = f"{fake.base()}{path}\t{rel}\t{hashlib.sha1(data).hexdigest()}\t{len(data)}"
+            t.write(line + "\n")
+            pack_jar = path.startswith("/data/Pk")
+            t512.write(line + (f"\t{hashlib.sha512(data).hexdigest()}" if pack_jar else "") + "\n")
+    cold, warm, plain, plain512 = [], [], [], []
+    load_before = os.getloadavg()[0]
     try:
         for r in range(a.rounds):
             data = os.path.join(work, f"data-{r}")
@@ -197,8 +204,11 @@ def main():
             fetched = [p for p in requests if p.startswith("/data/") or p.startswith("/packs/") or p.startswith("/maven/")]
             dest = os.path.join(work, f"plain-{r}")
             plain.append(run(bench_download, [tsv, dest]))
+            shutil.rmtree(dest)
+            plain512.append(run(bench_download, [tsv512, dest]))
             print(f"round {r + 1}: cold {cold[-1]:.3f} s, no change {warm[-1] * 1000:.0f} ms "
-                  f"({len(requests)} requests, {len(fetched)} downloads), plain batch {plain[-1]:.3f} s")
+                  f"({len(requests)} requests, {len(fetched)} downloads), plain batch {plain[-1]:.3f} s, "
+                  f"with SHA-512 {plain512[-1]:.3f} s")
             if r == 0:
                 for p in requests:
                     print("   ", p)
@@ -208,7 +218,10 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         fake.shutdown()
     c, w, p = statistics.median(cold), statistics.median(warm), statistics.median(plain)
+    p512 = statistics.median(plain512)
     print(f"median: cold {c:.3f} s, no change {w * 1000:.0f} ms, plain batch {p:.3f} s, cold / plain {c / p:.2f}")
+    print(f"plain batch with SHA-512 {p512:.3f} s ({p512 / p:.2f} of plain), cold / it {c / p512:.2f}; "
+          f"load {load_before:.1f} -> {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
 
 if __name__ == "__main__":
