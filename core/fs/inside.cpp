@@ -183,12 +183,26 @@ Status remove_inside(const fs::path& root, std::string_view relative) {
     return {};
 }
 
-Status prepare_download_inside(const fs::path& root, std::string_view relative) {
-    auto parent = open_parent_inside(root, relative, true);
-    if (!parent) return std::move(parent).error();
+Status prepare_download_inside(const fs::path& root, std::string_view relative, OpenedFolders& opened) {
+    auto parts = components(relative);
+    if (parts.empty()) return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root)));
+    const std::string leaf(parts.back());
+    parts.pop_back();
+    std::string folder;
+    for (auto part : parts) {
+        if (!folder.empty()) folder += '/';
+        folder += part;
+    }
+    auto at = opened.find(folder);
+    if (at == opened.end()) {
+        auto parent = open_parent_inside(root, relative, true);
+        if (!parent) return std::move(parent).error();
+        at = opened.emplace(std::move(folder), std::move(parent->dir)).first;
+    }
+    const int dir = at->second.get();
     struct stat st{};
-    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-        ::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0 && errno != ENOENT)
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        ::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT)
         return io_error_at_errno(root / std::string(relative), errno);
     return {};
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,15 @@ Status rename_inside(const std::filesystem::path& root, std::string_view from, s
 // already missing is success.
 Status remove_inside(const std::filesystem::path& root, std::string_view relative);
 
+// Folders below one root already opened (as `open_parent_inside` opens
+// them), by their path below it, for the next files of the same list.
+using OpenedFolders = std::map<std::string, UniqueFd, std::less<>>;
+
 // Makes the folders of `relative` and clears a symbolic link standing at it,
 // so a download can put a regular file there without going through a link.
-Status prepare_download_inside(const std::filesystem::path& root, std::string_view relative);
+// A folder already in `opened` is used as it is; one opened now is added.
+Status prepare_download_inside(const std::filesystem::path& root, std::string_view relative,
+                               OpenedFolders& opened);
 
 // Writes a file at `relative` the atomic way (a temporary name beside it,
 // synced, renamed over it), with the content fed by `fill`: it is handed a

@@ -1,7 +1,9 @@
 #include "core/mods/reconcile.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -151,12 +153,17 @@ Status apply_moves_and_removals(const fs::path& instance, const FilePlan& plan) 
 
 Result<std::vector<DownloadJob>> prepare_fetches(const fs::path& instance, const FilePlan& plan,
                                                  const std::vector<LockFile>& entries) {
+    // Each path's first entry, as a search from the front finds it.
+    std::map<std::string_view, const LockFile*> by_path;
+    for (const auto& e : entries) by_path.emplace(e.path, &e);
+    OpenedFolders folders;
     std::vector<DownloadJob> jobs;
     for (const auto& path : plan.to_fetch) {
-        auto entry = std::find_if(entries.begin(), entries.end(), [&](const LockFile& e) { return e.path == path; });
-        if (entry == entries.end() || !entry->url)
+        auto found = by_path.find(path);
+        const LockFile* entry = found == by_path.end() ? nullptr : found->second;
+        if (!entry || !entry->url)
             return CoreError::mods(fmt::format("{} is missing and its source is not known; repair the instance", path));
-        CORV_TRY(prepare_download_inside(instance, path));
+        CORV_TRY(prepare_download_inside(instance, path, folders));
         std::optional<std::uint64_t> size;
         if (entry->size > 0) size = entry->size;
         jobs.push_back(DownloadJob{*entry->url, instance / path, entry->sha1, size, instance});
