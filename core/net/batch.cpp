@@ -1,15 +1,15 @@
 #include "core/net/batch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -57,34 +57,75 @@ struct Finished {
 
 class Batch;
 
-// One file's steps on the blocking pool, run in order, one at a time.
+// The jobs a file worker finished and has not handed on yet.
+struct DoneList {
+    const Batch* batch = nullptr;
+    std::vector<Finished> list;
+    std::chrono::steady_clock::time_point since{};
+};
+thread_local DoneList* t_done = nullptr;
+
+// One file's steps on the blocking pool, run in order, one at a time, and
+// the temporary file they write: named and made by the first step that needs
+// it, so that the transfer thread never does.
 struct FileSteps {
     struct Step {
         std::function<void()> run;
         std::size_t bytes = 0;  // body bytes it holds
     };
+    explicit FileSteps(const DownloadJob& j) : job(j) {}
+
+    TempFileSink& file() {
+        if (!sink) sink.emplace(temporary_path_for(job.path), job.sha512.has_value());
+        return *sink;
+    }
+    // Writes one piece; a file that could not be created or written takes no more.
+    void write(const std::string& piece) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        auto& f = file();
+        if (!f.open() || !f.on_data(piece.data(), piece.size())) failed.store(true, std::memory_order_relaxed);
+    }
+
+    const DownloadJob& job;  // the batch's, which outlives its steps
+    std::optional<TempFileSink> sink;
+    std::atomic<bool> failed{false};  // read by the transfer thread to stop early
+    std::atomic<std::size_t> queued{0};  // body bytes of its steps
     std::deque<Step> steps;
     bool scheduled = false;
 };
 
 // Pieces of a body are gathered up to this size before they are handed on.
 constexpr std::size_t kPiece = 256 * 1024;
-// Body bytes waiting for the pool, all files together, beyond which the
-// transfer thread waits: the pool keeps up or the transfers slow down.
+// Body bytes waiting for the pool, all files together, and of one file,
+// beyond which a transfer pauses until the pool has caught up: a big file
+// is never more than this ahead of its hashing, and the transfers of the
+// small files around it go on meanwhile.
 constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
-// Pool threads working through the files at once. Each takes file after
-// file while there are any, so a busy batch wakes no thread per file.
+constexpr std::size_t kQueuedOfFile = 1024 * 1024;
+// Pool threads working through the files at most. One works while files
+// come in; another is woken only when more files wait than threads work, so
+// a busy batch wakes no thread per file.
 constexpr std::size_t kFileWorkers = 4;
+// How long a worker that ran out of files keeps looking before it gives its
+// pool thread back: files of a busy batch come less than this apart, and
+// picking the next one up this way costs no wake-up.
+constexpr std::chrono::microseconds kLinger{200};
+// Jobs a worker finished are handed to the batch's task together, at the
+// latest this long after the first of them (or when the worker stops): one
+// wake-up of the task for many files. A failure is handed on at once.
+constexpr std::chrono::microseconds kReportEvery{2000};
 
 // The body of a first attempt: gathered on the transfer thread, hashed and
 // written on the blocking pool, so that the one transfer thread only moves
 // bytes. The temporary file is created with the first piece.
 class PooledSink final : public BodySink {
 public:
-    PooledSink(Batch& batch, std::shared_ptr<TempFileSink> file, std::optional<std::uint64_t> size)
-        : batch_(batch), file_(std::move(file)), reserve_(std::min<std::uint64_t>(size.value_or(kPiece), kPiece)) {}
+    PooledSink(Batch& batch, const DownloadJob& job)
+        : batch_(batch), steps_(std::make_shared<FileSteps>(job)),
+          reserve_(std::min<std::uint64_t>(job.size.value_or(kPiece), kPiece)) {}
 
     bool on_head(const ResponseHead& head) override { return head.success(); }
+    bool ready() const override;
     bool on_data(const char* data, std::size_t len) override;
 
     // Hands on the rest of a body `received` in full, then `last`, which
@@ -95,18 +136,10 @@ private:
     void hand_on(std::function<void()> step, std::size_t bytes);
 
     Batch& batch_;  // outlives its transfers
-    std::shared_ptr<TempFileSink> file_;
-    std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<FileSteps> steps_ = std::make_shared<FileSteps>();
+    std::shared_ptr<FileSteps> steps_;
     std::string buffer_;
     std::size_t reserve_;
 };
-
-// Writes one piece; a file that could not be created or written takes no more.
-void write_piece(TempFileSink& file, std::atomic<bool>& failed, const std::string& piece) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    if (!file.open() || !file.on_data(piece.data(), piece.size())) failed.store(true, std::memory_order_relaxed);
-}
 
 // One batch. The transfer thread takes jobs from it in list order whenever a
 // slot is free, prepares them (folder checked and created, existing file
@@ -145,8 +178,13 @@ public:
         client.detach(self);
         // The transfer thread may hold the batch a little longer and drop it
         // last: it must not hold the client then, whose end would be the
-        // thread's own.
-        downloader_.reset();
+        // thread's own. A file worker may still be about to poke it.
+        std::optional<Downloader> gone;
+        {
+            std::lock_guard l(client_mu_);
+            gone.swap(downloader_);
+        }
+        gone.reset();
         if (first_error_) co_return std::move(*first_error_);
         co_return Status{};
     }
@@ -184,8 +222,7 @@ public:
                 push(Finished{i, Finished::Kind::Hash, std::nullopt, std::nullopt});
                 continue;
             }
-            auto file = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
-            auto sink = std::make_shared<PooledSink>(*this, std::move(file), job.size);
+            auto sink = std::make_shared<PooledSink>(*this, job);
             running_.emplace(i, sink);
             return Start{i, Request::get(job.url), std::move(sink)};
         }
@@ -209,6 +246,8 @@ public:
     }
 
     // On the pool (or the transfer thread without one): the attempt's end.
+    // A file put in place joins its worker's list of finished jobs; anything
+    // else is handed on at once.
     void settle_attempt(std::size_t i, TempFileSink& file, std::optional<Result<ResponseHead>> outcome,
                         bool released) {
         std::optional<AttemptFailure> failure;
@@ -225,30 +264,49 @@ public:
         if (failure) halt();
         if (!released) {
             release_slot();
-            downloader_->client.poke();
+            poke();
         }
-        if (failure)
+        if (failure) {
             push(Finished{i, Finished::Kind::Failed, std::move(failure->error), std::nullopt});
-        else
+        } else if (t_done && t_done->batch == this) {
+            if (t_done->list.empty()) t_done->since = std::chrono::steady_clock::now();
+            t_done->list.push_back(Finished{i, Finished::Kind::Done, std::nullopt, std::nullopt, true});
+        } else {
             push(Finished{i, Finished::Kind::Done, std::nullopt, std::nullopt, true});
+        }
     }
 
-    // Queues a step of one file for the pool; waits while too many body
-    // bytes are queued already.
+    // Whether a file's transfer may hand on more body now. When not, the
+    // workers poke the transfer thread once there is room again: the wish is
+    // announced before the second look, so that either this look sees the
+    // room or the worker that makes it sees the wish.
+    bool room_for(const FileSteps& file) {
+        auto fits = [&] {
+            return file.queued.load() < kQueuedOfFile && queued_bytes_.load() < kQueuedBytes;
+        };
+        if (fits()) return true;
+        room_wanted_.store(true);
+        return fits();
+    }
+
+    // Queues a step of one file for the pool. The transfer thread never
+    // waits here: `room_for` pauses a transfer that is too far ahead.
     void hand_on(const std::shared_ptr<FileSteps>& file, std::function<void()> step, std::size_t bytes) {
         if (!pool_) {
             step();
             return;
         }
+        file->queued.fetch_add(bytes);
+        queued_bytes_.fetch_add(bytes);
         {
-            std::unique_lock l(work_mu_);
-            room_.wait(l, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueuedBytes; });
-            queued_bytes_ += bytes;
+            std::lock_guard l(work_mu_);
             file->steps.push_back(FileSteps::Step{std::move(step), bytes});
             if (file->scheduled) return;
             file->scheduled = true;
             ready_.push_back(file);
-            if (workers_ >= kFileWorkers) return;
+            waiting_.store(ready_.size(), std::memory_order_release);
+            // A worker at work calls in the others itself.
+            if (workers_ > 0) return;
             ++workers_;
         }
         asio::post(*pool_, [self = shared_from_this()] { self->work_files(); });
@@ -262,6 +320,12 @@ private:
         auto judged = judge_existing(job);
         if (judged == Judgement::Download) CORV_TRY(folders_.create(job));
         return judged;
+    }
+
+    // Makes the transfer thread look at the batch again, from any thread.
+    void poke() {
+        std::lock_guard l(client_mu_);
+        if (downloader_) downloader_->client.poke();
     }
 
     void take_slot() {
@@ -297,6 +361,19 @@ private:
             post = !drain_posted_;
             drain_posted_ = true;
         }
+        if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+    }
+
+    void push_all(std::vector<Finished>& list) {
+        if (list.empty()) return;
+        bool post = false;
+        {
+            std::lock_guard l(mu_);
+            for (auto& f : list) finished_.push_back(std::move(f));
+            post = !drain_posted_;
+            drain_posted_ = true;
+        }
+        list.clear();
         if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
     }
 
@@ -376,34 +453,64 @@ private:
     // file is in the ready list at most once and with one worker at most, so
     // its steps run in order.
     void work_files() {
+        DoneList done_list{this};
+        t_done = &done_list;
+        auto idle_since = std::chrono::steady_clock::now();
+        bool idle = false;
         for (;;) {
+            if (!done_list.list.empty() && std::chrono::steady_clock::now() - done_list.since >= kReportEvery)
+                push_all(done_list.list);
+            if (waiting_.load(std::memory_order_acquire) == 0) {
+                // Nothing waits: look again for a moment before giving up the thread.
+                auto now = std::chrono::steady_clock::now();
+                if (!idle) {
+                    idle = true;
+                    idle_since = now;
+                }
+                if (now - idle_since < kLinger) {
+                    std::this_thread::yield();
+                    continue;
+                }
+            }
             std::shared_ptr<FileSteps> file;
             std::deque<FileSteps::Step> steps;
+            bool helper;
             {
                 std::lock_guard l(work_mu_);
                 if (ready_.empty()) {
                     --workers_;
-                    return;
+                    break;
                 }
                 file = std::move(ready_.front());
                 ready_.pop_front();
+                waiting_.store(ready_.size(), std::memory_order_release);
                 steps.swap(file->steps);
+                // More files wait than workers work: one more joins.
+                helper = ready_.size() >= workers_ && workers_ < kFileWorkers;
+                if (helper) ++workers_;
             }
+            if (helper) asio::post(*pool_, [self = shared_from_this()] { self->work_files(); });
+            idle = false;
             std::size_t done = 0;
             for (auto& step : steps) {
                 step.run();
                 done += step.bytes;
             }
+            file->queued.fetch_sub(done);
+            if (queued_bytes_.fetch_sub(done) - done < kQueuedBytes && room_wanted_.load() &&
+                room_wanted_.exchange(false))
+                poke();
             {
                 std::lock_guard l(work_mu_);
-                queued_bytes_ -= done;
                 if (file->steps.empty())
                     file->scheduled = false;
                 else
                     ready_.push_back(std::move(file));
+                waiting_.store(ready_.size(), std::memory_order_release);
             }
-            room_.notify_all();
         }
+        t_done = nullptr;
+        push_all(done_list.list);
     }
 
     void park(Resume<Unit> resume) {
@@ -442,9 +549,11 @@ private:
     // The file work handed to the pool.
     std::optional<asio::thread_pool::executor_type> pool_;
     std::mutex work_mu_;
-    std::condition_variable room_;
-    std::size_t queued_bytes_ = 0;
+    std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<bool> room_wanted_{false};  // a transfer paused for room
+    std::mutex client_mu_;                  // guards `downloader_` against its end for `poke`
     std::deque<std::shared_ptr<FileSteps>> ready_;
+    std::atomic<std::size_t> waiting_{0};  // ready_.size(), read without the lock
     std::size_t workers_ = 0;
 
     // The transfer thread's.
@@ -458,41 +567,44 @@ private:
     std::optional<Resume<Unit>> waiter_;
 };
 
+// The steps hold their file by a plain pointer: it is in the ready list, or
+// with the worker that runs them, until they have run.
 bool PooledSink::on_data(const char* data, std::size_t len) {
-    if (failed_->load(std::memory_order_relaxed)) return false;
+    if (steps_->failed.load(std::memory_order_relaxed)) return false;
     if (buffer_.capacity() < reserve_) buffer_.reserve(reserve_);
     buffer_.append(data, len);
     if (buffer_.size() >= kPiece) {
         auto piece = std::exchange(buffer_, std::string());
         auto bytes = piece.size();
-        hand_on([file = file_, failed = failed_, piece = std::move(piece)] { write_piece(*file, *failed, piece); },
-                bytes);
+        hand_on([file = steps_.get(), piece = std::move(piece)] { file->write(piece); }, bytes);
     }
     return true;
 }
 
 void PooledSink::finish(bool received, std::function<void(TempFileSink&)> last) {
     auto bytes = buffer_.size();
-    auto step = [file = file_, failed = failed_, piece = std::move(buffer_), received, last = std::move(last)] {
+    auto step = [file = steps_.get(), piece = std::move(buffer_), received, last = std::move(last)] {
         // A body received in full (even an empty one) has its file; the rest
         // of the body of a failed transfer is not worth writing.
-        if (received) write_piece(*file, *failed, piece);
-        last(*file);
+        if (received) file->write(piece);
+        last(file->file());
     };
     hand_on(std::move(step), bytes);
 }
+
+bool PooledSink::ready() const { return batch_.room_for(*steps_); }
 
 void PooledSink::hand_on(std::function<void()> step, std::size_t bytes) { batch_.hand_on(steps_, std::move(step), bytes); }
 
 }  // namespace
 
 Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jobs) {
-    std::map<std::filesystem::path, std::size_t> first;
+    std::unordered_map<std::string, std::size_t> first;
+    first.reserve(jobs.size());
     std::vector<DownloadJob> out;
     out.reserve(jobs.size());
     for (auto& job : jobs) {
-        auto key = job.path.lexically_normal();
-        auto [at, inserted] = first.emplace(key, out.size());
+        auto [at, inserted] = first.emplace(job.path.lexically_normal().native(), out.size());
         if (inserted) {
             out.push_back(std::move(job));
         } else if (!same_content(out[at->second], job)) {

@@ -195,7 +195,7 @@ Status check_destination(const DownloadJob& job) {
 // folder must still resolve inside the root.
 Status DestinationFolders::check(const DownloadJob& job) {
     auto folder = job.path.parent_path();
-    if (checked_.contains(folder)) return {};
+    if (checked_.contains(folder.native())) return {};
     std::error_code ec;
     auto root = roots_.find(job.within);
     if (root == roots_.end()) {
@@ -208,22 +208,47 @@ Status DestinationFolders::check(const DownloadJob& job) {
     if (resolved != root->second && !lies_within(root->second, resolved / "x"))
         return CoreError::invalid_data(
             fmt::format("download destination {} leads outside {}", path_text(job.path), path_text(job.within)));
-    checked_.insert(std::move(folder));
+    checked_.insert(folder.native());
     return {};
 }
 
 Status DestinationFolders::create(const DownloadJob& job) {
     auto folder = job.path.parent_path();
-    if (folder.empty() || created_.contains(folder)) return {};
+    if (folder.empty() || created_.contains(folder.native())) return {};
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return io_error_at(folder, ec);
-    created_.insert(std::move(folder));
+    created_.insert(folder.native());
     return {};
 }
 
+namespace {
+
+// Whether `s` is made of names only: no empty, "." or ".." component, no
+// trailing slash (one leading slash allowed). Such a path is its own lexical
+// normal form.
+bool plain_names(std::string_view s) {
+    if (s.starts_with('/')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (;;) {
+        auto slash = s.find('/');
+        auto name = s.substr(0, slash);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        s.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace
+
 bool lies_within(const fs::path& root, const fs::path& path) {
     if (root.empty() || path.empty()) return false;
+    // The common case, a plain root and a plain name below it, needs no
+    // lexical normalisation.
+    std::string_view rs = root.native(), ps = path.native();
+    if (ps.size() > rs.size() + 1 && ps.starts_with(rs) && ps[rs.size()] == '/' && plain_names(rs) &&
+        plain_names(ps.substr(rs.size() + 1)))
+        return true;
     auto r = root.lexically_normal();
     if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();  // "dir/" → "dir"
     auto p = path.lexically_normal();

@@ -18,8 +18,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "core/net/hash.hpp"
 #include "core/net/http_client.hpp"
@@ -124,7 +124,7 @@ public:
 
 private:
     std::map<std::filesystem::path, std::filesystem::path> roots_;  // as given → resolved
-    std::set<std::filesystem::path> checked_, created_;
+    std::unordered_set<std::string> checked_, created_;  // folders, as spelt
 };
 
 // Receives one attempt's body: creates the temporary file when a success

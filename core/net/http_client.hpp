@@ -80,6 +80,11 @@ public:
     // One piece of the body. False stops the transfer; the sink keeps its
     // own reason.
     virtual bool on_data(const char* data, std::size_t len) = 0;
+    // Whether the sink takes more body now. When it does not, the transfer
+    // pauses (no read time-out runs meanwhile) and the transfer thread asks
+    // again whenever it is poked: a sink that says no must see to a `poke`
+    // once it takes more.
+    virtual bool ready() const { return true; }
 };
 
 // Transfers that the transfer thread pulls for itself: whenever one of a

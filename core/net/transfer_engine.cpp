@@ -76,6 +76,7 @@ struct Transfer {
     // The read time-out runs once the request is on its way (connecting has
     // its own limit) and restarts with every piece of data.
     bool armed = false;
+    bool paused = false;  // until its sink is ready again
     Clock::time_point last_activity{};
     std::optional<Clock::time_point> deadline;
     curl_off_t last_upload = 0;
@@ -145,6 +146,13 @@ struct Transfer {
         t->touch();
         if (t->redirecting || !t->head_delivered) return len;
         if (t->sink_stopped) return 0;
+        if (!t->sink->ready()) {
+            // Delivered again, in full, once the transfer is resumed.
+            t->paused = true;
+            t->armed = false;
+            ++t->engine->paused_;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         if (!t->sink->on_data(data, len)) {
             t->sink_stopped = true;
             return 0;
@@ -412,6 +420,7 @@ void TransferEngine::run() {
             }
         }
         if (stop) break;
+        if (paused_ > 0) resume_ready();
         pull_feeds();
 
         int running = 0;
@@ -510,6 +519,8 @@ void TransferEngine::finish(Transfer& t, std::optional<TransferOutcome> outcome)
     t.easy = nullptr;
     if (t.header_list) curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
+    if (t.paused) --paused_;
+    t.paused = false;
     busy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t.started).count(),
                        std::memory_order_relaxed);
     // The sink goes before the task resumes: whatever it holds open (a
@@ -535,6 +546,21 @@ void TransferEngine::finish(Transfer& t, std::optional<TransferOutcome> outcome)
         resume(std::move(*outcome));
     else
         resume.abort();
+}
+
+void TransferEngine::resume_ready() {
+    std::vector<Transfer*> ready;
+    for (auto& [id, t] : active_) {
+        if (t->paused && t->sink->ready()) ready.push_back(t.get());
+    }
+    for (Transfer* t : ready) {
+        t->paused = false;
+        --paused_;
+        t->armed = true;
+        t->touch();
+        // May deliver the held-back data at once, and pause again.
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
 }
 
 long TransferEngine::sweep() {

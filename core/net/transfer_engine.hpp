@@ -29,6 +29,7 @@ struct TransferOutcome {
 struct Transfer;
 
 class TransferEngine {
+    friend struct Transfer;
 public:
     static Result<std::shared_ptr<TransferEngine>> start(ClientOptions options);
     ~TransferEngine();
@@ -65,6 +66,7 @@ private:
     void follow_redirect(Transfer& t);
     void finish(Transfer& t, std::optional<TransferOutcome> outcome);
     long sweep();  // fails idle transfers; milliseconds until the next deadline, or -1
+    void resume_ready();  // resumes the paused transfers whose sinks take more now
     void* take_easy();
     void give_back_easy(void* easy);
 
@@ -82,6 +84,7 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
     std::vector<void*> spare_easies_;
     std::vector<std::shared_ptr<TransferFeed>> feeds_;
+    std::size_t paused_ = 0;  // transfers paused for their sinks
 
     std::thread thread_;
 };
