@@ -102,6 +102,12 @@ constexpr std::size_t kPiece = 256 * 1024;
 // small files around it go on meanwhile.
 constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
 constexpr std::size_t kQueuedOfFile = 1024 * 1024;
+// Piece buffers kept for reuse: capacities from 4 KiB doubling up to a
+// whole piece, a few of each.
+constexpr std::size_t kSmallestBuffer = 4 * 1024;
+constexpr std::size_t kBufferSizes = 7;
+constexpr std::size_t kSpareBuffers = 6;
+static_assert((kSmallestBuffer << (kBufferSizes - 1)) == kPiece);
 // Pool threads working through the files at most. One works while files
 // come in; another is woken only when more files wait than threads work, so
 // a busy batch wakes no thread per file.
@@ -238,7 +244,12 @@ public:
         // fatal failure: its slot is free now. Anything else may be retried,
         // and keeps its slot until the pool has judged it.
         const bool received = outcome && *outcome && (*outcome)->success();
-        if (received) release_slot();
+        if (received) {
+            release_slot();
+            // Only the status matters from here on; the rest is let go on
+            // this thread, which made it.
+            outcome.emplace(ResponseHead{(*outcome)->status, {}, {}});
+        }
         auto self = shared_from_this();
         sink->finish(received, [self, i, received, outcome = std::move(outcome)](TempFileSink& file) mutable {
             self->settle_attempt(i, file, std::move(outcome), received);
@@ -310,6 +321,33 @@ public:
             ++workers_;
         }
         asio::post(*pool_, [self = shared_from_this()] { self->work_files(); });
+    }
+
+    // Piece buffers, by capacity: handed back by the workers and taken again
+    // by the transfer thread, rather than made on one thread and freed on
+    // another (which contends for the allocator's lock of the first).
+    std::string take_buffer(std::size_t want) {
+        std::size_t k = 0;
+        while ((kSmallestBuffer << k) < want && k + 1 < kBufferSizes) ++k;
+        std::string b;
+        {
+            std::lock_guard l(spare_mu_);
+            if (!spare_[k].empty()) {
+                b = std::move(spare_[k].back());
+                spare_[k].pop_back();
+            }
+        }
+        if (b.capacity() < (kSmallestBuffer << k)) b.reserve(kSmallestBuffer << k);
+        return b;
+    }
+
+    void give_back(std::string&& b) {
+        b.clear();
+        if (b.capacity() < kSmallestBuffer) return;
+        std::size_t k = 0;
+        while (k + 1 < kBufferSizes && (kSmallestBuffer << (k + 1)) <= b.capacity()) ++k;
+        std::lock_guard l(spare_mu_);
+        if (spare_[k].size() < kSpareBuffers) spare_[k].push_back(std::move(b));
     }
 
 private:
@@ -550,6 +588,8 @@ private:
     std::optional<asio::thread_pool::executor_type> pool_;
     std::mutex work_mu_;
     std::atomic<std::size_t> queued_bytes_{0};
+    std::mutex spare_mu_;
+    std::vector<std::string> spare_[kBufferSizes];
     std::atomic<bool> room_wanted_{false};  // a transfer paused for room
     std::mutex client_mu_;                  // guards `downloader_` against its end for `poke`
     std::deque<std::shared_ptr<FileSteps>> ready_;
@@ -571,22 +611,29 @@ private:
 // with the worker that runs them, until they have run.
 bool PooledSink::on_data(const char* data, std::size_t len) {
     if (steps_->failed.load(std::memory_order_relaxed)) return false;
-    if (buffer_.capacity() < reserve_) buffer_.reserve(reserve_);
+    if (buffer_.empty() && buffer_.capacity() < reserve_) buffer_ = batch_.take_buffer(reserve_);
     buffer_.append(data, len);
     if (buffer_.size() >= kPiece) {
         auto piece = std::exchange(buffer_, std::string());
         auto bytes = piece.size();
-        hand_on([file = steps_.get(), piece = std::move(piece)] { file->write(piece); }, bytes);
+        hand_on(
+            [&batch = batch_, file = steps_.get(), piece = std::move(piece)]() mutable {
+                file->write(piece);
+                batch.give_back(std::move(piece));
+            },
+            bytes);
     }
     return true;
 }
 
 void PooledSink::finish(bool received, std::function<void(TempFileSink&)> last) {
     auto bytes = buffer_.size();
-    auto step = [file = steps_.get(), piece = std::move(buffer_), received, last = std::move(last)] {
+    auto step = [&batch = batch_, file = steps_.get(), piece = std::move(buffer_), received,
+                 last = std::move(last)]() mutable {
         // A body received in full (even an empty one) has its file; the rest
         // of the body of a failed transfer is not worth writing.
         if (received) file->write(piece);
+        batch.give_back(std::move(piece));
         last(file->file());
     };
     hand_on(std::move(step), bytes);
@@ -604,7 +651,9 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
     std::vector<DownloadJob> out;
     out.reserve(jobs.size());
     for (auto& job : jobs) {
-        auto [at, inserted] = first.emplace(job.path.lexically_normal().native(), out.size());
+        const auto& spelt = job.path.native();
+        auto [at, inserted] =
+            first.emplace(plain_path(spelt) ? spelt : job.path.lexically_normal().native(), out.size());
         if (inserted) {
             out.push_back(std::move(job));
         } else if (!same_content(out[at->second], job)) {

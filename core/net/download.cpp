@@ -222,12 +222,7 @@ Status DestinationFolders::create(const DownloadJob& job) {
     return {};
 }
 
-namespace {
-
-// Whether `s` is made of names only: no empty, "." or ".." component, no
-// trailing slash (one leading slash allowed). Such a path is its own lexical
-// normal form.
-bool plain_names(std::string_view s) {
+bool plain_path(std::string_view s) {
     if (s.starts_with('/')) s.remove_prefix(1);
     if (s.empty()) return false;
     for (;;) {
@@ -239,15 +234,13 @@ bool plain_names(std::string_view s) {
     }
 }
 
-}  // namespace
-
 bool lies_within(const fs::path& root, const fs::path& path) {
     if (root.empty() || path.empty()) return false;
     // The common case, a plain root and a plain name below it, needs no
     // lexical normalisation.
     std::string_view rs = root.native(), ps = path.native();
-    if (ps.size() > rs.size() + 1 && ps.starts_with(rs) && ps[rs.size()] == '/' && plain_names(rs) &&
-        plain_names(ps.substr(rs.size() + 1)))
+    if (ps.size() > rs.size() + 1 && ps.starts_with(rs) && ps[rs.size()] == '/' && plain_path(rs) &&
+        plain_path(ps.substr(rs.size() + 1)))
         return true;
     auto r = root.lexically_normal();
     if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();  // "dir/" → "dir"

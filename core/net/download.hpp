@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/net/hash.hpp"
@@ -177,6 +178,11 @@ std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chron
 
 // Lexically: whether `path` names something strictly inside `root`.
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether a path is spelt with names only: no empty, "." or ".." component
+// and no trailing slash (one leading slash allowed). Such a path is its own
+// lexical normal form.
+bool plain_path(std::string_view path);
 
 // The temporary name of one attempt: "<name>.<32 hex digits>.part" beside
 // the destination, new for every call.

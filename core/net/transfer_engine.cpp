@@ -433,13 +433,16 @@ void TransferEngine::run() {
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
         }
+        // A slot freed is taken again at once, before the other transfers
+        // that ended are dealt with, and before the next wait.
         for (auto [easy, code] : done) {
             Transfer* t = nullptr;
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-            if (t) on_done(*t, code);
+            if (t) {
+                on_done(*t, code);
+                pull_feeds();
+            }
         }
-        // Slots freed just now are taken again before the next wait.
-        if (!done.empty()) pull_feeds();
 
         long wait = sweep();
         long curl_wait = -1;
