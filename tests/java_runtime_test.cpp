@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +40,24 @@ const UrlPolicy kLoopbackHttp{true};  // the fake serves plain http on loopback
 using test::ImageFile;
 using test::link_entry;
 using Entries = test::RuntimeEntries;
+
+// A case's abandoned transfers may still be reaching the server when the case
+// has returned (their requests were sent, the server reads them later): waits
+// until its log has stood still for a moment, so that the next case counts
+// only its own requests.
+void wait_until_still(const test::FakeServer& server) {
+    auto seen = server.requests().size();
+    int still = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto now = server.requests().size();
+        if (now != seen || server.in_flight() > 0) {
+            seen = now;
+            still = 0;
+        }
+        return ++still >= 50;
+    }));
+}
 
 const test::JvmImage& image() { return test::jvm_image(); }
 
@@ -256,6 +276,7 @@ TEST_F(JavaRuntimeTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         auto entries = image_entries();
         c.edit(entries);
         publish(entries, "17.0.15", c.component);
+        wait_until_still(server);
         auto before = server.requests().size();
 
         JavaInstall in{c.component, root, HostPlatform{}, server.url("/index.json"), network, progress, c.urls};
