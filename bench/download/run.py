@@ -92,9 +92,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_nginx(work, mirror, port=None):
+def start_nginx(work, mirror, port=None, access_log=None):
     """nginx serving `mirror` on 127.0.0.1 (on `port`, or a free one): the
-    process and its port."""
+    process and its port. With `access_log`, each request's target (path and
+    query) is written to that file as a line."""
     port = port or free_port()
     prefix = os.path.join(work, "nginx")
     os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
@@ -107,7 +108,8 @@ pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
 events {{ worker_connections 1024; }}
 http {{
-    access_log off;
+    log_format target '$request_uri';
+    access_log {f"{access_log} target" if access_log else "off"};
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000;

@@ -3,8 +3,9 @@
 
 Generates a modpack of 150 mods and 10 player mods (jars of 50 KB to 2 MB,
 about 60 MB in all, random content, real digests), serves Modrinth's API and
-CDN, Fabric's metadata service and a Maven repository from one loopback fake
-in this process, and runs bench_mods:
+CDN, Fabric's metadata service and a Maven repository as one mirror folder
+with nginx on loopback (as the download benchmark serves its mirror), and
+runs bench_mods:
   cold       an empty data folder: the pack, the loader and every jar fetched;
   no change  the same folder again: nothing should be fetched.
 For each round it prints the wall time of both and the requests the no-change
@@ -18,7 +19,7 @@ usage: bench/mods/run.py [--rounds N] [--dest-root DIR] [--build-dir DIR]
 """
 import argparse
 import hashlib
-import http.server
+import importlib.util
 import io
 import json
 import os
@@ -28,8 +29,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import zipfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -56,44 +55,61 @@ def jar_sizes(count, rng, total=60 * MB):
     return [int(min(2 * MB, max(50 * KB, s * scale))) for s in sizes]
 
 
-class Fake(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    # The default listen backlog of 5 drops some of 8 connections opened at
-    # once, and a dropped connection is retried only a second later.
-    request_queue_size = 128
+def download_bench():
+    """The download benchmark's nginx helpers."""
+    spec = importlib.util.spec_from_file_location("download_bench", os.path.join(REPO, "bench", "download", "run.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), Handler)
+
+DL = download_bench()
+
+
+class Fake:
+    """Modrinth's API and CDN, Fabric's metadata service and the Maven
+    repository as one mirror folder served by nginx, as the download
+    benchmark's mirror is: `routes` maps each request target (path and query)
+    to its body, `serve` writes them and starts the server, `log` reads the
+    request targets served so far."""
+
+    def __init__(self, work):
+        self.work = work
+        self.port = DL.free_port()
         self.routes = {}
-        self.log = []
-        self.lock = threading.Lock()
+        self.proc = None
+        self.access_log = os.path.join(work, "access.log")
 
     def base(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
+        return f"http://127.0.0.1:{self.port}"
 
+    def serve(self):
+        mirror = os.path.join(self.work, "mirror")
+        paths = {}
+        for target, body in self.routes.items():
+            path = target.split("?", 1)[0]
+            if path in paths:
+                raise SystemExit(f"two routes share the path {path}: {paths[path]} and {target}")
+            paths[path] = target
+            file = os.path.join(mirror, path.lstrip("/"))
+            os.makedirs(os.path.dirname(file), exist_ok=True)
+            with open(file, "wb") as f:
+                f.write(body)
+        self.proc, _ = DL.start_nginx(self.work, mirror, self.port, self.access_log)
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body go out in two writes: without TCP_NODELAY the body
-    # waits for the client's delayed acknowledgement of the headers (40 ms).
-    disable_nagle_algorithm = True
+    def log(self):
+        """Every request target served so far; nginx serves a file whatever
+        the query, so a target that is not a route (another query) fails."""
+        with open(self.access_log) as f:
+            targets = f.read().split()
+        unknown = [t for t in targets if t not in self.routes]
+        if unknown:
+            raise SystemExit(f"requests outside the routes: {unknown[:5]}")
+        return targets
 
-    def do_GET(self):
-        with self.server.lock:
-            self.server.log.append(self.path)
-        body = self.server.routes.get(self.path)
-        if body is None:
-            self.send_response(404)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+    def shutdown(self):
+        if self.proc:
+            DL.stop_nginx(self.proc)
 
 
 def publish(fake, rng):
@@ -173,13 +189,14 @@ def main():
     else:
         bench_mods, bench_download = build(a.build_dir)
 
-    fake = Fake()
-    threading.Thread(target=fake.serve_forever, daemon=True).start()
+    work = tempfile.mkdtemp(prefix="corv-bench-mods-", dir=a.dest_root)
+    os.chmod(work, 0o755)  # nginx workers may run as an unprivileged user
+    fake = Fake(work)
     rng = random.Random(7)
     jars, player = publish(fake, rng)
     total = sum(len(d) for _, _, d in jars)
     print(f"{len(jars)} jars, {total / MB:.1f} MB")
-    work = tempfile.mkdtemp(prefix="corv-bench-mods-", dir=a.dest_root)
+    fake.serve()
     tsv, tsv512 = os.path.join(work, "list.tsv"), os.path.join(work, "list-sha512.tsv")
     with open(tsv, "w") as t, open(tsv512, "w") as t512:
         for path, rel, data in jars:
@@ -198,9 +215,9 @@ def main():
                 json.dump({"schema": 1, "mods": player}, f)
             args = [data, fake.base() + "/v2", fake.base() + "/meta", PACK, MODE, MINECRAFT]
             cold.append(run(bench_mods, args))
-            before = len(fake.log)
+            before = len(fake.log())
             warm.append(run(bench_mods, args))
-            requests = fake.log[before:]
+            requests = fake.log()[before:]
             fetched = [p for p in requests if p.startswith("/data/") or p.startswith("/packs/") or p.startswith("/maven/")]
             dest = os.path.join(work, f"plain-{r}")
             plain.append(run(bench_download, [tsv, dest]))
@@ -215,8 +232,8 @@ def main():
             shutil.rmtree(data)
             shutil.rmtree(dest)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
         fake.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
     c, w, p = statistics.median(cold), statistics.median(warm), statistics.median(plain)
     p512 = statistics.median(plain512)
     print(f"median: cold {c:.3f} s, no change {w * 1000:.0f} ms, plain batch {p:.3f} s, cold / plain {c / p:.2f}")
