@@ -95,7 +95,9 @@ def free_port():
 def start_nginx(work, mirror, port=None, access_log=None):
     """nginx serving `mirror` on 127.0.0.1 (on `port`, or a free one): the
     process and its port. With `access_log`, each request's target (path and
-    query) is written to that file as a line."""
+    query) is written to that file as a line. `tcp_nopush` stays off: under
+    it the tail of a response now and then waited for the client's delayed
+    acknowledgement, 40 ms, which a run of short requests cannot hide."""
     port = port or free_port()
     prefix = os.path.join(work, "nginx")
     os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
@@ -111,7 +113,7 @@ http {{
     log_format target '$request_uri';
     access_log {f"{access_log} target" if access_log else "off"};
     sendfile on;
-    tcp_nopush on;
+    tcp_nopush off;
     keepalive_requests 100000;
     keepalive_timeout 60s;
     client_body_temp_path {prefix}/client_body;
