@@ -24,7 +24,6 @@ usage: bench/install/run.py [--rounds N] [--sizes 1000,4000] [--build-dir DIR] [
 """
 import argparse
 import hashlib
-import importlib.util
 import json
 import os
 import random
@@ -39,15 +38,10 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 KIB, MIB = 1024, 1024 * 1024
 
 
-def download_bench():
-    """The download benchmark's nginx, timing and checking helpers."""
-    spec = importlib.util.spec_from_file_location("download_bench", os.path.join(REPO, "bench", "download", "run.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+# The download benchmark's nginx and helpers (bench/download/run.py).
+sys.path.insert(0, os.path.join(REPO, "bench"))
+from download import run as DL  # noqa: E402
 
-
-DL = download_bench()
 VERSION = "1.21.1"
 COMPONENT = "java-runtime-delta"
 INDEX_ID = "17"

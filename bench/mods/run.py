@@ -19,7 +19,6 @@ usage: bench/mods/run.py [--rounds N] [--dest-root DIR] [--build-dir DIR]
 """
 import argparse
 import hashlib
-import importlib.util
 import io
 import json
 import os
@@ -55,15 +54,9 @@ def jar_sizes(count, rng, total=60 * MB):
     return [int(min(2 * MB, max(50 * KB, s * scale))) for s in sizes]
 
 
-def download_bench():
-    """The download benchmark's nginx helpers."""
-    spec = importlib.util.spec_from_file_location("download_bench", os.path.join(REPO, "bench", "download", "run.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-DL = download_bench()
+# The download benchmark's nginx and helpers (bench/download/run.py).
+sys.path.insert(0, os.path.join(REPO, "bench"))
+from download import run as DL  # noqa: E402
 
 
 class Fake:

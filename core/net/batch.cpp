@@ -392,26 +392,28 @@ private:
     }
 
     void push(Finished f) {
-        bool post = false;
-        {
-            std::lock_guard l(mu_);
-            finished_.push_back(std::move(f));
-            post = !drain_posted_;
-            drain_posted_ = true;
-        }
-        if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+        queue_finished([&] { finished_.push_back(std::move(f)); });
     }
 
     void push_all(std::vector<Finished>& list) {
         if (list.empty()) return;
+        queue_finished([&] {
+            for (auto& f : list) finished_.push_back(std::move(f));
+        });
+        list.clear();
+    }
+
+    // Adds to the finished jobs under the lock, and has the strand drain them
+    // unless a drain is on its way already.
+    template <class Add>
+    void queue_finished(Add add) {
         bool post = false;
         {
             std::lock_guard l(mu_);
-            for (auto& f : list) finished_.push_back(std::move(f));
+            add();
             post = !drain_posted_;
             drain_posted_ = true;
         }
-        list.clear();
         if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
     }
 
