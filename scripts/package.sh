@@ -20,12 +20,6 @@ build=${2:-build}
 base=${RELEASE_URL_BASE:-https://launcher.corvath.net/v1/releases}
 platform=linux-x86_64
 program="$build/app/corv-launcher"
-# The package is the program alone: a build whose libraries are shared (as the
-# test builds' are) would ship a program that cannot start without them.
-if grep -q '^CORV_SHARED_LIBS:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "$build links the launcher's libraries as shared libraries; package a build made with -DCORV_SHARED_LIBS=OFF" >&2
-  exit 1
-fi
 version=$("$program" --version)
 out="$build/release"
 name="corv-launcher-$version-$platform.gz"

@@ -4,5 +4,5 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 CORV_BUILD_TESTS=OFF
-scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DCORV_BUILD_TESTS=OFF -DCORV_SHARED_LIBS=OFF
+scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DCORV_BUILD_TESTS=OFF
 exec build/app/corv-launcher "$@"

@@ -7,15 +7,12 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
-# Both builds link the project's libraries as shared libraries: the test
-# programs then share one copy of the code, which keeps the two builds to a
-# few gigabytes of disk.
-scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_BUILD_TESTS=ON -DCORV_SHARED_LIBS=ON
+scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_BUILD_TESTS=ON
 
 # Sanitizer build: only the unit test programs (and what they start), not the
 # window tests' probes.
 BUILD_DIR=build-asan BUILD_TARGET=corv_unit_tests \
-  scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON -DCORV_SHARED_LIBS=ON
+  scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON
 
 status=0
 echo "== sanitizer run (ASan + UBSan) =="
