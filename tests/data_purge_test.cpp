@@ -291,10 +291,26 @@ struct RunResult {
     std::string output;
 };
 
+// The launcher where another user can start it too: the build tree may lie
+// in a folder only its owner can enter (a clone in a private temporary
+// folder), so the runs use a copy in a folder anyone may enter, made once.
+const std::string& launcher_for_anyone() {
+    static TempDir dir("corv-purge-launcher");
+    static const std::string exe = [] {
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        auto copy = dir / "corv-launcher";
+        fs::copy_file(std::string(CORV_BINARY_DIR) + "/app/corv-launcher", copy);
+        return copy.string();
+    }();
+    return exe;
+}
+
 // Runs the launcher with exactly `env`, in `cwd` when given, started through
 // `wrapper` (a program and its arguments) when given.
 RunResult run_launcher(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        uid_t as_uid = 0, const std::vector<std::string>& wrapper = {}, const fs::path& cwd = {}) {
+    const std::string& exe = launcher_for_anyone();
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t child = fork();
@@ -307,10 +323,9 @@ RunResult run_launcher(const std::vector<std::string>& args, const std::vector<s
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
         if (as_uid != 0 && setuid(as_uid) != 0) _exit(126);
-        std::string exe = std::string(CORV_BINARY_DIR) + "/app/corv-launcher";
         std::vector<char*> argv;
         for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(exe.data());
+        argv.push_back(const_cast<char*>(exe.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
