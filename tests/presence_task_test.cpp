@@ -368,6 +368,8 @@ TEST_F(PresenceTaskTest, HandshakeThenOneSetActivityPerChangeThenClearingClosesT
     EXPECT_TRUE(eventually([&] { return discord.launcher_closed(0); }));
     EXPECT_EQ(discord.count(), 5u);
     EXPECT_EQ(discord.connections(), 1);
+    // Logged once the connection is closed, so perhaps a moment after.
+    EXPECT_TRUE(eventually([&] { return !presence_log("Discord presence cleared").empty(); }));
     EXPECT_EQ(presence_log("Discord presence cleared").size(), 1u);
 }
 
