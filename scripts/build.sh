@@ -1,6 +1,7 @@
 #!/bin/sh
 # Configures and builds into build/ (or $BUILD_DIR); $BUILD_TARGET builds one
-# target instead of all. Extra arguments go to cmake.
+# target instead of all; $JOBS sets the parallel jobs (default: nproc). Extra
+# arguments go to cmake.
 #
 # Compiles through ccache when it is installed. The cache lives outside the
 # clone ($CCACHE_DIR, by default ccache's own ~/.cache/ccache) so that a fresh
@@ -24,8 +25,9 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 # shellcheck disable=SC2086 # $launcher is two words or none
 cmake -S . -B "$BUILD_DIR" -G Ninja $launcher "$@" >/dev/null
+jobs=${JOBS:-$(nproc)}
 if [ -n "${BUILD_TARGET:-}" ]; then
-  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "$BUILD_TARGET"
+  cmake --build "$BUILD_DIR" -j "$jobs" --target "$BUILD_TARGET"
 else
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  cmake --build "$BUILD_DIR" -j "$jobs"
 fi

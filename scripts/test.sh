@@ -7,12 +7,13 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
-scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_BUILD_TESTS=ON
+# Warnings are errors in both builds, so that none comes back unseen.
+scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
 
 # Sanitizer build: only the unit test programs (and what they start), not the
 # window tests' probes.
 BUILD_DIR=build-asan BUILD_TARGET=corv_unit_tests \
-  scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON
+  scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
 
 status=0
 echo "== sanitizer run (ASan + UBSan) =="

@@ -32,7 +32,8 @@ TEST(AccountRemoval, OfflineAccountsDoNotNeedTheKeyring) {
     const fs::path data = session.data_dir();
     // Sealed tokens exist, so the store cannot fall back to memory: every
     // operation needs the data key and fails without a keyring.
-    const std::string sealed = std::string("CORVSEC1") + std::string(24 + 40, 'x');
+    std::string sealed = "CORVSEC1";
+    sealed.append(24 + 40, 'x');
     corv::test::write_file(data / "secrets.bin", sealed);
     auto secrets = *open_secret_store(data);
     auto store = two_accounts(data);

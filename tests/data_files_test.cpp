@@ -286,11 +286,18 @@ TEST(DataFiles, EveryLoaderCopesWithEveryBadForm) {
                 continue;
             }
             EXPECT_EQ(lstat_mode(copy) & S_IFMT, kind) << "moved whole, as it was";
-            if (form == Form::Huge) EXPECT_EQ(fs::file_size(copy), kTerabyte);
-            if (form == Form::Folder) EXPECT_EQ(corv::test::read_file(copy / "user-file"), "kept");
-            if (form == Form::BrokenBesideEarlierCopy && s.broken.size() < 100)
+            if (form == Form::Huge) {
+                EXPECT_EQ(fs::file_size(copy), kTerabyte);
+            }
+            if (form == Form::Folder) {
+                EXPECT_EQ(corv::test::read_file(copy / "user-file"), "kept");
+            }
+            if (form == Form::BrokenBesideEarlierCopy && s.broken.size() < 100) {
                 EXPECT_EQ(corv::test::read_file(copy), s.broken);
-            if (regular) EXPECT_EQ(lstat_mode(copy) & 0777, s.private_copy ? 0600u : 0644u);
+            }
+            if (regular) {
+                EXPECT_EQ(lstat_mode(copy) & 0777, s.private_copy ? 0600u : 0644u);
+            }
             EXPECT_NE(run.result.find(copy.string()), std::string::npos) << "the warning names the copy";
         }
     }

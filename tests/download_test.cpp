@@ -224,7 +224,9 @@ TEST(RetryAfterTest, OnlyAPlainCountOfSecondsIsRead) {
     for (const auto& c : cases) {
         auto got = retry_after_secs(c.headers);
         ASSERT_EQ(got.has_value(), c.seconds.has_value()) << (c.headers.empty() ? "" : c.headers[0].second);
-        if (got) EXPECT_EQ(got->count(), *c.seconds);
+        if (got) {
+            EXPECT_EQ(got->count(), *c.seconds);
+        }
     }
     EXPECT_EQ(retry_delay(1, std::nullopt), 300ms);
     EXPECT_EQ(retry_delay(2, std::nullopt), 600ms);

@@ -110,7 +110,9 @@ struct Play {
         pid = game->pid;
         f.app->spawn(std::move(game->watcher), "game watcher");
         auto start = process_start_time(pid);
-        if (start) EXPECT_TRUE(write_running_game(f.data, {"alpha", pid, *start, started}));
+        if (start) {
+            EXPECT_TRUE(write_running_game(f.data, {"alpha", pid, *start, started}));
+        }
         EXPECT_FALSE(app::install_running_game(f.state->game, game->game, stop_requested));
     }
 
@@ -418,7 +420,8 @@ TEST(GameProcessTest, NeitherAdoptsNorKillsAProcessThatIsNotTheGame) {
         EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
         EXPECT_TRUE(state_events(f.shell).empty());
         EXPECT_FALSE(fs::exists(running_game_path(f.data)));
-        std::this_thread::sleep_for(700ms);  // longer than a watcher's poll
+        // Only a taken-over game gets a watcher, the one thing that could stop it later.
+        EXPECT_TRUE(log.matching("taking over the game").empty());
         EXPECT_TRUE(left.alive());
     }
 }

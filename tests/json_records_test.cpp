@@ -13,7 +13,6 @@
 namespace {
 
 enum class AcctKind { Offline, Microsoft };
-enum class Origin { Pack, Player, Studio };
 
 struct Entry {
     std::string id;
@@ -37,12 +36,6 @@ template <>
 struct corv::json::EnumTags<AcctKind> {
     static constexpr std::array tags = {std::pair{std::string_view("offline"), AcctKind::Offline},
                                         std::pair{std::string_view("microsoft"), AcctKind::Microsoft}};
-};
-template <>
-struct corv::json::EnumTags<Origin> {
-    static constexpr std::array tags = {std::pair{std::string_view("pack"), Origin::Pack},
-                                        std::pair{std::string_view("player"), Origin::Player},
-                                        std::pair{std::string_view("studio"), Origin::Studio}};
 };
 template <>
 struct corv::json::Record<Entry> {

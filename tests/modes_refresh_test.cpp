@@ -176,7 +176,9 @@ TEST(ModesRefresh, WhichFetchedManifestsReplaceTheModesInHand) {
         }
         auto events = f.shell.events_named("corv://modes-changed");
         ASSERT_EQ(events.size(), c.changed ? 1u : 0u);
-        if (c.changed) EXPECT_EQ(events[0].payload, "null");
+        if (c.changed) {
+            EXPECT_EQ(events[0].payload, "null");
+        }
         EXPECT_EQ(logs.matching(kChangedLine).size(), c.changed ? 1u : 0u);
         EXPECT_EQ(f.server.count(sig_target), c.served ? 1u : 0u) << "the signature only after a manifest";
         EXPECT_TRUE(f.state->last_modes_refresh.copy().has_value()) << "every refresh that ran is marked";

@@ -78,6 +78,8 @@ TEST(ModpackTest, ReadsTheIndex) {
         std::string code;
         std::string part;
     };
+    std::string oversized(2048, ' ');
+    oversized.append("{}");
     const std::vector<Bad> bad = {
         {"no index", {{"overrides/x", "1"}}, "mods", "modpack has no index: "},
         {"index in another case", {{"Modrinth.index.json", kIndex}}, "mods", "modpack has no index: "},
@@ -87,7 +89,7 @@ TEST(ModpackTest, ReadsTheIndex) {
         {"no sha512", {{"modrinth.index.json",
                         R"({"name":"n","versionId":"1","files":[{"path":"a","hashes":{"sha1":"x"},"downloads":[]}]})"}},
          "invalid_data", "missing field `sha512`"},
-        {"oversized index", {{"modrinth.index.json", std::string(2048, ' ') + "{}"}}, "invalid_data", "more than 1024"},
+        {"oversized index", {{"modrinth.index.json", oversized}}, "invalid_data", "more than 1024"},
     };
     ModpackLimits small;
     small.index = 1024;

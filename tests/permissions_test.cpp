@@ -29,7 +29,9 @@ TEST(Permissions, TableIsOrderedAndWellFormed) {
         EXPECT_GT(bar, kPrefix.size());
         EXPECT_LT(bar + 1, key.size());
         EXPECT_EQ(key.find('-'), std::string_view::npos) << "command names are written with underscores";
-        if (i > 0) EXPECT_LT(table[i - 1].key, key);
+        if (i > 0) {
+            EXPECT_LT(table[i - 1].key, key);
+        }
     }
 }
 
@@ -148,7 +150,9 @@ TEST(Permissions, TheApplicationsWindowsAreTheOnesTheGrantsName) {
     for (const auto& [label, own] : cases) {
         EXPECT_EQ(is_app_window(label), own) << label;
         // A window that is not the application's own is granted nothing, whatever the command.
-        if (!own) EXPECT_EQ(granted_command("plugin:window|close", label), nullptr) << label;
+        if (!own) {
+            EXPECT_EQ(granted_command("plugin:window|close", label), nullptr) << label;
+        }
     }
 }
 

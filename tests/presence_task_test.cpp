@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -161,21 +162,30 @@ public:
     }
     // Discord quits: the socket goes away and the open connection is closed.
     void stop() {
-        std::lock_guard l(mu_);
-        if (listen_fd_ >= 0) {
-            ::shutdown(listen_fd_, SHUT_RDWR);
-            ::unlink(path_.c_str());
-            listen_fd_ = -1;
-        }
-        for (auto& c : conns_) {
-            if (c->fd >= 0 && !c->ended) {
-                c->closed_by_us = true;
-                ::shutdown(c->fd, SHUT_RDWR);
+        {
+            std::lock_guard l(mu_);
+            if (listen_fd_ >= 0) {
+                ::shutdown(listen_fd_, SHUT_RDWR);
+                ::unlink(path_.c_str());
+                listen_fd_ = -1;
+            }
+            for (auto& c : conns_) {
+                if (c->fd >= 0 && !c->ended) {
+                    c->closed_by_us = true;
+                    ::shutdown(c->fd, SHUT_RDWR);
+                }
             }
         }
+        reading_resumed_.notify_all();
     }
     // A client that stops reading (after the frame it is reading now).
-    void pause_reading(bool paused) { paused_ = paused; }
+    void pause_reading(bool paused) {
+        {
+            std::lock_guard l(mu_);
+            paused_ = paused;
+        }
+        reading_resumed_.notify_all();
+    }
     void respond_with(Responder r) {
         std::lock_guard l(mu_);
         responder_ = std::move(r);
@@ -243,7 +253,10 @@ private:
 
     void serve(std::shared_ptr<Conn> conn, int index) {
         for (;;) {
-            while (paused_ && !conn->closed_by_us) std::this_thread::sleep_for(5ms);
+            {
+                std::unique_lock l(mu_);
+                reading_resumed_.wait(l, [&] { return !paused_ || conn->closed_by_us; });
+            }
             std::uint8_t header[8];
             if (!read_exact(conn->fd, header, 8)) break;
             std::uint32_t op = 0, len = 0;
@@ -268,7 +281,8 @@ private:
     fs::path path_;
     mutable std::mutex mu_;
     int listen_fd_ = -1;
-    std::atomic<bool> paused_{false};
+    bool paused_ = false;
+    std::condition_variable reading_resumed_;
     Responder responder_ = answer_everything;
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<Received> received_;
@@ -331,7 +345,8 @@ private:
 TEST_F(PresenceTaskTest, HandshakeThenOneSetActivityPerChangeThenClearingClosesTheConnection) {
     discord.listen();
     start();
-    std::this_thread::sleep_for(100ms);
+    // Once the task waits for a change it has acted on the first state.
+    ASSERT_TRUE(eventually([&] { return channel->readers_waiting() == 1; }));
     EXPECT_EQ(discord.connections(), 0) << "nothing to show yet: no connection";
 
     show_launcher();

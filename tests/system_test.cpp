@@ -93,7 +93,9 @@ TEST(SystemFacts, ProcessStartTimeFromStatLines) {
 TEST(SystemFacts, ZombieHasNoStartTime) {
     pid_t child = fork();
     if (child == 0) _exit(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Waits until the child has exited and stays a zombie (WNOWAIT leaves it unreaped).
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(corv::process_start_time(static_cast<std::uint32_t>(child)).has_value());
     waitpid(child, nullptr, 0);
 }

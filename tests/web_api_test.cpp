@@ -82,8 +82,9 @@ TEST(WebApi, FailuresBecomeCommandErrorsByOneRule) {
             ASSERT_TRUE(a.taken);
             EXPECT_FALSE(a.ok) << a.json;
             EXPECT_EQ(code_of(a), k.code) << a.json;
-            if (k.status)  // the URL without its query
+            if (k.status) {  // the URL without its query
                 EXPECT_EQ(a.json, error_json(CoreError::http_status(net.server.url(c.url_path), k.reply.status)));
+            }
         }
         if (!c.envelope) continue;
         // A false flag fails even beside valid content.

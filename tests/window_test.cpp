@@ -361,7 +361,7 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        for (const std::string line : split_lines(corv::test::read_file(*dir / "session.env"))) {
+        for (const std::string& line : split_lines(corv::test::read_file(*dir / "session.env"))) {
             auto eq = line.find('=');
             std::string key = line.substr(0, eq);
             if (key == "DISPLAY" || key == "XAUTHORITY" || key == "DBUS_SESSION_BUS_ADDRESS")
@@ -821,7 +821,9 @@ TEST_F(ShellWindows, WithoutASessionBusTheProgramRunsOnItsOwn) {
         ASSERT_TRUE(code.has_value());
         std::string output = corv::test::read_file(log);
         EXPECT_EQ(*code, c.code) << output;
-        if (!c.stderr_text.empty()) EXPECT_NE(output.find(c.stderr_text), std::string::npos) << output;
+        if (!c.stderr_text.empty()) {
+            EXPECT_NE(output.find(c.stderr_text), std::string::npos) << output;
+        }
     }
 }
 

@@ -141,7 +141,7 @@ Status import_options_file(const std::filesystem::path& data_root, const std::fi
     std::string content;
     for (const auto& line : split_lines(*text))
         if (!is_kept_option_line(line)) content.append(line).push_back('\n');
-    if (content.empty()) content = "\n";
+    if (content.empty()) content.push_back('\n');
     const auto target = instance_dir / kOptionsFile;
     if (auto current = read_options(target))
         for (const auto& line : split_lines(*current))

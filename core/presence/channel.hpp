@@ -77,6 +77,8 @@ public:
     // The reading side, for the presence task. The channel closes when this
     // sender is destroyed.
     WatchReceiver<PresenceState> subscribe() const { return watch_.subscribe(); }
+    // Readers that have acted on the current state and wait for a change.
+    std::size_t readers_waiting() const { return watch_.waiting(); }
 
 private:
     template <class Get, class V>

@@ -5,6 +5,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+// GCC 12 reports every coroutine frame as freed by a mismatched operator
+// delete (GCC bug 109224): Asio's frame allocator pairs its own operator new
+// with the sized delete, which is correct. The warning is silenced in the
+// sources that use this coroutine type, after this line, and nowhere else.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace corv {
 
 template <class T = void>

@@ -172,6 +172,12 @@ public:
         std::lock_guard l(state_->mu);
         return WatchReceiver<T>(state_, state_->version);
     }
+    // How many receivers are parked in `changed()`: a reader counted here has
+    // dealt with every value it saw and waits for the next.
+    std::size_t waiting() const {
+        std::lock_guard l(state_->mu);
+        return state_->waiters.size();
+    }
 
 private:
     std::shared_ptr<detail::WatchState<T>> state_;

@@ -71,7 +71,7 @@ std::optional<NewsItem> news_item(RawNews raw) {
         if (auto image = picture(value)) item.images.push_back(std::move(*image));
     item.publishedAt = std::move(raw.publishedAt);
     item.editedAt = std::move(raw.editedAt);
-    if (raw.url && raw.url->starts_with(kDiscordChannelPrefix)) item.url = std::move(raw.url);
+    if (raw.url && raw.url->starts_with(kDiscordChannelPrefix)) item.url.emplace(std::move(*raw.url));
     return item;
 }
 

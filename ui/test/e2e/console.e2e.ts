@@ -50,7 +50,7 @@ describe('console window', () => {
     // Scrolling up stops following; the pill brings it back.
     const body = page.locator('[data-console-body]');
     await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await page.waitForTimeout(200);
+    await page.getByRole('button', { name: 'Suivre la sortie' }).waitFor({ state: 'detached' });
     await body.evaluate((el) => (el.scrollTop = 0));
     await page.getByRole('button', { name: 'Suivre la sortie' }).click();
     await page.getByRole('button', { name: 'Suivre la sortie' }).waitFor({ state: 'detached' });

@@ -85,7 +85,7 @@ describe('mods dialog', () => {
     // The earlier search answers first: its hits never show and it does not end the loading.
     const results = mods.locator('[aria-busy]');
     pending[0].ok({ hits: hits('stale', 0, 1), total: 1, offset: 0 });
-    await page.waitForTimeout(150);
+    await shell.settle();
     expect(await mods.getByText('Stale 0').count()).toBe(0);
     expect(await results.getAttribute('aria-busy')).toBe('true');
     pending[1].ok({ hits: hits('sodium', 0, 2), total: 2, offset: 0 });
@@ -528,7 +528,7 @@ describe('mode menu', () => {
     await until(() => shell.callsOf('set_settings').length === 3, 'save on closing');
     expect((shell.callsOf('set_settings')[2].args.settings as { perMode: unknown }).perMode).toStrictEqual({ survie: { maxMemoryMb: 3584 } });
     await page.clock.runFor(400);
-    await page.waitForTimeout(100);
+    await shell.settle();
     expect(shell.callsOf('set_settings')).toHaveLength(3);
   });
 });

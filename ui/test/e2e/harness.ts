@@ -122,6 +122,7 @@ export class FakeShell {
     const page = await context.newPage();
     const shell = new FakeShell(page, defaults);
     await page.exposeFunction('__fakeIpc', (cmd: string, body: string) => shell.handle(cmd, JSON.parse(body)));
+    await page.exposeFunction('__fakeSettle', () => null);
     await page.addInitScript(FAKE_FETCH);
     if (before) await before(shell);
     await page.goto(url);
@@ -148,6 +149,25 @@ export class FakeShell {
     const r = reply as Reply;
     const settled = 'pending' in r ? await r.pending : r;
     return { status: settled.status, body: JSON.stringify(settled.body) };
+  }
+
+  /**
+   * Returns once every command the page sent before this call has reached the shell (the page's calls
+   * arrive in order) and the page has run the tasks that were waiting, React's renders among them, a few
+   * times over: what the answers so far change is in the document. For the checks that something did
+   * not happen; it does not move a page's installed clock.
+   */
+  async settle() {
+    await this.page.evaluate(async () => {
+      await (window as unknown as { __fakeSettle(): Promise<void> }).__fakeSettle();
+      for (let i = 0; i < 3; i++) {
+        await new Promise<void>((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(null);
+        });
+      }
+    });
   }
 
   /** Sends message number `index` on the channel the page passed as "__CHANNEL__:<id>". */

@@ -26,7 +26,7 @@ describe('start-up', () => {
   it('does not ask for a sign-in when the accounts could not be read', async () => {
     const shell = await open({ ...backend(), get_accounts: () => fail('io') });
     await until(() => shell.callsOf('get_install_status').length > 0, 'start-up');
-    await shell.page.waitForTimeout(300);
+    await shell.settle();
     expect(await shell.page.getByRole('dialog').count()).toBe(0);
   });
 });
@@ -232,7 +232,7 @@ describe('timers', () => {
     await until(() => polls() === 2, 'second poll');
     await shell.emit('corv://visibility', { visible: false });
     await page.clock.runFor(100_000);
-    await page.waitForTimeout(100);
+    await shell.settle();
     expect(polls()).toBe(2);
     await shell.emit('corv://visibility', { visible: true });
     await until(() => polls() === 3, 'poll on showing');
@@ -254,7 +254,7 @@ describe('mode rail', () => {
     expect(ids).toStrictEqual(['skyblock', 'survie', 'factions', 'creatif']);
     await page.locator('[data-mode-id="creatif"]').focus();
     await page.keyboard.press('Alt+ArrowDown');
-    await page.waitForTimeout(100);
+    await shell.settle();
     expect(shell.callsOf('set_mode_order')).toHaveLength(1);
   });
 });
@@ -279,7 +279,7 @@ describe('settings', () => {
     await page.clock.runFor(100);
     await page.keyboard.press('Escape');
     await page.clock.runFor(400);
-    await page.waitForTimeout(100);
+    await shell.settle();
     expect(shell.callsOf('set_settings').map((c) => (c.args.settings as { discordPresence: boolean }).discordPresence)).toStrictEqual([false]);
   });
 

@@ -150,7 +150,7 @@ describe('news', () => {
       'n-gift',
     ]);
     // The list has slid in over the post.
-    await page.waitForTimeout(500);
+    await panel.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
     await shot(page, 'news-panel');
     await tabs.getByRole('tab', { name: /Mises à jour/ }).click();
     expect(await panel.locator('.news-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-news-id')))).toStrictEqual(['n-patch']);
@@ -185,7 +185,7 @@ describe('news', () => {
     });
     const page = shell.page;
     await until(() => shell.callsOf('get_mode_news').length === 1, 'the news of the first mode');
-    await page.waitForTimeout(300);
+    await shell.settle();
     expect(await page.locator('.media-tile').count()).toBe(0);
 
     await page.locator('[data-mode-id="factions"]').click();

@@ -103,7 +103,7 @@ describe('update banner', () => {
     // No check runs while an error shows.
     const checks = shell.callsOf('plugin:updater|check').length;
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await page.waitForTimeout(100);
+    await shell.settle();
     expect(shell.callsOf('plugin:updater|check')).toHaveLength(checks);
 
     await page.getByRole('button', { name: 'Réessayer' }).click();
