@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { InstallPlan, ModsOverview, ProgressEvent } from '../src/bridge/types';
-import { createModsStore, runInstallMods } from '../src/main/mods/store';
+import { createModsStore, errorOf, overviewOf, runInstallMods } from '../src/main/mods/store';
 import { runFirstInstall, type TaskReport } from '../src/main/firstinstall/run';
 import { createLauncherStore } from '../src/shared/store';
 import { modEntry } from './support/fixtures';
@@ -19,14 +19,14 @@ describe('mods store', () => {
     });
     await store.getState().refresh('survie');
     const removal = store.getState().remove('survie', 'sodium');
-    expect(store.getState().overview?.installed.map((m) => m.project)).toStrictEqual(['iris']);
+    expect(overviewOf(store.getState(), 'survie')?.installed.map((m) => m.project)).toStrictEqual(['iris']);
     expect(store.getState().busy).toBe('sodium');
     // The reload after the failure still lists it: the backend never removed it.
     answer = overview('sodium', 'iris');
     release();
     await expect(removal).rejects.toMatchObject({ code: 'io' });
-    expect(store.getState().overview?.installed.map((m) => m.project)).toStrictEqual(['sodium', 'iris']);
-    expect(store.getState()).toMatchObject({ busy: null, progress: null, error: null });
+    expect(overviewOf(store.getState(), 'survie')?.installed.map((m) => m.project)).toStrictEqual(['sodium', 'iris']);
+    expect(store.getState()).toMatchObject({ busy: null, progress: null, errors: {} });
   });
 
   it('keeps the last overview and shows no error when the reload after a change fails', async () => {
@@ -41,12 +41,32 @@ describe('mods store', () => {
     await store.getState().refresh('survie');
     up = false;
     await store.getState().mutate('survie', 'sodium', async () => null);
-    expect(store.getState().overview?.installed).toHaveLength(1);
-    expect(store.getState().error).toBeNull();
+    expect(overviewOf(store.getState(), 'survie')?.installed).toHaveLength(1);
+    expect(errorOf(store.getState(), 'survie')).toBeNull();
     // A first load that fails does show its sentence.
     const empty = createModsStore({ modsOverview: async () => Promise.reject(fail('mods')), modsRemove: async () => [] });
     await expect(empty.getState().refresh('survie')).rejects.toMatchObject({ code: 'mods' });
-    expect(empty.getState().error).toBe("Les mods de ce mode n'ont pas pu être lus.");
+    expect(errorOf(empty.getState(), 'survie')).toBe("Les mods de ce mode n'ont pas pu être lus.");
+  });
+
+  it("keeps each mode's overview and load error to that mode", async () => {
+    const answers: Record<string, () => Promise<ModsOverview>> = {
+      survie: async () => overview('sodium'),
+      factions: async () => Promise.reject(fail('network')),
+    };
+    const store = createModsStore({ modsOverview: (modeId) => answers[modeId](), modsRemove: async () => [] });
+    await store.getState().refresh('survie');
+    await expect(store.getState().refresh('factions')).rejects.toMatchObject({ code: 'network' });
+    // Another mode's failed load neither shows the first mode's figures nor clears them.
+    expect(overviewOf(store.getState(), 'factions')).toBeNull();
+    expect(errorOf(store.getState(), 'factions')).toBe('Pas de connexion à Modrinth. Les mods déjà installés restent jouables.');
+    expect(overviewOf(store.getState(), 'survie')?.installed).toHaveLength(1);
+    // A reload of the first mode (after a change made before the other was opened) leaves the other's error in place.
+    answers.survie = async () => overview('sodium', 'iris');
+    await store.getState().refresh('survie');
+    expect(errorOf(store.getState(), 'factions')).not.toBeNull();
+    expect(overviewOf(store.getState(), 'factions')).toBeNull();
+    expect(overviewOf(store.getState(), 'survie')?.installed).toHaveLength(2);
   });
 });
 
