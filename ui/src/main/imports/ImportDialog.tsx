@@ -241,6 +241,7 @@ export function ImportDialog({ open, mode, onClose }: { open: boolean; mode: Mod
       </Modal>
       <ConfirmDialog
         open={confirm}
+        stacked
         title={`Remplacer les réglages de ${mode.name} ?`}
         confirmLabel="Oui, remplacer"
         busy={running === 'options'}
