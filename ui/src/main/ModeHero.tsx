@@ -304,15 +304,16 @@ function MediaRow({ mode, trailer }: { mode: GameMode; trailer: string | undefin
   const [panel, setPanel] = useState<{ open: boolean; postId: string | null }>({ open: false, postId: null });
   // The panel's tab lasts as long as this mode stays selected (the row is renewed per mode).
   const [tab, setTab] = useState<NewsTab>('all');
-  const row = useRef<HTMLDivElement>(null);
+  // The row is rendered only once it has something to show (news may arrive after mount):
+  // the observer follows the element itself, not the first render.
+  const [row, setRow] = useState<HTMLDivElement | null>(null);
   const [width, setWidth] = useState(1200);
   useLayoutEffect(() => {
-    const el = row.current;
-    if (!el) return;
-    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
-    ro.observe(el);
+    if (!row) return;
+    const ro = new ResizeObserver(() => setWidth(row.clientWidth));
+    ro.observe(row);
     return () => ro.disconnect();
-  }, []);
+  }, [row]);
   // An answer not marked synced counts as no news at all.
   const items = news?.synced === true ? news.items : NO_ITEMS;
   const tiles = items.length > 0 ? items.slice(0, newsTileCount(items.length, width, Boolean(trailer))) : NO_ITEMS;
@@ -325,7 +326,7 @@ function MediaRow({ mode, trailer }: { mode: GameMode; trailer: string | undefin
   const id = trailer ? videoId(trailer) : '';
   return (
     <motion.div
-      ref={row}
+      ref={setRow}
       className="media-row mt-6"
       style={tiles.length === 0 ? { maxWidth: 420 } : undefined}
       initial={{ opacity: 0 }}
