@@ -46,7 +46,7 @@ function PlayButton({ mode }: { mode: GameMode }) {
   const [flowOpen, setFlowOpen] = useState(false);
   const onClick = () => {
     if (model.action === 'stop') run(() => LauncherApi.stopGame());
-    else if (model.action === 'install') setFlowOpen(true);
+    else if (model.action === 'install' || model.action === 'reopen') setFlowOpen(true);
     else if (model.action === 'update') run(() => LauncherApi.install(mode.id));
     else if (model.action === 'play') run(() => LauncherApi.play(mode.id));
   };
@@ -60,7 +60,15 @@ function PlayButton({ mode }: { mode: GameMode }) {
   }[model.kind];
   const button =
     model.kind === 'busy' ? (
-      <Button variant="primary" size="xl" disabled className="min-w-[260px]" style={{ filter: 'none' }}>
+      <Button
+        variant="primary"
+        size="xl"
+        disabled={!model.enabled}
+        onClick={onClick}
+        className="min-w-[260px]"
+        style={{ filter: 'none' }}
+        data-play-button={model.kind}
+      >
         <motion.span
           aria-hidden
           className="absolute inset-y-0 left-0 bg-[#ffffff40]"
@@ -86,7 +94,7 @@ function PlayButton({ mode }: { mode: GameMode }) {
   return (
     <>
       {button}
-      {/* The flow lives with this button: closing it leaves a run going, and opening it again shows that run. */}
+      {/* The run itself lives in the store: closing the flow, or selecting another mode, leaves it going. */}
       <FirstInstallFlow open={flowOpen} mode={mode} onClose={() => setFlowOpen(false)} />
     </>
   );
