@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { EVENTS, LauncherApi, listen } from '../src/bridge';
+import { EVENTS, LauncherApi, listen, listenTogether } from '../src/bridge';
 import { installFakeShell, settle, shellEmit } from './support/fake-shell';
 
 let shell: ReturnType<typeof installFakeShell>;
@@ -123,6 +123,23 @@ describe('event subscriptions', () => {
     expect(order).toStrictEqual(['listen x://again', 'unlisten x://again', 'listen x://again']);
     shellEmit('x://again', 7);
     expect(handler).toHaveBeenCalledWith(7);
+  });
+
+  it('drops a whole group when one of its subscriptions is refused', async () => {
+    shell.reply('plugin:event|listen', (call) =>
+      (call.args as { event: string }).event === 'x://refused'
+        ? { status: 403, body: '"Command plugin:event|listen not allowed by ACL"' }
+        : { status: 200, body: 'null' },
+    );
+    const handler = vi.fn();
+    await expect(listenTogether([listen('x://one', handler), listen('x://refused', handler), listen('x://two', handler)])).rejects.toBe(
+      'Command plugin:event|listen not allowed by ACL',
+    );
+    await settle();
+    shellEmit('x://one', 1);
+    shellEmit('x://two', 2);
+    expect(handler).not.toHaveBeenCalled();
+    expect(shell.callsOf('plugin:event|unlisten').map((c) => c.args)).toStrictEqual([{ event: 'x://one' }, { event: 'x://two' }]);
   });
 
   it('rejects when the shell refuses the subscription, leaving no handler behind', async () => {

@@ -4,6 +4,8 @@ import { createRoot, type Root } from 'react-dom/client';
 import { MotionGlobalConfig } from 'motion/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AccountAvatar } from '../src/shared/AccountAvatar';
+import { AnimatedNumber } from '../src/shared/AnimatedNumber';
+import { formatNumber } from '../src/shared/format';
 import { ConfirmDialog, Modal } from '../src/shared/Modal';
 import { useEscapeLayer } from '../src/shared/layers';
 
@@ -114,6 +116,32 @@ describe('dialog layers', () => {
     const buttons = [...document.querySelectorAll('button')];
     expect(buttons.every((b) => b.disabled)).toBe(true);
     expect(onCancel).not.toHaveBeenCalled();
+  });
+});
+
+describe('confirmation veil', () => {
+  it.each([
+    ['standing alone', false, 'rgba(8, 4, 8, 0.5)', true],
+    ['stacked over another dialog', true, 'rgba(8, 4, 8, 0.28)', false],
+  ])('%s', (_what, stacked, background, blurred) => {
+    act(() => root.render(<ConfirmDialog open stacked={stacked} title="Sûr ?" confirmLabel="Oui" onConfirm={() => {}} onCancel={() => {}} />));
+    const veil = document.querySelector<HTMLElement>('[role=dialog]')!.parentElement!;
+    expect(veil.style.background).toBe(background);
+    expect(veil.getAttribute('style')?.includes('blur(')).toBe(blurred);
+  });
+});
+
+describe('animated number', () => {
+  it('rolls the digits of a new value in the columns already shown, not in new ones', () => {
+    const at = (value: number) => <AnimatedNumber value={value} />;
+    act(() => root.render(at(1234)));
+    const columns = [...host.querySelectorAll('.flex-col')];
+    expect(columns).toHaveLength(4);
+    act(() => root.render(at(1237)));
+    // A browser marks the finished promise of a cancelled animation as handled (the pulse is cancelled at unmount); happy-dom does not.
+    for (const animation of host.querySelector('span')!.getAnimations()) animation.finished.catch(() => undefined);
+    expect(columns.every((c) => c.isConnected)).toBe(true);
+    expect(host.querySelector('.sr-only')?.textContent).toBe(formatNumber(1237));
   });
 });
 

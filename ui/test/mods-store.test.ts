@@ -1,8 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { InstallPlan, ModsOverview, ProgressEvent } from '../src/bridge/types';
-import { createModsStore, runInstallMods } from '../src/main/mods/store';
-import { runFirstInstall, type TaskReport } from '../src/main/firstinstall/run';
-import { createLauncherStore } from '../src/shared/store';
+import { createModsStore, errorOf, overviewOf, runInstallMods } from '../src/main/mods/store';
+import { runFirstInstall, startFirstInstall } from '../src/main/firstinstall/run';
+import { createLauncherStore, type TaskReport } from '../src/shared/store';
 import { modEntry } from './support/fixtures';
 
 const overview = (...installed: string[]): ModsOverview => ({ minecraft: '1.21.4', loader: null, pack: null, installed: installed.map((p) => modEntry(p)), manual: [], pending: false });
@@ -19,14 +19,14 @@ describe('mods store', () => {
     });
     await store.getState().refresh('survie');
     const removal = store.getState().remove('survie', 'sodium');
-    expect(store.getState().overview?.installed.map((m) => m.project)).toStrictEqual(['iris']);
+    expect(overviewOf(store.getState(), 'survie')?.installed.map((m) => m.project)).toStrictEqual(['iris']);
     expect(store.getState().busy).toBe('sodium');
     // The reload after the failure still lists it: the backend never removed it.
     answer = overview('sodium', 'iris');
     release();
     await expect(removal).rejects.toMatchObject({ code: 'io' });
-    expect(store.getState().overview?.installed.map((m) => m.project)).toStrictEqual(['sodium', 'iris']);
-    expect(store.getState()).toMatchObject({ busy: null, progress: null, error: null });
+    expect(overviewOf(store.getState(), 'survie')?.installed.map((m) => m.project)).toStrictEqual(['sodium', 'iris']);
+    expect(store.getState()).toMatchObject({ busy: null, progress: null, errors: {} });
   });
 
   it('keeps the last overview and shows no error when the reload after a change fails', async () => {
@@ -41,12 +41,32 @@ describe('mods store', () => {
     await store.getState().refresh('survie');
     up = false;
     await store.getState().mutate('survie', 'sodium', async () => null);
-    expect(store.getState().overview?.installed).toHaveLength(1);
-    expect(store.getState().error).toBeNull();
+    expect(overviewOf(store.getState(), 'survie')?.installed).toHaveLength(1);
+    expect(errorOf(store.getState(), 'survie')).toBeNull();
     // A first load that fails does show its sentence.
     const empty = createModsStore({ modsOverview: async () => Promise.reject(fail('mods')), modsRemove: async () => [] });
     await expect(empty.getState().refresh('survie')).rejects.toMatchObject({ code: 'mods' });
-    expect(empty.getState().error).toBe("Les mods de ce mode n'ont pas pu être lus.");
+    expect(errorOf(empty.getState(), 'survie')).toBe("Les mods de ce mode n'ont pas pu être lus.");
+  });
+
+  it("keeps each mode's overview and load error to that mode", async () => {
+    const answers: Record<string, () => Promise<ModsOverview>> = {
+      survie: async () => overview('sodium'),
+      factions: async () => Promise.reject(fail('network')),
+    };
+    const store = createModsStore({ modsOverview: (modeId) => answers[modeId](), modsRemove: async () => [] });
+    await store.getState().refresh('survie');
+    await expect(store.getState().refresh('factions')).rejects.toMatchObject({ code: 'network' });
+    // Another mode's failed load neither shows the first mode's figures nor clears them.
+    expect(overviewOf(store.getState(), 'factions')).toBeNull();
+    expect(errorOf(store.getState(), 'factions')).toBe('Pas de connexion à Modrinth. Les mods déjà installés restent jouables.');
+    expect(overviewOf(store.getState(), 'survie')?.installed).toHaveLength(1);
+    // A reload of the first mode (after a change made before the other was opened) leaves the other's error in place.
+    answers.survie = async () => overview('sodium', 'iris');
+    await store.getState().refresh('survie');
+    expect(errorOf(store.getState(), 'factions')).not.toBeNull();
+    expect(overviewOf(store.getState(), 'factions')).toBeNull();
+    expect(overviewOf(store.getState(), 'survie')?.installed).toHaveLength(2);
   });
 });
 
@@ -178,6 +198,70 @@ describe('the first installation', () => {
     expect(await h.run()).toStrictEqual(['options', 'game']);
     expect(h.calls).not.toContain('mods_install sodium');
     expect(h.reports.slice(-2)).toStrictEqual(['game:failed', 'mods:skipped']);
+  });
+
+  describe('as the run of its mode in the store', () => {
+    function world() {
+      const launcher = createLauncherStore();
+      const calls: string[] = [];
+      const api = {
+        importOptions: async () => {
+          calls.push('import_options');
+          return null;
+        },
+        packsImport: async () => {
+          calls.push('packs_import');
+          return { copied: ['r1', 'r2'], kept: [], enabled: [], failed: [] };
+        },
+        install: async (modeId: string) => {
+          calls.push(`install ${modeId}`);
+          return null;
+        },
+        modsInstall: async (_m: string, p: string) => {
+          calls.push(`mods_install ${p}`);
+          if (p === 'iris') throw fail('network');
+          return { adds: [p], installable: true, conflicts: [], blockers: [] };
+        },
+        modsForceImport: async () => null,
+      };
+      const start = (modeId = 'survie') => startFirstInstall({ ...plan, modeId }, (key) => `nom de ${key}`, launcher, api);
+      const jobEnds = async (modeId: string, error?: { code: string; message: string }) => {
+        await vi.waitFor(() => expect(calls).toContain(`install ${modeId}`));
+        launcher.getState().applyGameState({ modeId, state: 'installing', background: false });
+        launcher.getState().applyGameState({ modeId, state: 'stopped', background: false, error });
+      };
+      const run = (modeId = 'survie') => launcher.getState().installRuns[modeId];
+      return { launcher, calls, start, jobEnds, run };
+    }
+
+    it('is one per mode: a second start while it goes is refused, another mode starts, and it is forgotten only once ended', async () => {
+      const w = world();
+      expect(w.start()).toBe(true);
+      expect(w.run()).toMatchObject({ tasks: ['options', 'resource', 'game', 'mods'], failedTasks: null });
+      expect(w.start()).toBe(false);
+      w.launcher.getState().dropInstallRun('survie');
+      expect(w.run()).toBeDefined();
+      await w.jobEnds('survie');
+      await vi.waitFor(() => expect(w.run()?.failedTasks).toStrictEqual([]));
+      // One import of each, whatever the presses.
+      expect(w.calls.filter((c) => c === 'packs_import')).toHaveLength(1);
+      expect(w.run()).toMatchObject({ states: { mods: 'done' }, succeeded: { resource: 2, mods: 1 }, failedMods: ['nom de iris'], gameError: null });
+
+      expect(w.start('factions')).toBe(true);
+      w.launcher.getState().dropInstallRun('survie');
+      expect(w.run()).toBeUndefined();
+      expect(w.start()).toBe(true);
+      await w.jobEnds('factions');
+      await vi.waitFor(() => expect(w.run('factions')?.failedTasks).toStrictEqual([]));
+    });
+
+    it("keeps the game's error for the failure view, and skips the mods", async () => {
+      const w = world();
+      w.start();
+      await w.jobEnds('survie', { code: 'network', message: 'no route' });
+      await vi.waitFor(() => expect(w.run()?.failedTasks).toStrictEqual(['game']));
+      expect(w.run()).toMatchObject({ states: { game: 'failed', mods: 'skipped' }, gameError: { code: 'network', message: 'no route' } });
+    });
   });
 
   it('fails the mods task only when every mod failed', async () => {

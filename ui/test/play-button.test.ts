@@ -16,6 +16,8 @@ const failedUpdate: Arrange = (s) => {
 const files = (done: number, total: number): Arrange => (s) =>
   s.applyProgress({ kind: 'files', done_files: done, total_files: total, done_bytes: 0, total_bytes: 0, background: false });
 const stage: Arrange = (s) => s.applyProgress({ kind: 'stage', stage: 'assets', background: false });
+const runStarted: Arrange = (s) => void s.beginInstallRun('a', ['resource', 'game']);
+const runEnded: Arrange = (s) => s.finishInstallRun('a', ['game']);
 
 // Each row: the store as arranged, the mode, whether an action is in flight, and what the button offers.
 const ROWS: [string, Arrange[], Partial<GameMode>, boolean, Pick<PlayButtonModel, 'kind' | 'label' | 'enabled'>][] = [
@@ -27,6 +29,13 @@ const ROWS: [string, Arrange[], Partial<GameMode>, boolean, Pick<PlayButtonModel
   ['installing at a quarter', [game('a', 'installing'), stage, files(2, 8)], {}, false, { kind: 'busy', label: 'Installation · 25 %', enabled: false }],
   ['verifying', [game('a', 'verifying')], {}, false, { kind: 'busy', label: 'Vérification · 0 %', enabled: false }],
   ['install state not fetched yet', [], {}, false, { kind: 'install', label: 'Installer', enabled: true }],
+  // A first installation under way reads busy from its first task on, and a press shows it again.
+  ['a first installation importing packs', [install('notInstalled'), runStarted], {}, false, { kind: 'busy', label: 'Installation · 0 %', enabled: true }],
+  ['a first installation importing while another mode installs', [install('notInstalled'), runStarted, game('b', 'installing'), stage, files(2, 8)], {}, false,
+    { kind: 'busy', label: 'Installation · 0 %', enabled: true }],
+  ['a first installation at its game', [install('notInstalled'), runStarted, game('a', 'installing'), stage, files(2, 8)], {}, false,
+    { kind: 'busy', label: 'Installation · 25 %', enabled: true }],
+  ['a first installation that ended', [install('notInstalled'), runStarted, runEnded], {}, false, { kind: 'install', label: 'Installer', enabled: true }],
   ['not installed while another mode runs', [install('notInstalled'), game('b', 'running')], {}, false, { kind: 'install', label: 'Installer', enabled: false }],
   ['not installed, an action in flight', [install('notInstalled')], {}, true, { kind: 'install', label: 'Installer', enabled: false }],
   ['an update after a failed background update', [install('updateAvailable'), failedUpdate], {}, false, { kind: 'update', label: 'Mettre à jour', enabled: true }],

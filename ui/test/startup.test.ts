@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   createModeNews,
   createVisibility,
-  startUp,
+  startUp as startUpMainWindow,
   watchModeFacts,
   watchNetworkAccount,
   watchNetworkContent,
@@ -31,6 +31,18 @@ afterEach(() => {
 });
 
 describe('start-up of the main window', () => {
+  // Subscriptions are shared by the page: each test's are dropped after it, so the next one asks the shell afresh.
+  const running: (() => void)[] = [];
+  const startUp = (...args: Parameters<typeof startUpMainWindow>) => {
+    const stop = startUpMainWindow(...args);
+    running.push(stop);
+    return stop;
+  };
+  afterEach(async () => {
+    while (running.length > 0) running.pop()!();
+    await flush();
+  });
+
   it('asks modes, accounts and settings with the three subscriptions, then the running game', async () => {
     shell.reply('get_modes', json([mode('a'), mode('b')]));
     shell.reply('get_accounts', json({ active: steve.uuid, accounts: [steve] }));
@@ -64,6 +76,31 @@ describe('start-up of the main window', () => {
     await flush();
     expect(loaded).toHaveBeenCalledOnce();
     expect(store.getState().modes).toHaveLength(1);
+  });
+
+  it('logs every failed start-up request, not only the first', async () => {
+    shell.reply('get_modes', refuse('network'));
+    shell.reply('get_settings', refuse('io'));
+    startUp(createLauncherStore(), () => {});
+    await flush();
+    const logged = vi.mocked(console.error).mock.calls.map((c) => [c[0], (c[1] as { code: string }).code]);
+    expect(logged).toStrictEqual([
+      ['get_modes failed', 'network'],
+      ['get_settings failed', 'io'],
+    ]);
+  });
+
+  it('drops the three subscriptions together when one cannot be registered, and asks no running game', async () => {
+    shell.reply('plugin:event|listen', (call) =>
+      (call.args as { event: string }).event === 'corv://modes-changed' ? refuse('internal') : json(null),
+    );
+    const store = createLauncherStore();
+    startUp(store, () => {});
+    await flush();
+    expect(shell.callsOf('plugin:event|unlisten').map((c) => (c.args as { event: string }).event)).toStrictEqual(['corv://progress', 'corv://game-state']);
+    expect(shell.callsOf('get_game')).toHaveLength(0);
+    shellEmit('corv://game-state', { modeId: 'a', state: 'running', background: false });
+    expect(store.getState().game).toBeNull();
   });
 
   it('lets a game-state event that came first win over the get_game answer', async () => {

@@ -209,6 +209,23 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
   };
 }
 
+/**
+ * Registers a group of subscriptions that a view keeps together: all of them,
+ * or, when one fails to register, none (those already in place are dropped and
+ * the first failure is passed on).
+ */
+export async function listenTogether(subscriptions: Promise<UnlistenFn>[]): Promise<UnlistenFn[]> {
+  const registered: UnlistenFn[] = [];
+  let failure: { reason: unknown } | null = null;
+  for (const r of await Promise.allSettled(subscriptions)) {
+    if (r.status === 'fulfilled') registered.push(r.value);
+    else failure ??= { reason: r.reason };
+  }
+  if (failure === null) return registered;
+  for (const unlisten of registered) unlisten();
+  throw failure.reason;
+}
+
 // Elements marked `data-drag-region` move the frameless window, as a native
 // title bar would; controls inside such a region keep their own clicks.
 const NOT_DRAGGABLE = 'button, a, input, textarea, select, label, [role="button"], [data-no-drag]';

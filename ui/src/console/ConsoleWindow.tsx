@@ -1,6 +1,7 @@
 import { Copy, Minus, Square, Trash2, X, Copy as Restore } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { LauncherApi } from '../bridge/api';
+import { listenTogether } from '../bridge/ipc';
 import type { GameLogLine, GameStateEvent } from '../bridge/types';
 import { WindowControls } from '../bridge/window';
 import { IconButton } from '../shared/Button';
@@ -38,7 +39,8 @@ export function ConsoleWindow() {
         () => undefined,
       );
     void readMaximized();
-    const subs = Promise.all([
+    // Kept together: when one cannot be registered, the others are dropped too.
+    const subs = listenTogether([
       LauncherApi.onGameLog((batch) => setLines((l) => appendLines(l, batch))),
       LauncherApi.onGameState((e) => {
         if (e.background) return;
@@ -57,7 +59,7 @@ export function ConsoleWindow() {
           },
           () => undefined,
         ),
-      () => undefined,
+      (err) => console.error('event subscription failed', err),
     );
     return () => {
       alive = false;

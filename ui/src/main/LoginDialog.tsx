@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, motion, useIsPresent } from 'motion/react';
 import { ArrowLeft, Check, LoaderCircle, UserRound, X } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { createPortal } from 'react-dom';
@@ -49,6 +49,24 @@ function LoginCard({ onClose }: { onClose: () => void }) {
   const card = useRef<HTMLDivElement>(null);
   // Answers of a sign-in that was left (back, close) are dropped.
   const attempt = useRef(0);
+  // The welcome view closes the dialog a moment later: not once this card has
+  // been closed otherwise, lest the timer close a dialog opened after it.
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const gone = useRef(false);
+  const present = useIsPresent();
+  useEffect(() => {
+    if (!present) return;
+    gone.current = false;
+    return () => {
+      gone.current = true;
+      clearTimeout(closeTimer.current);
+    };
+  }, [present]);
+  const closeAfter = (ms: number) => {
+    if (gone.current) return;
+    clearTimeout(closeTimer.current);
+    closeTimer.current = setTimeout(onClose, ms);
+  };
 
   const backToChoose = () => {
     if (step === 'microsoft') LauncherApi.cancelMicrosoftLogin().catch(() => undefined);
@@ -67,12 +85,11 @@ function LoginCard({ onClose }: { onClose: () => void }) {
   });
 
   useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
     const off = LauncherApi.onMsLogin((outcome) => {
       if (outcome.state === 'success') {
         void refreshAccounts().catch(() => undefined).then(() => {
           setWelcome(outcome.account.username);
-          timer = setTimeout(onClose, 1100);
+          closeAfter(1100);
         });
       } else if (outcome.state === 'cancelled') {
         attempt.current++;
@@ -84,7 +101,6 @@ function LoginCard({ onClose }: { onClose: () => void }) {
       }
     });
     return () => {
-      clearTimeout(timer);
       off.then((fn) => fn(), () => undefined);
     };
   }, [onClose]);
@@ -110,7 +126,7 @@ function LoginCard({ onClose }: { onClose: () => void }) {
       const account: Account = await LauncherApi.addOfflineAccount(name);
       await refreshAccounts().catch(() => undefined);
       setWelcome(account.username);
-      setTimeout(onClose, 900);
+      closeAfter(900);
     } catch (err) {
       setError(isCommandError(err) ? NAME_RULE : String(err));
     }
@@ -168,9 +184,10 @@ function LoginCard({ onClose }: { onClose: () => void }) {
     body = (
       <motion.div key="microsoft" {...slide}>
         <h2 id="login-title" className="display m-0 text-[28px] font-bold">Connexion Microsoft</h2>
-        <p className="mt-2 text-ink-2">La page Microsoft s'est ouverte dans ton navigateur. Entre ce code, puis reviens ici.</p>
         {prompt ? (
           <>
+            {/* Said only once there is a code: the page opens with it, and a failed start opens nothing. */}
+            <p className="mt-2 text-ink-2">La page Microsoft s'est ouverte dans ton navigateur. Entre ce code, puis reviens ici.</p>
             <button
               type="button"
               title="Copier le code"
@@ -264,5 +281,12 @@ function LoginCard({ onClose }: { onClose: () => void }) {
 
 /** Adds an account; with no account at all it cannot be dismissed. */
 export function LoginDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
-  return createPortal(<AnimatePresence>{open && <LoginCard onClose={onClose} />}</AnimatePresence>, document.body);
+  // Each opening is a card of its own, so that one opened while the last still fades out starts afresh.
+  const [opening, setOpening] = useState(0);
+  const [wasOpen, setWasOpen] = useState(open);
+  if (open !== wasOpen) {
+    setWasOpen(open);
+    if (open) setOpening((n) => n + 1);
+  }
+  return createPortal(<AnimatePresence>{open && <LoginCard key={opening} onClose={onClose} />}</AnimatePresence>, document.body);
 }

@@ -46,7 +46,7 @@ function PlayButton({ mode }: { mode: GameMode }) {
   const [flowOpen, setFlowOpen] = useState(false);
   const onClick = () => {
     if (model.action === 'stop') run(() => LauncherApi.stopGame());
-    else if (model.action === 'install') setFlowOpen(true);
+    else if (model.action === 'install' || model.action === 'reopen') setFlowOpen(true);
     else if (model.action === 'update') run(() => LauncherApi.install(mode.id));
     else if (model.action === 'play') run(() => LauncherApi.play(mode.id));
   };
@@ -60,7 +60,15 @@ function PlayButton({ mode }: { mode: GameMode }) {
   }[model.kind];
   const button =
     model.kind === 'busy' ? (
-      <Button variant="primary" size="xl" disabled className="min-w-[260px]" style={{ filter: 'none' }}>
+      <Button
+        variant="primary"
+        size="xl"
+        disabled={!model.enabled}
+        onClick={onClick}
+        className="min-w-[260px]"
+        style={{ filter: 'none' }}
+        data-play-button={model.kind}
+      >
         <motion.span
           aria-hidden
           className="absolute inset-y-0 left-0 bg-[#ffffff40]"
@@ -86,7 +94,7 @@ function PlayButton({ mode }: { mode: GameMode }) {
   return (
     <>
       {button}
-      {/* The flow lives with this button: closing it leaves a run going, and opening it again shows that run. */}
+      {/* The run itself lives in the store: closing the flow, or selecting another mode, leaves it going. */}
       <FirstInstallFlow open={flowOpen} mode={mode} onClose={() => setFlowOpen(false)} />
     </>
   );
@@ -304,15 +312,16 @@ function MediaRow({ mode, trailer }: { mode: GameMode; trailer: string | undefin
   const [panel, setPanel] = useState<{ open: boolean; postId: string | null }>({ open: false, postId: null });
   // The panel's tab lasts as long as this mode stays selected (the row is renewed per mode).
   const [tab, setTab] = useState<NewsTab>('all');
-  const row = useRef<HTMLDivElement>(null);
+  // The row is rendered only once it has something to show (news may arrive after mount):
+  // the observer follows the element itself, not the first render.
+  const [row, setRow] = useState<HTMLDivElement | null>(null);
   const [width, setWidth] = useState(1200);
   useLayoutEffect(() => {
-    const el = row.current;
-    if (!el) return;
-    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
-    ro.observe(el);
+    if (!row) return;
+    const ro = new ResizeObserver(() => setWidth(row.clientWidth));
+    ro.observe(row);
     return () => ro.disconnect();
-  }, []);
+  }, [row]);
   // An answer not marked synced counts as no news at all.
   const items = news?.synced === true ? news.items : NO_ITEMS;
   const tiles = items.length > 0 ? items.slice(0, newsTileCount(items.length, width, Boolean(trailer))) : NO_ITEMS;
@@ -325,7 +334,7 @@ function MediaRow({ mode, trailer }: { mode: GameMode; trailer: string | undefin
   const id = trailer ? videoId(trailer) : '';
   return (
     <motion.div
-      ref={row}
+      ref={setRow}
       className="media-row mt-6"
       style={tiles.length === 0 ? { maxWidth: 420 } : undefined}
       initial={{ opacity: 0 }}

@@ -166,6 +166,7 @@ export function SettingsDialog({ open, onClose }: { open: boolean; onClose: () =
       </Modal>
       <ConfirmDialog
         open={purge !== 'closed'}
+        stacked
         title="Supprimer toutes tes données ?"
         confirmLabel="Tout supprimer"
         busy={purge === 'running'}

@@ -1,6 +1,6 @@
 // What the play button of a mode offers, decided from the store alone.
 import type { GameMode } from '../bridge/types';
-import { activeGameOf, activityPercent, canPlay, isBusyState, type LauncherState } from '../shared/store';
+import { activeGameOf, activityPercent, canPlay, installRunUnderWay, isBusyState, type LauncherState } from '../shared/store';
 
 export const BUSY_LABELS: Readonly<Record<string, string>> = Object.freeze({
   installing: 'Installation',
@@ -8,7 +8,7 @@ export const BUSY_LABELS: Readonly<Record<string, string>> = Object.freeze({
   verifying: 'Vérification',
 });
 
-export type PlayAction = 'none' | 'stop' | 'install' | 'update' | 'play';
+export type PlayAction = 'none' | 'stop' | 'install' | 'reopen' | 'update' | 'play';
 
 export interface PlayButtonModel {
   kind: 'soon' | 'stop' | 'busy' | 'install' | 'update' | 'play';
@@ -24,6 +24,14 @@ export function playButtonModel(s: LauncherState, mode: GameMode, inFlight: bool
   const base = { percent: 0 };
   if (!mode.available) return { ...base, kind: 'soon', label: 'Bientôt disponible', enabled: false, action: 'none' };
   if (own?.state === 'running') return { ...base, kind: 'stop', label: 'Arrêter', enabled: !inFlight, action: 'stop' };
+  // A first installation under way, in its imports, its game job or its mods: busy, and a press shows it again.
+  if (installRunUnderWay(s, mode.id)) {
+    // The progress record is this mode's only while its own job runs.
+    const job = own && isBusyState(own.state) ? own.state : null;
+    const percent = job ? activityPercent(s, mode.id) : 0;
+    const word = BUSY_LABELS[job ?? 'installing'];
+    return { kind: 'busy', label: `${word} · ${percent} %`, enabled: true, action: 'reopen', percent };
+  }
   if (own && isBusyState(own.state)) {
     const percent = activityPercent(s, mode.id);
     return { kind: 'busy', label: `${BUSY_LABELS[own.state]} · ${percent} %`, enabled: false, action: 'none', percent };

@@ -4,6 +4,7 @@
 
 import { LauncherApi } from '../bridge/api';
 import { normalizeError } from '../bridge/errors';
+import { listenTogether } from '../bridge/ipc';
 import type { UnlistenFn } from '../bridge/types';
 import { activeAccount, type LauncherState, type LauncherStore } from '../shared/store';
 
@@ -32,22 +33,23 @@ export function startUp(store: LauncherStore, onLoaded: () => void, api: Api = L
       onLoaded();
     }
   };
+  // Each failure is logged, those after the first too; the first one raises the flag.
+  const logged = <T>(what: string, request: Promise<T>) =>
+    request.catch((err: unknown) => {
+      logFailure(what)(err);
+      throw err;
+    });
   // A shell that answers null (the start-up benchmark's bare web view) leaves the initial values.
-  const requests = [
-    api.getModes().then((m) => m && store.getState().setModes(m)),
-    api.getAccounts().then((a) => a && store.getState().setAccounts(a)),
-    api.getSettings().then((v) => v && store.getState().setSettings(v)),
-  ];
-  Promise.all(requests).then(raise, (err) => {
-    logFailure('start-up request')(err);
-    raise();
-  });
-  // The ones that fail after the first are logged too.
-  for (const r of requests) r.catch(() => undefined);
+  Promise.all([
+    logged('get_modes', api.getModes()).then((m) => m && store.getState().setModes(m)),
+    logged('get_accounts', api.getAccounts()).then((a) => a && store.getState().setAccounts(a)),
+    logged('get_settings', api.getSettings()).then((v) => v && store.getState().setSettings(v)),
+  ]).then(raise, raise);
 
   let disposed = false;
   let unlisten: UnlistenFn[] = [];
-  Promise.all([
+  // The three go together: when one cannot be registered, the others are dropped too.
+  listenTogether([
     api.onProgress((e) => store.getState().applyProgress(e)),
     api.onGameState((e) => store.getState().applyGameState(e)),
     api.onModesChanged(() => {

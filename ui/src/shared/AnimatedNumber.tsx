@@ -1,34 +1,33 @@
-import { motion, useReducedMotion } from 'motion/react';
-import { useEffect, useRef, useState } from 'react';
+import { motion, useAnimate, useReducedMotion } from 'motion/react';
+import { useEffect, useRef } from 'react';
 import { formatNumber } from './format';
 
 const DIGITS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
 const ROLL = { type: 'spring', stiffness: 420, damping: 34, mass: 0.6 } as const;
+const PULSE = { duration: 0.45, ease: [0.22, 1, 0.36, 1] } as const;
 
 /** A number whose digits roll to their new value and that pulses when it changes. */
 export function AnimatedNumber({ value, className }: { value: number; className?: string }) {
   const reduced = useReducedMotion();
   const text = formatNumber(value);
   const first = useRef(true);
-  const [pulse, setPulse] = useState(0);
+  // The pulse is played on the element in place: remounting it would start the
+  // digit columns over at their new place and cut their roll short.
+  const [scope, animate] = useAnimate<HTMLSpanElement>();
   useEffect(() => {
     if (first.current) {
       first.current = false;
       return;
     }
-    setPulse((p) => p + 1);
+    if (!scope.current) return;
+    animate(scope.current, { scale: [1, 1.14, 1], filter: ['brightness(1)', 'brightness(1.8)', 'brightness(1)'] }, PULSE);
+    // Only a new value pulses.
   }, [value]);
 
   if (reduced) return <span className={`tabular-nums ${className ?? ''}`}>{text}</span>;
   const chars = [...text];
   return (
-    <motion.span
-      key={pulse}
-      className={`inline-flex tabular-nums ${className ?? ''}`}
-      initial={pulse > 0 ? { scale: 1, filter: 'brightness(1)' } : false}
-      animate={pulse > 0 ? { scale: [1, 1.14, 1], filter: ['brightness(1)', 'brightness(1.8)', 'brightness(1)'] } : undefined}
-      transition={{ duration: 0.45, ease: [0.22, 1, 0.36, 1] }}
-    >
+    <span ref={scope} className={`inline-flex tabular-nums ${className ?? ''}`}>
       <span className="sr-only">{text}</span>
       <span aria-hidden className="inline-flex">
         {chars.map((c, i) => {
@@ -47,7 +46,7 @@ export function AnimatedNumber({ value, className }: { value: number; className?
           );
         })}
       </span>
-    </motion.span>
+    </span>
   );
 }
 

@@ -62,17 +62,19 @@ export interface ConfirmDialogProps {
   onConfirm: () => void;
   onCancel: () => void;
   text?: ReactNode;
+  // Opened over another dialog: the lighter veil, without a second blur.
+  stacked?: boolean;
   children?: ReactNode;
 }
 
-export function ConfirmDialog({ open, title, confirmLabel, busy, onConfirm, onCancel, text, children }: ConfirmDialogProps) {
+export function ConfirmDialog({ open, title, confirmLabel, busy, onConfirm, onCancel, text, stacked, children }: ConfirmDialogProps) {
   const titleId = useId();
   // While the action runs the confirmation cannot be dismissed.
   const cancel = () => {
     if (!busy) onCancel();
   };
   return (
-    <Modal open={open} onClose={cancel} width={460} labelledBy={titleId} stacked>
+    <Modal open={open} onClose={cancel} width={460} labelledBy={titleId} stacked={stacked}>
       <h2 id={titleId} className="display m-0 text-2xl font-bold">
         {title}
       </h2>

@@ -13,6 +13,7 @@ import type {
   GameMode,
   GameState,
   GameStateEvent,
+  ImportFailure,
   InstallStage,
   InstallStatus,
   ModeNews,
@@ -43,6 +44,40 @@ export interface UpdateOutcome {
 export interface CorvathState {
   uuid: string;
   profile: CorvathProfile | null;
+}
+
+/** The tasks of a mode's first installation, and how each went. */
+export type TaskId = 'options' | 'resource' | 'shader' | 'game' | 'mods';
+export type TaskState = 'pending' | 'running' | 'done' | 'failed' | 'skipped';
+
+export interface TaskReport {
+  task: TaskId;
+  state: TaskState;
+  detail?: string;
+  lost?: ImportFailure[];
+  // How many items of the task really made it, for the summary.
+  succeeded?: number;
+  // What could not be installed: project ids and jar paths from the runner, names once in the store.
+  failedMods?: string[];
+  // Why the task failed.
+  error?: CommandError;
+}
+
+/**
+ * A first installation of one mode, from its start to its summary. It belongs
+ * to the mode, not to the view that started it: it goes on while the player
+ * looks at other modes and shows again when the mode's button is pressed.
+ */
+export interface InstallRun {
+  tasks: TaskId[];
+  states: Partial<Record<TaskId, TaskState>>;
+  modsDetail: string | null;
+  succeeded: Partial<Record<TaskId, number>>;
+  lost: ImportFailure[];
+  failedMods: string[];
+  gameError: CommandError | null;
+  // Null while the run goes on; once it has ended, the tasks that failed.
+  failedTasks: TaskId[] | null;
 }
 
 export const DEFAULT_SETTINGS: Settings = Object.freeze({
@@ -93,6 +128,8 @@ export interface LauncherState {
   // A job of one mode refused while another mode's game is active: its error
   // shows on its own mode until the next foreground game state of any mode.
   jobErrors: Record<string, CommandError>;
+  // The first installation of each mode that has one under way or just ended.
+  installRuns: Record<string, InstallRun>;
 
   setModes(modes: GameMode[]): void;
   reorderModes(ids: string[]): void;
@@ -109,6 +146,12 @@ export interface LauncherState {
   setPlaytime(modeId: string, ms: number): void;
   applyGameState(event: GameStateEvent): void;
   applyProgress(event: ProgressEvent): void;
+  /** Starts a mode's run with its tasks pending; false, and nothing changes, while one of that mode is under way. */
+  beginInstallRun(modeId: string, tasks: TaskId[]): boolean;
+  applyInstallReport(modeId: string, report: TaskReport): void;
+  finishInstallRun(modeId: string, failedTasks: TaskId[]): void;
+  /** Forgets a mode's run once it has ended; one under way stays. */
+  dropInstallRun(modeId: string): void;
 }
 
 export type LauncherStore = StoreApi<LauncherState>;
@@ -132,6 +175,7 @@ function initialData() {
     installStatus: {} as Record<string, InstallStatus>,
     playtime: {} as Record<string, number>,
     jobErrors: {} as Record<string, CommandError>,
+    installRuns: {} as Record<string, InstallRun>,
   };
 }
 
@@ -214,6 +258,47 @@ export function createLauncherStore(now: () => number = Date.now): LauncherStore
         set({ progress: null });
       }
     },
+
+    beginInstallRun: (modeId, tasks) => {
+      if (installRunUnderWay(get(), modeId)) return false;
+      const run: InstallRun = {
+        tasks,
+        states: Object.fromEntries(tasks.map((t) => [t, 'pending'])),
+        modsDetail: null,
+        succeeded: {},
+        lost: [],
+        failedMods: [],
+        gameError: null,
+        failedTasks: null,
+      };
+      set((s) => ({ installRuns: { ...s.installRuns, [modeId]: run } }));
+      return true;
+    },
+    applyInstallReport: (modeId, r) => {
+      const run = get().installRuns[modeId];
+      if (!run || run.failedTasks !== null) return;
+      const next: InstallRun = {
+        ...run,
+        states: { ...run.states, [r.task]: r.state },
+        modsDetail: r.task === 'mods' && r.state === 'running' ? (r.detail ?? null) : null,
+        lost: r.lost ? [...run.lost, ...r.lost] : run.lost,
+        succeeded: r.succeeded !== undefined ? { ...run.succeeded, [r.task]: r.succeeded } : run.succeeded,
+        failedMods: r.failedMods ? [...run.failedMods, ...r.failedMods] : run.failedMods,
+        gameError: r.task === 'game' && r.error ? r.error : run.gameError,
+      };
+      set((s) => ({ installRuns: { ...s.installRuns, [modeId]: next } }));
+    },
+    finishInstallRun: (modeId, failedTasks) => {
+      const run = get().installRuns[modeId];
+      if (!run || run.failedTasks !== null) return;
+      set((s) => ({ installRuns: { ...s.installRuns, [modeId]: { ...run, modsDetail: null, failedTasks } } }));
+    },
+    dropInstallRun: (modeId) => {
+      const runs = get().installRuns;
+      if (!runs[modeId] || installRunUnderWay(get(), modeId)) return;
+      const { [modeId]: _ended, ...rest } = runs;
+      set({ installRuns: rest });
+    },
   }));
 }
 
@@ -243,6 +328,12 @@ export function activityPercent(s: LauncherState, modeId: string): number {
   if (s.progress?.stage) return progressRecordPercent(s.progress);
   if (s.backgroundUpdate?.modeId === modeId) return s.backgroundUpdate.percent;
   return 0;
+}
+
+/** Whether a first installation of `modeId` has started and not yet ended. */
+export function installRunUnderWay(s: LauncherState, modeId: string): boolean {
+  const run = s.installRuns[modeId];
+  return run !== undefined && run.failedTasks === null;
 }
 
 /** The game or job of `modeId` when one is under way (not "stopped"). */

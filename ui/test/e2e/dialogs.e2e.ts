@@ -209,6 +209,44 @@ describe('mods dialog', () => {
     await shot(page, 'mods-pack');
   });
 
+  it("opened for another mode shows none of the first mode's figures, while its answer is held and after it failed", async () => {
+    const factions = held();
+    const shell = await open(
+      installed({
+        mods_overview: (args) => (args.modeId === 'factions' ? factions.reply : ok(overview([SODIUM]))),
+        mods_search: () => ({ hits: [], total: 0, offset: 0 }),
+      }),
+    );
+    const page = shell.page;
+    await page.getByRole('button', { name: 'Mods', exact: true }).click();
+    const survie = dialog(page, 'Mods · Survie');
+    await survie.getByText('1.21.4 · Fabric 0.16.9').waitFor();
+    await survie.getByText('4 mods du pack, 1 ajouté').waitFor();
+    await survie.getByRole('button', { name: 'Terminé' }).click();
+    await survie.waitFor({ state: 'detached' });
+
+    await page.locator('[data-mode-id="factions"]').click();
+    await page.getByRole('region', { name: 'Factions' }).waitFor();
+    await page.getByRole('button', { name: 'Mods', exact: true }).click();
+    const mods = dialog(page, 'Mods · Factions');
+    await mods.getByText('Lecture des mods…').waitFor();
+    await until(() => shell.callsOf('mods_overview').some((c) => c.args.modeId === 'factions'), 'the overview of Factions asked');
+    const survieFigures = async () => {
+      expect(await mods.getByText('1.21.4', { exact: true }).count()).toBe(1);
+      expect(await mods.getByText(/Fabric/).count()).toBe(0);
+      expect(await mods.getByText(/mods du pack/).count()).toBe(0);
+      // No badge: each tab reads as its label alone.
+      expect(await mods.getByRole('tab').allInnerTexts()).toStrictEqual(['Explorer', 'Importer', 'Mes mods', 'Pack du mode']);
+    };
+    await survieFigures();
+    await shot(page, 'mods-other-mode-loading');
+
+    factions.fail('network');
+    await mods.getByText('Pas de connexion à Modrinth. Les mods déjà installés restent jouables.').waitFor();
+    await survieFigures();
+    await shot(page, 'mods-other-mode-failed');
+  });
+
   it('Importer: ticks the compatible mods, counts forced jars, and installs them through the dialog', async () => {
     const shell = await open(
       installed({
@@ -426,6 +464,7 @@ describe('first-install flow', () => {
     const flow = dialog(page, 'Installer Survie');
     await flow.getByRole('heading', { name: 'Pas cette fois.' }).waitFor();
     await flow.getByText("Le jeu n'a pas pu être installé. Réessaie depuis Installer.").waitFor();
+    await flow.getByText("Une installation est déjà en cours pour ce mode. Attends qu'elle finisse.").waitFor();
     await shot(page, 'first-install-failed');
     await flow.getByText('Fermer', { exact: true }).click();
 
@@ -441,18 +480,80 @@ describe('first-install flow', () => {
     await until(() => shell.callsOf('install').length === 2, 'install');
     await flow.getByRole('button', { name: 'Continuer en arrière-plan' }).click();
     await flow.waitFor({ state: 'detached' });
-    await page.getByRole('button', { name: 'Installer' }).click();
+    // The mode's button reads busy while the run goes on, and shows it again.
+    await page.getByRole('button', { name: 'Installation · 0 %' }).click();
     await flow.getByRole('heading', { name: 'Installation' }).waitFor();
     expect(shell.callsOf('get_options_sources')).toHaveLength(2);
     await shell.emit('corv://game-state', { modeId: 'survie', state: 'installing', background: false });
     await shell.emit('corv://game-state', { modeId: 'survie', state: 'stopped', background: false, error: { code: 'network', message: 'x' } });
     await flow.getByRole('heading', { name: 'Pas cette fois.' }).waitFor();
+    // Offline, the failure says why at once, in the words the mode panel uses after closing.
+    await flow.getByText('Impossible de joindre les serveurs de téléchargement.').waitFor();
+    await shot(page, 'first-install-failed-offline');
     // Once finished, the next opening scans afresh.
     await flow.getByText('Fermer', { exact: true }).click();
     await page.getByRole('button', { name: 'Installer' }).click();
     await flow.getByRole('heading', { name: 'Tes affaires sont là.' }).waitFor();
     expect(shell.callsOf('get_options_sources')).toHaveLength(3);
     expect(shell.callsOf('import_options')).toHaveLength(0);
+  });
+});
+
+describe('first-install run of a mode', () => {
+  it('goes on through changes of mode, reopens from the busy button with its progress, and is never started twice', async () => {
+    const packs = held();
+    const shell = await open({
+      ...backend([STEVE]),
+      get_options_sources: () => OPTIONS,
+      packs_sources: (args) => (args.kind === 'resource' ? RESOURCE_PACKS.slice(0, 2) : []),
+      mods_import_sources: () => [],
+      import_options: () => null,
+      // Large resource packs: the import takes its time.
+      packs_import: () => packs.reply,
+      install: () => null,
+    });
+    const page = shell.page;
+    const survie = page.locator('[data-mode-id="survie"]');
+    await page.getByRole('button', { name: 'Installer' }).click();
+    const flow = dialog(page, 'Installer Survie');
+    await flow.getByRole('button', { name: 'Tout reprendre' }).click();
+    await until(() => shell.callsOf('packs_import').length === 1, 'the packs import');
+    await flow.getByRole('button', { name: 'Continuer en arrière-plan' }).click();
+    await flow.waitFor({ state: 'detached' });
+
+    // The game job has not started yet: the button reads busy all the same.
+    const busy = page.getByRole('button', { name: 'Installation · 0 %' });
+    await busy.waitFor();
+    await shot(page, 'first-install-background');
+    await page.locator('[data-mode-id="factions"]').click();
+    await page.getByRole('region', { name: 'Factions' }).waitFor();
+    await survie.click();
+    await page.getByRole('region', { name: 'Survie' }).waitFor();
+
+    await busy.click();
+    const progress = flow.getByRole('list', { name: 'Progression' });
+    await progress.locator('[data-task="options"][data-state="done"]').waitFor();
+    await progress.locator('[data-task="resource"][data-state="running"]').waitFor();
+    packs.ok({ copied: ['Faithful 32x.zip', '§6Fresh §rAnimations.zip'], kept: [], enabled: [], failed: [] });
+    await until(() => shell.callsOf('install').length === 1, 'install');
+    await shell.emit('corv://game-state', { modeId: 'survie', state: 'installing', background: false });
+    await shell.emit('corv://progress', { kind: 'stage', stage: 'assets', background: false });
+    await shell.emit('corv://progress', { kind: 'files', done_files: 40, total_files: 120, done_bytes: 0, total_bytes: 0, background: false });
+    await progress.getByText('40 / 120').waitFor();
+    await shot(page, 'first-install-reopened');
+
+    // Another press of the mode's button, after another change of mode, shows the same run.
+    await flow.getByRole('button', { name: 'Continuer en arrière-plan' }).click();
+    await flow.waitFor({ state: 'detached' });
+    await page.locator('[data-mode-id="skyblock"]').click();
+    await survie.click();
+    await page.getByRole('button', { name: 'Installation · 33 %' }).click();
+    await progress.getByText('40 / 120').waitFor();
+    await shell.emit('corv://game-state', { modeId: 'survie', state: 'stopped', background: false });
+    await flow.getByRole('heading', { name: "C'est prêt." }).waitFor();
+    await flow.locator('[data-summary]').getByText('Réglages · 2 resource packs', { exact: true }).waitFor();
+    expect(shell.callsOf('get_options_sources')).toHaveLength(1);
+    expect(shell.names().filter((n) => ['import_options', 'packs_import', 'install'].includes(n))).toStrictEqual(['import_options', 'packs_import', 'install']);
   });
 });
 

@@ -98,6 +98,20 @@ describe('sign-in', () => {
     await page.getByRole('banner').getByText('Alex').waitFor();
   });
 
+  it('a Microsoft sign-in that cannot start says why, without saying a page has opened', async () => {
+    const shell = await open({ ...backend(), begin_microsoft_login: () => fail('network'), cancel_microsoft_login: () => null });
+    const page = shell.page;
+    await page.getByRole('button', { name: 'Continuer avec Microsoft' }).click();
+    const alert = page.getByText('Impossible de joindre Microsoft. Vérifie ta connexion et réessaie.');
+    const heading = page.getByRole('heading', { name: 'Connexion Microsoft' });
+    await alert.waitFor();
+    // The step has slid in once its title lines up with the error under it.
+    await expect.poll(async () => (await heading.boundingBox())?.x, { timeout: 10_000 }).toBe((await alert.boundingBox())?.x);
+    expect(await page.getByText("La page Microsoft s'est ouverte", { exact: false }).count()).toBe(0);
+    expect(shell.callsOf('open_external')).toHaveLength(0);
+    await shot(page, 'login-microsoft-offline');
+  });
+
   it('switches and removes accounts from the account menu, with its error lines', async () => {
     let file: { active: string | null; accounts: (typeof STEVE)[] } = { active: STEVE.uuid, accounts: [STEVE, ALEX] };
     const shell = await open({

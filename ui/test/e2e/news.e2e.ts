@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { FeedItem, NewsItem } from '../../src/bridge/types';
 import { type Answer, FakeShell, shot, until, useBrowser, useContext } from './harness';
+import { held } from './mods-world';
 import { STEVE, backend } from './world';
 
 const env = useBrowser();
@@ -175,6 +176,29 @@ describe('news', () => {
     await page.getByRole('button', { name: 'Annonce, Saison 4', exact: true }).waitFor();
     await page.getByText('2 nouvelles').waitFor();
     expect(await page.evaluate(() => localStorage.getItem('corv.news.read'))).toBe('["n-season","n-patch"]');
+  });
+
+  it('fits the tiles to the width of a row that appeared after mount, through resizes', async () => {
+    // A mode without a trailer: the row exists only once its news have come.
+    const news = held();
+    const shell = await open({ ...newsBackend(), get_mode_news: () => news.reply });
+    const page = shell.page;
+    await page.getByRole('region', { name: 'Survie' }).waitFor();
+    await until(() => shell.callsOf('get_mode_news').length === 1, 'the news asked');
+    expect(await page.locator('.media-row').count()).toBe(0);
+    news.ok({ synced: true, items: NEWS });
+    const tiles = page.locator('.media-tile[data-news-id]');
+    const width = () => page.locator('.media-row').evaluate((e) => e.clientWidth);
+    await expect.poll(() => tiles.count()).toBe(4);
+    for (const [viewport, expected] of [
+      [760, 1],
+      [1100, 3],
+      [1280, 4],
+    ] as const) {
+      await page.setViewportSize({ width: viewport, height: 760 });
+      await expect.poll(() => tiles.count(), { message: `${viewport} px wide, a row of ${await width()} px` }).toBe(expected);
+      if (viewport === 760) await shot(page, 'news-row-narrow');
+    }
   });
 
   it('shows no tile for news not marked synced, and an empty tab says so', async () => {

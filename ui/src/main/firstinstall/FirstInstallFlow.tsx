@@ -2,21 +2,22 @@
 // what the player already has in other launchers and modes.
 
 import { ArrowLeft, Check, Circle, LoaderCircle, Search, X } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { LauncherApi } from '../../bridge/api';
 import { resolveModeArt } from '../../bridge/art';
+import { describeError } from '../../bridge/errors';
 import { stageLabel } from '../../bridge/stages';
-import type { GameMode, ImportFailure } from '../../bridge/types';
+import type { GameMode } from '../../bridge/types';
 import { Button, IconButton } from '../../shared/Button';
 import { formatBytes } from '../../shared/format';
 import { useEscapeLayer, useFocusTrap } from '../../shared/layers';
-import { canPlay, launcherStore, progressPercent, reportJobError, useLauncher } from '../../shared/store';
+import { canPlay, launcherStore, progressPercent, reportJobError, useLauncher, type TaskState } from '../../shared/store';
 import { ImportSourceList, toggled } from '../mods/sections';
 import { importItemName, importableModIds } from '../mods/text';
 import { OptionsPicker, PackGrid, SelectAllToggle, useImportSources } from '../imports/pickers';
 import { IMPORT_KINDS, allImportablePacks, allSourcesLoaded, defaultPackSelection, importableCount, sourceLabel, type ImportKind, type ImportScan } from '../imports/rules';
-import { TASK_LABELS, doneSummary, firstInstallTasks, runFirstInstall, type FirstInstallPlan, type TaskId, type TaskReport, type TaskState } from './run';
+import { TASK_LABELS, doneSummary, startFirstInstall, type FirstInstallPlan } from './run';
 
 export const KIND_LABELS: Record<ImportKind, string> = { options: 'Réglages', resource: 'Resource packs', shader: 'Shaders', mods: 'Mods' };
 
@@ -42,7 +43,8 @@ export function scanHint(scan: ImportScan, kind: ImportKind, minecraft: string):
   return null;
 }
 
-type Step = 'scan' | ImportKind | 'run' | 'done';
+// The steps before the run; the run itself, and its summary, live in the store.
+type Step = 'scan' | ImportKind;
 
 interface FlowState {
   step: Step;
@@ -52,13 +54,6 @@ interface FlowState {
   shader: Set<string>;
   mods: Set<string>;
   forced: Set<string>;
-  tasks: TaskId[];
-  states: Partial<Record<TaskId, TaskState>>;
-  modsDetail: string | null;
-  succeeded: Partial<Record<TaskId, number>>;
-  failedTasks: TaskId[];
-  lost: ImportFailure[];
-  failedMods: string[];
   defaultsMade: Set<ImportKind>;
 }
 
@@ -71,13 +66,6 @@ function fresh(): FlowState {
     shader: new Set(),
     mods: new Set(),
     forced: new Set(),
-    tasks: [],
-    states: {},
-    modsDetail: null,
-    succeeded: {},
-    failedTasks: [],
-    lost: [],
-    failedMods: [],
     defaultsMade: new Set(),
   };
 }
@@ -115,31 +103,25 @@ function GameProgress() {
 
 export function FirstInstallFlow({ open, mode, onClose }: { open: boolean; mode: GameMode; onClose: () => void }) {
   const [st, setSt] = useState<FlowState>(fresh);
-  const token = useRef<string | null>(null);
+  const run = useLauncher((s) => s.installRuns[mode.id]);
   const box = useRef<HTMLDivElement>(null);
   const playable = useLauncher((s) => canPlay(s, mode.id));
-  const scanning = open && (st.step === 'scan' || IMPORT_KINDS.includes(st.step as ImportKind));
-  const { scan } = useImportSources(mode.id, scanning);
+  const view = run ? (run.failedTasks === null ? 'run' : 'done') : st.step;
+  const { scan } = useImportSources(mode.id, open && !run);
 
-  // A fresh start for another mode's flow or after a finished run; a run under way is shown as it goes.
-  useEffect(() => {
-    if (!open) return;
-    if (token.current !== mode.id || st.step === 'done') {
-      token.current = null;
-      setSt(fresh());
-    }
-    // Only the opening decides, not the steps of the flow itself.
+  // Opening after a finished run starts afresh, before the old summary is painted; a run under way is shown as it goes.
+  useLayoutEffect(() => {
+    if (open) launcherStore.getState().dropInstallRun(mode.id);
   }, [open, mode.id]);
 
-  // Closing before the run loses the scan and the choices.
+  // Closing loses the scan and the choices; a run started from them goes on in the store.
   useEffect(() => {
-    if (!open && token.current === null) setSt(fresh());
+    if (!open) setSt(fresh());
   }, [open]);
 
   // Default choices, once per kind, as each kind arrives.
   useEffect(() => {
     setSt((s) => {
-      if (s.step === 'run' || s.step === 'done') return s;
       let next = s;
       for (const kind of IMPORT_KINDS) {
         const list = scan[kind];
@@ -157,26 +139,8 @@ export function FirstInstallFlow({ open, mode, onClose }: { open: boolean; mode:
   const loaded = allSourcesLoaded(scan);
 
   const startRun = (plan: FirstInstallPlan) => {
-    if (token.current !== null) return;
-    token.current = plan.modeId;
-    const tasks = firstInstallTasks(plan);
     const sources = scan.mods ?? [];
-    setSt((s) => ({ ...s, step: 'run', tasks, states: Object.fromEntries(tasks.map((t) => [t, 'pending'])) }));
-    const report = (r: TaskReport) => {
-      if (token.current !== plan.modeId) return;
-      setSt((s) => ({
-        ...s,
-        states: { ...s.states, [r.task]: r.state },
-        modsDetail: r.task === 'mods' && r.state === 'running' ? (r.detail ?? null) : null,
-        lost: r.lost ? [...s.lost, ...r.lost] : s.lost,
-        succeeded: r.succeeded !== undefined ? { ...s.succeeded, [r.task]: r.succeeded } : s.succeeded,
-        failedMods: r.failedMods ? [...s.failedMods, ...r.failedMods.map((k) => importItemName(sources, k))] : s.failedMods,
-      }));
-    };
-    void runFirstInstall(plan, report).then((failedTasks) => {
-      if (token.current !== plan.modeId) return;
-      setSt((s) => ({ ...s, failedTasks, step: 'done' }));
-    });
+    startFirstInstall(plan, (key) => importItemName(sources, key));
   };
 
   const planOf = (s: FlowState, imports: boolean): FirstInstallPlan => ({
@@ -191,10 +155,10 @@ export function FirstInstallFlow({ open, mode, onClose }: { open: boolean; mode:
 
   // Nothing to take over: the installation starts by itself.
   useEffect(() => {
-    if (open && st.step === 'scan' && loaded && withContent.length === 0 && token.current === null) startRun(planOf(st, false));
+    if (open && !run && st.step === 'scan' && loaded && withContent.length === 0) startRun(planOf(st, false));
   });
 
-  const closable = st.step !== 'run';
+  const closable = view !== 'run';
   useEscapeLayer(open && closable, onClose);
   useFocusTrap(open, box);
   if (!open) return null;
@@ -203,7 +167,89 @@ export function FirstInstallFlow({ open, mode, onClose }: { open: boolean; mode:
   const go = (step: Step) => setSt((s) => ({ ...s, step }));
   let body;
 
-  if (st.step === 'scan') {
+  if (run) {
+    if (run.failedTasks === null) {
+      body = (
+        <div className="w-full max-w-lg">
+          <h2 className="display mb-6 text-4xl font-extrabold">Installation</h2>
+          <ul aria-label="Progression" className="flex flex-col gap-2">
+            {run.tasks.map((t) => {
+              const state = run.states[t] ?? 'pending';
+              return (
+                <li key={t} data-task={t} data-state={state} className="rounded-xl px-4 py-3" style={{ opacity: state === 'pending' ? 0.5 : 1, background: state === 'running' ? '#fffbeb14' : undefined }}>
+                  <div className="flex items-center gap-3">
+                    <span className="flex w-6 justify-center">
+                      <TaskMark state={state} />
+                    </span>
+                    <span className="flex-1 font-semibold">{TASK_LABELS[t]}</span>
+                    {t === 'mods' && state === 'running' && run.modsDetail && <span className="text-sm tabular-nums text-ink-2">{run.modsDetail}</span>}
+                  </div>
+                  {t === 'game' && state === 'running' && <GameProgress />}
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      );
+    } else {
+      const summary = doneSummary({ tasks: run.states, succeeded: run.succeeded, failedTasks: run.failedTasks, lost: run.lost, failedModNames: run.failedMods });
+      // Why the game did not install, in the words the mode panel uses for the same error.
+      const reason = run.gameError ? describeError(run.gameError) : null;
+      body = summary.gameFailed ? (
+        <div className="flex flex-col items-center text-center">
+          <X size={56} style={{ color: '#f07a6b' }} aria-hidden />
+          <h2 className="display mt-3 text-4xl font-extrabold">Pas cette fois.</h2>
+          <div role="alert" className="mt-3 flex max-w-xl flex-col items-center gap-1">
+            <p className="m-0 text-ink-2">{summary.alerts[0]}</p>
+            {reason && (
+              <p className="m-0 font-semibold" style={{ color: '#ffb4ad' }} data-reason>
+                {reason.title}
+              </p>
+            )}
+            {reason?.detail && (
+              <p className="m-0 line-clamp-2 text-xs text-ink-3" title={reason.detail}>
+                {reason.detail}
+              </p>
+            )}
+          </div>
+          <Button size="xl" className="mt-8" onClick={onClose}>
+            Fermer
+          </Button>
+        </div>
+      ) : (
+        <div className="flex flex-col items-center text-center">
+          <Check size={56} style={{ color: 'var(--live)' }} aria-hidden />
+          <h2 className="display mt-3 text-4xl font-extrabold">C'est prêt.</h2>
+          <p className="mt-3 text-lg text-ink-2" data-summary>
+            {summary.line}
+          </p>
+          {summary.alerts.length > 0 && (
+            <div role="alert" className="mt-3 flex flex-col gap-1 text-sm" style={{ color: 'var(--brand-amber)' }}>
+              {summary.alerts.map((a) => (
+                <p key={a} className="m-0">
+                  {a}
+                </p>
+              ))}
+            </div>
+          )}
+          <div className="mt-8 flex items-center gap-3">
+            <Button
+              variant="light"
+              size="xl"
+              disabled={!playable}
+              onClick={() => {
+                onClose();
+                LauncherApi.play(mode.id).catch((err) => reportJobError(launcherStore, mode.id, err));
+              }}
+            >
+              Jouer
+            </Button>
+            <Button onClick={onClose}>Fermer</Button>
+          </div>
+        </div>
+      );
+    }
+  } else if (st.step === 'scan') {
     const title = !loaded ? 'On regarde ce que tu as déjà' : withContent.length > 0 ? 'Tes affaires sont là.' : 'Rien à reprendre.';
     body = (
       <div className="flex flex-col items-center text-center">
@@ -244,76 +290,6 @@ export function FirstInstallFlow({ open, mode, onClose }: { open: boolean; mode:
         )}
       </div>
     );
-  } else if (st.step === 'run' || st.step === 'done') {
-    if (st.step === 'run') {
-      body = (
-        <div className="w-full max-w-lg">
-          <h2 className="display mb-6 text-4xl font-extrabold">Installation</h2>
-          <ul aria-label="Progression" className="flex flex-col gap-2">
-            {st.tasks.map((t) => {
-              const state = st.states[t] ?? 'pending';
-              return (
-                <li key={t} data-task={t} data-state={state} className="rounded-xl px-4 py-3" style={{ opacity: state === 'pending' ? 0.5 : 1, background: state === 'running' ? '#fffbeb14' : undefined }}>
-                  <div className="flex items-center gap-3">
-                    <span className="flex w-6 justify-center">
-                      <TaskMark state={state} />
-                    </span>
-                    <span className="flex-1 font-semibold">{TASK_LABELS[t]}</span>
-                    {t === 'mods' && state === 'running' && st.modsDetail && <span className="text-sm tabular-nums text-ink-2">{st.modsDetail}</span>}
-                  </div>
-                  {t === 'game' && state === 'running' && <GameProgress />}
-                </li>
-              );
-            })}
-          </ul>
-        </div>
-      );
-    } else {
-      const summary = doneSummary({ tasks: st.states, succeeded: st.succeeded, failedTasks: st.failedTasks, lost: st.lost, failedModNames: st.failedMods });
-      body = summary.gameFailed ? (
-        <div className="flex flex-col items-center text-center">
-          <X size={56} style={{ color: '#f07a6b' }} aria-hidden />
-          <h2 className="display mt-3 text-4xl font-extrabold">Pas cette fois.</h2>
-          <p role="alert" className="mt-3 text-ink-2">
-            {summary.alerts[0]}
-          </p>
-          <Button size="xl" className="mt-8" onClick={onClose}>
-            Fermer
-          </Button>
-        </div>
-      ) : (
-        <div className="flex flex-col items-center text-center">
-          <Check size={56} style={{ color: 'var(--live)' }} aria-hidden />
-          <h2 className="display mt-3 text-4xl font-extrabold">C'est prêt.</h2>
-          <p className="mt-3 text-lg text-ink-2" data-summary>
-            {summary.line}
-          </p>
-          {summary.alerts.length > 0 && (
-            <div role="alert" className="mt-3 flex flex-col gap-1 text-sm" style={{ color: 'var(--brand-amber)' }}>
-              {summary.alerts.map((a) => (
-                <p key={a} className="m-0">
-                  {a}
-                </p>
-              ))}
-            </div>
-          )}
-          <div className="mt-8 flex items-center gap-3">
-            <Button
-              variant="light"
-              size="xl"
-              disabled={!playable}
-              onClick={() => {
-                onClose();
-                LauncherApi.play(mode.id).catch((err) => reportJobError(launcherStore, mode.id, err));
-              }}
-            >
-              Jouer
-            </Button>
-            <Button onClick={onClose}>Fermer</Button>
-          </div>
-        </div>
-      );
-    }
   } else {
     const kind = st.step;
     const i = st.walk.indexOf(kind);
@@ -412,7 +388,7 @@ export function FirstInstallFlow({ open, mode, onClose }: { open: boolean; mode:
       <header className="flex items-center gap-3 px-8 py-5">
         {art.icon && <img src={art.icon} alt="" width={36} height={36} className="rounded-lg" onError={(e) => (e.currentTarget.style.display = 'none')} />}
         <span className="display flex-1 text-xl font-bold">{mode.name}</span>
-        {st.step === 'run' ? (
+        {view === 'run' ? (
           <button type="button" className="news-link text-sm" onClick={onClose}>
             Continuer en arrière-plan
           </button>

@@ -3,8 +3,9 @@
 // over the bridge and the store, so that tests drive them directly.
 
 import { LauncherApi } from '../../bridge/api';
+import { normalizeError } from '../../bridge/errors';
 import type { ImportFailure, PackKind } from '../../bridge/types';
-import { isBusyState, launcherStore, type LauncherStore } from '../../shared/store';
+import { isBusyState, launcherStore, type LauncherStore, type TaskId, type TaskReport, type TaskState } from '../../shared/store';
 import { installInOrder } from '../mods/store';
 import { countPhrase, failedModsLine } from '../mods/text';
 import { packFailureSummary } from '../imports/rules';
@@ -19,9 +20,6 @@ export interface FirstInstallPlan {
   forced: string[];
 }
 
-export type TaskId = 'options' | 'resource' | 'shader' | 'game' | 'mods';
-export type TaskState = 'pending' | 'running' | 'done' | 'failed' | 'skipped';
-
 export const TASK_LABELS: Readonly<Record<TaskId, string>> = Object.freeze({
   options: 'Réglages',
   resource: 'Resource packs',
@@ -29,17 +27,6 @@ export const TASK_LABELS: Readonly<Record<TaskId, string>> = Object.freeze({
   game: 'Jeu',
   mods: 'Mods',
 });
-
-export interface TaskReport {
-  task: TaskId;
-  state: TaskState;
-  detail?: string;
-  lost?: ImportFailure[];
-  // How many items of the task really made it, for the summary.
-  succeeded?: number;
-  // Project ids and jar paths that could not be installed.
-  failedMods?: string[];
-}
 
 export function firstInstallTasks(plan: FirstInstallPlan): TaskId[] {
   const tasks: TaskId[] = [];
@@ -99,7 +86,7 @@ export async function runFirstInstall(
     } catch (err) {
       console.error(`import ${id} failed:`, err);
       failed.push(id);
-      report({ task: id, state: 'failed', failedMods: (err as { failedMods?: string[] })?.failedMods });
+      report({ task: id, state: 'failed', failedMods: (err as { failedMods?: string[] })?.failedMods, error: normalizeError(err) });
       return false;
     }
   };
@@ -152,6 +139,25 @@ export async function runFirstInstall(
     });
   }
   return failed;
+}
+
+/**
+ * Starts the first installation of `plan.modeId` as the mode's run in the
+ * store, where its reports land whichever view shows it. Refused (false) while
+ * a run of that mode is under way: the player's second press must not import
+ * the packs twice and race the first run for the game's job.
+ */
+export function startFirstInstall(
+  plan: FirstInstallPlan,
+  nameOf: (key: string) => string,
+  store: LauncherStore = launcherStore,
+  api: Api = LauncherApi,
+): boolean {
+  const { modeId } = plan;
+  if (!store.getState().beginInstallRun(modeId, firstInstallTasks(plan))) return false;
+  const report = (r: TaskReport) => store.getState().applyInstallReport(modeId, r.failedMods ? { ...r, failedMods: r.failedMods.map(nameOf) } : r);
+  void runFirstInstall(plan, report, store, api).then((failed) => store.getState().finishInstallRun(modeId, failed));
+  return true;
 }
 
 export interface RunRecord {

@@ -9,7 +9,7 @@ import { Button, IconButton } from '../../shared/Button';
 import { ConfirmDialog, Modal } from '../../shared/Modal';
 import { ImportSourceList, EMPTY_SOURCES_HINT, toggled } from '../mods/sections';
 import { EmptyState } from '../mods/rows';
-import { installInOrder, modsStore, useMods } from '../mods/store';
+import { installInOrder, modsStore, overviewOf, useMods } from '../mods/store';
 import { importButtonLabel, importItemName, importableModIds, installedIds } from '../mods/text';
 import { OptionsPicker, PackGrid, SelectAllToggle, useImportSources } from './pickers';
 import {
@@ -29,7 +29,7 @@ type ModeRef = Pick<GameMode, 'id' | 'name' | 'minecraft'>;
 export function ImportDialog({ open, mode, onClose }: { open: boolean; mode: ModeRef; onClose: () => void }) {
   const titleId = useId();
   const { scan, reload } = useImportSources(mode.id, open);
-  const overview = useMods((s) => s.overview);
+  const overview = useMods((s) => overviewOf(s, mode.id));
   const installed = installedIds(overview);
   const [section, setSection] = useState<ImportKind>('options');
   const [options, setOptions] = useState<string | null>(null);
@@ -63,7 +63,7 @@ export function ImportDialog({ open, mode, onClose }: { open: boolean; mode: Mod
     if (scan.shader) setPacks((p) => ({ ...p, shader: defaultPackSelection(scan.shader ?? []) }));
   }, [scan.shader]);
   useEffect(() => {
-    if (scan.mods) setMods(importableModIds(scan.mods, installedIds(modsStore.getState().overview)));
+    if (scan.mods) setMods(importableModIds(scan.mods, installedIds(overviewOf(modsStore.getState(), mode.id))));
   }, [scan.mods]);
 
   const replaceOptions = async () => {
@@ -241,6 +241,7 @@ export function ImportDialog({ open, mode, onClose }: { open: boolean; mode: Mod
       </Modal>
       <ConfirmDialog
         open={confirm}
+        stacked
         title={`Remplacer les réglages de ${mode.name} ?`}
         confirmLabel="Oui, remplacer"
         busy={running === 'options'}

@@ -11,7 +11,7 @@ import { Modal } from '../../shared/Modal';
 import { useLauncher } from '../../shared/store';
 import { EmptyState, ModIcon } from './rows';
 import { ModsImportSection, ModsInstalledSection, ModsPackSection, useProjectVersions } from './sections';
-import { modsStore, runInstallMods, useMods, type ModsSection } from './store';
+import { errorOf, modsStore, overviewOf, runInstallMods, useMods, type ModsSection } from './store';
 import { MOD_CATEGORIES, SEARCH_DEBOUNCE_MS, SEARCH_PAGE_SIZE, footerText, hitState, modsErrorText, searchSort } from './text';
 
 type ModeRef = Pick<GameMode, 'id' | 'name' | 'minecraft'>;
@@ -106,7 +106,7 @@ function ModDetailPanel({ modeId, hit, onClose }: { modeId: string; hit: SearchH
 
 function ModCard(props: { hit: SearchHitView; modeId: string; highlighted: boolean; onOpen: () => void; install: InstallMods; onRemove: () => void }) {
   const { hit, highlighted } = props;
-  const overview = useMods((s) => s.overview);
+  const overview = useMods((s) => overviewOf(s, props.modeId));
   const busy = useMods((s) => s.busy);
   const progress = useMods((s) => s.progress);
   const state = hitState(hit, overview, busy);
@@ -247,8 +247,8 @@ const SECTIONS: { id: ModsSection; label: string; icon: typeof Compass }[] = [
 
 export function ModsDialog({ open, mode, onClose }: { open: boolean; mode: ModeRef; onClose: () => void }) {
   const titleId = useId();
-  const overview = useMods((s) => s.overview);
-  const error = useMods((s) => s.error);
+  const overview = useMods((s) => overviewOf(s, mode.id));
+  const error = useMods((s) => errorOf(s, mode.id));
   const section = useMods((s) => s.section);
   const game = useLauncher((s) => s.game);
   const [loadedFor, setLoadedFor] = useState<string | null>(null);
@@ -361,7 +361,10 @@ export function ModsDialog({ open, mode, onClose }: { open: boolean; mode: ModeR
         </div>
       </div>
       <footer className="flex items-center justify-between border-t border-line px-6 py-3">
-        <span className="text-sm text-ink-3">{footerText(overview)}</span>
+        {/* No counts before this mode's overview is known: zeros would be a wrong answer, not an unknown one. */}
+        <span className="text-sm text-ink-3">
+          {overview ? footerText(overview) : ''}
+        </span>
         <Button size="sm" variant="light" onClick={onClose}>
           Terminé
         </Button>

@@ -9,7 +9,7 @@ import { Button, IconButton } from '../../shared/Button';
 import { SwitchTrack } from '../../shared/Switch';
 import { useLauncher } from '../../shared/store';
 import { EmptyState, ForcedJarRow, ForcedModsNotice, ImportModRow, ModIcon } from './rows';
-import { modsStore, useMods } from './store';
+import { modsStore, overviewOf, useMods } from './store';
 import {
   forcedJarPath,
   importButtonLabel,
@@ -187,7 +187,7 @@ function InstalledModRow(props: {
 }
 
 export function ModsInstalledSection({ mode }: { mode: ModeRef }) {
-  const overview = useMods((s) => s.overview);
+  const overview = useMods((s) => overviewOf(s, mode.id));
   const busy = useMods((s) => s.busy);
   const [updates, setUpdates] = useState<{ modeId: string; map: Record<string, string> } | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -366,7 +366,7 @@ export function toggled<T>(set: ReadonlySet<T>, item: T): Set<T> {
 }
 
 export function ModsImportSection({ mode, onImport }: { mode: ModeRef; onImport: (projects: string[], forced: string[]) => Promise<void> }) {
-  const overview = useMods((s) => s.overview);
+  const overview = useMods((s) => overviewOf(s, mode.id));
   const busy = useMods((s) => s.busy);
   const [sources, setSources] = useState<ModsImportSource[] | null>(null);
   const [error, setError] = useState<string | null>(null);

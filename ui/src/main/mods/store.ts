@@ -1,6 +1,9 @@
-// The mods views' own store: the last overview of a mode, the open section and
-// the one change that runs. It outlives the dialog, so that a change started
-// before closing still lands, and the import dialog shares it.
+// The mods views' own store: the last overview of each mode, the open section
+// and the one change that runs. It outlives the dialog, so that a change started
+// before closing still lands, and the import dialog shares it. Overviews and
+// load errors are kept per mode: a dialog opened for one mode never shows
+// another's figures, while its own answer is awaited or after it failed, and a
+// change of one mode that lands late does not overwrite another's.
 
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
@@ -12,9 +15,10 @@ import { failedInstallNotice, forcedNotice, installPlanWarnings, modsErrorText }
 export type ModsSection = 'browse' | 'import' | 'installed' | 'pack';
 
 export interface ModsState {
-  overview: ModsOverview | null;
+  overviews: Record<string, ModsOverview>;
   section: ModsSection;
-  error: string | null;
+  // French text of the last failed overview load, per mode.
+  errors: Record<string, string>;
   busy: string | null;
   progress: number | null;
 
@@ -30,21 +34,34 @@ export type ModsStore = StoreApi<ModsState>;
 
 type Api = Pick<typeof LauncherApi, 'modsOverview' | 'modsRemove'>;
 
+export function overviewOf(s: Pick<ModsState, 'overviews'>, modeId: string): ModsOverview | null {
+  return s.overviews[modeId] ?? null;
+}
+
+export function errorOf(s: Pick<ModsState, 'errors'>, modeId: string): string | null {
+  return s.errors[modeId] ?? null;
+}
+
+function withEntry<T>(map: Record<string, T>, key: string, value: T | null): Record<string, T> {
+  const { [key]: _old, ...rest } = map;
+  return value === null ? rest : { ...rest, [key]: value };
+}
+
 /** A reload after a change: when it fails, the last overview stays on screen rather than an error in its place. */
-async function reloadAfterChange(s: ModsState, set: (p: Partial<ModsState>) => void, modeId: string) {
-  const hadOverview = s.overview !== null;
+async function reloadAfterChange(store: ModsStore, modeId: string) {
+  const hadOverview = overviewOf(store.getState(), modeId) !== null;
   try {
-    await s.refresh(modeId);
+    await store.getState().refresh(modeId);
   } catch {
-    if (hadOverview) set({ error: null });
+    if (hadOverview) store.setState((s) => ({ errors: withEntry(s.errors, modeId, null) }));
   }
 }
 
 export function createModsStore(api: Api = LauncherApi): ModsStore {
-  return createStore<ModsState>()((set, get) => ({
-    overview: null,
+  const store: ModsStore = createStore<ModsState>()((set, get) => ({
+    overviews: {},
     section: 'browse',
-    error: null,
+    errors: {},
     busy: null,
     progress: null,
 
@@ -53,11 +70,12 @@ export function createModsStore(api: Api = LauncherApi): ModsStore {
     setProgress: (progress) => set({ progress }),
 
     refresh: async (modeId) => {
-      set({ error: null });
+      set((s) => ({ errors: withEntry(s.errors, modeId, null) }));
       try {
-        set({ overview: await api.modsOverview(modeId) });
+        const overview = await api.modsOverview(modeId);
+        set((s) => ({ overviews: withEntry(s.overviews, modeId, overview) }));
       } catch (err) {
-        set({ error: modsErrorText(err) });
+        set((s) => ({ errors: withEntry(s.errors, modeId, modsErrorText(err)) }));
         throw err;
       }
     },
@@ -70,26 +88,28 @@ export function createModsStore(api: Api = LauncherApi): ModsStore {
       } catch (err) {
         failure = { err };
       }
-      await reloadAfterChange(get(), set, modeId);
+      await reloadAfterChange(store, modeId);
       set({ busy: null, progress: null });
       if (failure) throw failure.err;
     },
 
     remove: async (modeId, project) => {
-      const before = get().overview;
+      const before = overviewOf(get(), modeId);
       let optimistic: ModsOverview | null = null;
       if (before) {
-        optimistic = { ...before, installed: before.installed.filter((m) => m.project !== project) };
-        set({ overview: optimistic });
+        const copy = { ...before, installed: before.installed.filter((m) => m.project !== project) };
+        optimistic = copy;
+        set((s) => ({ overviews: withEntry(s.overviews, modeId, copy) }));
       }
       try {
         await get().mutate(modeId, project, () => api.modsRemove(modeId, project));
       } catch (err) {
-        if (optimistic !== null && get().overview === optimistic) set({ overview: before });
+        if (optimistic !== null && overviewOf(get(), modeId) === optimistic) set((s) => ({ overviews: withEntry(s.overviews, modeId, before) }));
         throw err;
       }
     },
   }));
+  return store;
 }
 
 export const modsStore: ModsStore = createModsStore();
@@ -184,8 +204,8 @@ export async function runInstallMods(
     const failures = outcome.failed.length;
     const plans = outcome.plans;
     if (failures > 0) notices.push(failedInstallNotice(failures));
-    await reloadAfterChange(store.getState(), store.setState, req.modeId);
-    const installed = store.getState().overview?.installed ?? [];
+    await reloadAfterChange(store, req.modeId);
+    const installed = overviewOf(store.getState(), req.modeId)?.installed ?? [];
     const name = (project: string) => req.names?.[project] ?? installed.find((m) => m.project === project)?.name ?? project;
     return [...plans.flatMap((p) => installPlanWarnings(p, name)), ...notices];
   } finally {
