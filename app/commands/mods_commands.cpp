@@ -20,6 +20,7 @@
 #include "core/mods/files.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/mods/plan.hpp"
+#include "core/mods/player_resolution.hpp"
 #include "core/mods/sync.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/async_mutex.hpp"
@@ -306,8 +307,7 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, Args arg
         view.loader = l.loader.version;
         if (l.pack) {
             PackSummary pack;
-            for (const mods::LockFile& f : l.files)
-                if (f.origin == mods::FileOrigin::Pack && f.path.starts_with("mods/")) pack.files.push_back(f.path.substr(5));
+            pack.files = mods::pack_mod_file_names(l.files);
             pack.modCount = pack.files.size();
             auto name = mods::pack_display_name(root, *l.pack);
             if (!name) co_return CommandResult::failed(name.error());
@@ -321,6 +321,10 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, Args arg
         }
         stale.insert(l.unresolved.begin(), l.unresolved.end());
     }
+    // Files a sync that did not finish may have placed are the next sync's
+    // to keep or remove, never the player's.
+    if (auto interrupted = mods::interrupted_sync(root, call->mode_id))
+        for (const mods::LockFile& f : interrupted->files) locked_paths.insert(f.path);
     auto pack_projects = mods::pack_project_ids(root, call->mode_id);
     if (!pack_projects) co_return CommandResult::failed(pack_projects.error());
     view.manual = manual_names(instance_mods_dir(root, call->mode_id), locked_paths);
