@@ -513,7 +513,7 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         const std::vector<fs::path> not_compared{instance / "instance.json", instance / "logs"};
         const auto instance_before = files_under(instance, not_compared);
         const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data)};
-        const auto outside_before = files_under(f.dir, outside_skip);
+        const auto outside_before = files_under(f.dir.path(), outside_skip);
 
         // The update, taken by a sync of its own.
         corv::test::PackMirror hostile = servers.pack;
@@ -582,7 +582,7 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         auto record = corv::read_instance_record(f.data, "alpha");
         ASSERT_TRUE(record && *record);
         EXPECT_LT((*record)->playtimeMs, 999999999u);
-        EXPECT_EQ(files_under(f.dir, outside_skip), outside_before);
+        EXPECT_EQ(files_under(f.dir.path(), outside_skip), outside_before);
     }
 }
 
