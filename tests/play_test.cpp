@@ -434,8 +434,8 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
 }
 
-// The files under `root` (relative path → content, a link as its target),
-// leaving out the folders in `skip` and what lies below them.
+// The files under `root` (relative path → SHA-1 of the content, a link as its
+// target), leaving out the folders in `skip` and what lies below them.
 std::map<std::string, std::string> files_under(const fs::path& root, const std::vector<fs::path>& skip) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -447,7 +447,10 @@ std::map<std::string, std::string> files_under(const fs::path& root, const std::
         }
         const std::string rel = it->path().lexically_relative(root).string();
         if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = corv::test::read_file(it->path());
+        else if (it->is_regular_file()) {
+            auto digest = corv::sha1_file(it->path());
+            out[rel] = digest ? *digest : "unreadable";
+        }
     }
     return out;
 }
