@@ -107,7 +107,7 @@ TEST(ModpackTest, ReadsTheIndex) {
          "invalid_data", "missing field `sha512`"},
         {"oversized index", {{"modrinth.index.json", oversized}}, "invalid_data", "more than 1024"},
         {"not JSON", {{"modrinth.index.json", "{x"}}, "invalid_data",
-         "modrinth.index.json in " + pack.string() + " does not parse (expected"},
+         "modrinth.index.json in " + pack.string() + " does not parse (key must be a string at line 1 column 2)"},
     };
     ModpackLimits small;
     small.index = 1024;

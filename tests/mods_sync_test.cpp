@@ -566,7 +566,7 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              EXPECT_EQ(w.count(World::kSidecarTarget), 1u);
              // Modrinth, Fabric's metadata and the Maven all gone.
              for (const std::string& target :
-                  {w.pack_versions_target(), World::kSidecarTarget,
+                  {w.pack_versions_target(), std::string(World::kSidecarTarget),
                    std::string("/meta/v2/versions/loader/") + kMinecraft + "/" + kLoader + "/profile/json",
                    std::string("/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar")})
                  w.server.on("GET", target, Reply::status_code(503));
