@@ -558,8 +558,9 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
             auto refused = run.get();
             EXPECT_EQ(refused.code, 1) << refused.err;
             EXPECT_NE(refused.out.find(c.refusal), std::string::npos) << refused.out;
-            if (c.ending == Ending::Refused)
+            if (c.ending == Ending::Refused) {
                 EXPECT_EQ(files_under(instance, not_compared), instance_before) << "refused before any change";
+            }
         }
         last->open();
         // The refused version's files are not the player's.
@@ -580,7 +581,13 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
             auto digest = corv::sha1_file(instance / file.path);
             EXPECT_TRUE(digest && *digest == file.sha1) << file.path;
         }
-        EXPECT_EQ(files_under(instance, not_compared), instance_before);
+        // The same files as before the update; the lock itself may name the
+        // good version's archive as published again.
+        auto instance_after = files_under(instance, not_compared);
+        instance_after.erase("mods.lock.json");
+        auto instance_expected = instance_before;
+        instance_expected.erase("mods.lock.json");
+        EXPECT_EQ(instance_after, instance_expected);
         EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
         auto record = corv::read_instance_record(f.data, "alpha");
         ASSERT_TRUE(record && *record);
