@@ -206,8 +206,10 @@ std::vector<std::string> manual_names(const fs::path& mods_dir, const std::set<s
     std::error_code ec;
     fs::directory_iterator it(mods_dir, ec);
     if (ec) return names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    // Nothing is read from an entry but its name, so no entry can stop the
+    // list; a failure to read the folder itself ends it (there is no next
+    // entry to go to), keeping the names read so far.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = path_text(it->path().filename());
         if (name.ends_with(".part") || locked_paths.count("mods/" + name)) continue;
         names.push_back(std::move(name));
