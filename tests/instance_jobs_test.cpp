@@ -18,6 +18,7 @@
 #include "core/instance/record.hpp"
 #include "core/launcher/jobs.hpp"
 #include "core/launcher/launcher.hpp"
+#include "core/mods/files.hpp"
 #include "core/paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
@@ -94,6 +95,21 @@ TEST(InstanceJobs, InstallStatusFollowsTheRecord) {
     f.mark_installed("alpha", "1.20.4");
     EXPECT_EQ(f.call("get_install_status", R"({"modeId":"alpha"})").json,
               R"({"state":"updateAvailable","installed":"1.20.4"})");
+
+    // A version that can be no folder name was never installed, for the
+    // play's fast path as for the status: nothing below it is looked for.
+    corv::modes::GameMode odd;
+    odd.id = "alpha";
+    odd.minecraft = "../1.21.1";
+    ASSERT_TRUE(corv::mark_installed(f.data, "alpha", odd.minecraft));
+    corv::mods::ModsLock lock;
+    lock.minecraft = odd.minecraft;
+    lock.loader = {"fabric", "0.16.9"};
+    ASSERT_TRUE(corv::mods::write_mods_lock(corv::mods_lock_path(f.data, "alpha"), lock));
+    EXPECT_EQ(corv::instance_install_status(f.data, odd).value(), corv::InstallStatus{});
+    auto found = corv::installed_launch_profile(*f.state->launcher, odd);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_FALSE(*found);
 }
 
 TEST(InstanceJobs, UninstallRemovesTheInstanceOnlyWhenNothingOwnsTheMode) {

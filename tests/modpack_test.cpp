@@ -43,6 +43,22 @@ TEST(ModpackTest, SafePathTable) {
         {"mods/a\nb.jar", std::nullopt},
         {"résumé/ü.txt", "résumé/ü.txt"},
         {"...", "..."},
+        // The launcher's own files at the instance root, in every form their
+        // writers give them, are never a pack's; the same names deeper are.
+        {"mods.lock.json", std::nullopt},
+        {"./mods.lock.json", std::nullopt},
+        {"mods.json", std::nullopt},
+        {".\\instance.json", std::nullopt},
+        {"mods.pending", std::nullopt},
+        {"mods.lock.json.broken", std::nullopt},
+        {"mods.json.broken.2", std::nullopt},
+        {"instance.json.4242-7.part", std::nullopt},
+        {"mods.pending.123-0.part", std::nullopt},
+        {"config/mods.json", "config/mods.json"},
+        {"mods/mods.lock.json", "mods/mods.lock.json"},
+        {"mods.json5", "mods.json5"},
+        {"Mods.json", "Mods.json"},
+        {"instance.jsonc", "instance.jsonc"},
     };
     for (const auto& [text, want] : cases) {
         auto r = check_modpack_path(text);
@@ -90,6 +106,8 @@ TEST(ModpackTest, ReadsTheIndex) {
                         R"({"name":"n","versionId":"1","files":[{"path":"a","hashes":{"sha1":"x"},"downloads":[]}]})"}},
          "invalid_data", "missing field `sha512`"},
         {"oversized index", {{"modrinth.index.json", oversized}}, "invalid_data", "more than 1024"},
+        {"not JSON", {{"modrinth.index.json", "{x"}}, "invalid_data",
+         "modrinth.index.json in " + pack.string() + " does not parse (key must be a string at line 1 column 2)"},
     };
     ModpackLimits small;
     small.index = 1024;
@@ -158,6 +176,14 @@ TEST(ModpackTest, HostileArchivesWriteNothingOutside) {
         {"oversized entry", {{"overrides/big.bin", std::string(4096, 'z')}}, "more than 1024"},
         {"overrides together too large", {{"overrides/a", std::string(800, 'a')}, {"overrides/b", std::string(800, 'b')}},
          "more than 1200"},
+        {"the launcher's lock", {{"overrides/mods.lock.json", "{}"}}, "unsafe path in modpack: mods.lock.json"},
+        {"the player's mods list", {{"client-overrides/mods.json", "{}"}}, "unsafe path in modpack: mods.json"},
+        {"the instance record", {{"overrides/instance.json", "{}"}}, "unsafe path in modpack: instance.json"},
+        {"good files, then an unsafe one", {{"overrides/config/a.json", "{}"}, {"overrides/../escaped.txt", "x"}},
+         "unsafe path in modpack: ../escaped.txt"},
+        {"good files, then client files, then a link",
+         {{"overrides/config/a.json", "{}"}, {"client-overrides/b.txt", "b"}, {"client-overrides/c", "/etc", true}},
+         "is a symbolic link"},
     };
     ModpackLimits small;
     small.entry = 1024;
@@ -167,9 +193,14 @@ TEST(ModpackTest, HostileArchivesWriteNothingOutside) {
         auto pack = tmp / "p.mrpack";
         auto instance = tmp / "a" / "instance";
         test::write_zip(pack, c.entries);
+        auto checked = check_mrpack_overrides(pack, small);
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_NE(checked.error().message().find(c.part), std::string::npos) << c.what << ": " << checked.error().message();
         auto r = extract_mrpack_overrides(pack, instance, small);
         ASSERT_FALSE(r) << c.what;
         EXPECT_NE(r.error().message().find(c.part), std::string::npos) << c.what << ": " << r.error().message();
+        // Every entry is checked before the first one is written.
+        EXPECT_FALSE(fs::exists(instance)) << c.what;
         EXPECT_FALSE(fs::exists(tmp / "a" / "escaped.txt")) << c.what;
         EXPECT_FALSE(fs::exists(tmp / "escaped.txt")) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/escaped.txt")) << c.what;

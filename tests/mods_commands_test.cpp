@@ -391,5 +391,25 @@ TEST(ModsChangesAndTheGameSlot, AChangeWaitsForTheModesInstanceLock) {
     EXPECT_TRUE(mods::mods_pending(f.data, "alpha"));
 }
 
+// A forced import that waited for the mode looks at the game slot again:
+// a job that took it meanwhile refuses the import, nothing copied.
+TEST(ModsChangesAndTheGameSlot, AForcedImportLooksAtTheSlotAgainOnceItHasTheMode) {
+    FakeServer server;
+    test::AppFixture f(loopback_launcher(server));
+    test::write_file(f.dir / "elsewhere/x.jar", "x");
+    auto lock = f.state->launcher->instance_lock("alpha");
+    auto held = lock->try_lock();
+    ASSERT_TRUE(held);
+    auto answer = std::async(std::launch::async, [&] {
+        return f.call("mods_force_import",
+                      fmt::format(R"({{"modeId":"alpha","paths":["{}"]}})", (f.dir / "elsewhere/x.jar").string()));
+    });
+    ASSERT_TRUE(test::eventually([&] { return lock->waiters() == 1; }));
+    f.state->game.replace(app::GameSlot{app::GameSlot::Busy{"gamma", std::nullopt}});
+    held->unlock();
+    EXPECT_EQ(answer.get().json, R"({"code":"busy","message":"gamma is installing"})");
+    EXPECT_FALSE(fs::exists(instance_mods_dir(f.data, "alpha") / "x.jar"));
+}
+
 }  // namespace
 }  // namespace corv

@@ -145,6 +145,7 @@ TEST(ModsFilesTest, ReaderTable) {
         {"largest size", lock_with(R"({"path":"p","sha1":"x","size":18446744073709551615,"origin":"pack"})"), true,
          true, ""},
         {"plain lock file", lock_with(file), true, true, ""},
+        {"not JSON at all", "{\"schema\":1,x", true, false, "at line 1 column"},
     };
     for (const auto& c : cases) {
         test::write_file(path, c.text);
@@ -162,7 +163,8 @@ TEST(ModsFilesTest, ReaderTable) {
         EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
         if (!c.ok) {
             EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
-            EXPECT_TRUE(error.starts_with("invalid data: ")) << c.what << ": " << error;
+            // The error names the file it comes from.
+            EXPECT_TRUE(error.starts_with("invalid data: " + path.string() + " does not parse (")) << c.what << ": " << error;
         }
         // Never replaced or set aside by a read.
         EXPECT_EQ(test::read_file(path), c.text) << c.what;
@@ -272,6 +274,36 @@ TEST(ModsFilesTest, PendingMarker) {
     EXPECT_EQ(test::read_file(mods_pending_path(data, kMode)), "");
     ASSERT_TRUE(clear_mods_pending(data, kMode));
     EXPECT_FALSE(mods_pending(data, kMode));
+    EXPECT_FALSE(interrupted_sync(data, kMode));
+
+    // A sync's own mark: the lock it works towards. The marker of changes
+    // made while the game ran neither replaces it nor is taken for it.
+    ASSERT_TRUE(mark_mods_pending(data, kMode));
+    EXPECT_FALSE(interrupted_sync(data, kMode)) << "an empty marker: the files are as the lock says";
+    ModsLock towards;
+    towards.minecraft = "1.21.1";
+    towards.loader = {"fabric", "0.16.9"};
+    towards.files.push_back(LockFile{"mods/b.jar", "ab", 2, "https://cdn.modrinth.com/b.jar", FileOrigin::Pack});
+    ASSERT_TRUE(mark_sync_started(data, kMode, towards));
+    ASSERT_TRUE(mark_mods_pending(data, kMode));
+    EXPECT_TRUE(mods_pending(data, kMode));
+    auto record = interrupted_sync(data, kMode);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(mods_lock_text(*record), mods_lock_text(towards));
+
+    // A marker nobody can read, or one naming a path no sync writes, still
+    // says the instance changed, in ways nobody knows.
+    std::string unsafe = mods_lock_text(towards);
+    unsafe.replace(unsafe.find("mods/b.jar"), 10, "../b.jar");
+    for (const std::string& text : {std::string("{"), unsafe}) {
+        test::write_file(mods_pending_path(data, kMode), text);
+        auto unknown = interrupted_sync(data, kMode);
+        ASSERT_TRUE(unknown) << text;
+        EXPECT_TRUE(unknown->files.empty());
+        EXPECT_FALSE(unknown->pack);
+    }
+    ASSERT_TRUE(clear_mods_pending(data, kMode));
+    EXPECT_FALSE(interrupted_sync(data, kMode));
 }
 
 TEST(ModsFilesTest, PlayerModEntryAndProjectIds) {

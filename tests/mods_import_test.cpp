@@ -84,6 +84,27 @@ TEST(ModsImportTest, SortsJarsByWhatModrinthKnowsAndListsEachProjectOnce) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// The first look-up that fails ends the other, which is not waited for.
+TEST(ModsImportTest, AFailedLookUpAbandonsTheOther) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    HomeEnvironment env(home.string(), std::nullopt);
+    write_file(home / ".minecraft/mods/sodium.jar", "sodium");
+    for (const bool compatible_fails : {true, false}) {
+        SCOPED_TRACE(compatible_fails ? "the compatible look-up fails" : "the known look-up fails");
+        FakeServer server;
+        Reply silent;
+        silent.stall_head = true;
+        server.on("POST", "/v2/version_files/update", compatible_fails ? Reply::status_code(500) : silent);
+        server.on("POST", "/v2/version_files", compatible_fails ? silent : Reply::status_code(500));
+        Runtime rt;
+        auto client = modrinth::ModrinthClient{server.url("/v2"), *http_client(), std::make_shared<AsyncSemaphore>(4)};
+        auto sources = rt.block_on(mods_import_sources(client, tmp / "data", "alpha", "1.21.1"));
+        ASSERT_FALSE(sources);
+        EXPECT_TRUE(sources.error().is(CoreError::Kind::HttpStatus)) << sources.error().message();
+    }
+}
+
 TEST(ModsImportTest, ForcedCopiesTakeOnlyOfferedJarsAndNeverReplace) {
     TempDir tmp;
     const fs::path home = tmp / "home";

@@ -3,6 +3,7 @@
 // real folder with links planted in it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,13 @@ TEST(ModsReconcileTest, EntriesFromThePackAndTheClientMod) {
     ASSERT_TRUE(studio);
     EXPECT_EQ(studio->path, "mods/c.jar");
     EXPECT_EQ(studio->origin, FileOrigin::Studio);
+    // Locked in the clean form the lock check wants: a "\\" is a separator.
+    auto backslash = client_mod_entry(modes::ClientMod{"https://launcher.corvath.net/v1/mods/sub\\c.jar", "ab", 5});
+    ASSERT_TRUE(backslash) << backslash.error().message();
+    EXPECT_EQ(backslash->path, "mods/sub/c.jar");
+    ModsLock with_studio;
+    with_studio.files.push_back(*backslash);
+    EXPECT_TRUE(check_lock_paths(with_studio));
     auto nameless = client_mod_entry(modes::ClientMod{"https://launcher.corvath.net/v1/mods/", "ab", 5});
     ASSERT_FALSE(nameless);
     EXPECT_EQ(nameless.error().message(), "mods error: https://launcher.corvath.net/v1/mods/: client mod url names no jar");
@@ -105,6 +113,11 @@ TEST(ModsReconcileTest, LockPathsMustBeCleanAndInside) {
     good.files.push_back(entry("mods/a.jar", "x"));
     good.files.push_back(entry("config/sub/b.json", "x"));
     EXPECT_TRUE(check_lock_paths(good));
+}
+
+LockFile upper(LockFile f) {
+    for (auto& c : f.sha1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return f;
 }
 
 TEST(ModsReconcileTest, PlanTable) {
@@ -135,6 +148,11 @@ TEST(ModsReconcileTest, PlanTable) {
          {entry("mods/a.jar", A)}, {entry("mods/a.jar", A), entry("mods/b.jar", B), entry("mods/c.jar", C)},
          {p("mods/a.jar", A), p("mods/b.jar", B)}, {{}, {"mods/b.jar"}, {}}},
         {"pack renamed a file", {entry("mods/a-2.jar", A)}, {entry("mods/a-1.jar", A)}, {p("mods/a-1.jar", A)},
+         {{}, {}, {{"mods/a-1.jar", "mods/a-2.jar"}}}},
+        {"an index's digest in capitals: in place",
+         {upper(entry("mods/a.jar", A))}, {entry("mods/a.jar", A)}, {p("mods/a.jar", A)}, {}},
+        {"an index's digest in capitals: still a move source",
+         {upper(entry("mods/a-2.jar", A))}, {entry("mods/a-1.jar", A)}, {p("mods/a-1.jar", A)},
          {{}, {}, {{"mods/a-1.jar", "mods/a-2.jar"}}}},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -68,6 +70,7 @@ struct PackVersion {
     std::map<std::string, std::string> overrides;  // path → content
     std::string loader = kLoader;
     std::string type = "release";
+    bool capitals = false;  // the index gives its SHA-1s in upper case
 };
 
 // A player mod's version on Modrinth: one jar.
@@ -76,6 +79,7 @@ struct ModVersion {
     std::string id;
     std::string filename;
     std::string content;
+    std::optional<std::string> url;  // where Modrinth says the jar is; the CDN when absent
 };
 
 struct World {
@@ -110,7 +114,10 @@ struct World {
             for (const auto& f : v.files) {
                 if (files.size() > 1) files += ",";
                 const std::string name = fs::path(f.path).filename().string();
-                files += R"({"path":)" + jstr(f.path) + R"(,"hashes":{"sha1":)" + jstr(sha1_hex(f.content)) +
+                std::string sha1 = sha1_hex(f.content);
+                if (v.capitals)
+                    for (auto& c : sha1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                files += R"({"path":)" + jstr(f.path) + R"(,"hashes":{"sha1":)" + jstr(sha1) +
                          R"(,"sha512":)" + jstr(f.sha512.value_or(sha512_hex(f.content))) + R"(},"downloads":[)" +
                          jstr(cdn(f.project, v.id, name)) + R"(],"fileSize":)" + std::to_string(f.content.size());
                 if (!f.client_env.empty()) files += R"(,"env":{"client":)" + jstr(f.client_env) + R"(,"server":"required"})";
@@ -148,7 +155,7 @@ struct World {
             list += list.empty() ? "[" : ",";
             list += R"({"id":)" + jstr(v.id) + R"(,"project_id":)" + jstr(v.project) +
                     R"(,"name":"m","version_number":"1","version_type":"release","files":[{"url":)" +
-                    jstr(cdn(v.project, v.id, v.filename)) + R"(,"filename":)" + jstr(v.filename) +
+                    jstr(v.url.value_or(cdn(v.project, v.id, v.filename))) + R"(,"filename":)" + jstr(v.filename) +
                     R"(,"hashes":{"sha1":)" + jstr(sha1_hex(v.content)) + R"(,"sha512":"x"},"size":)" +
                     std::to_string(v.content.size()) + R"(,"primary":true}]})";
             server.on("GET", cdn_target(v.project, v.id, v.filename), Reply::ok(v.content));
@@ -471,6 +478,108 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              EXPECT_EQ(out.error().code(), "invalid_data") << out.error().message();
              for (const auto& r : w.server.requests()) EXPECT_EQ(r.target.find("/meta/"), std::string::npos);
              EXPECT_FALSE(fs::exists(shared_versions_dir(w.data)));
+         }},
+        {"a refused update: the next good sync takes away what it placed, the player's files stay",
+         [](World& w) {
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
+             test::write_file(w.instance / "mods/by-hand.jar", "mine");
+             test::write_file(w.instance / "config/sodium.json", "player's edit");
+             // The new version's files arrive, then one fails its check: the
+             // one at the path of the player's jar, which is therefore never
+             // replaced.
+             PackVersion refused{"pv2",
+                                 {{"mods/extra.jar", "Extra001", "extra"},
+                                  {"mods/by-hand.jar", "HandProj", "theirs"}},
+                                 {{"config/sodium.json", "v2 config"}}};
+             w.publish_pack({refused, pack_v1()});
+             // The failing answer waits until the good file is in place.
+             auto late = Reply::ok("not theirs");
+             late.hold = std::make_shared<Gate>();
+             w.server.on("GET", w.cdn_target("HandProj", "pv2", "by-hand.jar"), late);
+             auto sync = std::async(std::launch::async, [&] { return w.sync(); });
+             EXPECT_TRUE(test::eventually([&] { return w.has("mods/extra.jar"); }));
+             late.hold->open();
+             auto out = sync.get();
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().code(), "integrity") << out.error().message();
+             EXPECT_EQ(w.content("mods/extra.jar"), "extra");
+             EXPECT_FALSE(w.has("mods/sodium.jar"));
+             EXPECT_EQ(w.lock().pack->versionId, "pv1");
+             auto interrupted = interrupted_sync(w.data, kMode);
+             ASSERT_TRUE(interrupted);
+             EXPECT_EQ(interrupted->pack->versionId, "pv1") << "its overrides were not reached";
+
+             w.publish_pack({pack_v1()});
+             auto good = w.sync();
+             ASSERT_TRUE(good) << good.error().message();
+             EXPECT_FALSE(w.has("mods/extra.jar"));
+             EXPECT_EQ(w.content("mods/by-hand.jar"), "mine");
+             EXPECT_EQ(w.content("mods/sodium.jar"), "sodium 1");
+             EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
+             EXPECT_EQ(w.content("config/sodium.json"), "player's edit");
+             EXPECT_FALSE(mods_pending(w.data, kMode));
+             EXPECT_EQ(lock_paths(w.lock()),
+                       (std::vector<std::string>{"mods/sodium.jar", "mods/lithium.jar", "mods/iris-1.7.jar"}));
+         }},
+        {"overrides refused: nothing of the update applied, nothing marked",
+         [](World& w) {
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
+             PackVersion refused{"pv2", {{"mods/extra.jar", "Extra001", "extra"}}, {{"mods.json", "{}"}}};
+             w.publish_pack({refused, pack_v1()});
+             auto out = w.sync();
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().message(), "invalid data: unsafe path in modpack: mods.json");
+             EXPECT_FALSE(w.has("mods/extra.jar"));
+             EXPECT_EQ(w.content("mods/sodium.jar"), "sodium 1");
+             EXPECT_FALSE(mods_pending(w.data, kMode));
+             EXPECT_EQ(w.count(w.cdn_target("Extra001", "pv2", "extra.jar")), 0u);
+         }},
+        {"an index with its digests in capitals: nothing fetched twice",
+         [](World& w) {
+             PackVersion v = pack_v1();
+             v.capitals = true;
+             w.publish_pack({v});
+             ASSERT_TRUE(w.sync());
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.count(w.cdn_target("AANobbMI", "pv1", "sodium.jar")), 1u);
+             EXPECT_EQ(w.content("mods/sodium.jar"), "sodium 1");
+         }},
+        {"a player mod's address off https: refused like any download's",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1", "http://cdn.example.com/iris-1.7.jar"}};
+             w.publish_mods();
+             w.player_mods({{"IrisProj", "iris-1", true}});
+             auto out = w.sync();
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().code(), "invalid_data");
+             EXPECT_NE(out.error().message().find("http://cdn.example.com/iris-1.7.jar"), std::string::npos)
+                 << out.error().message();
+             EXPECT_FALSE(w.has("mods/iris-1.7.jar"));
+         }},
+        {"the repository's digest kept: no request for it while the jar is in place, offline too",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.count(World::kSidecarTarget), 1u);
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.count(World::kSidecarTarget), 1u);
+             // Modrinth, Fabric's metadata and the Maven all gone.
+             for (const std::string& target :
+                  {w.pack_versions_target(), std::string(World::kSidecarTarget),
+                   std::string("/meta/v2/versions/loader/") + kMinecraft + "/" + kLoader + "/profile/json",
+                   std::string("/maven/net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar")})
+                 w.server.on("GET", target, Reply::status_code(503));
+             auto offline = w.sync();
+             ASSERT_TRUE(offline) << offline.error().message();
+             EXPECT_EQ(w.count(World::kSidecarTarget), 1u);
+             // A jar no longer in place is checked against a digest asked for again.
+             const fs::path jar = shared_libraries_dir(w.data) / "net/fabricmc/intermediary/1.21.1/intermediary-1.21.1.jar";
+             fs::remove(jar);
+             w.serve_loader(install::fabric_profile_id(kLoader, kMinecraft), true, true);
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.count(World::kSidecarTarget), 2u);
+             EXPECT_EQ(test::read_file(jar), "intermediary jar");
          }},
         {"only pre-releases of the pack and no lock: the sync ends with the pack's error",
          [](World& w) {

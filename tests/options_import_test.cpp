@@ -98,6 +98,34 @@ TEST(OptionsImportTest, SeedsOnlyAnInstanceWithoutOptions) {
     EXPECT_EQ(read_file(instance / "options.txt"), "");
 }
 
+// A shared options file that is a link is followed, and taken only when what
+// it leads to lies in a folder the launcher offers.
+TEST(OptionsImportTest, SeedsThroughALinkOnlyToAnOfferedFile) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path home = tmp / "home";
+    test::HomeEnvironment env(home.string(), std::nullopt);
+    write_file(home / ".minecraft/options.txt", "lang:de_de\n");
+    write_file(tmp / "outside/secret", "stolen:1\n");
+    fs::create_directories(data / "shared");
+    const fs::path instance = instance_dir(data, "alpha");
+    fs::create_directories(instance);
+
+    fs::create_symlink(home / ".minecraft/options.txt", shared_options_path(data));
+    auto seeded = seed_options_from_shared(data, instance);
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    EXPECT_TRUE(*seeded);
+    EXPECT_EQ(read_file(instance / "options.txt"), "lang:de_de\n");
+
+    fs::remove(instance / "options.txt");
+    fs::remove(shared_options_path(data));
+    fs::create_symlink(tmp / "outside/secret", shared_options_path(data));
+    auto refused = seed_options_from_shared(data, instance);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "invalid_data");
+    EXPECT_FALSE(fs::exists(instance / "options.txt"));
+}
+
 // A home with a Prism Launcher instance and a planted tree around it: the
 // game folders of other launchers are offered, nothing else is.
 TEST(OptionsImportTest, TakesOnlyFilesThatReallyLieInOfferedFolders) {

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,9 @@
 #include "core/launch/running.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/mods/files.hpp"
+#include "core/net/hash.hpp"
 #include "core/paths.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
@@ -357,6 +362,14 @@ pid_t start_launcher_process(const std::vector<std::string>& args, const fs::pat
     return rc == 0 ? pid : -1;
 }
 
+// The modes file for corv-cmd: the mode "alpha" as the fixture's modes have it.
+void write_alpha_modes_file(const fs::path& path) {
+    corv::test::write_file(path, R"({"schema":1,"published":1,"modes":[{"id":"alpha","name":"Alpha",
+      "tagline":"t","minecraft":"1.21.1","server":{"host":"alpha.corvath.net","port":25565},"accounts":["offline"],
+      "accent":"#3FA34D","recommendedRamMb":1024,"art":{"icon":"art/alpha/icon.png",
+      "backdrop":{"kind":"aurora","base":"#000000","blobs":["#3FA34D"]},"tint":["#1E3A24","#3FA34D"]}}]})");
+}
+
 TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     PlayApp f(nowhere());
     install_fake_game(f.data, "alpha");
@@ -372,10 +385,7 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
                                        R"("javaRuntimeIndex":"{0}/java.json","fabricMeta":"{0}/fabric",)"
                                        R"("modrinthApi":"{0}/v2","networkApi":"{0}"}})",
                                        closed));
-    corv::test::write_file(f.dir / "modes.json", R"({"schema":1,"published":1,"modes":[{"id":"alpha","name":"Alpha",
-      "tagline":"t","minecraft":"1.21.1","server":{"host":"alpha.corvath.net","port":25565},"accounts":["offline"],
-      "accent":"#3FA34D","recommendedRamMb":1024,"art":{"icon":"art/alpha/icon.png",
-      "backdrop":{"kind":"aurora","base":"#000000","blobs":["#3FA34D"]},"tint":["#1E3A24","#3FA34D"]}}]})");
+    write_alpha_modes_file(f.dir / "modes.json");
 
     const fs::path launcher_log = f.dir / "launcher.log";
     const pid_t launcher = start_launcher_process({"--data", f.data.string(), "--endpoints", (f.dir / "endpoints.json").string(),
@@ -422,6 +432,168 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     EXPECT_TRUE(eventually([&] { return !process_runs(pid); }));
     EXPECT_FALSE(corv::read_running_game(f.data));
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
+// The files under `root` (relative path → SHA-1 of the content, a link as its
+// target), leaving out the folders in `skip` and what lies below them.
+std::map<std::string, std::string> files_under(const fs::path& root, const std::vector<fs::path>& skip) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) {
+            auto digest = corv::sha1_file(it->path());
+            out[rel] = digest ? *digest : "unreadable";
+        }
+    }
+    return out;
+}
+
+// A hostile update of the mode's pack over a good install, taken by a mods
+// sync in a corv-cmd process of its own (killed during its downloads in one
+// case). Then the good pack is back and the player plays: the game starts
+// from files that match the lock, the player's files are as they were, and
+// nothing outside the instance changed.
+TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
+    enum class Ending { Refused, TamperedLast, Killed };
+    struct Case {
+        const char* what;
+        std::function<void(corv::test::PackMirror&)> update;  // the hostile version, from the good one
+        Ending ending;
+        std::string refusal;  // part of the refusal corv-cmd prints
+    };
+    // The new version's own files: b.jar, then c.jar, whose answer waits
+    // until b.jar is in place (and is tampered with, or never comes).
+    auto two_new_mods = [](corv::test::PackMirror& p) {
+        p.files = {{"mods/b.jar", "pack mod b"}, {"mods/c.jar", "pack mod c"}};
+    };
+    const std::vector<Case> cases = {
+        {"a launcher file in the index",
+         [](corv::test::PackMirror& p) {
+             p.files["mods/b.jar"] = "pack mod b";
+             p.files["mods.lock.json"] = "{x";
+         },
+         Ending::Refused, "unsafe path in modpack: mods.lock.json"},
+        {"launcher files in the overrides",
+         [](corv::test::PackMirror& p) {
+             p.files["mods/b.jar"] = "pack mod b";
+             p.overrides = {{"config/pack.json", "{}"},
+                            {"mods.json", R"({"schema":1,"mods":[{"project":"EvilProj","slug":"evil","version":"e1",)"
+                                          R"("enabled":true,"explicit":true}]})"},
+                            {"instance.json", R"({"minecraft":"1.21.1","playtimeMs":999999999})"}};
+         },
+         Ending::Refused, "unsafe path in modpack: mods.json"},
+        {"an unsafe override after good ones",
+         [](corv::test::PackMirror& p) {
+             p.files["mods/b.jar"] = "pack mod b";
+             p.overrides = {{"config/pack.json", "{}"}, {"options.txt", "fov:1\n"}, {"../escape.txt", "x"}};
+         },
+         Ending::Refused, "unsafe path in modpack: ../escape.txt"},
+        {"an integrity failure after good files", two_new_mods, Ending::TamperedLast, "integrity"},
+        {"a kill during the downloads", two_new_mods, Ending::Killed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        corv::test::PlayServers servers;
+        servers.publish();
+        PlayApp f(servers.endpoints());
+        f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        ASSERT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+
+        // The player's own files beside the pack's.
+        const fs::path instance = corv::instance_dir(f.data, "alpha");
+        corv::test::write_file(instance / "mods/by-hand.jar", "mine");
+        corv::test::write_file(instance / "saves/World/level.dat", "world");
+        corv::test::write_file(instance / "config/player.json", "{\"mine\":true}");
+        ASSERT_TRUE(corv::mods::save_player_mods(f.data, "alpha", {}));
+        const std::vector<fs::path> not_compared{instance / "instance.json", instance / "logs"};
+        const auto instance_before = files_under(instance, not_compared);
+        const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data)};
+        const auto outside_before = files_under(f.dir.path(), outside_skip);
+
+        // The update, taken by a sync of its own.
+        corv::test::PackMirror hostile = servers.pack;
+        hostile.version_id = "pv2";
+        c.update(hostile);
+        corv::test::publish_pack(servers.server, servers.scratch.path(), hostile);
+        auto last = std::make_shared<corv::test::Gate>();
+        auto held = corv::test::Reply::ok(c.ending == Ending::TamperedLast ? "tampered" : "pack mod c");
+        held.hold = last;
+        servers.server.on("GET", "/cdn/mods/c.jar", held);
+        corv::test::TempDir tool("corv-cmd");
+        corv::test::write_file(tool / "endpoints.json",
+                               fmt::format(R"({{"modrinthApi":"{}","fabricMeta":"{}"}})",
+                                           servers.server.url(corv::test::kPackModrinthApi),
+                                           servers.server.url(corv::test::kPackFabricMeta)));
+        write_alpha_modes_file(tool / "modes.json");
+        const std::vector<std::string> args{"--data", f.data.string(), "--endpoints", (tool / "endpoints.json").string(),
+                                            "--modes", (tool / "modes.json").string(), "sync-mods", "alpha"};
+        auto b_in_place = [&] { return fs::exists(instance / "mods/b.jar"); };
+        if (c.ending == Ending::Killed) {
+            const pid_t sync = start_launcher_process(args, tool / "home", tool / "sync.log");
+            ASSERT_GT(sync, 0);
+            const bool downloading = eventually([&] { return b_in_place() && servers.server.count("/cdn/mods/c.jar") > 0; });
+            ::kill(sync, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(sync, &status, 0), sync);
+            ASSERT_TRUE(downloading) << corv::test::read_file(tool / "sync.log");
+            EXPECT_TRUE(corv::mods::interrupted_sync(f.data, "alpha").has_value());
+        } else {
+            const std::vector<std::string> env{"HOME=" + (tool / "home").string(),
+                                               "XDG_DATA_HOME=" + (tool / "share").string(), "PATH=/usr/bin:/bin"};
+            auto run = std::async(std::launch::async, [&] {
+                return corv::test::run_child(std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd", args, env);
+            });
+            if (c.ending == Ending::TamperedLast) {
+                EXPECT_TRUE(eventually(b_in_place));
+                last->open();
+            }
+            auto refused = run.get();
+            EXPECT_EQ(refused.code, 1) << refused.err;
+            EXPECT_NE(refused.out.find(c.refusal), std::string::npos) << refused.out;
+            if (c.ending == Ending::Refused) {
+                EXPECT_EQ(files_under(instance, not_compared), instance_before) << "refused before any change";
+            }
+        }
+        last->open();
+        // The refused version's files are not the player's.
+        EXPECT_NE(f.call("mods_overview", R"({"modeId":"alpha"})").json.find(R"("manual":["by-hand.jar"])"),
+                  std::string::npos);
+
+        // The good version is back; the next play ends with the files of its lock.
+        corv::test::publish_pack(servers.server, servers.scratch.path(), servers.pack);
+        const std::size_t states = f.payloads("corv://game-state").size();
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        ASSERT_TRUE(eventually([&] { return f.payloads("corv://game-state").size() == states + 3; }));
+        EXPECT_EQ(f.payloads("corv://game-state").back(),
+                  R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+        auto lock = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
+        ASSERT_TRUE(lock && *lock) << (lock ? "no lock" : lock.error().message());
+        EXPECT_EQ((*lock)->pack->versionId, "pv1");
+        for (const auto& file : (*lock)->files) {
+            auto digest = corv::sha1_file(instance / file.path);
+            EXPECT_TRUE(digest && *digest == file.sha1) << file.path;
+        }
+        // The same files as before the update; the lock itself may name the
+        // good version's archive as published again.
+        auto instance_after = files_under(instance, not_compared);
+        instance_after.erase("mods.lock.json");
+        auto instance_expected = instance_before;
+        instance_expected.erase("mods.lock.json");
+        EXPECT_EQ(instance_after, instance_expected);
+        EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
+        auto record = corv::read_instance_record(f.data, "alpha");
+        ASSERT_TRUE(record && *record);
+        EXPECT_LT((*record)->playtimeMs, 999999999u);
+        EXPECT_EQ(files_under(f.dir.path(), outside_skip), outside_before);
+    }
 }
 
 }  // namespace

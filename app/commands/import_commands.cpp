@@ -83,6 +83,9 @@ Task<CommandResult> mods_force_import(std::shared_ptr<App>, std::shared_ptr<AppS
     if (!state->launcher) co_return no_core_context(args);
     auto lock = state->launcher->instance_lock(*mode_id);
     auto guard = co_await lock->lock();
+    // A job or a play may have taken the slot while this waited for the mode.
+    running = mods_guard(*state, *mode_id);
+    if (!running) co_return running.error();
     co_return co_await on_blocking_pool([&] {
         std::vector<std::filesystem::path> chosen(paths->begin(), paths->end());
         auto copied = mods::copy_mod_jars(state->data_dir, *mode_id, chosen);
@@ -137,6 +140,8 @@ Task<CommandResult> packs_import(std::shared_ptr<App>, std::shared_ptr<AppState>
     if (!state->launcher) co_return no_core_context(args);
     auto lock = state->launcher->instance_lock(*mode_id);
     auto guard = co_await lock->lock();
+    // A job or a play may have taken the slot while this waited for the mode.
+    if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
     co_return co_await on_blocking_pool([&] {
         std::vector<std::filesystem::path> chosen(paths->begin(), paths->end());
         auto imported = packs::import_packs(state->data_dir, *mode_id, *kind, chosen);

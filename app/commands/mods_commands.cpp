@@ -20,6 +20,7 @@
 #include "core/mods/files.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/mods/plan.hpp"
+#include "core/mods/player_resolution.hpp"
 #include "core/mods/sync.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/async_mutex.hpp"
@@ -205,8 +206,10 @@ std::vector<std::string> manual_names(const fs::path& mods_dir, const std::set<s
     std::error_code ec;
     fs::directory_iterator it(mods_dir, ec);
     if (ec) return names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    // Nothing is read from an entry but its name, so no entry can stop the
+    // list; a failure to read the folder itself ends it (there is no next
+    // entry to go to), keeping the names read so far.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = path_text(it->path().filename());
         if (name.ends_with(".part") || locked_paths.count("mods/" + name)) continue;
         names.push_back(std::move(name));
@@ -306,8 +309,7 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, Args arg
         view.loader = l.loader.version;
         if (l.pack) {
             PackSummary pack;
-            for (const mods::LockFile& f : l.files)
-                if (f.origin == mods::FileOrigin::Pack && f.path.starts_with("mods/")) pack.files.push_back(f.path.substr(5));
+            pack.files = mods::pack_mod_file_names(l.files);
             pack.modCount = pack.files.size();
             auto name = mods::pack_display_name(root, *l.pack);
             if (!name) co_return CommandResult::failed(name.error());
@@ -321,6 +323,10 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, Args arg
         }
         stale.insert(l.unresolved.begin(), l.unresolved.end());
     }
+    // Files a sync that did not finish may have placed are the next sync's
+    // to keep or remove, never the player's.
+    if (auto interrupted = mods::interrupted_sync(root, call->mode_id))
+        for (const mods::LockFile& f : interrupted->files) locked_paths.insert(f.path);
     auto pack_projects = mods::pack_project_ids(root, call->mode_id);
     if (!pack_projects) co_return CommandResult::failed(pack_projects.error());
     view.manual = manual_names(instance_mods_dir(root, call->mode_id), locked_paths);

@@ -74,11 +74,19 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
         profile = std::move(*prepared);
     } else if (mods::mods_pending(root, mode.id)) {
         // The player changed mods while the game ran: apply them now if the
-        // network allows, else play with the mods as they are.
+        // network allows, else play with the mods as they are. A sync that
+        // did not finish may have left the files half way between two
+        // locks: such an instance is never started as it is.
         auto prepared = co_await prepare_instance(launcher, mode, r.progress);
-        if (prepared) profile = std::move(*prepared);
-        else log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
-                       {{"error", prepared.error().message()}});
+        if (prepared) {
+            profile = std::move(*prepared);
+        } else {
+            auto interrupted = co_await run_blocking_fs(
+                [&root, &mode]() -> Result<bool> { return mods::interrupted_sync(root, mode.id).has_value(); });
+            if (!interrupted || *interrupted) co_return std::move(prepared).error();
+            log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
+                      {{"error", prepared.error().message()}});
+        }
     }
 
     r.progress.report(ProgressEvent::of_stage(InstallStage::Launching));

@@ -60,6 +60,20 @@ Status set_aside_broken(const std::filesystem::path& path, std::string_view prob
 // "<path> does not parse (<the reader's error>)".
 std::string parse_problem(const std::filesystem::path& path, const json::Error& err);
 
+// A JSON file read as T: none when it is missing. Content that does not read
+// is `InvalidData` "<path> does not parse (<the reader's error>)": every
+// data error from a file says which file. Other failures as
+// `read_file_if_exists`.
+template <class T>
+Result<std::optional<T>> read_json_file(const std::filesystem::path& path) {
+    auto bytes = read_file_if_exists(path);
+    if (!bytes) return std::move(bytes).error();
+    if (!bytes->has_value()) return std::optional<T>{};
+    T value{};
+    if (auto err = json::read_text(**bytes, value)) return CoreError::invalid_data(parse_problem(path, *err));
+    return std::optional<T>(std::move(value));
+}
+
 // A data file as its loader found it.
 template <class T>
 struct LoadedFile {

@@ -27,10 +27,10 @@ constexpr std::string_view kLog = "corv_core::install";
 // `Io` at its path, content of the wrong shape `InvalidData`.
 template <class T>
 Result<T> read_document(const fs::path& path) {
-    auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::move(bytes).error();
-    if (!bytes->has_value()) return io_error_at_errno(path, ENOENT);
-    return json::from_text<T>(**bytes);
+    auto document = read_json_file<T>(path);
+    if (!document) return std::move(document).error();
+    if (!document->has_value()) return io_error_at_errno(path, ENOENT);
+    return std::move(**document);
 }
 
 // One job per distinct object hash, in the index's order. Every hash is

@@ -354,12 +354,10 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     CORV_CO_TRY(co_await download_with_retries(in.network, manifest_job));
 
     auto walk = [&]() -> Result<Plan> {
-        auto bytes = read_file_if_exists(manifest_file);
-        if (!bytes) return std::move(bytes).error();
-        if (!bytes->has_value()) return io_error_at_errno(manifest_file, ENOENT);
-        auto manifest = json::from_text<RuntimeManifest>(**bytes);
+        auto manifest = read_json_file<RuntimeManifest>(manifest_file);
         if (!manifest) return std::move(manifest).error();
-        return walk_manifest(*manifest, dir, in.urls);
+        if (!manifest->has_value()) return io_error_at_errno(manifest_file, ENOENT);
+        return walk_manifest(**manifest, dir, in.urls);
     };
     auto plan = co_await run_blocking_fs(walk);
     if (!plan) co_return std::move(plan).error();

@@ -118,6 +118,9 @@ Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Lau
     auto record = read_instance_record(root, mode.id);
     if (!record) return std::move(record).error();
     if (!*record || (*record)->minecraft != mode.minecraft) return Found{};
+    // The version names folders and files below: one that cannot be a plain
+    // name was never installed.
+    if (!is_plain_name(mode.minecraft)) return Found{};
 
     auto lock = mods::read_mods_lock(mods_lock_path(root, mode.id));
     if (!lock) return std::move(lock).error();

@@ -25,16 +25,6 @@ std::shared_ptr<std::mutex> player_mods_mutex(const fs::path& path) {
     return slot;
 }
 
-template <class T>
-Result<std::optional<T>> read_mods_file(const fs::path& path) {
-    auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::move(bytes).error();
-    if (!bytes->has_value()) return std::optional<T>{};
-    auto value = json::from_text<T>(**bytes);
-    if (!value) return std::move(value).error();
-    return std::optional<T>(std::move(*value));
-}
-
 Status not_installed(std::string_view project) { return CoreError::mods(fmt::format("{} is not installed", project)); }
 
 // The first entry of `project` changed by `change`, the whole list written
@@ -61,7 +51,7 @@ std::string player_mods_text(const PlayerMods& mods) { return json::to_pretty(mo
 std::string mods_lock_text(const ModsLock& lock) { return json::to_pretty(lock); }
 
 Result<PlayerMods> read_player_mods(const fs::path& path) {
-    auto read = read_mods_file<PlayerMods>(path);
+    auto read = read_json_file<PlayerMods>(path);
     if (!read) return std::move(read).error();
     if (!read->has_value()) return PlayerMods{};
     return std::move(**read);
@@ -71,7 +61,7 @@ Status write_player_mods(const fs::path& path, const PlayerMods& mods) {
     return write_atomic(path, player_mods_text(mods), false);
 }
 
-Result<std::optional<ModsLock>> read_mods_lock(const fs::path& path) { return read_mods_file<ModsLock>(path); }
+Result<std::optional<ModsLock>> read_mods_lock(const fs::path& path) { return read_json_file<ModsLock>(path); }
 
 Status write_mods_lock(const fs::path& path, const ModsLock& lock) {
     return write_atomic(path, mods_lock_text(lock), false);
@@ -98,8 +88,35 @@ Status set_player_mod_version(const fs::path& data_root, std::string_view mode_i
 }
 
 Status mark_mods_pending(const fs::path& data_root, std::string_view mode_id) {
+    if (interrupted_sync(data_root, mode_id)) return {};
     return write_atomic(mods_pending_path(data_root, mode_id), "", false);
 }
+
+Status mark_sync_started(const fs::path& data_root, std::string_view mode_id, const ModsLock& towards) {
+    return write_atomic(mods_pending_path(data_root, mode_id), mods_lock_text(towards), false);
+}
+
+std::optional<ModsLock> interrupted_sync(const fs::path& data_root, std::string_view mode_id) {
+    const fs::path path = mods_pending_path(data_root, mode_id);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    auto bytes = read_file_if_exists(path);
+    if (bytes && !bytes->has_value()) return std::nullopt;
+    if (bytes && (*bytes)->empty()) return std::nullopt;
+    ModsLock record;
+    if (!bytes || json::read_text(**bytes, record) || !check_lock_paths(record)) return ModsLock{};
+    return record;
+}
+
+Status check_lock_paths(const ModsLock& lock) {
+    for (const auto& f : lock.files) {
+        auto clean = check_modpack_path(f.path);
+        if (!clean) return std::move(clean).error();
+        if (*clean != f.path) return CoreError::invalid_data(fmt::format("unsafe path in modpack: {}", f.path));
+    }
+    return {};
+}
+
 
 bool mods_pending(const fs::path& data_root, std::string_view mode_id) {
     std::error_code ec;

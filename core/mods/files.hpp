@@ -99,9 +99,29 @@ Status set_mod_enabled(const std::filesystem::path& data_root, std::string_view 
 Status set_player_mod_version(const std::filesystem::path& data_root, std::string_view mode_id,
                               std::string_view project, std::string_view version);
 
+// The empty marker of changes made while the game ran. A marker a sync left
+// is kept as it is: it already sends the next launch through a sync.
 Status mark_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 bool mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 Status clear_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// A sync marks the instance before its first change to it by writing into
+// "mods.pending" the lock it works towards: the files it may place, and as
+// `pack` the pack whose overrides the instance holds (none once it starts
+// extracting new ones). Written and synced through `write_atomic`; removed
+// with the marker once the sync's own lock is written. Until then the
+// instance may lie half way between two locks.
+Status mark_sync_started(const std::filesystem::path& data_root, std::string_view mode_id, const ModsLock& towards);
+
+// What an interrupted sync left in "mods.pending": none when there is no
+// marker or an empty one (changes that wait: the files are as the lock
+// says). A marker that does not read as a lock naming safe paths gives a
+// record with no files and no pack: changed in ways nobody knows.
+std::optional<ModsLock> interrupted_sync(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// Every path of a lock must be one the sync could have written: safe and in
+// its clean form. A lock edited into naming anything else is `InvalidData`.
+Status check_lock_paths(const ModsLock& lock);
 
 // A corrupt lock that the caller chose to rebuild (the lock is derived data):
 // moved to "mods.lock.json.broken" (".broken.2" and so on when taken).

@@ -57,6 +57,8 @@ Status read_entry(zip_file_t* file, std::uint64_t limit, const fs::path& error_p
     }
 }
 
+constexpr std::string_view kLauncherFiles[] = {"mods.lock.json", "mods.json", "instance.json", "mods.pending"};
+
 bool is_link_entry(zip* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -104,7 +106,11 @@ Result<PackIndex> read_mrpack_index(const fs::path& path, const ModpackLimits& l
         text.append(piece);
         return {};
     }));
-    return json::from_text<PackIndex>(text);
+    PackIndex pack;
+    if (auto err = json::read_text(text, pack))
+        return CoreError::invalid_data(
+            fmt::format("modrinth.index.json in {} does not parse ({})", path_text(path), err->text()));
+    return pack;
 }
 
 Result<std::string> check_modpack_path(std::string_view text) {
@@ -128,17 +134,31 @@ Result<std::string> check_modpack_path(std::string_view text) {
         out.append(part);
     }
     if (out.empty()) return unsafe();
+    if (out.find('/') == std::string::npos && is_launcher_file(out)) return unsafe();
     return out;
 }
 
-Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
-                                               const ModpackLimits& limits) {
-    auto archive = open_mrpack(mrpack, limits);
-    if (!archive) return std::move(archive).error();
-    zip* z = archive->get();
+bool is_launcher_file(std::string_view name) {
+    for (std::string_view own : kLauncherFiles)
+        if (name.starts_with(own) && (name.size() == own.size() || name[own.size()] == '.')) return true;
+    return false;
+}
+
+namespace {
+
+struct OverrideEntry {
+    zip_uint64_t index;
+    std::string name;
+    std::string relative;  // cleaned, inside the instance
+};
+
+// The override entries in the order they are applied ("overrides/" first,
+// then "client-overrides/"), each checked: a safe path, not a link, within
+// the size limits as the archive declares them.
+Result<std::vector<OverrideEntry>> override_entries(zip* z, const fs::path& mrpack, const ModpackLimits& limits) {
     const zip_int64_t entries = zip_get_num_entries(z, 0);
-    std::uint64_t count = 0;
-    std::uint64_t written = 0;
+    std::vector<OverrideEntry> out;
+    std::uint64_t declared = 0;
     for (std::string_view prefix : {std::string_view("overrides/"), std::string_view("client-overrides/")}) {
         for (zip_int64_t i = 0; i < entries; ++i) {
             const auto index = static_cast<zip_uint64_t>(i);
@@ -149,28 +169,55 @@ Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs:
             if (name.empty() || name.back() == '/' || name.back() == '\\' || !name.starts_with(prefix)) continue;
             auto relative = check_modpack_path(name.substr(prefix.size()));
             if (!relative) return std::move(relative).error();
-            const fs::path target = instance / *relative;
             if (is_link_entry(z, index))
                 return CoreError::invalid_data(fmt::format("modpack entry {} is a symbolic link", name));
             if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.entry)
                 return CoreError::invalid_data(
                     fmt::format("modpack entry {} holds {} bytes, more than {}", name, st.size, limits.entry));
-            if ((st.valid & ZIP_STAT_SIZE) && written + st.size > limits.overrides)
+            if (st.valid & ZIP_STAT_SIZE) declared += st.size;
+            if (declared > limits.overrides)
                 return CoreError::invalid_data(
                     fmt::format("the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides));
-            ZipFile file(zip_fopen_index(z, index, 0));
-            if (!file) return CoreError::mods(fmt::format("unreadable modpack entry: {}", zip_strerror(z)));
-            CORV_TRY(write_inside(instance, *relative, [&](const ByteWriter& write) {
-                return read_entry(file.get(), limits.entry, target, [&](std::string_view piece) {
-                    written += piece.size();
-                    if (written > limits.overrides)
-                        return Status(CoreError::invalid_data(fmt::format(
-                            "the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides)));
-                    return write(piece);
-                });
-            }));
-            ++count;
+            out.push_back(OverrideEntry{index, std::string(name), std::move(*relative)});
         }
+    }
+    return out;
+}
+
+}  // namespace
+
+Status check_mrpack_overrides(const fs::path& mrpack, const ModpackLimits& limits) {
+    auto archive = open_mrpack(mrpack, limits);
+    if (!archive) return std::move(archive).error();
+    auto entries = override_entries(archive->get(), mrpack, limits);
+    if (!entries) return std::move(entries).error();
+    return {};
+}
+
+Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
+                                               const ModpackLimits& limits) {
+    auto archive = open_mrpack(mrpack, limits);
+    if (!archive) return std::move(archive).error();
+    zip* z = archive->get();
+    auto entries = override_entries(z, mrpack, limits);
+    if (!entries) return std::move(entries).error();
+    std::uint64_t count = 0;
+    std::uint64_t written = 0;
+    for (const auto& entry : *entries) {
+        const fs::path target = instance / entry.relative;
+        ZipFile file(zip_fopen_index(z, entry.index, 0));
+        if (!file) return CoreError::mods(fmt::format("unreadable modpack entry: {}", zip_strerror(z)));
+        // The declared sizes were checked; the bytes that really come out are counted again.
+        CORV_TRY(write_inside(instance, entry.relative, [&](const ByteWriter& write) {
+            return read_entry(file.get(), limits.entry, target, [&](std::string_view piece) {
+                written += piece.size();
+                if (written > limits.overrides)
+                    return Status(CoreError::invalid_data(fmt::format(
+                        "the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides)));
+                return write(piece);
+            });
+        }));
+        ++count;
     }
     return count;
 }

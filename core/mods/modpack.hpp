@@ -73,14 +73,27 @@ Result<PackIndex> read_mrpack_index(const std::filesystem::path& path, const Mod
 // A path named by a pack, cleaned: "\" is a separator, "." and empty
 // components are dropped. Refused with `InvalidData` "unsafe path in
 // modpack: {text}": an empty text or one ending in a separator, a root, a
-// "..", a component holding ":", NUL or another control character, and a
-// path left with no component.
+// "..", a component holding ":", NUL or another control character, a path
+// left with no component, and one of the launcher's own files at the
+// instance root (`is_launcher_file`).
 Result<std::string> check_modpack_path(std::string_view text);
+
+// The launcher's own files at the root of an instance ("mods.lock.json",
+// "mods.json", "instance.json", "mods.pending") and the names their writers
+// give them beside it: set aside (".broken", ".broken.2") or temporary
+// ("<name>.<pid>-<n>.part"). A pack never writes them.
+bool is_launcher_file(std::string_view name);
+
+// Checks every override entry as `extract_mrpack_overrides` does (paths,
+// links, declared sizes) without writing anything, so a pack refused for
+// its overrides is refused before an instance is touched.
+Status check_mrpack_overrides(const std::filesystem::path& mrpack, const ModpackLimits& limits = {});
 
 // Copies every file under "overrides/" and then under "client-overrides/"
 // into the instance folder (the later one wins), each written atomically and
-// never through a symbolic link. Gives the number of files written. Entries
-// that are links, or over the size limits, are refused with `InvalidData`.
+// never through a symbolic link. Gives the number of files written. Every
+// entry is checked before the first is written: entries that are links, or
+// over the size limits, are refused with `InvalidData`.
 Result<std::uint64_t> extract_mrpack_overrides(const std::filesystem::path& mrpack,
                                                const std::filesystem::path& instance,
                                                const ModpackLimits& limits = {});

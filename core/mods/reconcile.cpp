@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/inside.hpp"
+#include "core/net/hash.hpp"
 #include "core/url/url.hpp"
 
 namespace corv::mods {
@@ -66,22 +67,14 @@ Result<LockFile> client_mod_entry(const modes::ClientMod& mod) {
     if (!jar) return CoreError::mods(fmt::format("{}: client mod url names no jar", mod.url));
     auto path = check_modpack_path(fmt::format("mods/{}", *jar));
     if (!path) return std::move(path).error();
+    // The lock holds paths in their clean form only (a "\\" in the name is a separator).
     LockFile entry;
-    entry.path = fmt::format("mods/{}", *jar);
+    entry.path = std::move(*path);
     entry.sha1 = mod.sha1;
     entry.size = mod.size;
     entry.url = mod.url;
     entry.origin = FileOrigin::Studio;
     return entry;
-}
-
-Status check_lock_paths(const ModsLock& lock) {
-    for (const auto& f : lock.files) {
-        auto clean = check_modpack_path(f.path);
-        if (!clean) return std::move(clean).error();
-        if (*clean != f.path) return CoreError::invalid_data(fmt::format("unsafe path in modpack: {}", f.path));
-    }
-    return {};
 }
 
 std::optional<LockFile> replay_locked_player_file(const std::vector<LockFile>& old_files, const PlayerMod& mod,
@@ -120,15 +113,17 @@ FilePlan plan_file_moves(const std::vector<LockFile>& entries, const std::vector
                          const PresentFiles& present) {
     std::set<std::string> new_paths;
     for (const auto& e : entries) new_paths.insert(e.path);
+    // Digests are compared whatever their letter case: an index may give
+    // them in capitals, the hashing of present files gives lowercase.
     std::map<std::string, std::string> by_sha1;
-    for (const auto& [path, sha1] : present) by_sha1.emplace(sha1, path);
+    for (const auto& [path, sha1] : present) by_sha1.emplace(lowercase_digest(sha1), path);
 
     FilePlan plan;
     std::set<std::string> move_sources;
     for (const auto& e : entries) {
         auto here = present.find(e.path);
-        if (here != present.end() && here->second == e.sha1) continue;
-        auto source = by_sha1.find(e.sha1);
+        if (here != present.end() && same_digest(here->second, e.sha1)) continue;
+        auto source = by_sha1.find(lowercase_digest(e.sha1));
         // A file can be renamed to one place only; a second entry of the
         // same content is fetched.
         if (source != by_sha1.end() && !new_paths.contains(source->second) && !move_sources.contains(source->second)) {

@@ -39,10 +39,6 @@ Result<LockFile> pack_file_entry(const PackFile& file, const UrlPolicy& urls);
 std::optional<std::string> jar_file_name(const modes::ClientMod& mod);
 Result<LockFile> client_mod_entry(const modes::ClientMod& mod);
 
-// Every path of a lock must be one the sync could have written: safe and in
-// its clean form. A lock edited into naming anything else is `InvalidData`.
-Status check_lock_paths(const ModsLock& lock);
-
 // The player mod's file as the old lock had it, re-suffixed for its enabled
 // state; none when the lock has no player file of its project, or the file
 // is gone and has no address to fetch it again from.

@@ -39,13 +39,6 @@ namespace {
 constexpr std::string_view kTarget = "corv_core::mods";
 constexpr std::string_view kLoaderKey = "fabric-loader";
 
-std::string lower_hex(std::string_view hex) {
-    std::string out(hex);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_plain_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(path, ec));
@@ -97,7 +90,7 @@ Task<Result<PackInHand>> fetch_pack(const ModsContext& ctx, const std::string& m
         co_return CoreError::invalid_data(
             fmt::format("the pack file's SHA-1 is not 40 hex digits: {}", debug_quoted(file->hashes.sha1)));
     CORV_CO_TRY(check_document_url(ctx.urls, file->url));
-    const std::string sha1 = lower_hex(file->hashes.sha1);
+    const std::string sha1 = lowercase_digest(file->hashes.sha1);
     const fs::path mrpack = mrpack_cache_path(ctx.data_root, sha1);
     std::optional<std::uint64_t> size;
     if (file->size > 0) size = file->size;
@@ -144,7 +137,7 @@ Task<Result<std::optional<std::string>>> published_sha1(Downloader network, std:
     text.remove_prefix(start);
     text = text.substr(0, text.find_first_of(" \t\r\n"));
     if (!is_sha1_hex(text)) co_return std::optional<std::string>{};
-    co_return std::optional<std::string>(lower_hex(text));
+    co_return std::optional<std::string>(lowercase_digest(text));
 }
 
 // The loader's launch profile: fetched from Fabric's metadata service (only
@@ -168,39 +161,68 @@ Task<Result<install::FabricProfile>> loader_profile(const ModsContext& ctx, cons
     co_return std::move(**saved);
 }
 
+// A library without a SHA-1 in its profile whose jar an earlier sync
+// verified against the digest its repository published: that digest, kept in
+// the saved profile, while the jar is still in place.
+std::optional<std::string> kept_digest(const std::optional<install::FabricProfile>& saved,
+                                       const install::FabricLibrary& lib, const fs::path& jar) {
+    if (!saved || !is_plain_file(jar)) return std::nullopt;
+    for (const auto& known : saved->libraries)
+        if (known.name == lib.name && known.url == lib.url && known.sha1 && is_sha1_hex(*known.sha1)) return known.sha1;
+    return std::nullopt;
+}
+
 // The profile saved under the launcher's id, then its libraries in the
-// shared folder, each verified by the SHA-1 the profile gives or else the
-// one its repository publishes beside it.
+// shared folder, each verified by the SHA-1 the profile gives, else the one
+// kept from an earlier sync for a jar in place, else the one its repository
+// publishes beside it. A published digest is kept with the saved profile
+// once its jar has been verified, so a later sync (offline too) checks the
+// jar without a request.
 Task<Status> install_loader(const ModsContext& ctx, const std::string& minecraft, const std::string& loader,
                             const ProgressSink& progress) {
     progress.report(ProgressEvent::of_stage(InstallStage::Loader));
     auto profile = co_await loader_profile(ctx, minecraft, loader);
     if (!profile) co_return std::move(profile).error();
-    CORV_CO_TRY(co_await run_blocking_fs(
-        [&] { return install::save_fabric_profile(ctx.data_root, loader, minecraft, *profile); }));
+    auto saved = co_await run_blocking_fs([&]() -> Result<std::optional<install::FabricProfile>> {
+        return install::load_saved_fabric_profile(ctx.data_root, minecraft, loader);
+    });
+    if (!saved) co_return std::move(saved).error();
 
-    std::vector<DownloadJob> jobs;
-    for (const auto& lib : profile->libraries) {
+    std::vector<fs::path> destinations;
+    std::vector<std::string> urls;
+    for (auto& lib : profile->libraries) {
         auto relative = install::maven_path(lib.name);
         if (!relative) co_return std::move(relative).error();
         auto destination = library_file_path(ctx.data_root, *relative);
         if (!destination) co_return std::move(destination).error();
         CORV_CO_TRY(check_document_url(ctx.urls, lib.url));
-        std::string url = install::ensure_trailing_slash(lib.url) + *relative;
-        std::optional<std::string> sha1 = lib.sha1;
-        if (!sha1) {
-            auto published = co_await published_sha1(ctx.network, url);
+        if (!lib.sha1) lib.sha1 = kept_digest(*saved, lib, *destination);
+        urls.push_back(install::ensure_trailing_slash(lib.url) + *relative);
+        destinations.push_back(std::move(*destination));
+    }
+    CORV_CO_TRY(co_await run_blocking_fs(
+        [&] { return install::save_fabric_profile(ctx.data_root, loader, minecraft, *profile); }));
+
+    std::vector<DownloadJob> jobs;
+    bool learned = false;
+    for (std::size_t i = 0; i < profile->libraries.size(); ++i) {
+        auto& lib = profile->libraries[i];
+        if (!lib.sha1) {
+            auto published = co_await published_sha1(ctx.network, urls[i]);
             if (!published) co_return std::move(published).error();
             // Never put a jar on the game's classpath unchecked.
             if (!*published)
-                co_return CoreError::integrity(*destination, "a SHA-1 from the profile or the repository",
+                co_return CoreError::integrity(destinations[i], "a SHA-1 from the profile or the repository",
                                                "none published");
-            sha1 = std::move(**published);
+            lib.sha1 = std::move(**published);
+            learned = true;
         }
-        jobs.push_back(DownloadJob{std::move(url), std::move(*destination), std::move(sha1), lib.size,
-                                   shared_libraries_dir(ctx.data_root)});
+        jobs.push_back(DownloadJob{urls[i], destinations[i], lib.sha1, lib.size, shared_libraries_dir(ctx.data_root)});
     }
-    co_return co_await download_all(ctx.network, std::move(jobs), progress);
+    CORV_CO_TRY(co_await download_all(ctx.network, std::move(jobs), progress));
+    if (!learned) co_return Status{};
+    co_return co_await run_blocking_fs(
+        [&] { return install::save_fabric_profile(ctx.data_root, loader, minecraft, *profile); });
 }
 
 // The new lock's files: the pack's, the client mod's, the player's. Gives
@@ -234,6 +256,10 @@ Task<Result<NewFiles>> list_new_files(const ModsContext& ctx, const modes::GameM
                                                 std::move(pack_projects), previous, instance);
     if (!players) co_return std::move(players).error();
     for (auto& f : players->files) out.entries.push_back(std::move(f));
+    // Modrinth's and the network's addresses are held to the rule of every
+    // other download (the pack's files were checked against their own).
+    for (const auto& entry : out.entries)
+        if (entry.origin != FileOrigin::Pack && entry.url) CORV_CO_TRY(check_document_url(ctx.urls, *entry.url));
     out.unresolved = std::move(players->unresolved);
     co_return out;
 }
@@ -260,6 +286,7 @@ struct SideBySide {
     ProgressSink progress;
     std::shared_ptr<const PackInHand> pack;
     std::optional<ModsLock> previous;
+    std::optional<ModsLock> interrupted;  // what a sync that did not finish left in the marker
     fs::path instance;
     CancellationToken stop_listing;
     Status installed;
@@ -270,8 +297,9 @@ Task<Result<Listed>> list_and_hash(std::shared_ptr<SideBySide> s) {
     auto files = co_await list_new_files(s->ctx, s->mode, s->pack->index, s->previous, s->instance);
     if (!files) co_return std::move(files).error();
     auto present = co_await run_blocking_fs([&] {
-        const std::vector<LockFile> no_files;
-        return hash_present_files(s->instance, files->entries, s->previous ? s->previous->files : no_files);
+        std::vector<LockFile> known = s->previous ? s->previous->files : std::vector<LockFile>{};
+        if (s->interrupted) known.insert(known.end(), s->interrupted->files.begin(), s->interrupted->files.end());
+        return hash_present_files(s->instance, files->entries, known);
     });
     if (!present) co_return std::move(present).error();
     co_return Listed{std::move(*files), std::move(*present)};
@@ -293,15 +321,42 @@ void drop_unfetchable(NewFiles& files, const PresentFiles& present) {
     std::erase_if(files.entries, [&](const LockFile& e) {
         if (e.url) return false;
         auto here = present.find(e.path);
-        if (here != present.end() && here->second == e.sha1) return false;
+        if (here != present.end() && same_digest(here->second, e.sha1)) return false;
         log::warn(kTarget, "a file without a known source is gone; dropped from the lock", {{"path", e.path}});
         if (e.origin == FileOrigin::Player && e.project) files.unresolved.push_back(*e.project);
         return true;
     });
 }
 
-bool overrides_due(const std::optional<ModsLock>& previous, const LockPack& pack) {
-    return !previous || !previous->pack || previous->pack->versionId != pack.versionId;
+// The pack whose overrides the instance holds: the old lock's, unless a sync
+// was interrupted, whose marker tells (none once it began extracting).
+const std::optional<LockPack>& overrides_held(const std::optional<ModsLock>& previous,
+                                              const std::optional<ModsLock>& interrupted) {
+    static const std::optional<LockPack> none;
+    if (interrupted) return interrupted->pack;
+    return previous ? previous->pack : none;
+}
+
+bool overrides_due(const std::optional<LockPack>& held, const LockPack& pack) {
+    return !held || held->versionId != pack.versionId;
+}
+
+// Files an interrupted sync may have placed that the old lock does not name.
+// Those still as it placed them are this sync's to remove (or keep); one
+// holding other content was never written by it and is left alone.
+std::vector<LockFile> left_by_interrupted(const std::optional<ModsLock>& interrupted,
+                                          const std::vector<LockFile>& old_files, const PresentFiles& present) {
+    std::vector<LockFile> out;
+    if (!interrupted) return out;
+    std::set<std::string_view> old_paths;
+    for (const auto& f : old_files) old_paths.insert(f.path);
+    for (const auto& f : interrupted->files) {
+        auto here = present.find(f.path);
+        if (old_paths.contains(f.path) || here == present.end() || !same_digest(here->second, f.sha1)) continue;
+        old_paths.insert(f.path);
+        out.push_back(f);
+    }
+    return out;
 }
 
 }  // namespace
@@ -312,8 +367,10 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
                                     SyncOptions options) {
     progress.report(ProgressEvent::of_stage(InstallStage::Mods));
     const fs::path instance = instance_dir(ctx.data_root, mode.id);
+    std::optional<ModsLock> interrupted;
     auto previous = co_await run_blocking_fs([&]() -> Result<std::optional<ModsLock>> {
         CORV_TRY(check_plain_name("mode id", mode.id));
+        interrupted = interrupted_sync(ctx.data_root, mode.id);
         return read_previous_lock(ctx.data_root, mode.id, options.rebuild);
     });
     if (!previous) co_return std::move(previous).error();
@@ -328,7 +385,7 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
 
     auto side = std::make_shared<SideBySide>(SideBySide{ctx, mode, loader, progress,
                                                          std::make_shared<const PackInHand>(std::move(*fetched)),
-                                                         std::move(*previous), instance});
+                                                         std::move(*previous), std::move(interrupted), instance});
     auto branch = [side](std::size_t i) { return run_side(side, i); };
     co_await run_limited(2, 2, CancellationToken{}, std::move(branch));
     if (!side->installed) co_return std::move(side->installed).error();
@@ -341,12 +398,41 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     const std::vector<LockFile> no_files;
     const auto& old_files = old ? old->files : no_files;
 
+    const auto& pack = side->pack;
+    const bool overrides = overrides_due(overrides_held(old, side->interrupted), pack->locked);
+    ModsLock lock;
+    lock.schema = 1;
+    lock.minecraft = mode.minecraft;
+    lock.loader = LockLoader{"fabric", loader};
+    lock.pack = pack->locked;
+    ModsLock towards = lock;
+
     auto jobs = co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
         std::error_code ec;
         fs::create_directories(instance, ec);
         if (ec) return io_error_at(instance, ec);
         if (options.rebuild) drop_unfetchable(files, present);
-        FilePlan plan = plan_file_moves(files.entries, old_files, present);
+        std::vector<LockFile> planned_old = old_files;
+        const auto left = left_by_interrupted(side->interrupted, old_files, present);
+        planned_old.insert(planned_old.end(), left.begin(), left.end());
+        FilePlan plan = plan_file_moves(files.entries, planned_old, present);
+        // A pack refused for its overrides is refused before the instance changes.
+        if (overrides) CORV_TRY(check_mrpack_overrides(pack->mrpack));
+        const bool changes = overrides || !plan.to_move.empty() || !plan.to_remove.empty() || !plan.to_fetch.empty();
+        if (changes) {
+            // From here until the new lock is written the instance may hold
+            // part of each lock: the marker names every file this sync may
+            // leave (and those an earlier one left that are still to go),
+            // so a launch prepares the instance again and the next sync
+            // knows them.
+            towards.files = files.entries;
+            std::set<std::string_view> placed;
+            for (const auto& f : files.entries) placed.insert(f.path);
+            for (const auto& f : left)
+                if (!placed.contains(f.path)) towards.files.push_back(f);
+            towards.pack = overrides_held(old, side->interrupted);
+            CORV_TRY(mark_sync_started(ctx.data_root, mode.id, towards));
+        }
         CORV_TRY(apply_moves_and_removals(instance, plan));
         return prepare_fetches(instance, plan, files.entries);
     });
@@ -361,8 +447,13 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
 
     // Only a new pack version brings its configuration files again, so the
     // player's edits to them survive the syncs in between.
-    const auto& pack = side->pack;
-    if (overrides_due(old, pack->locked)) {
+    if (overrides) {
+        auto extracting = co_await run_blocking_fs([&]() -> Status {
+            // Which pack's overrides the instance holds is unknown until the extraction ends.
+            towards.pack.reset();
+            return mark_sync_started(ctx.data_root, mode.id, towards);
+        });
+        if (!extracting) co_return std::move(extracting).error();
         auto extracted = co_await run_blocking(
             [&]() -> Result<std::uint64_t> { return extract_mrpack_overrides(pack->mrpack, instance); },
             [](std::string text) -> Result<std::uint64_t> {
@@ -371,11 +462,6 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
         if (!extracted) co_return std::move(extracted).error();
     }
 
-    ModsLock lock;
-    lock.schema = 1;
-    lock.minecraft = mode.minecraft;
-    lock.loader = LockLoader{"fabric", loader};
-    lock.pack = pack->locked;
     lock.files = std::move(files.entries);
     lock.unresolved = std::move(files.unresolved);
     const auto file_count = static_cast<std::uint64_t>(lock.files.size());

@@ -54,6 +54,13 @@ std::string sha1_hex(std::string_view data) {
     return s.finish_hex();
 }
 
+std::string lowercase_digest(std::string_view hex) {
+    std::string out(hex);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 bool same_digest(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

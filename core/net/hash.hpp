@@ -44,6 +44,8 @@ std::string sha1_hex(std::string_view data);
 // Whether two hex digests name the same content: same length, equal ignoring
 // ASCII letter case (expected values come in either case).
 bool same_digest(std::string_view a, std::string_view b);
+// The digest in the one case the launcher writes: lowercase.
+std::string lowercase_digest(std::string_view hex);
 
 // Whether text can be a SHA-1 digest: exactly 40 hex digits, either case.
 bool is_sha1_hex(std::string_view text);

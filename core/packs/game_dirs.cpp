@@ -32,6 +32,9 @@ std::vector<fs::path> list_subdirs(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
+    // An entry whose type cannot be read counts as no folder and the listing
+    // goes on; only a failure to read the folder itself ends it, since there
+    // is no next entry to go to.
     for (; !ec && it != end; it.increment(ec))
         if (is_dir(it->path())) out.push_back(it->path());
     return out;

@@ -151,9 +151,10 @@ Status import_options_file(const std::filesystem::path& data_root, const std::fi
 
 Result<bool> seed_options_from_shared(const std::filesystem::path& data_root, const std::filesystem::path& instance_dir) {
     const auto shared = shared_options_path(data_root);
-    // Read as every data file is, never through a link.
-    std::error_code ec;
-    if (std::filesystem::symlink_status(shared, ec).type() != std::filesystem::file_type::regular) return false;
+    // A link is followed (a player may point it at another launcher's file);
+    // the import then takes it only when the file it leads to lies in a
+    // folder the launcher offers, as for any chosen file.
+    if (!is_file_at(shared)) return false;
     // The instance's own file, even an empty one, is never replaced.
     if (is_file_at(instance_dir / kOptionsFile)) return false;
     CORV_TRY(import_options_file(data_root, instance_dir, shared));

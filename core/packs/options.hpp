@@ -55,9 +55,10 @@ bool is_kept_option_line(std::string_view line);
 Status import_options_file(const std::filesystem::path& data_root, const std::filesystem::path& instance_dir,
                            const std::filesystem::path& chosen);
 
-// When the shared options file exists and the instance has no
-// "options.txt" (not even an empty one), imports it: true. Otherwise
-// nothing, false.
+// When the shared options file is a regular file (links followed) and the
+// instance has no "options.txt" (not even an empty one), imports it: true.
+// Otherwise nothing, false. A link to a file outside the offered folders is
+// refused by the import.
 Result<bool> seed_options_from_shared(const std::filesystem::path& data_root, const std::filesystem::path& instance_dir);
 
 }  // namespace corv::packs

@@ -212,7 +212,8 @@ Result<std::optional<FormatVersion>> read_game_pack_format(const std::filesystem
         text.append(buf, static_cast<std::size_t>(n));
     }
     auto parsed = json::parse(text);
-    if (auto* error = std::get_if<json::Error>(&parsed)) return json::json_error(*error);
+    if (auto* error = std::get_if<json::Error>(&parsed))
+        return CoreError::invalid_data(fmt::format("version.json in {} does not parse ({})", path_text(jar), error->text()));
     const json::Value& root = std::get<json::Value>(parsed);
     const json::Value* version = root.is_object() ? root.find("pack_version") : nullptr;
     if (!version) return std::optional<FormatVersion>{};

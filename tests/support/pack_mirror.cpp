@@ -23,21 +23,24 @@ void publish_pack(FakeServer& server, const std::filesystem::path& scratch, cons
                              content.size());
     }
     const std::string index = fmt::format(
-        R"({{"formatVersion":1,"game":"minecraft","name":"Corvath Pack","versionId":"pv1",)"
+        R"({{"formatVersion":1,"game":"minecraft","name":"Corvath Pack","versionId":"{}",)"
         R"("dependencies":{{"minecraft":"{}","fabric-loader":"{}"}},"files":[{}]}})",
-        m.minecraft, m.loader, files);
+        m.version_id, m.minecraft, m.loader, files);
     const std::filesystem::path archive = scratch / "pack.mrpack";
-    write_zip(archive, {{"modrinth.index.json", index}});
+    std::vector<ZipEntry> entries{{"modrinth.index.json", index}};
+    for (const auto& [name, content] : m.overrides) entries.push_back({"overrides/" + name, content});
+    write_zip(archive, entries);
     const std::string pack = read_file(archive);
     server.on("GET", "/cdn/pack.mrpack", Reply::ok(pack));
     server.on("GET",
               fmt::format("{}/project/{}/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%22{}%22%5D",
                           kPackModrinthApi, mods::pack_project_id(), m.minecraft),
               Reply::ok(fmt::format(
-                  R"([{{"id":"pv1","project_id":"{}","name":"n","version_number":"1.0","version_type":"release",)"
+                  R"([{{"id":"{}","project_id":"{}","name":"n","version_number":"1.0","version_type":"release",)"
                   R"("date_published":"2026-09-01T00:00:00Z","files":[{{"url":"{}","filename":"pack.mrpack",)"
                   R"("hashes":{{"sha1":"{}","sha512":"x"}},"size":{},"primary":true}}]}}])",
-                  mods::pack_project_id(), server.url("/cdn/pack.mrpack"), sha1_hex(pack), pack.size())));
+                  m.version_id, mods::pack_project_id(), server.url("/cdn/pack.mrpack"), sha1_hex(pack),
+                  pack.size())));
     server.on("GET", fmt::format("{}/v2/versions/loader/{}/{}/profile/json", kPackFabricMeta, m.minecraft, m.loader),
               Reply::ok(fmt::format(R"({{"id":"fabric-loader-{}-{}","inheritsFrom":"{}","type":"release",)"
                                     R"("mainClass":"{}","arguments":{{"game":[],"jvm":[]}},"libraries":[]}})",

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/fake_server.hpp"
 
@@ -16,8 +18,11 @@ struct PackMirror {
     std::string minecraft = "1.21.1";
     std::string loader = "0.16.9";
     std::string main_class = "net.fabricmc.loader.impl.launch.knot.KnotClient";
+    std::string version_id = "pv1";  // the pack version's id, in the version list and the index
     // Instance-relative path ("mods/a.jar") → content.
     std::map<std::string, std::string> files = {{"mods/a.jar", "pack mod"}};
+    // Entries under "overrides/" (name after the prefix → content), in archive order.
+    std::vector<std::pair<std::string, std::string>> overrides;
 };
 
 // Where `publish_pack` serves the two roots the endpoints name.

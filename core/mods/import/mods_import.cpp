@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/limited.hpp"
 
 namespace corv::mods {
@@ -68,14 +70,24 @@ std::vector<HashedJars> hash_candidates(const std::vector<ImportCandidate>& cand
 
 struct HashAnswers {
     std::optional<Result<modrinth::VersionsByHash>> compatible, known;
+    CancellationToken stop;  // the first failure ends the other look-up
+    std::mutex mutex;        // the two may end at once on two threads
+    std::optional<CoreError> failure;  // that first failure
 };
 
 // One of the two look-ups; its parameters are its own (a coroutine must
 // not lean on the captures of the lambda that started it).
 Task<void> look_up(std::size_t which, std::shared_ptr<HashAnswers> answers, modrinth::ModrinthClient client,
                    std::vector<std::string> digests, std::string game_version) {
-    if (which == 0) answers->compatible = co_await modrinth::latest_versions_by_hashes(client, digests, "fabric", game_version);
-    else answers->known = co_await modrinth::versions_by_hashes(client, digests);
+    auto request = which == 0 ? modrinth::latest_versions_by_hashes(client, digests, "fabric", game_version)
+                              : modrinth::versions_by_hashes(client, digests);
+    auto answer = co_await race(answers->stop, std::move(request));
+    std::lock_guard lock(answers->mutex);
+    if (!answer && !answers->failure) {
+        answers->failure = answer.error();
+        answers->stop.cancel();
+    }
+    (which == 0 ? answers->compatible : answers->known) = std::move(answer);
 }
 
 }  // namespace
@@ -138,8 +150,7 @@ Task<Result<std::vector<ModsImportSource>>> mods_import_sources(modrinth::Modrin
         return look_up(i, answers, client, digests, game_version);
     };
     co_await run_limited(2, 2, CancellationToken{}, std::move(body));
-    if (!*answers->compatible) co_return std::move(*answers->compatible).error();
-    if (!*answers->known) co_return std::move(*answers->known).error();
+    if (answers->failure) co_return std::move(*answers->failure);
     const auto& compatible = **answers->compatible;
     const auto& known = **answers->known;
 
