@@ -1,11 +1,25 @@
 #!/bin/sh
-# Sets everything up on a fresh Debian 12 machine and runs every test, in one
-# build under AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests,
-# the front-end's tests, and the window tests, which drive the launcher built
-# the same way. Compiler warnings fail the build, so that none comes back unseen.
+# Sets everything up on a fresh Debian 12 machine and runs every test. One build
+# under AddressSanitizer and UndefinedBehaviorSanitizer runs every test but the
+# window tests (the unit tests, the front-end's tests, and the programs they
+# start); the window tests drive the launcher in a build of their own without
+# sanitizers, since WebKitGTK's web process does not live beside an instrumented
+# one. Compiler warnings fail either build, so that none comes back unseen.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+jobs=$(nproc)
+
 scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
-cd build
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 exec ctest --output-on-failure -j "$(nproc)"
+# Only the window test and what it drives; no debug information, which would
+# double the compile time of a build that is only run.
+BUILD_DIR=build-window BUILD_TARGET=window \
+  scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
+
+status=0
+echo "== every test but the window tests, under ASan and UBSan =="
+(cd build && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -LE window) || status=1
+echo "== window tests =="
+(cd build-window && ctest --output-on-failure -L window) || status=1
+exit $status

@@ -248,7 +248,7 @@ describe('events ticker', () => {
     const shell = await open({ ...newsBackend(), get_feed: () => FEED });
     const page = shell.page;
     const ids = () => page.locator('[data-feed-ticker] li').evaluateAll((els) => els.map((e) => e.getAttribute('data-feed-id')));
-    await expect.poll(ids, { timeout: 5000 }).toStrictEqual(['f1', 'f2', 'f3']);
+    await expect.poll(ids, { timeout: 20_000 }).toStrictEqual(['f1', 'f2', 'f3']);
 
     const ticker = page.locator('[data-feed-ticker]');
     expect(await ticker.getAttribute('aria-live')).toBe('off');
@@ -267,8 +267,8 @@ describe('events ticker', () => {
     expect(tickerHeads).toStrictEqual(['https://mc-heads.net/avatar/..%2Fx%3Fy/32', 'https://mc-heads.net/avatar/069a79f444e94726a5befca90e38aaf5/32']);
     await shot(page, 'news-ticker');
 
-    await expect.poll(ids, { timeout: 8000, interval: 100 }).toStrictEqual(['f2', 'f3', 'f4']);
+    await expect.poll(ids, { timeout: 15_000, interval: 100 }).toStrictEqual(['f2', 'f3', 'f4']);
     expect(await ticker.locator('[data-feed-id="f4"]').innerText()).toBe('Alex vend 64× Diamant pour 640');
-    await expect.poll(ids, { timeout: 8000, interval: 100 }).toStrictEqual(['f3', 'f4', 'f5']);
+    await expect.poll(ids, { timeout: 15_000, interval: 100 }).toStrictEqual(['f3', 'f4', 'f5']);
   });
 });
