@@ -360,14 +360,19 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
                                            modes.string(), "command", "install", R"({"modeId":"essai"})"};
 
     // Each stalled download is killed once its temporary file exists.
-    auto kill_during = [&](const std::string& target, const std::string& bytes, const fs::path& where) {
+    auto kill_during = [&](const std::string& target, const std::string& bytes, const fs::path& destination) {
+        auto temporary_exists = [&] {
+            for (const auto& name : part_files(destination.parent_path()))
+                if (name.starts_with(destination.filename().string() + ".")) return true;
+            return false;
+        };
         SCOPED_TRACE(target);
         test::Reply stalled = test::Reply::ok(bytes);
         stalled.stall_after = bytes.size() / 2;
         mirror.server.on("GET", target, stalled);
         const pid_t pid = test::start_child(kCorvCmd, install, env(), tmp / "killed.log");
         ASSERT_GT(pid, 0);
-        bool stalled_seen = test::eventually([&] { return !part_files(where).empty(); });
+        bool stalled_seen = test::eventually(temporary_exists);
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -375,8 +380,8 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
         EXPECT_TRUE(WIFSIGNALED(status));
         mirror.server.on("GET", target, test::Reply::ok(bytes));
     };
-    kill_during("/client.jar", mirror.version.client.bytes, shared_versions_dir(data) / "1.21.4");
-    kill_during(EssaiMirror::kJarPath, mirror.jar, instance_dir(data, "essai"));
+    kill_during("/client.jar", mirror.version.client.bytes, client_jar_path(data, "1.21.4"));
+    kill_during(EssaiMirror::kJarPath, mirror.jar, instance_dir(data, "essai") / "mods" / "a.jar");
     EXPECT_FALSE(part_files(data).empty());
 
     auto repaired = run({"command", "repair", R"({"modeId":"essai"})"});
