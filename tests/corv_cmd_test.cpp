@@ -307,6 +307,7 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
     const auto baseline = run({"command", "get_settings", "{}"});
     ASSERT_EQ(baseline.code, 0) << baseline.err;
     ASSERT_GT(baseline.peak_rss_kib, 0u);
+    RecordProperty("peak_kib_at_rest", std::to_string(baseline.peak_rss_kib));
 
     // 128 MiB without a declared length, 1 MiB at a time.
     const test::Reply endless = test::Reply::streamed(std::string(1 << 20, 'x'), 128);
@@ -340,6 +341,7 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
         EXPECT_NE(string_at(error, "message").find("the answer from " + mirror.server.url(c.target) + " is larger than " + c.cap),
                   std::string::npos)
             << r.out;
+        RecordProperty("peak_kib_" + std::to_string(&c - cases.data()), std::to_string(r.peak_rss_kib));
         EXPECT_LT(r.peak_rss_kib, baseline.peak_rss_kib + 64 * 1024)
             << "peak " << r.peak_rss_kib << " KiB, at rest " << baseline.peak_rss_kib << " KiB";
     }
