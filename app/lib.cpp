@@ -180,6 +180,10 @@ int run(int argc, char** argv) {
         });
     });
     shell.set_close_handler([app] { return on_main_window_event(*app, "main", WindowEvent::CloseRequested); });
+    shell.set_terminate_handler([app] {
+        log::info(kTarget, "terminated: quitting");
+        quit_app(*app);
+    });
     // The updater answers its plugin commands; everything else is the dispatcher's.
     auto updater = std::make_shared<UpdaterPlugin>(
         updater_settings(config_updater.endpoints, config_updater.pubkey), [app]() -> std::optional<HttpClient> {
@@ -193,6 +197,8 @@ int run(int argc, char** argv) {
 
     int code = shell.run(argc, argv);
     runtime.shutdown();
+    // Every orderly end (a quit, a purge, a TERM) comes through here.
+    spdlog::default_logger_raw()->flush();
     if (auto failure = shell.failure()) return report_start_failure(*failure, code);
     return code;
 }

@@ -3,7 +3,11 @@
 // program players run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -53,6 +58,69 @@ std::uint64_t number_at(const json::Value& v, std::string_view key) {
     auto n = field && field->is_number() ? field->as_u64() : std::nullopt;
     if (!n) ADD_FAILURE() << "no count " << key;
     return n.value_or(0);
+}
+
+// The mode "essai" (Minecraft 1.21.4) as every server of its install answers
+// it: the version mirror (with its stand-in runtime, and a client jar of
+// `client_bytes`) and the network's pack on a Modrinth fake, its one mod jar
+// and the loader's profile.
+struct EssaiMirror {
+    static constexpr const char* kJarPath = "/data/AANobbMI/versions/v1/a.jar";
+    static constexpr const char* kMinecraft = "1.21.4";
+
+    EssaiMirror(const fs::path& scratch, std::string mod_jar, std::size_t client_bytes) : jar(std::move(mod_jar)) {
+        version.listed_id = kMinecraft;
+        version.client = test::blob(std::string(client_bytes, 'c'));
+        test::publish_version(server, version);
+        server.on("GET", kJarPath, test::Reply::ok(jar));
+        StreamDigest sha512(StreamDigest::Kind::Sha512);
+        sha512.update(jar);
+        const std::string index = fmt::format(
+            R"({{"name":"Pack","versionId":"1","dependencies":{{"fabric-loader":"0.16.9"}},"files":[{{"path":"mods/a.jar",)"
+            R"("hashes":{{"sha1":"{}","sha512":"{}"}},"downloads":["{}"]}}]}})",
+            sha1_hex(jar), sha512.finish_hex(), server.url(kJarPath));
+        const fs::path mrpack = scratch / "pack.mrpack";
+        test::write_zip(mrpack, {{"modrinth.index.json", index}});
+        const std::string pack = test::read_file(mrpack);
+        server.on("GET", "/pack.mrpack", test::Reply::ok(pack));
+        versions = test::Reply::ok(fmt::format(
+            R"([{{"id":"pv1","project_id":"p","name":"n","version_number":"1.0","version_type":"release",)"
+            R"("files":[{{"url":"{}","filename":"p.mrpack","hashes":{{"sha1":"{}","sha512":"x"}},"size":{},"primary":true}}]}}])",
+            server.url("/pack.mrpack"), sha1_hex(pack), pack.size()));
+        server.on("GET", versions_target(), versions);
+        serve_profile("[]");
+    }
+
+    // The loader's profile with these libraries (a JSON array).
+    void serve_profile(const std::string& libraries) {
+        server.on("GET", "/meta/v2/versions/loader/1.21.4/0.16.9/profile/json",
+                  test::Reply::ok(R"({"id":"fabric-loader-0.16.9-1.21.4","inheritsFrom":"1.21.4","mainClass":"M","libraries":)" +
+                                  libraries + "}"));
+    }
+
+    static std::string versions_target() {
+        return fmt::format("/v2/project/{}/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.4%22%5D",
+                           mods::pack_project_id());
+    }
+    std::string endpoints_json() const {
+        return fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}","modrinthApi":"{}","fabricMeta":"{}"}})",
+                           server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
+                           server.url(test::kMirrorJavaIndex), server.url("/v2"), server.url("/meta"));
+    }
+
+    test::FakeServer server;
+    test::VersionMirror version;
+    const std::string jar;
+    test::Reply versions;  // the pack's version list
+};
+
+// Every file under `root` whose name ends in ".part".
+std::vector<std::string> part_files(const fs::path& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().ends_with(".part")) found.push_back(it->path().lexically_relative(root).string());
+    return found;
 }
 
 class CorvCmd : public ::testing::Test {
@@ -223,6 +291,107 @@ TEST_F(CorvCmd, SyncModsBringsTheModesPackIntoItsInstance) {
     auto unknown = run({"sync-mods", "nope"});
     EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(string_at(parse_json(unknown.out), "code"), "unknown_mode");
+}
+
+// A hostile or broken server answering without end: each kind of document is
+// refused at its cap while it arrives, and the process never holds more than
+// the cap (measured from outside, as the child's peak resident memory,
+// against the same program's peak for a command that fetches nothing).
+TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    EssaiMirror mirror(scratch, "pack mod", 3000);
+    test::write_file(endpoints, mirror.endpoints_json());
+    fs::copy_file(kModesFile, modes);
+
+    const auto baseline = run({"command", "get_settings", "{}"});
+    ASSERT_EQ(baseline.code, 0) << baseline.err;
+    ASSERT_GT(baseline.peak_rss_kib, 0u);
+    RecordProperty("peak_kib_at_rest", std::to_string(baseline.peak_rss_kib));
+
+    // 128 MiB without a declared length, 1 MiB at a time.
+    const test::Reply endless = test::Reply::streamed(std::string(1 << 20, 'x'), 128);
+    const std::string sidecar = "/maven/net/example/lib/1.0/lib-1.0.jar.sha1";
+    // The sidecar is asked for a loader library without a digest.
+    auto library_without_digest = [&] {
+        mirror.server.on("GET", EssaiMirror::versions_target(), mirror.versions);
+        mirror.serve_profile(R"([{"name":"net.example:lib:1.0","url":")" + mirror.server.url("/maven/") + R"("}])");
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::string target;  // answered without end
+        std::vector<std::string> args;
+        std::string cap;
+    };
+    const std::vector<Case> cases{
+        {"version manifest", [] {}, test::kMirrorManifest, {"install-version", "1.21.4"}, "8 MiB"},
+        {"Modrinth answer", [] {}, EssaiMirror::versions_target(), {"sync-mods", "essai"}, "8 MiB"},
+        {"sha1 sidecar", library_without_digest, sidecar, {"sync-mods", "essai"}, "4 KiB"},
+        {"update feed", [] {}, "/feed.json", {"check-update", mirror.server.url("/feed.json")}, "1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        mirror.server.on("GET", c.target, endless);
+        auto r = run(c.args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        auto error = parse_json(r.out);
+        EXPECT_EQ(string_at(error, "code"), "network") << r.out;
+        EXPECT_NE(string_at(error, "message").find("the answer from " + mirror.server.url(c.target) + " is larger than " + c.cap),
+                  std::string::npos)
+            << r.out;
+        RecordProperty("peak_kib_" + std::to_string(&c - cases.data()), std::to_string(r.peak_rss_kib));
+        EXPECT_LT(r.peak_rss_kib, baseline.peak_rss_kib + 64 * 1024)
+            << "peak " << r.peak_rss_kib << " KiB, at rest " << baseline.peak_rss_kib << " KiB";
+    }
+}
+
+// Temporary files a kill leaves behind (the client jar of a version install,
+// a mod of the mods download) are gone after the next run: the batches
+// remove those of their destinations before they start. The last run is a
+// repair, which the tool follows to its end.
+TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    // Big enough that half of each is on disk when its download stalls.
+    EssaiMirror mirror(scratch, std::string(2 << 20, 'm'), 2 << 20);
+    test::write_file(endpoints, mirror.endpoints_json());
+    fs::copy_file(kModesFile, modes);
+    const std::vector<std::string> install{"--data",  data.string(), "--endpoints", endpoints.string(), "--modes",
+                                           modes.string(), "command", "install", R"({"modeId":"essai"})"};
+
+    // Each stalled download is killed once its temporary file exists.
+    auto kill_during = [&](const std::string& target, const std::string& bytes, const fs::path& destination) {
+        auto temporary_exists = [&] {
+            for (const auto& name : part_files(destination.parent_path()))
+                if (name.starts_with(destination.filename().string() + ".")) return true;
+            return false;
+        };
+        SCOPED_TRACE(target);
+        test::Reply stalled = test::Reply::ok(bytes);
+        stalled.stall_after = bytes.size() / 2;
+        mirror.server.on("GET", target, stalled);
+        const pid_t pid = test::start_child(kCorvCmd, install, env(), tmp / "killed.log");
+        ASSERT_GT(pid, 0);
+        bool stalled_seen = test::eventually(temporary_exists);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(stalled_seen) << test::read_file(tmp / "killed.log");
+        EXPECT_TRUE(WIFSIGNALED(status));
+        mirror.server.on("GET", target, test::Reply::ok(bytes));
+    };
+    kill_during("/client.jar", mirror.version.client.bytes, client_jar_path(data, "1.21.4"));
+    kill_during(EssaiMirror::kJarPath, mirror.jar, instance_dir(data, "essai") / "mods" / "a.jar");
+    EXPECT_FALSE(part_files(data).empty());
+
+    auto repaired = run({"command", "repair", R"({"modeId":"essai"})"});
+    ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;
+    EXPECT_EQ(repaired.out, R"({"modeId":"essai","state":"stopped","background":false})" "\n");
+    EXPECT_EQ(part_files(data), std::vector<std::string>{});
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.4")), mirror.version.client.bytes);
+    EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "mods" / "a.jar"), mirror.jar);
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "core/net/batch.hpp"
 #include "core/net/download.hpp"
@@ -415,6 +416,56 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
     expect_never_backwards(events);
     EXPECT_EQ(events.back().done_files, 5u);
     EXPECT_EQ(events.back().done_bytes, events.back().total_bytes);
+}
+
+// Temporaries left beside a batch's destinations are removed before it
+// starts, also when its files are in place already; what is not one of its
+// own, not a temporary of the launcher's pattern, not a regular file, or held
+// by a writer (its lock taken) stays.
+TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftBesideItsDestinations) {
+    const std::string hex(32, 'a');
+    auto body = blob(1000, 7);
+    test::write_file(dir / "in-place.jar", body);
+    server.on("GET", "/fetched.jar", Reply::ok(body));
+    struct Left {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Left> left{
+        {"in-place.jar." + hex + ".part", true},
+        {"fetched.jar." + std::string(32, '0') + ".part", true},
+        {"fetched.jar.0123456789abcdef0123456789abcdef.part", true},
+        {"fetched.jar.held" + std::string(28, 'b') + ".part", false},  // not 32 hex digits
+        {"fetched.jar." + std::string(32, 'A') + ".part", false},      // upper case: not the pattern
+        {"fetched.jar." + std::string(31, 'a') + ".part", false},
+        {"other.jar." + hex + ".part", false},                         // not a destination of the batch
+        {"fetched.jar." + hex + ".tmp", false},
+    };
+    for (const auto& l : left) test::write_file(dir / l.name, "left behind");
+    // One held by a writer, and a link of the pattern.
+    const fs::path held = dir / ("fetched.jar." + std::string(32, 'c') + ".part");
+    auto writer = create_temporary(held);
+    ASSERT_TRUE(writer) << writer.error().message();
+    fs::create_symlink(dir / "in-place.jar", dir / ("in-place.jar." + std::string(32, 'd') + ".part"));
+
+    std::vector<DownloadJob> jobs{job("/in-place.jar", "in-place.jar", sha1_hex(body), body.size()),
+                                  job("/fetched.jar", "fetched.jar", sha1_hex(body), body.size())};
+    Reports reports;
+    auto r = rt.block_on(download_all(d, jobs, reports.sink()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const auto& l : left) EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
+    EXPECT_TRUE(fs::exists(held)) << "a temporary someone writes stays";
+    EXPECT_TRUE(fs::is_symlink(dir / ("in-place.jar." + std::string(32, 'd') + ".part")));
+    EXPECT_EQ(test::read_file(dir / "fetched.jar"), body);
+    ::close(*writer);
+
+    // Once its writer is gone it is one left behind too; a single download
+    // clears its destination's as well.
+    EXPECT_TRUE(fetch(job("/fetched.jar", "fetched.jar", sha1_hex(body), body.size())).ok());
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_TRUE(is_temporary_of("a.jar." + hex + ".part", "a.jar"));
+    EXPECT_FALSE(is_temporary_of("a.jar." + hex + ".part", "a"));
+    EXPECT_FALSE(is_temporary_of(".jar." + hex + ".part", ""));
 }
 
 TEST_F(DownloadTest, ABatchFetchesEachDestinationOnceAndRefusesTwoContentsForOne) {

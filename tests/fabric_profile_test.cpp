@@ -85,6 +85,35 @@ TEST(FabricProfileTest, ReadsAndWritesItsSavedForm) {
     }
 }
 
+// "arguments", "libraries", "game" and "jvm" given as null read as left out;
+// the keys that must be there are still needed, and a null list element is
+// still no text.
+TEST(FabricProfileTest, NullListsReadAsAbsent) {
+    const std::string head = R"({"id":"p","inheritsFrom":"1.21.1","mainClass":"M")";
+    struct Case {
+        std::string tail;
+        bool readable;
+        std::size_t jvm;
+    } cases[] = {
+        {"}", true, 0},
+        {R"(,"arguments":null,"libraries":null})", true, 0},
+        {R"(,"arguments":{"game":null,"jvm":null}})", true, 0},
+        {R"(,"arguments":{"game":null,"jvm":["-Dx"]},"libraries":[]})", true, 1},
+        {R"(,"arguments":{"jvm":[null]}})", false, 0},
+        {R"(,"libraries":[null]})", false, 0},
+    };
+    EXPECT_FALSE(json::from_text<FabricProfile>(R"({"id":"p","inheritsFrom":"1.21.1","mainClass":null})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        auto profile = json::from_text<FabricProfile>(head + c.tail);
+        ASSERT_EQ(profile.ok(), c.readable) << (profile ? "" : profile.error().message());
+        if (!profile) continue;
+        EXPECT_TRUE(profile->arguments.game.empty());
+        EXPECT_EQ(profile->arguments.jvm.size(), c.jvm);
+        EXPECT_TRUE(profile->libraries.empty());
+    }
+}
+
 TEST(FabricProfileTest, LoaderVersionsThatMayNameAFolder) {
     for (std::string_view ok : {"0.16.5", "0.16.5+build.1", "1_2-3"}) EXPECT_TRUE(check_loader_version(ok)) << ok;
     for (std::string_view bad : {"", ".", "..", "0.16/../x", "0.16 5", "0.16\\x", "0.16:x", "0.16%2e"})

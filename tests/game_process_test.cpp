@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/commands/events.hpp"
 #include "app/logs/game_session.hpp"
 #include "app/state/game_slot.hpp"
@@ -113,7 +115,7 @@ struct Play {
         if (start) {
             EXPECT_TRUE(write_running_game(f.data, {"alpha", pid, *start, started}));
         }
-        EXPECT_FALSE(app::install_running_game(f.state->game, game->game, stop_requested));
+        EXPECT_FALSE(app::install_running_game(f.state->game, game->game, stop_requested, [] {}));
     }
 
     // The `corv://game-state` payload that ended the game.
@@ -263,6 +265,72 @@ TEST(GameProcessTest, ReportsLongLinesInPiecesAndTrimsLineEnds) {
     std::lock_guard lock(got.mutex);
     EXPECT_EQ(got.events.back().kind, GameEvent::Kind::Exited);
     EXPECT_EQ(got.events.back().exit_code, 0);
+}
+
+// The token is blanked wherever the output is cut: a line longer than a
+// piece with the token across a piece boundary, at every offset, and a line
+// that is all token pieces.
+TEST(GameProcessTest, TheAccessTokenIsBlankedAcrossPieceBoundaries) {
+    const std::string token(kToken);
+    struct Case {
+        std::string name;
+        std::size_t before;  // filler bytes before the token, on one line
+    };
+    std::vector<Case> cases{{"token ends the first piece", kMaxLineBytes - token.size()},
+                            {"one byte over", kMaxLineBytes - token.size() + 1},
+                            {"token halved", kMaxLineBytes - token.size() / 2},
+                            {"one byte in", kMaxLineBytes - 1},
+                            {"token starts the second piece", kMaxLineBytes}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The token reaches the shell as its first argument, the filler is made there.
+        const std::string script = fmt::format(
+            "head -c {} /dev/zero | tr '\\0' x; printf '%s' \"$0\"; head -c 70000 /dev/zero | tr '\\0' y; printf '\\n'",
+            c.before);
+        launch::LaunchCommand command{"/bin/sh", {"-c", script, token}, "/", token};
+        Collected got;
+        auto started = start_game(command, got.sink());
+        ASSERT_TRUE(started) << started.error().message();
+        started->game->open_gate();
+        Runtime runtime;
+        runtime.spawn(std::move(started->watcher), "watcher");
+        ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
+
+        auto pieces = got.lines(GameEvent::Kind::Stdout);
+        std::string joined;
+        for (const auto& p : pieces) {
+            EXPECT_LE(p.size(), kMaxLineBytes);
+            EXPECT_EQ(p.find(token.substr(0, 8)), std::string::npos) << "no part of the token is shown";
+            EXPECT_EQ(p.find(token.substr(token.size() - 8)), std::string::npos) << "no part of the token is shown";
+            joined += p;
+        }
+        EXPECT_EQ(joined, std::string(c.before, 'x') + "[hidden]" + std::string(70000, 'y'));
+    }
+}
+
+// A console batch the shell cannot deliver is dropped with a warning saying
+// how many lines were lost and why; the game's end is still announced.
+TEST(GameProcessTest, UndeliverableConsoleLinesAreReported) {
+    test::LogCapture log;
+    test::AppFixture f;
+    f.shell.fail_emit(std::string(app::kGameLogEvent), "the console is gone");
+    Play play(f, "lines=3\n");
+    EXPECT_EQ(play.stopped(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+
+    constexpr std::string_view kPrefix = "corv_launcher_lib::logs: cannot deliver ";
+    auto lost = [&] {
+        std::size_t n = 0;
+        for (const auto& text : log.warnings()) {
+            if (!text.starts_with(kPrefix)) continue;
+            EXPECT_TRUE(text.ends_with(" game log lines: the console is gone")) << text;
+            n += std::stoul(text.substr(kPrefix.size()));
+        }
+        return n;
+    };
+    // The start line, the arguments and the three lines, each counted once lost.
+    EXPECT_TRUE(test::eventually([&] { return lost() >= 1 + 3; }));
+    EXPECT_EQ(log.of_target("corv_launcher_lib::logs").size(), log.matching(kPrefix).size()) << "warnings only";
+    EXPECT_TRUE(console_feed(f.shell).lines.empty());
 }
 
 TEST(GameProcessTest, AMissingJavaIsALaunchErrorNamingIt) {

@@ -46,6 +46,8 @@ using test::FakeServer;
 using test::Reply;
 
 constexpr auto kGuard = 60s;
+// The cap the tests' small documents are read under.
+constexpr std::uint64_t kDocCap = 1u << 20;
 
 ClientOptions quick(std::chrono::milliseconds read_timeout = 2s) {
     ClientOptions o;
@@ -58,7 +60,7 @@ struct HttpTest : ::testing::Test {
     FakeServer server;
     Downloader d = *http_client(quick());
 
-    Result<Response> send(Request r) { return rt.block_on(d.client.send(std::move(r))); }
+    Result<Response> send(Request r) { return rt.block_on(d.client.send(std::move(r), kDocCap)); }
     Result<Response> get(const std::string& target) { return send(Request::get(server.url(target))); }
 };
 
@@ -321,7 +323,7 @@ TEST_F(HttpTest, JsonRequestOutcomes) {
     };
     for (const auto& c : cases) {
         auto url = server.url(c.target);
-        auto r = rt.block_on(get_json<Doc>(d, url));
+        auto r = rt.block_on(get_json<Doc>(d, url, kDocCap));
         if (!*c.code) {
             ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().message();
             EXPECT_EQ(r->name, "x");
@@ -344,7 +346,7 @@ TEST_F(HttpTest, JsonRequestOutcomes) {
 TEST_F(HttpTest, AJsonRequestWithACancelledTokenSendsNothing) {
     server.on("GET", "/doc", Reply::ok(R"({"name":"x","count":3})"));
     d.cancel.cancel();
-    auto r = rt.block_on(get_json<Doc>(d, server.url("/doc")));
+    auto r = rt.block_on(get_json<Doc>(d, server.url("/doc"), kDocCap));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "cancelled");
     EXPECT_EQ(server.requests().size(), 0u);
@@ -355,14 +357,57 @@ TEST_F(HttpTest, CancellingDropsARequestInFlightAndTheClientGoesOn) {
     silent.stall_head = true;
     server.on("GET", "/silent", silent);
     server.on("GET", "/doc", Reply::ok(R"({"name":"x","count":3})"));
-    auto fut = std::async(std::launch::async, [&] { return rt.block_on(get_json<Doc>(d, server.url("/silent"))); });
+    auto fut = std::async(std::launch::async, [&] { return rt.block_on(get_json<Doc>(d, server.url("/silent"), kDocCap)); });
     ASSERT_TRUE(server.wait_for_requests(1));
     d.cancel.cancel();
     ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
     EXPECT_EQ(fut.get().error().code(), "cancelled");
     Downloader fresh{d.client, CancellationToken()};
-    auto r = rt.block_on(get_json<Doc>(fresh, server.url("/doc")));
+    auto r = rt.block_on(get_json<Doc>(fresh, server.url("/doc"), kDocCap));
     ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
+// A body is held to its request's cap while it arrives, whether its length
+// is declared or not: past the cap the transfer is dropped and the request
+// fails naming the address; a download refused so is not tried again and
+// leaves no file.
+TEST_F(HttpTest, BodiesAreCappedWhileTheyArrive) {
+    constexpr std::uint64_t kCap = 64 * 1024;
+    const std::string at_cap(kCap, 'a');
+    server.on("GET", "/at-cap", Reply::ok(at_cap));
+    server.on("GET", "/declared", Reply::ok(std::string(kCap + 1, 'b')));
+    server.on("GET", "/streamed-at-cap", Reply::streamed(std::string(1024, 'c'), kCap / 1024));
+    // 64 MiB without a declared length: far more than the cap lets through.
+    server.on("GET", "/streamed", Reply::streamed(std::string(1 << 20, 'd'), 64));
+    struct Case {
+        const char* target;
+        bool refused;
+    } cases[] = {{"/at-cap", false}, {"/declared", true}, {"/streamed-at-cap", false}, {"/streamed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string url = server.url(c.target);
+        auto r = rt.block_on(d.client.send(Request::get(url), kCap));
+        if (!c.refused) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->body.size(), kCap);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_TRUE(is_body_too_large(r.error()));
+            EXPECT_EQ(r.error().code(), "network");
+            EXPECT_EQ(r.error().message(), "network error: the answer from " + url + " is larger than 64 KiB");
+        }
+
+        test::TempDir dir;
+        DownloadJob job{url, dir / "doc.json", {}, {}, dir.path()};
+        job.max_bytes = kCap;
+        const std::size_t before = server.count(c.target);
+        auto fetched = rt.block_on(download_with_retries(d, job));
+        EXPECT_EQ(fetched.ok(), !c.refused);
+        EXPECT_EQ(server.count(c.target), before + 1) << "a body past the cap is not asked for again";
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, c.refused ? std::vector<std::string>{} : std::vector<std::string>{"doc.json"});
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/install/libraries.hpp"
 #include "core/install/maven.hpp"
 #include "core/json/json.hpp"
+#include "core/net/download.hpp"
 #include "core/net/url_policy.hpp"
 #include "core/paths.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -197,11 +198,12 @@ TEST(GameFileLayout, MavenCoordinatesToPaths) {
         {"a:..:1", nullptr, nullptr},
         {"a:b:..", nullptr, "a/b"},
         {"a:b:1:..", nullptr, "a/b"},
-        {"a:b:.", nullptr, "a/b"},
+        {"a:b:.", "a/b/./b-..jar", "a/b"},
+        {"a:.:1", "a/./1/.-1.jar", "a/."},
         {".a:b:1", nullptr, nullptr},       // would be absolute
         {"..:b:1", nullptr, nullptr},
-        {"a.:b:1", nullptr, nullptr},
-        {"a..b:c:1", nullptr, nullptr},
+        {"a.:b:1", "a//b/1/b-1.jar", "a//b"},
+        {"a..b:c:1", "a//b/c/1/c-1.jar", "a//b/c"},
         {"/etc:passwd:1", nullptr, nullptr},
         {"a:b:1/../../x", nullptr, "a/b"},
         {"a:b\n:1", nullptr, nullptr},
@@ -215,12 +217,15 @@ TEST(GameFileLayout, MavenCoordinatesToPaths) {
         const std::string refused = std::string("invalid data: invalid maven coordinate: ") + c.coordinate;
         EXPECT_EQ(path.ok() ? *path : path.error().message(), c.path ? c.path : refused) << c.coordinate;
         EXPECT_EQ(key.ok() ? *key : key.error().message(), c.key ? c.key : refused) << c.coordinate;
-        // Whatever is accepted stays inside the libraries folder.
+        // Whatever is accepted stays inside the libraries folder. (Where a jar
+        // is placed, the folder's own rule refuses "." and empty names too.)
         if (path) {
-            EXPECT_TRUE(corv::library_file_path(kData, *path)) << c.coordinate;
+            const auto libraries = kData / "shared" / "libraries";
+            EXPECT_TRUE(corv::lies_within(libraries, libraries / *path)) << c.coordinate;
         }
     }
     EXPECT_EQ(*check_maven_part("lib", "net.example:lib:1"), "lib");
+    EXPECT_EQ(*check_maven_part(".", "net.example:.:1"), ".");
     EXPECT_FALSE(check_maven_part(std::nullopt, "net.example"));
 }
 

@@ -225,6 +225,28 @@ TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
     EXPECT_FALSE(f.state->launcher->instance_lock("alpha")->is_locked());
 }
 
+// A game that ends at once is still announced running before stopped: the
+// exit handling cannot report it before the play task has told the front-end
+// that the game runs. Twenty plays in a row, the order checked each time.
+TEST(Play, AGameThatEndsAtOnceIsAnnouncedRunningThenStopped) {
+    PlayApp f(nowhere());
+    install_fake_game(f.data, "alpha");
+    corv::test::set_fake_game(corv::instance_dir(f.data, "alpha"), "exit=0\n");
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+
+    for (std::size_t round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        ASSERT_TRUE(eventually([&] { return f.payloads("corv://game-state").size() == 3 * (round + 1); }));
+        ASSERT_TRUE(eventually([&] { return corv::app::slot_state(f.state->game).idle(); }));
+        auto states = f.payloads("corv://game-state");
+        EXPECT_EQ(std::vector<std::string>(states.end() - 3, states.end()),
+                  (std::vector<std::string>{R"({"modeId":"alpha","state":"updating","background":false})",
+                                            R"({"modeId":"alpha","state":"running","background":false})",
+                                            R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})"}));
+    }
+}
+
 TEST(Play, StopGameAnswersAtOnceAndTheStoppedStateFollows) {
     PlayApp f(nowhere());
     install_fake_game(f.data, "alpha");

@@ -274,6 +274,7 @@ TEST_F(UpdaterTest, ProgramsThatDoNotStartAreNotPutInPlace) {
         {"not a program", std::string("\x7f" "ELF garbage", 12), "does not start"},
         {"exits with a failure", "#!/bin/sh\nexit 3\n", "failed when asked for its version"},
         {"hangs", "#!/bin/sh\nexec sleep 30\n", "within 1 s"},
+        {"closes its output and stays", "#!/bin/sh\necho 0.2.0\nexec >&- 2>&-\nexec sleep 30\n", "within 1 s"},
     };
     auto s = settings();
     s.install.version_check = 1s;
@@ -481,11 +482,23 @@ TEST_F(UpdaterTest, PluginCommandsSpeakThePagesProtocol) {
     EXPECT_EQ(parsed.find("date")->as_string(), "2026-12-01T10:00:00Z");
     EXPECT_EQ(parsed.find("body")->as_string(), "Notes");
     EXPECT_EQ(parsed.find("rawJson")->find("version")->as_string(), "0.2.0");
-    std::uint64_t rid = parsed.find("rid")->as_u64().value();
+    const std::uint64_t first = parsed.find("rid")->as_u64().value();
 
-    auto [unknown, unknown_text] = call("plugin:updater|download_and_install", R"({"rid":999,"onEvent":"__CHANNEL__:9"})");
-    EXPECT_FALSE(unknown);
-    EXPECT_EQ(unknown_text, R"("no update with this resource id")");
+    // The page checks again and again; only the releases of the last few
+    // checks are kept.
+    std::uint64_t rid = first;
+    for (std::size_t i = 0; i < app::kKeptReleases; ++i) {
+        auto [again, again_descriptor] = call("plugin:updater|check", "{}");
+        ASSERT_TRUE(again) << again_descriptor;
+        rid = std::get<json::Value>(json::parse(again_descriptor)).find("rid")->as_u64().value();
+    }
+    EXPECT_NE(rid, first);
+    for (std::uint64_t gone : {first, std::uint64_t{999}}) {
+        auto [unknown, unknown_text] = call("plugin:updater|download_and_install",
+                                            fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", gone));
+        EXPECT_FALSE(unknown) << gone;
+        EXPECT_EQ(unknown_text, R"("no update with this resource id")");
+    }
 
     auto [ok, reply] = call("plugin:updater|download_and_install", fmt::format(R"({{"rid":{},"onEvent":"__CHANNEL__:9"}})", rid));
     ASSERT_TRUE(ok) << reply;

@@ -869,6 +869,31 @@ TEST_F(ShellWindows, TheLauncherStartsWhateverStandsInPlaceOfItsDataFiles) {
     }
 }
 
+// A TERM ends the launcher as its quit does, from the main loop: exit code
+// 0, and the log file holds the info lines written before it (which no
+// warning flushed) and the launcher's own note of the TERM.
+TEST_F(ShellWindows, ATermEndsTheLauncherWithItsLogLinesInTheFile) {
+    const fs::path home = *dir / "term-home";
+    Env env = child_env;
+    env["HOME"] = home.string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (*dir / "no-such-bus").string();
+    const fs::path output = *dir / "term.log";
+    pid_t pid = spawn({kLauncher}, env, output);
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    std::string text;
+    while (text.find("start: minimized=false") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(output, ec)) text = corv::test::read_file(output);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(text.find("start: minimized=false"), std::string::npos) << text;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, kStartLimit), 0) << corv::test::read_file(output);
+    const std::string log = corv::test::read_file(home / ".local/share/com.corvath.launcher/logs/Corvath.log");
+    EXPECT_NE(log.find("[info] corv_launcher_lib: start: minimized=false"), std::string::npos) << log;
+    EXPECT_NE(log.find("[info] corv_launcher_lib: terminated: quitting"), std::string::npos) << log;
+}
+
 }  // namespace
 
 namespace {

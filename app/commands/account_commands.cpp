@@ -85,7 +85,7 @@ void poll_microsoft_login(std::shared_ptr<App> app, accounts::MicrosoftLogin log
         auto outcome = co_await accounts::run_microsoft_login(std::move(login), std::move(prompt), std::move(cancel),
                                                               generation);
         // Silence when a newer sign-in took the slot: that one reports for the player.
-        if (outcome) app->shell().emit(kMsLoginEvent, outcome->to_json(), EventTarget::AppWindows);
+        if (outcome) (void)app->shell().emit(kMsLoginEvent, outcome->to_json(), EventTarget::AppWindows);
     };
     App& runtime_owner = *app;
     runtime_owner.spawn(task(std::move(app), std::move(login), std::move(prompt), std::move(cancel), generation),

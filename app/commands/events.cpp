@@ -37,7 +37,7 @@ presence::GameActivity activity_for(const AppState& state, std::string_view mode
 }
 
 void emit_state_event(App& app, GameStateEvent event) {
-    app.shell().emit(kGameStateEvent, game_state_json(event), EventTarget::AppWindows);
+    (void)app.shell().emit(kGameStateEvent, game_state_json(event), EventTarget::AppWindows);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ ProgressSink progress_reporter(const std::shared_ptr<App>& app, bool background)
     // the application alive, and reports after the end are simply dropped.
     std::weak_ptr<App> weak = app;
     return ProgressSink([weak, background](const ProgressEvent& event) {
-        if (auto a = weak.lock()) a->shell().emit(kProgressEvent, progress_json(event, background), EventTarget::AppWindows);
+        if (auto a = weak.lock()) (void)a->shell().emit(kProgressEvent, progress_json(event, background), EventTarget::AppWindows);
     });
 }
 

@@ -185,14 +185,13 @@ Task<void> run_play(PlayRequest r) {
         co_return;
     }
     r.progress.report(ProgressEvent::finished());
-    if (auto early = install_running_game(state->game, started->game, r.stop_requested)) {
+    auto announce = [&r] { emit_game_state(*r.app, r.mode.id, GameState::Running, std::nullopt, std::nullopt); };
+    if (auto early = install_running_game(state->game, started->game, r.stop_requested, announce)) {
         // The game ended before it could be stored: its end is told now.
         std::optional<CommandError> crash;
         if (early->report) crash = CommandError{"game_crashed", *early->report};
         emit_game_state(*r.app, r.mode.id, GameState::Stopped, early->exit_code, std::move(crash));
-        co_return;
     }
-    emit_game_state(*r.app, r.mode.id, GameState::Running, std::nullopt, std::nullopt);
 }
 
 }  // namespace corv::app

@@ -16,6 +16,7 @@ namespace corv::app {
 namespace {
 
 constexpr std::string_view kCommandsTarget = "corv_launcher_lib::commands";
+constexpr std::string_view kLogsTarget = "corv_launcher_lib::logs";
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -58,7 +59,11 @@ void forward_game_log(std::weak_ptr<App> weak_app, std::shared_ptr<ConsoleQueue>
         queue->lines.erase(queue->lines.begin(), queue->lines.begin() + static_cast<std::ptrdiff_t>(n));
         lock.unlock();
         // No console window open: the shell delivers to nobody, which is fine.
-        if (auto app = weak_app.lock()) app->shell().emit(kGameLogEvent, game_log_json(batch), EventTarget::ConsoleOnly);
+        if (auto app = weak_app.lock()) {
+            auto emitted = app->shell().emit(kGameLogEvent, game_log_json(batch), EventTarget::ConsoleOnly);
+            if (!emitted)
+                log::warn(kLogsTarget, fmt::format("cannot deliver {} game log lines: {}", batch.size(), emitted.error()));
+        }
         lock.lock();
     }
 }
@@ -180,7 +185,8 @@ GameEventSink new_game_log_forwarder(const std::shared_ptr<App>& app, std::strin
 }
 
 std::optional<EarlyExit> install_running_game(GameSlotCell& slot, std::shared_ptr<TrackedGame> game,
-                                              std::shared_ptr<std::atomic<bool>> stop_requested) {
+                                              std::shared_ptr<std::atomic<bool>> stop_requested,
+                                              const std::function<void()>& announce_running) {
     auto early = slot.with([&](GameSlot& s) -> std::optional<EarlyExit> {
         auto* busy = std::get_if<GameSlot::Busy>(&s.value);
         if (!busy) return EarlyExit{};  // nobody claimed the slot for this game: it is not stored
@@ -192,6 +198,7 @@ std::optional<EarlyExit> install_running_game(GameSlotCell& slot, std::shared_pt
         s.value = GameSlot::Running{busy->mode, game, std::move(stop_requested)};
         return std::nullopt;
     });
+    if (!early) announce_running();
     // Opened in any case: a game that was not stored reports to a handler
     // that finds nothing running, which only logs.
     game->open_gate();
@@ -220,10 +227,9 @@ void take_over_running_game(const std::shared_ptr<App>& app) {
     }
     log::info(kCommandsTarget, fmt::format("taking over the game of {} (pid {})", record->modeId, record->pid));
     app->spawn(std::move(taken->watcher), "game watcher");
-    if (auto early = install_running_game(state->game, taken->game, stop_requested))
+    auto announce = [&] { emit_game_state(*app, record->modeId, GameState::Running, std::nullopt, std::nullopt); };
+    if (auto early = install_running_game(state->game, taken->game, stop_requested, announce))
         emit_game_state(*app, record->modeId, GameState::Stopped, early->exit_code, std::nullopt);
-    else
-        emit_game_state(*app, record->modeId, GameState::Running, std::nullopt, std::nullopt);
 }
 
 }  // namespace corv::app

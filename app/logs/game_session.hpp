@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,12 +40,15 @@ std::string exit_report(const std::vector<std::string>& tail, std::optional<std:
 GameEventSink new_game_log_forwarder(const std::shared_ptr<App>& app, std::string mode_id,
                                      std::shared_ptr<std::atomic<bool>> stop_requested, bool adopted);
 
-// Stores a started (or taken-over) game in the slot its job claimed, and
-// lets its exit be reported. When its exit was already reported while the
-// slot was still claimed, the slot goes idle and that exit is given back
-// for the caller to announce.
+// Stores a started (or taken-over) game in the slot its job claimed, calls
+// `announce_running` (outside the slot's lock), and only then lets its exit
+// be reported: `running` always reaches the front-end before `stopped`, also
+// for a game that ends at once. When its exit was already reported while the
+// slot was still claimed, the slot goes idle, nothing is announced, and that
+// exit is given back for the caller to announce.
 std::optional<EarlyExit> install_running_game(GameSlotCell& slot, std::shared_ptr<TrackedGame> game,
-                                              std::shared_ptr<std::atomic<bool>> stop_requested);
+                                              std::shared_ptr<std::atomic<bool>> stop_requested,
+                                              const std::function<void()>& announce_running);
 
 // The body of `stop_game`: marks the stop as asked for and has the game
 // killed; returns at once (the stopped state follows from the exit). Does

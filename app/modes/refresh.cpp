@@ -71,7 +71,7 @@ Task<void> refresh_modes(std::shared_ptr<App> app, RefreshClock clock) {
         log::info(kTarget, fmt::format("modes manifest not refreshed: {}", updated.error().message()));
     } else if (*updated) {
         log::info(kTarget, "modes manifest changed");
-        app->shell().emit(kModesChangedEvent, "null", EventTarget::AppWindows);
+        (void)app->shell().emit(kModesChangedEvent, "null", EventTarget::AppWindows);
     }
 
     // After a failed update this is the list in hand, whose art may still be missing.

@@ -61,6 +61,7 @@ struct GtkShell::Impl {
     std::function<Result<void, std::string>()> setup;
     std::function<void(std::vector<std::string>, std::string)> second_instance;
     std::function<bool()> close_main;
+    std::function<void()> terminate;
     std::vector<std::pair<std::string, UriSchemeHandler>> schemes;
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> test_pages;  // path -> mime, body
 

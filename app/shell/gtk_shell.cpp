@@ -3,6 +3,7 @@
 // file picker in gtk_dialog.cpp, the tray in gtk_tray.cpp.
 #include "app/shell/gtk_shell.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
 #include "app/config/assets.hpp"
@@ -563,6 +565,8 @@ void GtkShell::set_second_instance_handler(std::function<void(std::vector<std::s
 
 void GtkShell::set_close_handler(std::function<bool()> handler) { impl_->close_main = std::move(handler); }
 
+void GtkShell::set_terminate_handler(std::function<void()> handler) { impl_->terminate = std::move(handler); }
+
 void GtkShell::register_uri_scheme(std::string scheme, UriSchemeHandler handler) {
     scheme = lower(scheme);
     // The shell's own schemes and the web's are not the application's to answer.
@@ -616,7 +620,20 @@ int GtkShell::run(int argc, char** argv) {
     bool remote = g_application_get_is_registered(G_APPLICATION(impl.app)) &&
                   g_application_get_is_remote(G_APPLICATION(impl.app));
 
+    // GLib turns the signals into events of the loop.
+    auto on_signal = +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->terminate)
+            impl->terminate();
+        else
+            impl->quit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term_source = g_unix_signal_add(SIGTERM, on_signal, &impl);
+    const guint int_source = g_unix_signal_add(SIGINT, on_signal, &impl);
     int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
+    g_source_remove(term_source);
+    g_source_remove(int_source);
 
     // Tear the windows down while the application still exists, then let it go
     // (which gives up the name on the bus before a restart takes it again).
@@ -653,13 +670,17 @@ std::vector<std::string> GtkShell::listened_events(std::string_view label) {
 
 void GtkShell::post_main(std::function<void()> fn) { run_on_main(std::move(fn)); }
 
-void GtkShell::emit(std::string_view event, std::string payload_json, EventTarget target) {
+Result<void, std::string> GtkShell::emit(std::string_view event, std::string payload_json, EventTarget target) {
+    // The page receives it as a GLib string, which must be UTF-8.
+    if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr))
+        return fmt::format("the payload of {} is not valid UTF-8", event);
     post_main([this, event = std::string(event), payload = std::move(payload_json), target] {
         for (auto& [label, w] : impl_->windows) {
             if (target == EventTarget::ConsoleOnly && label != "console") continue;
             impl_->deliver(*w, event, payload);
         }
     });
+    return {};
 }
 
 std::vector<std::string> GtkShell::window_labels() {

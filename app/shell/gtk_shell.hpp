@@ -92,6 +92,11 @@ public:
     // button). Return true to keep the window; false lets it close. Other windows close normally.
     void set_close_handler(std::function<bool()> handler);
 
+    // A TERM or an interrupt sent to the process, on the main thread (the
+    // loop watches for them; nothing runs in a signal handler). Without a
+    // handler the loop ends with exit code 0.
+    void set_terminate_handler(std::function<void()> handler);
+
     // Registers a URI scheme for the pages (before `run`). Its documents are
     // never treated as the application's own: they get no command access.
     void register_uri_scheme(std::string scheme, UriSchemeHandler handler);
@@ -126,7 +131,7 @@ public:
 
     // --- Shell --------------------------------------------------------------
     void post_main(std::function<void()> fn) override;
-    void emit(std::string_view event, std::string payload_json, EventTarget target) override;
+    Result<void, std::string> emit(std::string_view event, std::string payload_json, EventTarget target) override;
     std::vector<std::string> window_labels() override;
     bool window_exists(std::string_view label) override;
     std::optional<bool> is_visible(std::string_view label) override;

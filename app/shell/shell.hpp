@@ -63,8 +63,11 @@ public:
 
     // Delivers `corv://...` with a JSON payload ("null" when none) to the
     // application's own windows ("main" and "console"), or to "console" only.
-    // Fire and forget: an undeliverable event is dropped. Any thread.
-    virtual void emit(std::string_view event, std::string payload_json, EventTarget target) = 0;
+    // Never blocks; any thread. An event the shell cannot deliver is dropped
+    // and the shell's text says why; no window to deliver to is no failure.
+    // Only the console feed reports such drops (a warning); the other
+    // emitters drop them silently.
+    virtual Result<void, std::string> emit(std::string_view event, std::string payload_json, EventTarget target) = 0;
 
     // Windows. A failure is the shell's text.
     virtual std::vector<std::string> window_labels() = 0;

@@ -1,5 +1,6 @@
 #include "app/shell/shell_logging.hpp"
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -57,9 +58,11 @@ Result<void, std::string> init_logging() {
     auto logger = std::make_shared<spdlog::logger>("corv", sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::info);
     logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
-    // A warning or error reaches the file at once; info lines follow the buffer.
+    // A warning or error reaches the file at once, the other lines within a
+    // second; the program's orderly ends flush what is left.
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
+    spdlog::flush_every(std::chrono::seconds(1));
     if (!failure) return {};
     logger->warn("corv_launcher_lib: {}", *failure);
     return *failure;

@@ -140,6 +140,7 @@ Task<void> UpdaterPlugin::check(Call call) {
         std::lock_guard lock(mu_);
         rid = next_rid_++;
         releases_[rid] = **found;
+        while (releases_.size() > kKeptReleases) releases_.erase(releases_.begin());
     }
     call.reply(true, descriptor_json(rid, settings_->current, **found));
 }

@@ -27,6 +27,9 @@
 
 namespace corv::app {
 
+// How many releases found by checks are kept for an install, newest first.
+inline constexpr std::size_t kKeptReleases = 4;
+
 // The updater's settings from the configured feed addresses and key, for the
 // running program; a key that does not decode is the error.
 Result<update::UpdaterSettings> updater_settings(std::span<const std::string_view> endpoints,
@@ -52,7 +55,9 @@ private:
     const Result<update::UpdaterSettings> settings_;
     const std::function<std::optional<HttpClient>()> client_;
     std::mutex mu_;  // guards the two below
-    // Releases handed to the page, by the resource id it was given.
+    // The releases last handed to the page, by the resource id it was given:
+    // the page checks every 15 minutes for as long as the launcher runs, and
+    // only installs what a recent check offered.
     std::map<std::uint32_t, update::Release> releases_;
     std::uint32_t next_rid_ = 1;
 };

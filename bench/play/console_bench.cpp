@@ -47,13 +47,14 @@ struct Batch {
 
 class CountingShell final : public corv::app::HeadlessShell {
 public:
-    void emit(std::string_view event, std::string payload, corv::app::EventTarget) override {
-        if (event != corv::app::kGameLogEvent) return;
+    corv::Result<void, std::string> emit(std::string_view event, std::string payload, corv::app::EventTarget) override {
+        if (event != corv::app::kGameLogEvent) return {};
         std::size_t n = 0;
         for (std::size_t at = 0; (at = payload.find("{\"stream\"", at)) != std::string::npos; ++at) ++n;
         std::lock_guard lock(mutex);
         batches.push_back({Clock::now(), n});
         total += n;
+        return {};
     }
     std::mutex mutex;
     std::vector<Batch> batches;

@@ -111,7 +111,7 @@ Result<Uuid> parse_profile_id(const std::string& id) {
 }
 
 Task<Result<std::string>> xbox_user_token(const MicrosoftClient& client, const std::string& msa_access_token) {
-    auto response = co_await client.http.send(json_post(client.endpoints.xbox_user_auth_url, user_auth_body(msa_access_token)));
+    auto response = co_await client.http.send(json_post(client.endpoints.xbox_user_auth_url, user_auth_body(msa_access_token)), kMaxSignInAnswerBytes);
     if (!response) co_return std::move(response).error();
     if (!response->success()) co_return request_failed("Xbox Live", response->status);
     auto answer = decode<XblResponse>(*response);
@@ -121,7 +121,7 @@ Task<Result<std::string>> xbox_user_token(const MicrosoftClient& client, const s
 }
 
 Task<Result<XstsToken>> xsts_authorize(const MicrosoftClient& client, const std::string& user_token) {
-    auto response = co_await client.http.send(json_post(client.endpoints.xsts_url, xsts_body(user_token)));
+    auto response = co_await client.http.send(json_post(client.endpoints.xsts_url, xsts_body(user_token)), kMaxSignInAnswerBytes);
     if (!response) co_return std::move(response).error();
     if (!response->success()) co_return CoreError::account(xsts_refusal_text(response->body));
     auto answer = decode<XblResponse>(*response);
@@ -131,7 +131,7 @@ Task<Result<XstsToken>> xsts_authorize(const MicrosoftClient& client, const std:
 }
 
 Task<Result<McLoginResponse>> minecraft_login(const MicrosoftClient& client, const XstsToken& xsts) {
-    auto response = co_await client.http.send(json_post(client.endpoints.mc_login_url, login_body(xsts)));
+    auto response = co_await client.http.send(json_post(client.endpoints.mc_login_url, login_body(xsts)), kMaxSignInAnswerBytes);
     if (!response) co_return std::move(response).error();
     if (!response->success()) co_return request_failed("Minecraft services", response->status);
     co_return decode<McLoginResponse>(*response);
@@ -140,7 +140,7 @@ Task<Result<McLoginResponse>> minecraft_login(const MicrosoftClient& client, con
 Task<Result<McProfile>> minecraft_profile(const MicrosoftClient& client, const std::string& mc_access_token) {
     Request request = Request::get(client.endpoints.mc_profile_url);
     request.headers.emplace_back("Authorization", "Bearer " + mc_access_token);
-    auto response = co_await client.http.send(std::move(request));
+    auto response = co_await client.http.send(std::move(request), kMaxSignInAnswerBytes);
     if (!response) co_return std::move(response).error();
     // 404 is the services' way of saying the account owns no Java edition.
     if (response->status == 404) co_return CoreError::account("Aucun profil Minecraft Java sur ce compte Microsoft.");

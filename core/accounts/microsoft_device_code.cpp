@@ -85,7 +85,7 @@ Task<Result<DeviceCodePrompt>> request_device_code(const MicrosoftClient& client
     const std::string scope = microsoft_scope();
     std::string body = form_body({{"client_id", microsoft_client_id()}, {"scope", scope}, {"response_type", "device_code"}});
     auto response = co_await client.http.send(
-        Request::post(client.endpoints.device_code_url, std::move(body), std::string(kFormContentType)));
+        Request::post(client.endpoints.device_code_url, std::move(body), std::string(kFormContentType)), kMaxSignInAnswerBytes);
     if (!response) co_return std::move(response).error();
     if (!response->success())
         co_return CoreError::account(
@@ -112,7 +112,7 @@ Task<Result<MsaToken>> poll_device_code(const MicrosoftClient& client, const Dev
         std::string body = form_body(
             {{"client_id", client_id}, {"grant_type", "device_code"}, {"device_code", prompt.device_code}});
         auto answer = judge_poll_answer(co_await client.http.send(
-            Request::post(client.endpoints.token_url, std::move(body), std::string(kFormContentType))));
+            Request::post(client.endpoints.token_url, std::move(body), std::string(kFormContentType)), kMaxSignInAnswerBytes));
         if (!answer) {
             const CoreError& e = answer.error();
             // A passing outage must not cost the player the code: try again until the deadline.

@@ -28,6 +28,8 @@ struct MicrosoftClient {
 std::string form_body(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
 inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 inline constexpr std::string_view kJsonContentType = "application/json";
+// Every answer of the sign-in services is a small JSON document.
+inline constexpr std::uint64_t kMaxSignInAnswerBytes = 1u << 20;
 
 // "403 Forbidden"; "599 <unknown status code>" for a number without a standard phrase.
 std::string status_text(std::uint16_t status);

@@ -30,7 +30,7 @@ Task<Result<MsaToken>> refresh_microsoft_token(const MicrosoftClient& client, co
                                   {"grant_type", "refresh_token"},
                                   {"refresh_token", refresh_token}});
     auto response = co_await client.http.send(
-        Request::post(client.endpoints.token_url, std::move(body), std::string(kFormContentType)));
+        Request::post(client.endpoints.token_url, std::move(body), std::string(kFormContentType)), kMaxSignInAnswerBytes);
     if (!response) co_return std::move(response).error();
     if (response->success()) {
         MsaToken token;

@@ -79,8 +79,8 @@ namespace corv::json {
 template <>
 struct Record<install::FabricArguments> {
     static constexpr std::string_view name = "FabricArguments";
-    static constexpr auto fields = std::make_tuple(defaulted("game", &install::FabricArguments::game),
-                                                   defaulted("jvm", &install::FabricArguments::jvm));
+    static constexpr auto fields = std::make_tuple(defaulted_or_null("game", &install::FabricArguments::game),
+                                                   defaulted_or_null("jvm", &install::FabricArguments::jvm));
 };
 
 template <>
@@ -97,8 +97,8 @@ struct Record<install::FabricProfile> {
     static constexpr auto fields = std::make_tuple(
         required("id", &install::FabricProfile::id), required("inheritsFrom", &install::FabricProfile::inheritsFrom),
         required("mainClass", &install::FabricProfile::mainClass),
-        defaulted("arguments", &install::FabricProfile::arguments),
-        defaulted("libraries", &install::FabricProfile::libraries));
+        defaulted_or_null("arguments", &install::FabricProfile::arguments),
+        defaulted_or_null("libraries", &install::FabricProfile::libraries));
 };
 
 }  // namespace corv::json

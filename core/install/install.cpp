@@ -57,6 +57,7 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     if (!index) co_return std::move(index).error();
     CORV_CO_TRY(check_document_url(ctx.urls, ref.url));
     DownloadJob index_job{ref.url, *index, ref.sha1, ref.size, asset_indexes_dir(ctx.data_root)};
+    index_job.max_bytes = kMaxDataFileBytes;
     CORV_CO_TRY(co_await download_with_retries(ctx.network, index_job));
 
     const fs::path marker = fs::path(*index).replace_extension("complete");
@@ -104,7 +105,7 @@ Task<std::optional<VersionJson>> load_saved_json(fs::path path) {
 }
 
 Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::string url) {
-    co_return co_await get_json<VersionManifest>(std::move(network), std::move(url));
+    co_return co_await get_json<VersionManifest>(std::move(network), std::move(url), kMaxVersionManifestBytes);
 }
 
 Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const fs::path& path) {
@@ -128,6 +129,7 @@ Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::
     if (!entry) co_return CoreError::unknown_version(id);
     CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
     DownloadJob job{entry->url, path, entry->sha1, std::nullopt, shared_versions_dir(ctx.data_root)};
+    job.max_bytes = kMaxDataFileBytes;
     CORV_CO_TRY(co_await download_with_retries(ctx.network, job));
     auto read = [&path] { return read_document<VersionJson>(path); };
     auto version = co_await run_blocking_fs(read);

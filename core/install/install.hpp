@@ -4,6 +4,7 @@
 // version shares these files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct LaunchProfile {
 // warning. Never fails. `read_saved_json` is the same read, blocking.
 Task<std::optional<VersionJson>> load_saved_json(std::filesystem::path path);
 std::optional<VersionJson> read_saved_json(const std::filesystem::path& path);
+
+// The version manifest (about 1 MiB today) is refused past this.
+inline constexpr std::uint64_t kMaxVersionManifestBytes = 8u << 20;
 
 // The version manifest, raced against the downloader's token.
 Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::string url);

@@ -29,15 +29,14 @@ std::optional<std::string_view> part_at(const std::vector<std::string_view>& par
     return std::nullopt;
 }
 
-// The group's dots become folders; an empty segment (a leading dot would
-// make the path absolute, a trailing or doubled one an empty folder name) is
-// refused with the coordinate.
+// The group's dots become folders; a leading dot would make the path
+// absolute. (A trailing or doubled dot gives an empty folder name, which the
+// libraries folder's own path rule refuses where a jar is placed.)
 Result<std::string> group_folders(const std::vector<std::string_view>& parts, std::string_view coordinate) {
     auto group = check_maven_part(part_at(parts, 0), coordinate);
     if (!group) return std::move(group).error();
     std::string folders = std::move(*group);
-    if (folders.front() == '.' || folders.back() == '.' || folders.find("..") != std::string::npos)
-        return invalid_coordinate(coordinate);
+    if (folders.front() == '.') return invalid_coordinate(coordinate);
     for (char& c : folders)
         if (c == '.') c = '/';
     return folders;
@@ -46,7 +45,12 @@ Result<std::string> group_folders(const std::vector<std::string_view>& parts, st
 }  // namespace
 
 Result<std::string> check_maven_part(std::optional<std::string_view> part, std::string_view coordinate) {
-    if (!part || !is_plain_name(*part)) return invalid_coordinate(coordinate);
+    // A part becomes one path component: no separator, never "..". A control
+    // character is refused too: it has no place in a file name the launcher
+    // writes, logs and shows.
+    if (!part || part->empty() || *part == "..") return invalid_coordinate(coordinate);
+    for (unsigned char c : *part)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return invalid_coordinate(coordinate);
     return std::string(*part);
 }
 

@@ -12,9 +12,9 @@
 
 namespace corv::install {
 
-// The part, owned, when it can stand as a path component; a missing part or
-// one that is not a plain name is `InvalidData`
-// "invalid maven coordinate: <coordinate>".
+// The part, owned, when it can stand as a path component; a part that is
+// missing, empty or "..", or holds "/", a backslash or a control character,
+// is `InvalidData` "invalid maven coordinate: <coordinate>" ("." is taken).
 Result<std::string> check_maven_part(std::optional<std::string_view> part, std::string_view coordinate);
 
 // "group/folders/artifact": what identifies a library whatever its version.

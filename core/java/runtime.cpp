@@ -313,7 +313,7 @@ Status clear_java_markers(const fs::path& data_root) {
 }
 
 Task<Result<RuntimeIndex>> get_runtime_index(Downloader network, std::string url) {
-    co_return co_await get_json<RuntimeIndex>(std::move(network), std::move(url));
+    co_return co_await get_json<RuntimeIndex>(std::move(network), std::move(url), kMaxRuntimeIndexBytes);
 }
 
 Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
@@ -351,6 +351,7 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     auto manifest_file = java_manifest_path(in.data_root, in.component);
     DownloadJob manifest_job{entry->manifest.url, manifest_file, entry->manifest.sha1, entry->manifest.size,
                              manifest_file.parent_path()};
+    manifest_job.max_bytes = kMaxDataFileBytes;
     CORV_CO_TRY(co_await download_with_retries(in.network, manifest_job));
 
     auto walk = [&]() -> Result<Plan> {

@@ -51,6 +51,9 @@ Result<std::filesystem::path> runtime_path(const std::filesystem::path& runtime_
 // folders (or are links) are passed over.
 Status clear_java_markers(const std::filesystem::path& data_root);
 
+// The runtime index (a few KiB today) is refused past this.
+inline constexpr std::uint64_t kMaxRuntimeIndexBytes = 4u << 20;
+
 // The runtime index, raced against the downloader's token.
 Task<Result<RuntimeIndex>> get_runtime_index(Downloader network, std::string url);
 

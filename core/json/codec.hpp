@@ -53,7 +53,7 @@ concept IsRecord = requires { Record<T>::name; Record<T>::fields; };
 template <class T>
 concept IsEnum = requires { EnumTags<T>::tags; };
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, DefaultedOrNull };
 
 template <class S, class M, class C>
 struct Field {
@@ -80,6 +80,11 @@ constexpr auto required(std::string_view key, M S::*m) {
 template <class C = void, class S, class M>
 constexpr auto defaulted(std::string_view key, M S::*m) {
     return Field<S, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>>{key, m, Presence::Defaulted, false};
+}
+// As `defaulted`, and null reads as the key left out.
+template <class C = void, class S, class M>
+constexpr auto defaulted_or_null(std::string_view key, M S::*m) {
+    return Field<S, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>>{key, m, Presence::DefaultedOrNull, false};
 }
 // Member is std::optional<T>; a missing key and null both give none; none is written as null.
 template <class C = void, class S, class M>
@@ -418,6 +423,13 @@ private:
     static bool read_one(Src& s, S& out, const F& f) {
         using C = typename F::CodecT;
         auto& slot = out.*(f.member);
+        using M = typename F::Member;
+        if constexpr (std::is_default_constructible_v<M> && std::is_move_assignable_v<M>) {
+            if (f.presence == Presence::DefaultedOrNull && s.peek() == Kind::Null) {
+                slot = M{};
+                return s.read_null();
+            }
+        }
         if constexpr (requires { C::read(s, *slot); }) {
             // An `optional` field: its codec reads the inner value.
             if (s.peek() == Kind::Null) { slot.reset(); return s.read_null(); }

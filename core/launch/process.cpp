@@ -86,29 +86,55 @@ std::string line_text(std::string_view bytes, const std::string& secret) {
     return launch::redact_secret(url::detail::utf8_scrub(bytes), secret);
 }
 
+// Where the piece at the front of `line` ends: at `kMaxLineBytes`, or
+// earlier when the secret begins before that and runs past it, so that it
+// lies whole in the next piece and is blanked there.
+std::size_t piece_end(std::string_view line, std::string_view secret) {
+    std::size_t end = std::min(line.size(), kMaxLineBytes);
+    if (secret.empty() || end < secret.size()) return end;
+    // The first one that starts before `end` and runs past it; it cannot
+    // start at 0.
+    const std::size_t at = line.find(secret, end - secret.size() + 1);
+    return at < end ? at : end;
+}
+
+// Lines are cut into pieces of at most `kMaxLineBytes`. A piece is cut only
+// once the bytes after it are in hand up to the secret's length less one:
+// the secret is then always seen whole, however the output is split.
 Task<void> read_output_lines(asio::posix::stream_descriptor& pipe, GameEvent::Kind kind, const GameEventSink& sink,
                              const std::string& secret) {
     std::array<char, kReadBuffer> buffer;
     std::string line;
     line.reserve(1024);
-    auto report = [&] {
-        sink(GameEvent{kind, line_text(line, secret), std::nullopt});
-        line.clear();
+    const std::size_t lookahead = secret.empty() ? 0 : secret.size() - 1;
+    auto report = [&](std::size_t end) {
+        sink(GameEvent{kind, line_text(std::string_view(line).substr(0, end), secret), std::nullopt});
+        line.erase(0, end);
+    };
+    // Reports the pieces of `line` that can be cut; with `whole`, all of it.
+    auto report_pieces = [&](bool whole) {
+        while (line.size() >= kMaxLineBytes + lookahead || (whole && !line.empty())) {
+            if (whole && line.size() <= kMaxLineBytes) {
+                report(line.size());
+                break;
+            }
+            report(piece_end(line, secret));
+        }
     };
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kNoThrow);
         if (ec || n == 0) break;  // end of stream, an error, or the grace ran out
         std::string_view chunk(buffer.data(), n);
         while (!chunk.empty()) {
-            std::size_t room = kMaxLineBytes - line.size();
             std::size_t feed = chunk.find('\n');
-            std::size_t take = std::min(feed == std::string_view::npos ? chunk.size() : feed + 1, room);
+            std::size_t take = std::min(feed == std::string_view::npos ? chunk.size() : feed + 1,
+                                        kMaxLineBytes + lookahead - line.size());
             line.append(chunk.substr(0, take));
             chunk.remove_prefix(take);
-            if (line.back() == '\n' || line.size() == kMaxLineBytes) report();
+            report_pieces(line.back() == '\n');
         }
     }
-    if (!line.empty()) report();
+    report_pieces(true);
 }
 
 // Until the child ends; a stop request kills it first. Reaps it and gives

@@ -11,10 +11,10 @@
 
 namespace corv::modes {
 
-Task<Result<std::string>> fetch_manifest_file(HttpClient client, std::string url) {
+Task<Result<std::string>> fetch_manifest_file(HttpClient client, std::string url, std::uint64_t max_body) {
     Request request = Request::get(url);
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout);
-    auto response = co_await client.send(std::move(request));
+    auto response = co_await client.send(std::move(request), max_body);
     if (!response) co_return std::move(response).error();
     if (!response->success()) co_return CoreError::http_status(url, response->status);
     co_return std::move(response->body);
@@ -26,9 +26,9 @@ Task<Result<bool>> update_modes_manifest(HttpClient client, ModesCatalog& catalo
     if (!sig_url) co_return CoreError::invalid_data(fmt::format("{}.sig: {}", manifest_url, sig_url.error()));
 
     // One after the other: a manifest that cannot be had makes its signature moot.
-    auto manifest = co_await fetch_manifest_file(client, manifest_url);
+    auto manifest = co_await fetch_manifest_file(client, manifest_url, kMaxModesManifestBytes);
     if (!manifest) co_return std::move(manifest).error();
-    auto signature = co_await fetch_manifest_file(client, sig_url->href());
+    auto signature = co_await fetch_manifest_file(client, sig_url->href(), kMaxModesSignatureBytes);
     if (!signature) co_return std::move(signature).error();
 
     CORV_CO_TRY(verify_modes_signature(*manifest, *signature, catalog.public_key()));

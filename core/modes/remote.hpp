@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,9 +24,15 @@ inline constexpr std::chrono::seconds kManifestTimeout{5};
 // for a window show to start another one.
 inline constexpr std::chrono::seconds kModesRefreshInterval{900};
 
-// The whole body of `url`, unchanged. Not sent, timed out or broken off:
-// `Network`; a status outside 200..299: `HttpStatus` for `url`.
-Task<Result<std::string>> fetch_manifest_file(HttpClient client, std::string url);
+// The manifest (a few KiB) and its signature (a few hundred bytes) are
+// refused past these.
+inline constexpr std::uint64_t kMaxModesManifestBytes = 1u << 20;
+inline constexpr std::uint64_t kMaxModesSignatureBytes = 64u << 10;
+
+// The whole body of `url`, unchanged. Not sent, timed out, broken off or
+// longer than `max_body`: `Network`; a status outside 200..299: `HttpStatus`
+// for `url`.
+Task<Result<std::string>> fetch_manifest_file(HttpClient client, std::string url, std::uint64_t max_body);
 
 // Fetches the manifest at the catalogue's URL and then its signature (the
 // same URL with ".sig"), verifies, validates and compares the stamps; writes

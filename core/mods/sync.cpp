@@ -38,6 +38,9 @@ namespace {
 
 constexpr std::string_view kTarget = "corv_core::mods";
 constexpr std::string_view kLoaderKey = "fabric-loader";
+// A loader profile is a few KiB, a ".sha1" file 40 digits and perhaps a name.
+constexpr std::uint64_t kMaxFabricProfileBytes = 1u << 20;
+constexpr std::uint64_t kMaxSidecarBytes = 4u << 10;
 
 bool is_plain_file(const fs::path& path) {
     std::error_code ec;
@@ -126,7 +129,7 @@ Task<Result<PackInHand>> resolve_pack(const ModsContext& ctx, const std::string&
 // has no such file.
 Task<Result<std::optional<std::string>>> published_sha1(Downloader network, std::string jar_url) {
     const std::string url = jar_url + ".sha1";
-    auto request = network.client.send(Request::get(url));
+    auto request = network.client.send(Request::get(url), kMaxSidecarBytes);
     auto answer = co_await race(network.cancel, std::move(request));
     if (!answer) co_return std::move(answer).error();
     if (answer->status == 404) co_return std::optional<std::string>{};
@@ -148,7 +151,7 @@ Task<Result<install::FabricProfile>> loader_profile(const ModsContext& ctx, cons
     const std::string id = install::fabric_profile_id(loader, minecraft);
     auto url = fmt::format("{}/v2/versions/loader/{}/{}/profile/json", ctx.fabric_meta_base,
                            url::percent_encode(minecraft), url::percent_encode(loader));
-    auto fetched = co_await get_json<install::FabricProfile>(ctx.network, url);
+    auto fetched = co_await get_json<install::FabricProfile>(ctx.network, url, kMaxFabricProfileBytes);
     if (fetched && fetched->id != id)
         fetched = CoreError::invalid_data(
             fmt::format("the Fabric profile at {} is named {}, not {}", url, debug_quoted(fetched->id), id));

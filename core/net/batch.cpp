@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/fs/blocking.hpp"
 #include "core/log.hpp"
 #include "core/net/hash.hpp"
 #include "core/runtime/runtime.hpp"
@@ -230,7 +231,7 @@ public:
             }
             auto sink = std::make_shared<PooledSink>(*this, job);
             running_.emplace(i, sink);
-            return Start{i, Request::get(job.url), std::move(sink)};
+            return Start{i, download_request(job), std::move(sink)};
         }
     }
 
@@ -675,6 +676,13 @@ Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jo
     auto link = downloader.cancel.on_cancel([stop] { stop.cancel(); });
     Downloader own = downloader;
     own.cancel = stop;
+    const auto& jobs = *unique;
+    // Temporaries a killed run left beside these destinations: no attempt
+    // would ever use their names again.
+    (void)co_await run_blocking_fs([&jobs]() -> Status {
+        remove_stale_temporaries(jobs);
+        return {};
+    });
     auto strand = co_await asio::this_coro::executor;
     auto pool = co_await blocking_executor();
     auto batch = std::make_shared<Batch>(std::move(own), std::move(*unique), std::move(progress), std::move(strand),

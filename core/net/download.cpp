@@ -4,12 +4,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/fs/blocking.hpp"
 #include "core/log.hpp"
@@ -25,17 +23,6 @@ namespace {
 constexpr unsigned kAttempts = 3;
 constexpr std::chrono::seconds kRetryAfterCap{30};
 constexpr std::chrono::milliseconds kRetryStep{300};
-
-std::string random_hex_uuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        thread_local std::mt19937_64 gen{std::random_device{}()};
-        for (auto& x : b) x = static_cast<unsigned char>(gen());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    return to_hex(b, sizeof b);
-}
 
 Task<Unit> sleep_unit(SleepFn sleep, std::chrono::milliseconds delay) {
     co_await sleep(delay);
@@ -93,11 +80,12 @@ bool TempFileSink::on_head(const ResponseHead& head) {
 
 bool TempFileSink::open() {
     if (created_ || error_) return !error_;
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        error_ = io_error_at_errno(temp_, errno);
+    auto fd = create_temporary(temp_);
+    if (!fd) {
+        error_ = std::move(fd).error();
         return false;
     }
+    fd_ = *fd;
     created_ = true;
     return true;
 }
@@ -146,6 +134,8 @@ std::optional<AttemptFailure> TempFileSink::settle(const DownloadJob& job, Resul
     }
     if (!head) {
         discard();
+        // The same body would be too long again.
+        if (is_body_too_large(head.error())) return AttemptFailure::fatal(std::move(head).error());
         return AttemptFailure::retryable(std::move(head).error());
     }
     const auto status = head->status;
@@ -251,9 +241,10 @@ bool lies_within(const fs::path& root, const fs::path& path) {
     return *rel.begin() != "..";
 }
 
-fs::path temporary_path_for(const fs::path& destination) {
-    auto name = destination.filename().string() + "." + random_hex_uuid() + ".part";
-    return destination.parent_path() / name;
+Request download_request(const DownloadJob& job) {
+    Request request = Request::get(job.url);
+    request.max_body = job.max_bytes;
+    return request;
 }
 
 Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds delay, SleepFn sleep) {
@@ -264,7 +255,7 @@ Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds d
 
 Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job) {
     auto sink = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
-    auto head = co_await client.stream(Request::get(job.url), sink);
+    auto head = co_await client.stream(download_request(job), sink);
     if (!sink->has_file()) co_return sink->settle(job, std::move(head));
     // Verify, then close and rename (or remove) the file: one trip to the
     // blocking pool.
@@ -301,6 +292,7 @@ Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
     DestinationFolders folders;
     auto judged = co_await run_blocking_fs([&]() -> Result<Judgement> {
         CORV_TRY(folders.check(job));
+        remove_stale_temporaries({&job, 1});
         auto j = judge_existing(job);
         if (j == Judgement::Download) CORV_TRY(folders.create(job));
         return j;

@@ -24,6 +24,7 @@
 
 #include "core/net/hash.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/temporaries.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
@@ -42,6 +43,10 @@ struct DownloadJob {
     // Checked as well when given (a modpack names both digests of its files).
     // A file already at the destination is then never kept on its SHA-1 alone.
     std::optional<std::string> sha512;
+    // For a document read back whole: a body longer than this is refused as
+    // it arrives (`body_too_large`, not retried), so that nothing the reader
+    // would refuse is ever written.
+    std::optional<std::uint64_t> max_bytes;
 };
 
 // How the waits between attempts are waited; tests put in one that records
@@ -184,8 +189,7 @@ bool lies_within(const std::filesystem::path& root, const std::filesystem::path&
 // lexical normal form.
 bool plain_path(std::string_view path);
 
-// The temporary name of one attempt: "<name>.<32 hex digits>.part" beside
-// the destination, new for every call.
-std::filesystem::path temporary_path_for(const std::filesystem::path& destination);
+// The request of one attempt: a GET of the job's URL under its `max_bytes`.
+Request download_request(const DownloadJob& job);
 
 }  // namespace corv

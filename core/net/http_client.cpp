@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "core/net/transfer_engine.hpp"
 #include "core/runtime/suspend.hpp"
 
@@ -77,7 +79,8 @@ public:
 
 }  // namespace
 
-Task<Result<Response>> HttpClient::send(Request request) const {
+Task<Result<Response>> HttpClient::send(Request request, std::uint64_t max_body) const {
+    request.max_body = max_body;
     auto sink = std::make_shared<BufferSink>();
     auto head = co_await stream(std::move(request), sink);
     if (!head) co_return std::move(head).error();
@@ -88,5 +91,20 @@ Task<Result<Response>> HttpClient::send(Request request) const {
 }
 
 CoreError http_status_error(const ResponseHead& head) { return CoreError::http_status(head.url, head.status); }
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
+CoreError body_too_large(std::string_view url, std::uint64_t cap) {
+    return CoreError::network(
+        NetError{net_detail::kBodyTooLarge, fmt::format("the answer from {} is larger than {}", url, size_text(cap))});
+}
+
+bool is_body_too_large(const CoreError& error) {
+    return error.is(CoreError::Kind::Network) && error.net_source().code == net_detail::kBodyTooLarge;
+}
 
 }  // namespace corv

@@ -51,6 +51,11 @@ struct Request {
     std::optional<std::string> body;
     // Overall limit of this request, redirects included; none by default.
     std::optional<std::chrono::milliseconds> timeout;
+    // The most body the request takes: a longer one (or a longer declared
+    // Content-Length) drops the transfer as it arrives and the request fails
+    // with `body_too_large`. Every request whose body is kept or read back
+    // whole names the cap of its kind of document.
+    std::optional<std::uint64_t> max_body;
 
     static Request get(std::string url);
     static Request post(std::string url, std::string body, std::string content_type);
@@ -124,8 +129,9 @@ public:
     // and refused redirects included).
     Task<Result<ResponseHead>> stream(Request request, std::shared_ptr<BodySink> sink) const;
 
-    // One request with the body kept in memory, for small documents.
-    Task<Result<Response>> send(Request request) const;
+    // One request with the body kept in memory, at most `max_body` bytes of
+    // it (the cap of the document's kind).
+    Task<Result<Response>> send(Request request, std::uint64_t max_body) const;
 
     const ClientOptions& options() const;
 
@@ -148,5 +154,13 @@ private:
 
 // `HttpStatus` for an answer, with the address that answered.
 CoreError http_status_error(const ResponseHead& head);
+
+// The failure of a request whose body went past its `max_body`: `Network`
+// naming the address asked for and the cap. Not worth another attempt.
+CoreError body_too_large(std::string_view url, std::uint64_t cap);
+bool is_body_too_large(const CoreError& error);
+
+// A size as the messages and the README give it: "16 MiB", "64 KiB" or "n bytes".
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace corv

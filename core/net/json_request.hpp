@@ -3,6 +3,7 @@
 // retry, abandoned as soon as the downloader's token is cancelled.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,8 +27,8 @@ inline CoreError decoding_error(const json::Error& e) {
 namespace net_detail {
 
 template <class T>
-Task<Result<T>> fetch_json(HttpClient client, std::string url) {
-    auto response = co_await client.send(Request::get(url));
+Task<Result<T>> fetch_json(HttpClient client, std::string url, std::uint64_t max_body) {
+    auto response = co_await client.send(Request::get(url), max_body);
     if (!response) co_return std::move(response).error();
     // The status names the address the caller asked for, not a redirect's.
     if (!response->success()) co_return CoreError::http_status(url, response->status);
@@ -40,10 +41,11 @@ Task<Result<T>> fetch_json(HttpClient client, std::string url) {
 
 // Cancelled (already, or while the request runs): `Cancelled`. Not sent or
 // no answer: `Network`. Status outside 200..299: `HttpStatus` for `url`. A
-// body that is not JSON of the record's shape: `Network`.
+// body longer than `max_body` (the cap of the document's kind), or that is
+// not JSON of the record's shape: `Network`.
 template <class T>
-Task<Result<T>> get_json(Downloader downloader, std::string url) {
-    co_return co_await race(downloader.cancel, net_detail::fetch_json<T>(downloader.client, std::move(url)));
+Task<Result<T>> get_json(Downloader downloader, std::string url, std::uint64_t max_body) {
+    co_return co_await race(downloader.cancel, net_detail::fetch_json<T>(downloader.client, std::move(url), max_body));
 }
 
 }  // namespace corv

@@ -1,6 +1,7 @@
 #include "core/net/transfer_engine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The Content-Length of a head, 0 when it has none that reads as a number.
+std::uint64_t declared_length(const Headers& headers) {
+    auto value = find_header(headers, "content-length");
+    std::uint64_t n = 0;
+    if (value) (void)std::from_chars(value->data(), value->data() + value->size(), n);
+    return n;
+}
+
+static_assert(kBodyTooLarge == CURLE_FILESIZE_EXCEEDED);
+
 std::once_flag g_global_init;
 CURLcode g_global_init_result = CURLE_OK;
 
@@ -72,6 +83,8 @@ struct Transfer {
     bool head_delivered = false;
     bool sink_stopped = false;
     ResponseHead head;
+    std::uint64_t received = 0;  // body bytes handed to the sink
+    bool too_large = false;      // past the request's `max_body`
 
     // The read time-out runs once the request is on its way (connecting has
     // its own limit) and restarts with every piece of data.
@@ -113,6 +126,12 @@ struct Transfer {
             sink_stopped = true;
             return false;
         }
+        // A body the sink takes, declared longer than the cap, ends the
+        // transfer before it arrives.
+        if (request.max_body && declared_length(head.headers) > *request.max_body) {
+            too_large = true;
+            return false;
+        }
         return true;
     }
 
@@ -146,6 +165,10 @@ struct Transfer {
         t->touch();
         if (t->redirecting || !t->head_delivered) return len;
         if (t->sink_stopped) return 0;
+        if (t->request.max_body && len > *t->request.max_body - t->received) {
+            t->too_large = true;
+            return 0;
+        }
         if (!t->sink->ready()) {
             // Delivered again, in full, once the transfer is resumed.
             t->paused = true;
@@ -157,6 +180,7 @@ struct Transfer {
             t->sink_stopped = true;
             return 0;
         }
+        t->received += len;
         return len;
     }
 
@@ -460,7 +484,9 @@ void TransferEngine::run() {
 
 void TransferEngine::on_done(Transfer& t, int code) {
     auto rc = static_cast<CURLcode>(code);
-    if (t.sink_stopped) {
+    if (t.too_large) {
+        finish(t, TransferOutcome{body_too_large(t.request.url, *t.request.max_body).net_source(), {}});
+    } else if (t.sink_stopped) {
         finish(t, TransferOutcome{std::nullopt, t.head});
     } else if (rc != CURLE_OK) {
         std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));

@@ -21,6 +21,10 @@
 
 namespace corv::net_detail {
 
+// The client's error number of a body past its cap (libcurl's
+// CURLE_FILESIZE_EXCEEDED, which the engine gives for it).
+inline constexpr int kBodyTooLarge = 63;
+
 struct TransferOutcome {
     std::optional<NetError> error;
     ResponseHead head;

@@ -27,7 +27,7 @@ namespace corv::server {
 inline constexpr std::chrono::seconds kApiTimeout{5};
 // An answer beyond this is refused like an unreadable one: none of these
 // documents comes near it, and a broken server must not fill the memory.
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{4} << 20;
 
 using QueryPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 

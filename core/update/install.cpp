@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -146,6 +148,23 @@ Status keep_previous(const fs::path& program) {
     return {};
 }
 
+// Whether the child `pid` has ended by `deadline` (it is not reaped).
+bool exits_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH;
+    bool ended = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{pidfd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        ended = ready > 0;
+        break;
+    }
+    ::close(pidfd);
+    return ended;
+}
+
 std::string first_line(std::string_view text) {
     auto end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
@@ -211,12 +230,15 @@ Result<std::string> program_version(const fs::path& program, std::chrono::millis
         output.append(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(pipe_fds[0]);
+    // Its output may end long before it does (it closed its standard output
+    // and went on): the exit falls under the same deadline.
+    if (!timed_out && !exits_by(pid, deadline)) timed_out = true;
     if (timed_out) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timed_out)
-        return CoreError::launch(fmt::format("the new program did not print its version within {} s",
+        return CoreError::launch(fmt::format("the new program did not print its version and exit within {} s",
                                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return CoreError::launch("the new program failed when asked for its version");

@@ -43,8 +43,9 @@ Status install_program(const std::filesystem::path& package, const std::filesyst
                        std::string_view version, const InstallLimits& limits = {});
 
 // The first line `program --version` prints on standard output, run with
-// the caller's environment; fails when it exits non-zero or takes longer
-// than `limit` (it is killed then).
+// the caller's environment; fails when it exits non-zero, or has not printed
+// and exited within `limit` (it is killed then), also when it closed its
+// output without exiting.
 Result<std::string> program_version(const std::filesystem::path& program, std::chrono::milliseconds limit);
 
 }  // namespace corv::update

@@ -93,11 +93,9 @@ private:
 Task<Result<std::optional<Release>>> check_endpoint(HttpClient client, const UpdaterSettings& settings,
                                                     const std::string& endpoint) {
     if (auto allowed = check_document_url(settings.policy, endpoint); !allowed) co_return std::move(allowed).error();
-    auto response = co_await client.send(Request::get(endpoint));
+    auto response = co_await client.send(Request::get(endpoint), kMaxFeedBytes);
     if (!response) co_return std::move(response).error();
     if (!response->success()) co_return CoreError::http_status(endpoint, response->status);
-    if (response->body.size() > kMaxFeedBytes)
-        co_return CoreError::invalid_data(fmt::format("the updater response is larger than {} KiB", kMaxFeedBytes >> 10));
     co_return read_feed(response->body, settings.current, settings.platform);
 }
 

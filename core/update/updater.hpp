@@ -29,7 +29,7 @@ namespace corv::update {
 // The most a package download may be.
 inline constexpr std::uint64_t kMaxPackageBytes = 256ull << 20;
 // The most a feed document may be.
-inline constexpr std::size_t kMaxFeedBytes = 1u << 20;
+inline constexpr std::uint64_t kMaxFeedBytes = 1u << 20;
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;  // feed addresses, tried in order

@@ -1,6 +1,7 @@
 #include "tests/support/fake_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include <asio/co_spawn.hpp>
@@ -244,12 +245,23 @@ Task<bool> FakeServerAccess::deliver(FakeServer* server, tcp::socket& socket, co
             }))
             has_length = true;
     }
-    if (!has_length && reply.status != 204 && reply.status != 304)
+    if (reply.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (!has_length && reply.status != 204 && reply.status != 304)
         head += fmt::format("Content-Length: {}\r\n", reply.body.size());
     if (reply.close) head += "Connection: close\r\n";
     head += "\r\n";
     co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
     if (method == "HEAD") co_return !reply.close;
+    if (reply.chunked) {
+        const std::string size = fmt::format("{:x}\r\n", reply.body.size());
+        for (std::size_t i = 0; i < reply.repeat && !reply.body.empty(); ++i) {
+            std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(reply.body), asio::buffer("\r\n", 2)};
+            co_await asio::async_write(socket, chunk, asio::use_awaitable);
+        }
+        co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
+        co_return !reply.close;
+    }
 
     std::size_t send = reply.body.size();
     if (reply.cut_after) send = std::min(send, *reply.cut_after);

@@ -25,6 +25,10 @@
 //   stall_after  n body bytes are sent, then silence, connection kept open
 //   drip         the body goes one byte at a time with this pause between
 //   close        "Connection: close" and the connection is closed afterwards
+//   chunked      no Content-Length: the body goes `repeat` times over, each
+//                time as one chunk of "Transfer-Encoding: chunked", so the
+//                client learns its length only as it arrives (a big body
+//                costs the server one copy of `body`)
 // Reply::redirect(status, location) builds a redirect; Content-Length is added
 // unless the reply sets one itself. Connections are kept alive otherwise.
 //
@@ -80,6 +84,8 @@ struct Reply {
     std::optional<std::size_t> stall_after;
     std::chrono::milliseconds drip{0};
     bool close = false;
+    bool chunked = false;
+    std::size_t repeat = 1;
 
     static Reply ok(std::string body) {
         Reply r;
@@ -96,6 +102,13 @@ struct Reply {
         Reply r;
         r.status = status;
         r.headers.emplace_back("Location", std::move(location));
+        return r;
+    }
+    static Reply streamed(std::string body, std::size_t repeat) {
+        Reply r;
+        r.body = std::move(body);
+        r.chunked = true;
+        r.repeat = repeat;
         return r;
     }
     Reply header(std::string name, std::string value) && {

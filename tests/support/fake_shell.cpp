@@ -20,11 +20,11 @@ bool label_is_acceptable(const std::string& label) {
 // ends before they go.
 FakeShell::~FakeShell() { stop(); }
 
-void FakeShell::emit(std::string_view event, std::string payload_json, app::EventTarget target) {
-    {
-        std::lock_guard l(mu_);
-        events_.push_back({std::string(event), std::move(payload_json), target});
-    }
+Result<void, std::string> FakeShell::emit(std::string_view event, std::string payload_json, app::EventTarget target) {
+    std::lock_guard l(mu_);
+    if (auto refused = emit_errors_.find(event); refused != emit_errors_.end()) return refused->second;
+    events_.push_back({std::string(event), std::move(payload_json), target});
+    return {};
 }
 
 std::vector<std::string> FakeShell::window_labels() {

@@ -33,7 +33,7 @@ public:
     ~FakeShell() override;
 
     // ---- Shell ----
-    void emit(std::string_view event, std::string payload_json, app::EventTarget target) override;
+    Result<void, std::string> emit(std::string_view event, std::string payload_json, app::EventTarget target) override;
     std::vector<std::string> window_labels() override;
     bool window_exists(std::string_view label) override;
     std::optional<bool> is_visible(std::string_view label) override;
@@ -51,6 +51,8 @@ public:
     void set_visibility_unreadable(const std::string& label);  // is_visible gives none
     void fail_open_url(std::string error) { std::lock_guard l(mu_); open_error_ = std::move(error); }
     void fail_create_window(std::string error) { std::lock_guard l(mu_); create_error_ = std::move(error); }
+    // Events of that name are refused with `error` (and not kept) from now on.
+    void fail_emit(std::string event, std::string error) { std::lock_guard l(mu_); emit_errors_[std::move(event)] = std::move(error); }
 
     std::vector<EmittedEvent> events();
     std::vector<EmittedEvent> events_named(std::string_view name);
@@ -65,6 +67,7 @@ private:
     std::vector<std::string> unreadable_;
     std::vector<std::string> opened_;
     std::optional<std::string> open_error_, create_error_;
+    std::map<std::string, std::string, std::less<>> emit_errors_;
     int created_ = 0;
 };
 

@@ -197,11 +197,12 @@ int main(int argc, char** argv) {
             std::string payload = text_of(args, "payload");
             EventTarget target = text_of(args, "target") == "console" ? EventTarget::ConsoleOnly : EventTarget::AppWindows;
             const json::Value* thread = args.find("thread");
+            Result<void, std::string> emitted;
             if (thread != nullptr && thread->is_bool() && thread->as_bool())
-                std::thread([&shell, event, payload, target] { shell.emit(event, payload, target); }).join();
+                std::thread([&] { emitted = shell.emit(event, payload, target); }).join();
             else
-                shell.emit(event, payload, target);
-            call.reply(true, "null");
+                emitted = shell.emit(event, payload, target);
+            call.reply(emitted.ok(), emitted ? "null" : json_quoted(emitted.error()));
         } else if (cmd == "probe_state") {
             std::lock_guard lock(state.mutex);
             json::Writer w;

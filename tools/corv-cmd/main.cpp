@@ -50,6 +50,7 @@ const std::vector<Subcommand>& subcommands() {
         {"command", {"NAME", "JSON"}, run_command},
         {"sync-mods", {"MODE"}, sync_mods},
         {"play", {"MODE", "ACCOUNT"}, play},
+        {"check-update", {"FEED_URL"}, check_update},
     };
     return table;
 }

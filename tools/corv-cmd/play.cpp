@@ -43,11 +43,7 @@ Outcome play(ToolContext& ctx, Args args) {
     });
     if (!found) return Outcome::failure("unknown_account", fmt::format("no account {}", wanted));
 
-    std::size_t before = 0;
-    ctx.events.wait([&](const std::vector<ToolEvents::Event>& events) {
-        before = events.size();
-        return true;
-    });
+    const std::size_t before = ctx.events.count();
     std::string request = fmt::format(R"({{"modeId":{}}})", json::to_compact(mode_id));
     auto answer = std::make_shared<std::promise<Outcome>>();
     auto answered = answer->get_future();
@@ -59,10 +55,13 @@ Outcome play(ToolContext& ctx, Args args) {
     if (started.exit_code != 0) return started;
 
     // The play task and then the game's exit handling end with one stopped event.
+    return wait_for_stopped(ctx.events, before, mode_id);
+}
+
+Outcome wait_for_stopped(ToolEvents& events, std::size_t from, std::string_view mode_id) {
     std::optional<app::GameStateEvent> last;
-    ctx.events.wait([&](const std::vector<ToolEvents::Event>& events) {
-        for (std::size_t i = before; i < events.size(); ++i)
-            if (auto e = final_state(events[i], mode_id)) last = std::move(e);
+    events.wait([&](const std::vector<ToolEvents::Event>& all) {
+        for (std::size_t i = from; i < all.size() && !last; ++i) last = final_state(all[i], mode_id);
         return last.has_value();
     });
     std::string json = app::game_state_json(*last);

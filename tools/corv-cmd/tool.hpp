@@ -39,6 +39,10 @@ public:
         changed_.wait(l, [&] { return done(events_); });
         return true;
     }
+    std::size_t count() {
+        std::lock_guard l(mu_);
+        return events_.size();
+    }
 
 private:
     std::mutex mu_;
@@ -77,11 +81,17 @@ struct Outcome {
 
 using Args = std::span<const std::string>;
 
+// Waits for the first foreground `stopped` state of `mode_id` among the
+// events from the `from`-th on: how a job or a game ends. The outcome is its
+// JSON, exit code 1 when it carries an error.
+Outcome wait_for_stopped(ToolEvents& events, std::size_t from, std::string_view mode_id);
+
 // The subcommands, one function each (subcommand names in the table of main.cpp).
 Outcome install_java(ToolContext& ctx, Args args);     // COMPONENT
 Outcome install_version(ToolContext& ctx, Args args);  // ID
 Outcome run_command(ToolContext& ctx, Args args);      // NAME JSON
 Outcome sync_mods(ToolContext& ctx, Args args);        // MODE
 Outcome play(ToolContext& ctx, Args args);             // MODE ACCOUNT
+Outcome check_update(ToolContext& ctx, Args args);     // FEED_URL
 
 }  // namespace corv::tool

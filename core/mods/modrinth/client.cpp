@@ -31,6 +31,7 @@ public:
 };
 
 Task<Status> send_with_permit(ModrinthClient client, Request prepared, BodyReader read) {
+    prepared.max_body = kMaxModrinthAnswerBytes;
     auto permit = co_await client.limiter->acquire();
     for (unsigned attempt = 1;; ++attempt) {
         auto sink = std::make_shared<SuccessBodySink>();

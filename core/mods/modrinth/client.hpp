@@ -32,6 +32,9 @@ namespace corv::modrinth {
 
 // Modrinth requests in flight at once, for the whole process.
 inline constexpr std::size_t kModrinthPermits = 4;
+// An answer of the API is refused past this: the largest (the version lists
+// and the hash look-ups of a few hundred mods) stay well under 1 MiB.
+inline constexpr std::uint64_t kMaxModrinthAnswerBytes = 8u << 20;
 
 // The client of one operation: the API base ("https://…/v2", no trailing
 // slash), the shared HTTP client with the token that abandons the request
