@@ -4,7 +4,9 @@ import { LauncherApi } from '../bridge/api';
 import { listenTogether } from '../bridge/ipc';
 import type { GameLogLine, GameStateEvent } from '../bridge/types';
 import { WindowControls } from '../bridge/window';
+import { ambientClock, watchAttention } from '../shared/ambient';
 import { IconButton } from '../shared/Button';
+import { LiveDot } from '../shared/LiveDot';
 import { isBusyState } from '../shared/store';
 import { STATE_LABELS, appendLines, isFollowing, lineColour, shownLines } from './log';
 
@@ -15,7 +17,7 @@ function StateLabel({ game }: { game: GameStateEvent | null }) {
   const colour = state === 'running' ? 'var(--live)' : isBusyState(state) ? 'var(--brand-gold)' : 'var(--ink-3)';
   return (
     <span data-console-state className="flex items-center gap-2 text-sm font-semibold" style={{ color: colour }}>
-      {state === 'running' && <span className="live-dot" />}
+      {state === 'running' && <LiveDot />}
       {label + code}
     </span>
   );
@@ -29,6 +31,8 @@ export function ConsoleWindow() {
   const [maximized, setMaximized] = useState(false);
   const body = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
+
+  useEffect(() => watchAttention(ambientClock), []);
 
   useEffect(() => {
     let alive = true;

@@ -1,26 +1,42 @@
 import { AnimatePresence, motion, useReducedMotion, useSpring, useTransform } from 'motion/react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { resolveModeArt } from '../bridge/art';
 import type { ModeArt } from '../bridge/types';
+import { AURORA_PERIOD_MS, ambientClock, auroraBlob, auroraDrift } from '../shared/ambient';
 import { selectedMode, useLauncher } from '../shared/store';
 
 function Aurora({ base, blobs, still }: { base: string; blobs: string[]; still: boolean }) {
+  const refs = useRef<(HTMLDivElement | null)[]>([]);
+  useEffect(() => {
+    if (still) return;
+    // Each layer's drift starts where it appears, from the clock's time then.
+    let origin: number | null = null;
+    return ambientClock.subscribe(AURORA_PERIOD_MS, (ms) => {
+      if (ms === null) return;
+      origin ??= ms;
+      refs.current.forEach((blob, n) => {
+        if (!blob) return;
+        const { x, y } = auroraDrift(n, ms - origin!);
+        blob.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
+      });
+    });
+  }, [still, blobs.length]);
   return (
     <div className="absolute inset-0 overflow-hidden" style={{ background: base }}>
       {blobs.map((colour, n) => (
-        <motion.div
+        <div
           key={n}
+          ref={(el) => {
+            refs.current[n] = el;
+          }}
           className="absolute rounded-full"
           style={{
             width: 900 - 160 * n,
             height: 700 - 120 * n,
             left: `${18 + 28 * n}%`,
             top: `${-10 + 22 * n}%`,
-            background: `radial-gradient(closest-side, ${colour}55, transparent 70%)`,
-            filter: 'blur(40px)',
+            background: auroraBlob(colour, 900 - 160 * n, 700 - 120 * n),
           }}
-          animate={still ? undefined : { x: [0, 40 - 30 * n, 0], y: [0, -30 + 18 * n, 0] }}
-          transition={{ duration: 26 + 8 * n, repeat: Infinity, ease: 'easeInOut' }}
         />
       ))}
       <div
@@ -84,10 +100,24 @@ export function Backdrop() {
     window.addEventListener('mousemove', onMove);
     return () => window.removeEventListener('mousemove', onMove);
   }, [reduced, px, py]);
+  // While the springs move it, the backdrop is a layer of its own that the web
+  // view moves without painting it again; at rest it is painted with the rest
+  // of the window, so that the window is one layer to composite when a live
+  // dot or the aurora draws a frame.
+  const [gliding, setGliding] = useState(false);
+  useEffect(() => {
+    const update = () => setGliding(px.isAnimating() || py.isAnimating());
+    const offs = [px, py].flatMap((v) => [
+      v.on('animationStart', () => setGliding(true)),
+      v.on('animationComplete', update),
+      v.on('animationCancel', update),
+    ]);
+    return () => offs.forEach((off) => off());
+  }, [px, py]);
   const tint0 = art.tint[0] ?? '#120a10';
   return (
     <div aria-hidden className="pointer-events-none absolute inset-0 overflow-hidden">
-      <motion.div className="absolute inset-0" style={reduced ? undefined : { x, y }}>
+      <motion.div className="absolute inset-0" style={reduced ? undefined : { x, y, willChange: gliding ? 'transform' : 'auto' }}>
         <AnimatePresence initial={false}>
           <Layer key={mode?.id ?? ''} art={art} still={reduced} />
         </AnimatePresence>

@@ -1,6 +1,7 @@
 import { MotionConfig } from 'motion/react';
 import { useCallback, useEffect, useState } from 'react';
 import { LauncherApi } from '../bridge/api';
+import { ambientClock, watchAttention, watchLauncher } from '../shared/ambient';
 import { launcherStore, useLauncher } from '../shared/store';
 import { Backdrop } from './Backdrop';
 import { LoginDialog } from './LoginDialog';
@@ -30,6 +31,8 @@ export function MainWindow() {
     };
   }, []);
   useEffect(() => watchNetworkContent(launcherStore, pageVisibility), []);
+  useEffect(() => watchAttention(ambientClock), []);
+  useEffect(() => watchLauncher(ambientClock, launcherStore, pageVisibility), []);
   useEffect(() => watchNetworkAccount(launcherStore, pageVisibility), []);
 
   // Only an answered, empty account list asks for a sign-in: a failed start-up request does not.

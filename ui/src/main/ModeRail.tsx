@@ -5,6 +5,7 @@ import { LauncherApi } from '../bridge/api';
 import { resolveModeArt } from '../bridge/art';
 import type { GameMode } from '../bridge/types';
 import { AnimatedNumber } from '../shared/AnimatedNumber';
+import { LiveDot } from '../shared/LiveDot';
 import { launcherStore, useLauncher } from '../shared/store';
 
 function persistOrder() {
@@ -43,7 +44,7 @@ function RowStatus({ mode }: { mode: GameMode }) {
   if (count !== undefined)
     return (
       <span className="flex items-center gap-1.5" style={{ color: 'var(--live)' }}>
-        <span className="live-dot" />
+        <LiveDot />
         <AnimatedNumber value={count} />
         connectés
       </span>

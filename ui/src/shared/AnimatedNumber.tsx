@@ -1,6 +1,7 @@
 import { motion, useAnimate, useReducedMotion } from 'motion/react';
 import { useEffect, useRef } from 'react';
 import { formatNumber } from './format';
+import { LiveDot } from './LiveDot';
 
 const DIGITS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
 const ROLL = { type: 'spring', stiffness: 420, damping: 34, mass: 0.6 } as const;
@@ -55,14 +56,14 @@ export function LiveCount({ value, title, inline }: { value: number | null; titl
   if (inline) {
     return (
       <span className="inline-flex items-center gap-1.5 text-xs text-ink-3" title={title}>
-        <span className="live-dot-sm" />
+        <LiveDot small />
         <AnimatedNumber value={value} />
       </span>
     );
   }
   return (
     <span className="badge" title={title}>
-      <span className="live-dot" />
+      <LiveDot />
       <AnimatedNumber value={value} />
     </span>
   );
