@@ -29,6 +29,7 @@ function Aurora({ base, blobs, still }: { base: string; blobs: string[]; still: 
           ref={(el) => {
             refs.current[n] = el;
           }}
+          data-aurora-blob
           className="absolute rounded-full"
           style={{
             width: 900 - 160 * n,

@@ -1,9 +1,10 @@
 import { motion, Reorder } from 'motion/react';
 import { Circle, GripVertical, Wrench } from 'lucide-react';
-import { useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { LauncherApi } from '../bridge/api';
 import { resolveModeArt } from '../bridge/art';
 import type { GameMode } from '../bridge/types';
+import { PING_PERIOD_MS, ambientClock, pulse } from '../shared/ambient';
 import { AnimatedNumber } from '../shared/AnimatedNumber';
 import { LiveDot } from '../shared/LiveDot';
 import { launcherStore, useLauncher } from '../shared/store';
@@ -52,21 +53,32 @@ function RowStatus({ mode }: { mode: GameMode }) {
   return <span className="text-ink-3">Hors ligne</span>;
 }
 
+/** The mark of a background update: a dot in the accent whose light comes and goes on the page's slow clock. */
+function UpdatePulse({ mode }: { mode: GameMode }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  useEffect(
+    () =>
+      ambientClock.subscribe(PING_PERIOD_MS, (ms) => {
+        if (ref.current) ref.current.style.opacity = ms === null ? '' : pulse(ms).toFixed(3);
+      }),
+    [],
+  );
+  return (
+    <span
+      ref={ref}
+      role="status"
+      aria-label={`Mise à jour de ${mode.name} en cours`}
+      title="Mise à jour en cours"
+      className="h-2 w-2 flex-none rounded-full will-change-[opacity]"
+      style={{ background: mode.accent }}
+    />
+  );
+}
+
 function RowMarker({ mode }: { mode: GameMode }) {
   const updating = useLauncher((s) => s.backgroundUpdate?.modeId === mode.id);
   const retry = useLauncher((s) => s.installStatus[mode.id]?.state === 'updateAvailable' && !!s.lastUpdate[mode.id]?.error);
-  if (updating)
-    return (
-      <motion.span
-        role="status"
-        aria-label={`Mise à jour de ${mode.name} en cours`}
-        title="Mise à jour en cours"
-        className="h-2 w-2 flex-none rounded-full"
-        style={{ background: mode.accent }}
-        animate={{ opacity: [1, 0.35, 1] }}
-        transition={{ duration: 1.4, repeat: Infinity }}
-      />
-    );
+  if (updating) return <UpdatePulse mode={mode} />;
   if (retry) return <span title="Mise à jour à relancer" className="h-2 w-2 flex-none rounded-full" style={{ background: 'var(--brand-gold)' }} />;
   return null;
 }

@@ -171,8 +171,8 @@ export function watchLauncher(
 
 /**
  * Milliseconds between two positions of the aurora's blobs: a blob moves
- * less than 5 px a second, and a step of a few pixels of a gradient that
- * spans hundreds changes no pixel by more than a level or so.
+ * 5 px a second at its fastest, and a step of a few pixels of a gradient
+ * that spans hundreds changes no pixel by more than a level or so.
  */
 export const AURORA_PERIOD_MS = 1000;
 
@@ -250,6 +250,17 @@ export function ping(ms: number): { scale: number; opacity: number } {
   if (q >= 0.8) return { scale: 2, opacity: 0 };
   const f = pingEase(q / 0.8);
   return { scale: 1 + f, opacity: 0.7 * (1 - f) };
+}
+
+const PULSE_CYCLE_MS = 1400;
+
+/**
+ * The light of the mark of a background update `ms` into its cycle: from full
+ * down to 0.35 and back, easing in and out, every 1.4 s.
+ */
+export function pulse(ms: number): number {
+  const q = (((ms % PULSE_CYCLE_MS) + PULSE_CYCLE_MS) % PULSE_CYCLE_MS) / PULSE_CYCLE_MS;
+  return 1 - 0.65 * easeInOut(q < 0.5 ? q * 2 : 2 - q * 2);
 }
 
 /**
