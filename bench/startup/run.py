@@ -26,8 +26,21 @@ launcher's background refresh of its modes fails at once instead of reaching
 out), under `xvfb-run -a dbus-run-session`, with an unlocked gnome-keyring
 for the launcher's secret store and a temporary HOME per program.
 
+With --rest it measures instead what the window costs at rest (see rest.py):
+CPU of the program's process tree and of the X server over --seconds (60)
+after --settle (10) seconds, and its memory, for the welcome screen, the
+minimal program, an aurora mode with the live dots focused and unfocused, and
+the live dots alone; medians of --rounds (3). Its launcher is the one built
+with the test overrides, which a test build makes (corv_launcher_probe):
+
+    BUILD_DIR=build-bench scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DCORV_BUILD_BENCH=ON -DCORV_BUILD_TESTS=ON
+
+(or only the targets corv_launcher_probe and bench_minimal_webview).
+
 usage: bench/startup/run.py [--rounds N] [--idle S] [--timeout S]
                             [--launcher PATH] [--minimal PATH] [--logs DIR]
+       bench/startup/run.py --rest [--rounds N] [--seconds S] [--settle S] [--timeout S]
+                            [--probe PATH] [--minimal PATH] [--logs DIR] [--shots DIR]
 """
 import argparse
 import os
@@ -47,22 +60,31 @@ MIB = 1024 * 1024
 
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, help="rounds: 5 for the start-up, 3 at rest")
     ap.add_argument("--idle", type=float, default=3.0, help="seconds after the first command before memory is read")
     ap.add_argument("--timeout", type=float, default=60.0, help="longest wait for the first command, seconds")
     ap.add_argument("--launcher", default=os.path.join(REPO, "build-bench", "app", "corv-launcher"))
     ap.add_argument("--minimal", default=os.path.join(REPO, "build-bench", "bench", "startup", "bench_minimal_webview"))
     ap.add_argument("--logs", help="keep each start's output in this folder")
+    ap.add_argument("--rest", action="store_true", help="measure the window at rest instead of the start-up")
+    ap.add_argument("--seconds", type=float, default=60.0, help="at rest: seconds measured in each round")
+    ap.add_argument("--settle", type=float, default=10.0, help="at rest: seconds from the first command to the measure")
+    ap.add_argument("--probe", default=os.path.join(REPO, "build-bench", "tests", "corv_launcher_probe"),
+                    help="at rest: the launcher built with the test overrides")
+    ap.add_argument("--shots", help="at rest: save a screenshot of each focused scene of the first round here")
     # Set by the outer run: the session's scratch folder, and the descriptor the table goes to.
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     ap.add_argument("--report-fd", type=int, help=argparse.SUPPRESS)
-    return ap.parse_args()
+    args = ap.parse_args()
+    if args.rounds is None:
+        args.rounds = 3 if args.rest else 5
+    return args
 
 
 # --- the outer run: namespace, display and bus -------------------------------------
 
 def enter_session(args):
-    for path in (args.launcher, args.minimal):
+    for path in ((args.probe, args.minimal) if args.rest else (args.launcher, args.minimal)):
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} is not built; see the build command at the top of {sys.argv[0]}")
     for tool in ("unshare", "ip", "xvfb-run", "dbus-run-session", "gnome-keyring-daemon"):
@@ -87,9 +109,16 @@ def enter_session(args):
                  "--launcher", os.path.abspath(args.launcher), "--minimal", os.path.abspath(args.minimal)]
         if args.logs:
             inner += ["--logs", os.path.abspath(args.logs)]
+        xvfb = ["xvfb-run", "-a"]
+        if args.rest:
+            inner += ["--rest", "--seconds", str(args.seconds), "--settle", str(args.settle),
+                      "--probe", os.path.abspath(args.probe)]
+            if args.shots:
+                inner += ["--shots", os.path.abspath(args.shots)]
+            # The launcher's window whole on a screen of true colour.
+            xvfb += ["-s", "-screen 0 1280x800x24"]
         unshare = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--net", "--map-root-user"]
-        cmd = unshare + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                         "xvfb-run", "-a", "dbus-run-session", "--"] + inner
+        cmd = unshare + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + xvfb + ["dbus-run-session", "--"] + inner
         session_log = os.path.join(scratch, "session.log")
         with open(session_log, "wb") as err:
             code = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
@@ -297,6 +326,11 @@ def run_inside(args):
 
 def main():
     args = parse_args()
+    if args.inside and args.rest:
+        if args.report_fd is not None:
+            sys.stdout = os.fdopen(args.report_fd, "w", buffering=1)
+        import rest
+        return rest.run_rest(args, sys.modules[__name__])
     if args.inside:
         return run_inside(args)
     return enter_session(args)

@@ -77,14 +77,14 @@ describe('the ambient clock', () => {
     expect(seen.filter((ms) => ms === null)).toHaveLength(1);
     clock.hold('game', false);
     expect(clock.running()).toBe(true);
-    // Resumed at the running time it was held at, without a tick for the time it stood.
-    expect(seen.at(-1)).toBe(250);
+    // It goes on at its next tick, as if the time it stood had not passed.
+    expect(seen.at(-1)).toBe(null);
     timers.advance(50);
     expect(seen.at(-1)).toBe(300);
   });
 
   it('gives no frame to a subscriber that arrives while it is held, until it runs again', () => {
-    const timers = manualTimers();
+    const timers = manualTimers(0);
     const clock = createAmbientClock(timers);
     clock.hold('focus', true);
     const seen: (number | null)[] = [];
@@ -92,10 +92,11 @@ describe('the ambient clock', () => {
     timers.advance(1000);
     expect(seen).toStrictEqual([]);
     clock.hold('focus', false);
-    expect(seen).toStrictEqual([0]);
+    timers.advance(100);
+    expect(seen).toStrictEqual([0, 100]);
     off();
     timers.advance(1000);
-    expect(seen).toStrictEqual([0]);
+    expect(seen).toStrictEqual([0, 100]);
     expect(timers.armed()).toBe(0);
   });
 });
@@ -199,6 +200,7 @@ describe('the live dots', () => {
     expect(a.props.size).toBe(0);
     expect(b.props.size).toBe(0);
     clock.hold('focus', false);
+    timers.advance(PING_PERIOD_MS);
     expect(a.props.size).toBe(2);
 
     dropA();

@@ -16,11 +16,11 @@ type Frame = (ms: number | null) => void;
 
 export interface AmbientClock {
   /**
-   * Calls `frame` with the clock's running time in milliseconds at once, then
-   * on every multiple of `periodMs` of it while the clock runs, and with null
-   * when the clock stops. Running time does not pass while the clock is
-   * stopped, so an animation goes on from where it stood. Returns the
-   * unsubscribe function.
+   * Calls `frame` with the clock's running time in milliseconds at once when
+   * the clock runs, then on every multiple of `periodMs` of it while it runs,
+   * and with null when the clock stops. Running time does not pass while the
+   * clock is stopped, so an animation goes on from where it stood at its next
+   * tick. Returns the unsubscribe function.
    */
   subscribe(periodMs: number, frame: Frame): () => void;
   /** Stops the clock while any reason holds it; `reason` names the caller's. */
@@ -105,8 +105,8 @@ export function createAmbientClock(timers: ClockTimers = REAL_TIMERS): AmbientCl
         disarm();
         for (const s of [...subscribers]) s.frame(null);
       } else {
+        // Each goes on at its next tick, from where it stood.
         startedAt = timers.now();
-        for (const s of [...subscribers]) run(s, elapsedBefore);
         arm();
       }
     },

@@ -27,7 +27,7 @@ function look(page: Page) {
 async function openAtRest(context: typeof moving.context) {
   const shell = await FakeShell.open(context, `${env.origin}/index.html`, world, (s) => s.page.clock.install());
   const page = shell.page;
-  await expect.poll(() => page.locator('.live-dot, .live-dot-sm').count()).toBe(4);
+  await page.locator('.live-dot, .live-dot-sm').nth(3).waitFor({ state: 'attached' });
   await page.clock.runFor(1000);
   return shell;
 }
@@ -64,6 +64,7 @@ describe('the window at rest', () => {
       await page.clock.runFor(5000);
       expect((await look(page)).blobs, why).toBe(held.blobs);
       await resume();
+      await page.clock.runFor(100);
       const back = await look(page);
       expect(back.blobs, why).toBe(held.blobs);
       expect(back.halos.every((s) => s !== ''), why).toBe(true);
