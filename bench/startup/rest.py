@@ -9,7 +9,8 @@ with all its descendants (web and network processes) and of the X server, and
 at the end the resident memory (Rss, and Pss, which counts a page shared by
 several processes once) of the program's tree. Scenes:
 
-  welcome           the launcher for a new player: the sign-in dialog over the first mode
+  welcome           the launcher for a new player without network: the sign-in
+                    dialog over the first mode
   minimal           the minimal WebKitGTK program showing the same built page
   aurora            signed in, an aurora mode selected ("Créatif"), every open
                     mode with its live player count (a live dot each) and the
@@ -45,12 +46,12 @@ TICK = os.sysconf("SC_CLK_TCK")
 STEVE = {"kind": "offline", "username": "Steve", "uuid": "5627dd98-e6be-3c21-b8a8-e92344183641"}
 
 SCENES = [
-    # name, program, signed in, first mode, focused
-    ("welcome", "launcher", False, "survie", True),
-    ("minimal", "minimal", False, None, True),
-    ("aurora", "launcher", True, "creatif", True),
-    ("aurora unfocused", "launcher", True, "creatif", False),
-    ("live dots", "launcher", True, "survie", True),
+    # name, program, signed in, network reached, first mode, focused
+    ("welcome", "launcher", False, False, "survie", True),
+    ("minimal", "minimal", False, False, None, True),
+    ("aurora", "launcher", True, True, "creatif", True),
+    ("aurora unfocused", "launcher", True, True, "creatif", False),
+    ("live dots", "launcher", True, True, "survie", True),
 ]
 
 
@@ -125,7 +126,7 @@ def load_average():
 
 
 def one_scene(scene, round_no, args, env, scratch, network_url, run):
-    name, program, signed_in, first, focused = scene
+    name, program, signed_in, online, first, focused = scene
     home = os.path.join(scratch, f"home-{round_no}-{name.replace(' ', '-')}")
     os.makedirs(home)
     if signed_in:
@@ -134,9 +135,11 @@ def one_scene(scene, round_no, args, env, scratch, network_url, run):
         with open(os.path.join(data, "accounts.json"), "w") as f:
             json.dump({"active": STEVE["uuid"], "accounts": [STEVE]}, f)
     if program == "launcher":
-        endpoints = os.path.join(scratch, "endpoints.json")
+        # Offline, the network's API is a closed port, as no network is to the real one.
+        api = network_url if online else "http://127.0.0.1:9"
+        endpoints = os.path.join(scratch, f"endpoints-{'online' if online else 'offline'}.json")
         with open(endpoints, "w") as f:
-            json.dump({"networkApi": network_url, "discordApi": network_url}, f)
+            json.dump({"networkApi": api, "discordApi": api}, f)
         argv = [args.probe, "--endpoints", endpoints, "--modes", modes_file(scratch, first)]
     else:
         argv = [args.minimal]
