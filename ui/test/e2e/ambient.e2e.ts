@@ -65,9 +65,10 @@ describe('the window at rest', () => {
       expect((await look(page)).blobs, why).toBe(held.blobs);
       await resume();
       await page.clock.runFor(100);
-      const back = await look(page);
-      expect(back.blobs, why).toBe(held.blobs);
-      expect(back.halos.every((s) => s !== ''), why).toBe(true);
+      // No jump: the blobs go on from their place, by a step at most.
+      const x = (blobs: string) => Number(/translate\(([-\d.]+)px/.exec(blobs)?.[1]);
+      expect(Math.abs(x((await look(page)).blobs) - x(held.blobs)), why).toBeLessThan(6);
+      expect((await look(page)).halos.every((s) => s !== ''), why).toBe(true);
       await page.clock.runFor(1000);
       expect((await look(page)).blobs, why).not.toBe(held.blobs);
     }
@@ -78,7 +79,8 @@ describe('the window at rest', () => {
     const page = shell.page;
     await page.clock.runFor(3000);
     const still = await look(page);
-    expect(still.blobs).toBe(' |  | ');
+    // No blob has been moved (a layer on its way out may still be there beside the mode's).
+    expect(still.blobs).toMatch(/^[ |]+$/);
     expect(still.halos.every((s) => s === '')).toBe(true);
   });
 });
