@@ -12,6 +12,17 @@
 
 namespace corv::test {
 
+namespace {
+// The null-terminated array exec takes: `first` (the program) if given, then `rest`.
+std::vector<char*> exec_strings(const std::string* first, const std::vector<std::string>& rest) {
+    std::vector<char*> out;
+    if (first) out.push_back(const_cast<char*>(first->c_str()));
+    for (const auto& s : rest) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+}  // namespace
+
 ChildExit run_child(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, std::chrono::seconds deadline) {
     int out[2], err[2];
@@ -21,12 +32,8 @@ ChildExit run_child(const std::string& program, const std::vector<std::string>& 
         ::close(out[1]);
         return {};
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_strings(&program, args);
+    std::vector<char*> envp = exec_strings(nullptr, env);
 
     pid_t child = ::fork();
     if (child == 0) {
@@ -75,12 +82,8 @@ ChildExit run_child(const std::string& program, const std::vector<std::string>& 
 
 pid_t start_child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::filesystem::path& log) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_strings(&program, args);
+    std::vector<char*> envp = exec_strings(nullptr, env);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return -1;
     pid_t child = ::fork();
