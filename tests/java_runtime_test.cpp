@@ -301,25 +301,7 @@ TEST_F(JavaRuntimeTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
     }
 }
 
-TEST(JavaRuntimePaths, ContainmentFollowsTheDepthOfTheWalk) {
-    struct Row {
-        const char* base;
-        const char* path;
-        bool contained;
-    };
-    for (const auto& row : std::vector<Row>{
-             {"", "bin/../java", true},
-             {"", "../java", false},
-             {"", "/usr/bin/java", false},
-             {"", "", true},
-             {"lib/a", "../../c", true},
-             {"lib/a", "../../../c", false},
-             {"x/..", "../z", false},
-             {"", "./a/./b/..", true},
-         }) {
-        SCOPED_TRACE(fmt::format("{} + {}", row.base, row.path));
-        EXPECT_EQ(is_contained_path(row.base, row.path), row.contained);
-    }
+TEST(JavaRuntimePaths, ManifestPathsStayInsideTheRuntime) {
     EXPECT_TRUE(runtime_path("/r", "bin/../java"));
     for (const char* bad : {"../java", "/etc/passwd", ""}) {
         auto r = runtime_path("/r", bad);

@@ -19,6 +19,66 @@
 namespace corv {
 namespace fs = std::filesystem;
 
+bool plain_path(std::string_view s) {
+    if (s.starts_with('/')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (;;) {
+        auto slash = s.find('/');
+        auto name = s.substr(0, slash);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        s.remove_prefix(slash + 1);
+    }
+}
+
+bool lies_within(const fs::path& root, const fs::path& path) {
+    if (root.empty() || path.empty()) return false;
+    // The common case, a plain root and a plain name below it, needs no
+    // lexical normalisation.
+    std::string_view rs = root.native(), ps = path.native();
+    if (ps.size() > rs.size() + 1 && ps.starts_with(rs) && ps[rs.size()] == '/' && plain_path(rs) &&
+        plain_path(ps.substr(rs.size() + 1)))
+        return true;
+    auto r = root.lexically_normal();
+    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();  // "dir/" → "dir"
+    auto p = path.lexically_normal();
+    if (r.is_absolute() != p.is_absolute()) return false;
+    auto rel = p.lexically_relative(r);
+    if (rel.empty() || rel == "." || rel.is_absolute()) return false;
+    return *rel.begin() != "..";
+}
+
+bool is_contained_path(const fs::path& base, const fs::path& path) {
+    long depth = 0;
+    for (const auto& part : base) {
+        if (part == "..") --depth;
+        else if (part != "." && !part.empty()) ++depth;
+    }
+    for (const auto& part : path) {
+        if (part.has_root_name() || part.has_root_directory()) return false;
+        if (part == "." || part.empty()) continue;
+        if (part == "..") {
+            if (depth <= 0) return false;
+            --depth;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+Result<bool> physically_within(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    // The part past the last existing folder comes back as written.
+    auto resolved = fs::weakly_canonical(path, ec).lexically_normal();
+    if (ec) return io_error_at(path, ec);
+    if (!resolved.has_filename()) resolved = resolved.parent_path();
+    // A root that does not exist yet may still carry its trailing slash.
+    fs::path r = root;
+    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+    return resolved == r || lies_within(r, resolved);
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
@@ -149,10 +209,6 @@ Result<std::optional<std::string>> digest_inside(const fs::path& root, std::stri
 
 Result<std::optional<std::string>> sha1_inside(const fs::path& root, std::string_view relative) {
     return digest_inside(root, relative, EVP_sha1());
-}
-
-Result<std::optional<std::string>> sha512_inside(const fs::path& root, std::string_view relative) {
-    return digest_inside(root, relative, EVP_sha512());
 }
 
 Status rename_inside(const fs::path& root, std::string_view from, std::string_view to) {

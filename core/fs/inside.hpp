@@ -1,10 +1,14 @@
-// File work on paths named by outside documents (a modpack, a mods lock that
-// the game and its mods can rewrite) inside one folder. Every folder below the
-// root is opened without following symbolic links, so a link planted in the
-// folder can never send a write, a rename, a removal or a read elsewhere.
+// Whether a path stays inside a folder, and file work on paths named by
+// outside documents (a modpack, a mods lock that the game and its mods can
+// rewrite) inside one folder.
 //
-// The relative paths given here are "/"-separated and already checked
-// (`check_modpack_path`): plain components, no "." or "..".
+// Containment is decided here and nowhere else, in three forms: as the path is
+// written (`lies_within`, `is_contained_path`) and as the folders on disk
+// resolve it (`physically_within`). The file work opens every folder below the
+// root without following symbolic links, so a link planted in the folder can
+// never send a write, a rename, a removal or a read elsewhere; its relative
+// paths are "/"-separated and already checked (`check_modpack_path`): plain
+// components, no "." or "..".
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,26 @@
 #include "core/result.hpp"
 
 namespace corv {
+
+// Lexically: whether `path` names something strictly inside `root` (never
+// `root` itself). Both are read as written, "." and ".." folded; an empty one,
+// or one absolute and the other not, is never inside.
+bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Lexically, from the depth of the relative `base`: whether `path` never
+// climbs above depth 0 (no root, no ".." too many). For a relative link
+// target read from its own folder.
+bool is_contained_path(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// Physically: whether `path`, with every link in it resolved as far as it
+// exists (the rest as written), is `root` itself or lies below it. `root` must
+// already be canonical. `Io` when resolving fails.
+Result<bool> physically_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether a path is spelt with names only: no empty, "." or ".." component
+// and no trailing slash (one leading slash allowed). Such a path is its own
+// lexical normal form.
+bool plain_path(std::string_view path);
 
 // An open descriptor, closed when dropped.
 class UniqueFd {
@@ -56,10 +80,9 @@ Result<ParentDir> open_parent_inside(const std::filesystem::path& root, std::str
 enum class EntryKind { Missing, File, Other };
 Result<EntryKind> entry_kind_inside(const std::filesystem::path& root, std::string_view relative);
 
-// The lower-case hex SHA-1 (SHA-512) of the regular file at `relative`, none when no
+// The lower-case hex SHA-1 of the regular file at `relative`, none when no
 // regular file stands there (a link is not followed).
 Result<std::optional<std::string>> sha1_inside(const std::filesystem::path& root, std::string_view relative);
-Result<std::optional<std::string>> sha512_inside(const std::filesystem::path& root, std::string_view relative);
 
 // Renames one entry to another path inside the root, creating the folders
 // of the destination. A source that is not a regular file is `InvalidData`.

@@ -13,6 +13,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/inside.hpp"
 #include "core/fs/tree.hpp"
 #include "core/log.hpp"
 #include "core/net/batch.hpp"
@@ -41,17 +42,6 @@ Status check_component(std::string_view component) {
 bool exists_no_error(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-// Whether `p`, with every link in it resolved as far as it exists, is
-// `root` itself or lies below it (`root` already canonical).
-Result<bool> physically_within(const fs::path& root, const fs::path& p) {
-    std::error_code ec;
-    // The part past the last existing folder comes back as written.
-    auto resolved = fs::weakly_canonical(p, ec).lexically_normal();
-    if (ec) return io_error_at(p, ec);
-    if (!resolved.has_filename()) resolved = resolved.parent_path();
-    return resolved == root || lies_within(root, resolved);
 }
 
 struct Link {
@@ -258,25 +248,6 @@ Task<std::optional<std::string>> read_version_marker(fs::path marker) {
     auto r = co_await run_blocking_fs(read);
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
-}
-
-bool is_contained_path(const fs::path& base, const fs::path& path) {
-    long depth = 0;
-    for (const auto& part : base) {
-        if (part == "..") --depth;
-        else if (part != "." && !part.empty()) ++depth;
-    }
-    for (const auto& part : path) {
-        if (part.has_root_name() || part.has_root_directory()) return false;
-        if (part == "." || part.empty()) continue;
-        if (part == "..") {
-            if (depth <= 0) return false;
-            --depth;
-        } else {
-            ++depth;
-        }
-    }
-    return true;
 }
 
 Result<fs::path> runtime_path(const fs::path& runtime_dir, std::string_view manifest_path) {

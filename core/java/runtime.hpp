@@ -38,10 +38,6 @@ std::optional<std::filesystem::path> installed_java(const std::filesystem::path&
 // cannot be read.
 Task<std::optional<std::string>> read_version_marker(std::filesystem::path marker);
 
-// Lexically, from the depth of the relative `base`: whether `path` never
-// climbs above depth 0 (no root, no ".." too many).
-bool is_contained_path(const std::filesystem::path& base, const std::filesystem::path& path);
-
 // `runtime_dir` joined with a path from a manifest, which must be non-empty
 // and stay inside; else `InvalidData`.
 Result<std::filesystem::path> runtime_path(const std::filesystem::path& runtime_dir, std::string_view manifest_path);

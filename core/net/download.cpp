@@ -193,9 +193,9 @@ Status DestinationFolders::check(const DownloadJob& job) {
         if (ec) return io_error_at(job.within, ec);
         root = roots_.emplace(job.within, std::move(resolved)).first;
     }
-    auto resolved = fs::weakly_canonical(folder, ec);
-    if (ec) return io_error_at(folder, ec);
-    if (resolved != root->second && !lies_within(root->second, resolved / "x"))
+    auto inside = physically_within(root->second, folder);
+    if (!inside) return std::move(inside).error();
+    if (!*inside)
         return CoreError::invalid_data(
             fmt::format("download destination {} leads outside {}", path_text(job.path), path_text(job.within)));
     checked_.insert(folder.native());
@@ -210,35 +210,6 @@ Status DestinationFolders::create(const DownloadJob& job) {
     if (ec) return io_error_at(folder, ec);
     created_.insert(folder.native());
     return {};
-}
-
-bool plain_path(std::string_view s) {
-    if (s.starts_with('/')) s.remove_prefix(1);
-    if (s.empty()) return false;
-    for (;;) {
-        auto slash = s.find('/');
-        auto name = s.substr(0, slash);
-        if (name.empty() || name == "." || name == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        s.remove_prefix(slash + 1);
-    }
-}
-
-bool lies_within(const fs::path& root, const fs::path& path) {
-    if (root.empty() || path.empty()) return false;
-    // The common case, a plain root and a plain name below it, needs no
-    // lexical normalisation.
-    std::string_view rs = root.native(), ps = path.native();
-    if (ps.size() > rs.size() + 1 && ps.starts_with(rs) && ps[rs.size()] == '/' && plain_path(rs) &&
-        plain_path(ps.substr(rs.size() + 1)))
-        return true;
-    auto r = root.lexically_normal();
-    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();  // "dir/" → "dir"
-    auto p = path.lexically_normal();
-    if (r.is_absolute() != p.is_absolute()) return false;
-    auto rel = p.lexically_relative(r);
-    if (rel.empty() || rel == "." || rel.is_absolute()) return false;
-    return *rel.begin() != "..";
 }
 
 Request download_request(const DownloadJob& job) {

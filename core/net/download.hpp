@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/fs/inside.hpp"
 #include "core/net/hash.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/temporaries.hpp"
@@ -181,13 +182,6 @@ std::optional<std::chrono::seconds> retry_after_secs(const Headers& headers);
 // 30 s, or else `attempt` × 300 ms.
 std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chrono::seconds> retry_after);
 
-// Lexically: whether `path` names something strictly inside `root`.
-bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// Whether a path is spelt with names only: no empty, "." or ".." component
-// and no trailing slash (one leading slash allowed). Such a path is its own
-// lexical normal form.
-bool plain_path(std::string_view path);
 
 // The request of one attempt: a GET of the job's URL under its `max_bytes`.
 Request download_request(const DownloadJob& job);

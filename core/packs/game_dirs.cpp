@@ -135,12 +135,6 @@ std::optional<fs::path> resolved(const fs::path& p) {
     return real;
 }
 
-// `inner` is `outer` or below it; both already resolved.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
-}
-
 }  // namespace
 
 BaseDirs user_base_dirs() {
@@ -193,7 +187,7 @@ bool lies_in_offered(const fs::path& chosen, const fs::path& container, const st
     if (!kind_ok) return false;
     return std::any_of(offered.begin(), offered.end(), [&](const fs::path& o) {
         auto real_offered = resolved(o);
-        return real_offered && *real != *real_offered && is_within(*real, *real_offered);
+        return real_offered && lies_within(*real_offered, *real);
     });
 }
 
