@@ -215,14 +215,42 @@ TEST(RedirectPolicyTest, Table) {
         {"https://a.test/x", "ftp://a.test/y", 0, false},
         {"http://a.test/x", "file:///etc/passwd", 0, false},
         {"http://a.test/x", "http://a.test/y", 10, false},  // the eleventh hop
+        {"https://a.test/x", " http://a.test/y", 0, false},  // spaces around a URL are no part of it
+        {"https://a.test/x", "javascript:alert(1)", 0, false},
+        {"http://a.test/x", "data:text/plain,x", 0, false},
+        {"http://a.test/x", "http://[::1/", 0, false},  // not a URL
+        {"http://a.test/x", "http://a.test:99999/", 0, false},
     };
     for (const auto& c : cases) {
         auto why = redirect_refusal(c.from, c.to, c.hops_done, 10);
         EXPECT_EQ(!why.has_value(), c.followed) << c.from << " -> " << c.to << " after " << c.hops_done;
     }
-    EXPECT_TRUE(same_origin("https://A.test/x", "https://a.test:443/y"));
-    EXPECT_FALSE(same_origin("https://a.test/x", "http://a.test/x"));
-    EXPECT_FALSE(same_origin("http://a.test:8080/", "http://a.test:8081/"));
+}
+
+// Origins as the URL parser reads them: the default port written out or not,
+// hosts in any of their spellings, and user information no part of it.
+TEST(RedirectPolicyTest, SameOrigin) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"https://A.test/x", "https://a.test:443/y", true},
+        {"https://a.test/x", "http://a.test/x", false},
+        {"http://a.test:8080/", "http://a.test:8081/", false},
+        {"http://a.test:80/", "http://a.test/", true},
+        {"https://user:secret@a.test/", "https://a.test/", true},
+        {"https://a.test/", "https://a.test@b.test/", false},
+        {"http://a.test/", "http://a.test\\@b.test/", true},  // a backslash ends the host
+        {"http://127.0.0.1/", "http://0x7f.1/", true},
+        {"https://xn--bcher-kva.test/", "https://b\u00fccher.test/", true},
+        {"file:///a", "file:///a", false},  // opaque origins match nothing
+        {"no url", "no url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+    // The redirect goes where the checks looked.
+    EXPECT_EQ(redirect_target("http://a.test\\@b.test/p q"), "http://a.test/@b.test/p%20q");
+    EXPECT_EQ(redirect_target("HTTP://A.test:80/x"), "http://a.test/x");
 }
 
 void chain(FakeServer& server, int hops) {

@@ -1,4 +1,5 @@
-// Which redirects the HTTP client follows.
+// Which redirects the HTTP client follows. Every address is read by the URL
+// parser (core/url), as a browser reads it.
 #pragma once
 
 #include <optional>
@@ -15,11 +16,13 @@ namespace corv {
 std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to, unsigned hops_done,
                                             unsigned max_hops);
 
-// The URL's scheme in lowercase; empty when it has none.
-std::string url_scheme(std::string_view url);
+// The address a redirect goes to: `to` as the URL parser writes it, so that
+// the transfer fetches the very address the checks above read. Only for a
+// `to` that `redirect_refusal` let through.
+std::string redirect_target(std::string_view to);
 
-// Same scheme, host and port. Credentials set by the caller are not carried
-// across origins on a redirect.
+// Same scheme, host and port (a default port written out or not). Credentials
+// set by the caller are not carried across origins on a redirect.
 bool same_origin(std::string_view a, std::string_view b);
 
 }  // namespace corv

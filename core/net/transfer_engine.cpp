@@ -514,6 +514,7 @@ void TransferEngine::follow_redirect(Transfer& t) {
         finish(t, TransferOutcome{NetError{CURLE_TOO_MANY_REDIRECTS, std::move(*why)}, {}});
         return;
     }
+    next = redirect_target(next);
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
     ++t.hops;
     auto& req = t.request;
