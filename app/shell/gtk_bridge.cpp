@@ -94,9 +94,8 @@ std::string method_of(WebKitURISchemeRequest* request) {
 }
 
 bool host_is_localhost(WebKitURISchemeRequest* request) {
-    std::string origin = origin_of(webkit_uri_scheme_request_get_uri(request));
-    auto sep = origin.find("://");
-    return sep != std::string::npos && origin.substr(sep + 3) == "localhost";
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    return uri != nullptr && is_local_request(uri);
 }
 
 SchemeResponse text_response(int status, std::string text) {
@@ -343,8 +342,8 @@ void GtkShell::Impl::dispatch(WebKitURISchemeRequest* request, std::string key, 
     // document is still the application's. Frames, web windows, other schemes'
     // documents and outside sites are not.
     const char* view_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-    bool local = w != nullptr && w->app_pages() && is_app_origin(origin) && view_uri != nullptr &&
-                 is_app_origin(origin_of(view_uri));
+    bool local = w != nullptr && w->app_pages() && is_app_origin(origin, dev_origin) && view_uri != nullptr &&
+                 is_app_document(view_uri, dev_origin);
     bool shell_key = key.starts_with("plugin:");
     const AllowedCommand* granted = local && shell_key ? granted_command(key, w->label) : nullptr;
     if (!local || (shell_key && granted == nullptr)) {

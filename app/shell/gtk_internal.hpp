@@ -16,14 +16,9 @@
 
 #include "app/config/permissions.hpp"
 #include "app/shell/gtk_shell.hpp"
+#include "app/shell/web_policy.hpp"
 
 namespace corv::app {
-
-// Scheme of the application's own pages ("corv://localhost/index.html") and of
-// the command bridge ("ipc://localhost/<command>").
-inline constexpr std::string_view kPageScheme = "corv";
-inline constexpr std::string_view kIpcScheme = "ipc";
-inline constexpr std::string_view kAppOrigin = "corv://localhost";
 
 struct ShellWindow {
     std::string label;
@@ -86,11 +81,10 @@ struct GtkShell::Impl {
     ShellWindow* find_window(GtkWindow* window);
     void build_context();
     Result<void, std::string> make_window(const WindowSpec& spec, bool show_now, bool center);
-    void request_close(ShellWindow& w);
     void deliver(ShellWindow& w, std::string_view event, const std::string& payload_json);
     void deliver_channel(ShellWindow& w, std::uint32_t channel, std::uint64_t index, const std::string& payload_json);
-    bool is_app_origin(std::string_view origin) const;
     std::string page_url(std::string_view page) const;
+    bool registered(std::string_view scheme) const;  // by the application, `register_uri_scheme`
     void quit(int code);
 
     // gtk_bridge.cpp
@@ -110,7 +104,6 @@ struct GtkShell::Impl {
 // Runs `fn` on the main thread from an idle source (thread-safe, never inline).
 void run_on_main(std::function<void()> fn);
 std::string json_string(std::string_view text);
-std::string origin_of(std::string_view uri);
 void destroy_tray(GtkShell::Impl::Tray* tray);
 
 }  // namespace corv::app

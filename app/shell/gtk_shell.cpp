@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +15,6 @@
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
-#include "app/config/assets.hpp"
 #include "app/shell/gtk_internal.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -36,45 +34,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string scheme_of(std::string_view uri) {
-    auto colon = uri.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string scheme = lower(uri.substr(0, colon));
-    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                 std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                 });
-    return valid ? scheme : std::string{};
-}
-
 // Labels as the window commands and events name them: letters, digits and "-/:_".
 bool valid_label(std::string_view label) {
     return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
     });
-}
-
-bool is_about_document(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
-
-// The only outside documents an application page may hold are the frames its
-// content security policy admits (the trailer host); their requests still
-// carry their own origin, which the bridge refuses.
-bool frame_source_allowed(std::string_view uri) {
-    std::string origin = origin_of(uri);
-    if (origin.empty()) return false;
-    for (const PolicyDirective& d : content_security_policy()) {
-        if (d.name != "frame-src") continue;
-        std::string_view sources = d.sources;
-        while (!sources.empty()) {
-            auto space = sources.find(' ');
-            std::string_view source = sources.substr(0, space);
-            while (!source.empty() && source.back() == '/') source.remove_suffix(1);
-            if (!source.empty() && lower(source) == origin) return true;
-            if (space == std::string_view::npos) break;
-            sources.remove_prefix(space + 1);
-        }
-    }
-    return false;
 }
 
 GdkPixbuf* make_icon(std::span<const std::uint8_t> rgba) {
@@ -119,12 +83,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             if (w->app_pages()) {
                 // The application's windows never leave its origin: links go out
                 // through the application's link policy, not by navigation.
-                allowed = impl->is_app_origin(origin_of(uri)) || frame_source_allowed(uri);
+                allowed = app_window_may_show(uri, impl->dev_origin);
             } else {
-                std::string scheme = scheme_of(uri);
-                bool registered = std::any_of(impl->schemes.begin(), impl->schemes.end(),
-                                              [&](const auto& s) { return s.first == scheme; });
-                allowed = scheme == "https" || scheme == "http" || is_about_document(uri) || registered;
+                allowed = web_window_may_show(uri, [impl](std::string_view scheme) { return impl->registered(scheme); });
             }
             if (!allowed) {
                 log::info(kLog, "navigation blocked", {{"window", w->label}, {"uri", uri}});
@@ -140,7 +101,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             webkit_policy_decision_ignore(decision);
             // A web window keeps a link meant for a new tab in itself; the
             // application's windows open no window of their own.
-            if (!w->app_pages() && (scheme_of(uri) == "https" || scheme_of(uri) == "http"))
+            if (!w->app_pages() && is_web_address(uri))
                 webkit_web_view_load_uri(view, uri.c_str());
             else
                 log::info(kLog, "new window refused", {{"window", w->label}, {"uri", uri}});
@@ -155,7 +116,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             }
             if (w->app_pages() && webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
                 std::string uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(resp));
-                if (!impl->is_app_origin(origin_of(uri))) {
+                if (!is_app_document(uri, impl->dev_origin)) {
                     log::info(kLog, "document refused", {{"window", w->label}, {"uri", uri}});
                     webkit_policy_decision_ignore(decision);
                     return TRUE;
@@ -322,20 +283,6 @@ GtkApplication* new_application(GtkShell::Impl* impl, GApplicationFlags flags) {
 
 // --- Shared helpers --------------------------------------------------------------
 
-std::string origin_of(std::string_view uri) {
-    GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr) return {};
-    std::string origin;
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    if (scheme != nullptr && host != nullptr && *host != '\0') {
-        origin = lower(scheme) + "://" + lower(host);
-        if (int port = g_uri_get_port(parsed); port > 0) origin += ":" + std::to_string(port);
-    }
-    g_uri_unref(parsed);
-    return origin;
-}
-
 void run_on_main(std::function<void()> fn) {
     struct Posted {
         std::function<void()> fn;
@@ -369,8 +316,8 @@ ShellWindow* GtkShell::Impl::find_window(GtkWindow* window) {
     return nullptr;
 }
 
-bool GtkShell::Impl::is_app_origin(std::string_view origin) const {
-    return origin == kAppOrigin || (!dev_origin.empty() && origin == dev_origin);
+bool GtkShell::Impl::registered(std::string_view scheme) const {
+    return std::any_of(schemes.begin(), schemes.end(), [&](const auto& s) { return s.first == scheme; });
 }
 
 std::string GtkShell::Impl::page_url(std::string_view page) const {
@@ -412,13 +359,11 @@ Result<void, std::string> GtkShell::Impl::make_window(const WindowSpec& spec, bo
 
     std::string url;
     if (is_app_window(spec.label)) {
-        if (!scheme_of(spec.url).empty())
+        if (!names_app_page(spec.url))
             return fmt::format("the window `{}` shows only the application's own pages", spec.label);
         url = page_url(spec.url);
     } else {
-        std::string scheme = scheme_of(spec.url);
-        bool registered = std::any_of(schemes.begin(), schemes.end(), [&](const auto& s) { return s.first == scheme; });
-        if (scheme != "https" && scheme != "http" && !registered)
+        if (!is_web_address(spec.url) && !registered(scheme_of(spec.url)))
             return fmt::format("the window `{}` cannot show `{}`", spec.label, spec.url);
         url = spec.url;
     }
@@ -569,12 +514,7 @@ void GtkShell::set_terminate_handler(std::function<void()> handler) { impl_->ter
 
 void GtkShell::register_uri_scheme(std::string scheme, UriSchemeHandler handler) {
     scheme = lower(scheme);
-    // The shell's own schemes and the web's are not the application's to answer.
-    static constexpr std::array<std::string_view, 10> kReserved{
-        kPageScheme, kIpcScheme, "http", "https", "file", "about", "data", "blob", "javascript", "ws"};
-    bool taken = std::find(kReserved.begin(), kReserved.end(), scheme) != kReserved.end() ||
-                 std::any_of(impl_->schemes.begin(), impl_->schemes.end(), [&](const auto& s) { return s.first == scheme; });
-    if (taken || scheme_of(scheme + ":") != scheme) {
+    if (!is_free_scheme_name(scheme) || impl_->registered(scheme)) {
         log::error(kLog, "scheme refused", {{"scheme", scheme}});
         return;
     }
@@ -596,10 +536,9 @@ int GtkShell::run(int argc, char** argv) {
     // Development builds may show the front-end's development server instead of
     // the embedded pages; only a loopback http address is taken.
     if (const char* dev = std::getenv("CORV_DEV_URL"); dev != nullptr && *dev != '\0') {
-        std::string origin = origin_of(dev);
-        if (origin.starts_with("http://localhost") || origin.starts_with("http://127.0.0.1")) {
-            impl.dev_origin = origin;
-            log::info(kLog, "pages from the development server", {{"origin", origin}});
+        if (auto origin = dev_server_origin(dev)) {
+            impl.dev_origin = *origin;
+            log::info(kLog, "pages from the development server", {{"origin", *origin}});
         } else {
             log::warn(kLog, "CORV_DEV_URL ignored: not a loopback http address", {{"value", dev}});
         }
@@ -731,7 +670,7 @@ Result<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
 Result<void, std::string> GtkShell::open_url(const std::string& url) {
     // Only web addresses leave for the browser: no file, no custom scheme that a
     // desktop handler would run.
-    if (scheme_of(url) != "https") return fmt::format("{} is not an https address", url);
+    if (!may_open_in_browser(url)) return fmt::format("{} is not an https address", url);
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
     GError* error = nullptr;
     gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
