@@ -67,8 +67,6 @@ std::string clean_input(std::string_view raw) {
 
 }  // namespace
 
-bool is_special_scheme(std::string_view scheme) { return find_special(scheme) != nullptr; }
-
 // The basic URL parser as a state machine over the input bytes. Bytes of
 // non-ASCII characters are always percent-encoded one by one, which is the
 // same as encoding the character's UTF-8 form.
@@ -77,11 +75,6 @@ public:
     Parser(std::string input, const Url* base) : in_(std::move(input)), base_(base) {}
 
     ParseResult run() {
-        enum class State {
-            SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-            SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash,
-            FileHost, PathStart, Path, OpaquePath, Query, Fragment,
-        };
         State state = State::SchemeStart;
         std::string buffer;
         bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
@@ -173,13 +166,7 @@ public:
                         copy_authority(*base);
                         url_.path_ = base->path_;
                         url_.query_ = base->query_;
-                        if (c == '?') {
-                            url_.query_ = "";
-                            state = State::Query;
-                        } else if (c == '#') {
-                            url_.fragment_ = "";
-                            state = State::Fragment;
-                        } else if (c != kEof) {
+                        if (!open_query_or_fragment(c, state) && c != kEof) {
                             url_.query_.reset();
                             shorten_path();
                             state = State::Path;
@@ -288,13 +275,7 @@ public:
                         url_.host_ = base->host_;
                         url_.path_ = base->path_;
                         url_.query_ = base->query_;
-                        if (c == '?') {
-                            url_.query_ = "";
-                            state = State::Query;
-                        } else if (c == '#') {
-                            url_.fragment_ = "";
-                            state = State::Fragment;
-                        } else if (c != kEof) {
+                        if (!open_query_or_fragment(c, state) && c != kEof) {
                             url_.query_.reset();
                             // A drive letter starts a new path rather than one
                             // relative to the base's.
@@ -348,13 +329,7 @@ public:
                     if (special) {
                         state = State::Path;
                         if (c != '/' && c != '\\') --p_;
-                    } else if (c == '?') {
-                        url_.query_ = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url_.fragment_ = "";
-                        state = State::Fragment;
-                    } else if (c != kEof) {
+                    } else if (!open_query_or_fragment(c, state) && c != kEof) {
                         state = State::Path;
                         if (c != '/') --p_;
                     }
@@ -374,26 +349,15 @@ public:
                             url_.path_.push_back(buffer);
                         }
                         buffer.clear();
-                        if (c == '?') {
-                            url_.query_ = "";
-                            state = State::Query;
-                        } else if (c == '#') {
-                            url_.fragment_ = "";
-                            state = State::Fragment;
-                        }
+                        open_query_or_fragment(c, state);
                     } else {
                         append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
                     }
                     break;
 
                 case State::OpaquePath:
-                    if (c == '?') {
-                        url_.query_ = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url_.fragment_ = "";
-                        state = State::Fragment;
-                    } else if (c == ' ') {
+                    if (open_query_or_fragment(c, state)) break;
+                    if (c == ' ') {
                         // A space just before the query or fragment would be
                         // lost when the path is trimmed; encode that one.
                         auto rest = remaining();
@@ -424,6 +388,27 @@ public:
 
 private:
     static constexpr int kEof = -1;
+
+    enum class State {
+        SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
+        SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash,
+        FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    };
+
+    // '?' starts the query and '#' the fragment, from any state that ends
+    // at them; false for any other character.
+    bool open_query_or_fragment(int c, State& state) {
+        if (c == '?') {
+            url_.query_ = "";
+            state = State::Query;
+        } else if (c == '#') {
+            url_.fragment_ = "";
+            state = State::Fragment;
+        } else {
+            return false;
+        }
+        return true;
+    }
 
     // The input after the current character, and from it on.
     std::string_view remaining() const {

@@ -75,6 +75,4 @@ ParseResult parse(std::string_view input);
 ParseResult parse(std::string_view input, const Url& base);
 inline ParseResult resolve(const Url& base, std::string_view reference) { return parse(reference, base); }
 
-bool is_special_scheme(std::string_view scheme);
-
 }  // namespace corv::url
