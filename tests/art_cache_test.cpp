@@ -61,6 +61,10 @@ TEST(ArtCache, WhichUrlsAreArtAndWhereTheyAreKept) {
         {"https://launcher.example.net.evil.test/a.png", "", "", "not launcher art"},
         {"https://launcher.example.net:8443/a.png", "", "", "not launcher art"},
         {"file:///etc/passwd.png", "", "", "not launcher art"},
+        {"https://launcher.example.net/v1/art/../../a.png", "", "", "not launcher art"},
+        {"https://launcher.example.net\\v1\\art\\a.png", "", "", "not launcher art"},
+        {"https://player@launcher.example.net/v1/art/a.png", "", "", "not launcher art"},
+        {"https://launcher.example.net:443/v1/art/a.png", "", "", "not launcher art"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

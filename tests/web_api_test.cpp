@@ -181,6 +181,8 @@ TEST(ModeNews, PostsAreFilteredCleanedAndSortedNewestFirst) {
         post("link-caps", R"("category":"news","publishedAt":"2024-03-02","url":"HTTPS://discord.com/channels/1")"),
         post("link-other", R"("category":"news","publishedAt":"2024-03-02","url":"https://evil.example/channels/1")"),
         post("link-short", R"("category":"news","publishedAt":"2024-03-02","url":"https://discord.com/channels")"),
+        post("link-climb", R"("category":"news","publishedAt":"2024-03-02","url":"https://discord.com/channels/../login")"),
+        post("link-user", R"("category":"news","publishedAt":"2024-03-02","url":"https://discord.com@evil.example/channels/1")"),
         // Pictures: https and a real size; the rest is left out in order.
         post("pics", R"("category":"news","publishedAt":"2024-2-1","thumbnail":{"url":"http://cdn.example/t.png","width":1,"height":1},"images":[)" +
                          pic + R"(,{"url":"https://cdn.example/z.png","width":0,"height":5},{"url":"http://cdn.example/h.png","width":5,"height":5},"text",7,{"url":"https://cdn.example/m.png","width":5}])"),
@@ -209,6 +211,8 @@ TEST(ModeNews, PostsAreFilteredCleanedAndSortedNewestFirst) {
         item("link-caps", "news", R"("kind":null,"title":null,"excerpt":"","content":"",)" + none + R"(,"publishedAt":"2024-03-02","editedAt":null,"url":null)"),
         item("link-other", "news", R"("kind":null,"title":null,"excerpt":"","content":"",)" + none + R"(,"publishedAt":"2024-03-02","editedAt":null,"url":null)"),
         item("link-short", "news", R"("kind":null,"title":null,"excerpt":"","content":"",)" + none + R"(,"publishedAt":"2024-03-02","editedAt":null,"url":null)"),
+        item("link-climb", "news", R"("kind":null,"title":null,"excerpt":"","content":"",)" + none + R"(,"publishedAt":"2024-03-02","editedAt":null,"url":null)"),
+        item("link-user", "news", R"("kind":null,"title":null,"excerpt":"","content":"",)" + none + R"(,"publishedAt":"2024-03-02","editedAt":null,"url":null)"),
         item("upper", "news", R"("kind":"event","title":"Hello","excerpt":"","content":"",)" + none + R"(,"publishedAt":"2024-03-01","editedAt":null,"url":null)"),
         item("thumb", "news", R"("kind":null,"title":null,"excerpt":"e","content":"<b>c</b>","thumbnail":)" + pic_out + R"(,"images":[],"publishedAt":"2024-01-01","editedAt":"2024-01-02","url":null)"),
         item("tie-1", "news", R"("kind":null,"title":null,"excerpt":"","content":"",)" + none + R"(,"publishedAt":"2024-01-01","editedAt":null,"url":null)"),

@@ -99,7 +99,13 @@ Task<Result<std::string>> download_art(const HttpClient& client, const std::stri
 std::string art_base(const url::Url& manifest_url) { return manifest_url.origin() + "/"; }
 
 Result<ArtEntry> art_cache_entry(const ArtCache& art, std::string_view url) {
-    if (!url.starts_with(art.base)) return CoreError::invalid_data(fmt::format("{}: not launcher art", url));
+    // On the site's origin (an opaque one, "null", is nobody's site), with no
+    // user information, and spelt as the parser spells it: the text names the
+    // cache file, so one picture has one spelling.
+    auto parsed = url::parse(url);
+    bool on_site = parsed && parsed->origin() != "null" && parsed->origin() + "/" == art.base &&
+                   parsed->username().empty() && parsed->password().empty() && parsed->href() == url;
+    if (!on_site) return CoreError::invalid_data(fmt::format("{}: not launcher art", url));
     const PictureKind* kind = picture_kind(url);
     if (!kind) return CoreError::invalid_data(fmt::format("{}: not a picture", url));
     // The digest covers the whole URL, query included: a new query is a new picture.

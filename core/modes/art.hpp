@@ -25,8 +25,8 @@ namespace corv::modes {
 struct ArtCache {
     // cache/art; created by the first write.
     std::filesystem::path dir;
-    // The launcher site's root ("https://<host>/"): only URLs that begin with
-    // exactly these characters are launcher art.
+    // The launcher site's root ("https://<host>/"): only URLs on its origin,
+    // written as the URL parser writes them, are launcher art.
     std::string base;
     // Taken around every download into the cache, so a picture wanted by the
     // prefetch and a page at the same moment is fetched once. Copies of the
@@ -48,7 +48,8 @@ struct ArtEntry {
     std::string mime;            // always an image type
 };
 
-// `InvalidData` "{url}: not launcher art" for a URL outside `base`, and
+// `InvalidData` "{url}: not launcher art" for a URL outside `base` or not in
+// the parser's own spelling (the cache is keyed by the text), and
 // "{url}: not a picture" when the extension of its path is not png, jpg,
 // jpeg, gif or webp (any case). The content is never looked at.
 Result<ArtEntry> art_cache_entry(const ArtCache& art, std::string_view url);

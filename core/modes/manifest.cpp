@@ -45,12 +45,21 @@ bool has_dot_dot(std::string_view url) {
     return false;
 }
 
+// Under the client mod folder as the URL parser reads the address, and spelt
+// as it writes it back: nothing to normalise, so the address fetched is the
+// address checked. Dot-dot is refused anywhere besides, so no other reading of
+// the URL can climb out of the folder either.
+bool under_client_mod_location(std::string_view address) {
+    static const url::Url location = url::parse(client_mod_location()).value();
+    auto parsed = url::parse(address);
+    return parsed && parsed->href() == address && parsed->origin() == location.origin() &&
+           parsed->username().empty() && parsed->password().empty() &&
+           parsed->pathname().starts_with(location.pathname()) && !has_dot_dot(address);
+}
+
 Status check_client_mod(const ClientMod& mod) {
     const std::string location = client_mod_location();
-    // A plain prefix test on the text as written: nothing is normalised, and
-    // dot-dot is refused anywhere so no reading of the URL can climb out of
-    // the folder.
-    if (!mod.url.starts_with(location) || has_dot_dot(mod.url))
+    if (!under_client_mod_location(mod.url))
         return CoreError::invalid_data(fmt::format("{}: client mod must be served under {}", mod.url, location));
     if (!is_sha1_hex(mod.sha1))
         return CoreError::invalid_data(fmt::format("{}: client mod sha1 is not 40 hex digits", mod.url));

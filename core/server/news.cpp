@@ -6,14 +6,19 @@
 #include <unicode/utf8.h>
 
 #include "core/server/api.hpp"
+#include "core/url/url.hpp"
 
 namespace corv::server {
 namespace {
 
-// Links into a channel of Discord's web client; nothing else is offered as a
-// post's link.
-constexpr std::string_view kDiscordChannelPrefix = "https://discord.com/channels/";
-static_assert(kDiscordChannelPrefix.size() == 29);
+// Links into a channel of Discord's web client, byte for byte as the URL
+// parser writes them (so no "/channels/../" leads elsewhere on the site);
+// nothing else is offered as a post's link.
+bool is_discord_channel_link(std::string_view text) {
+    auto link = url::parse(text);
+    return link && link->href() == text && link->origin() == "https://discord.com" && link->username().empty() &&
+           link->password().empty() && link->pathname().starts_with("/channels/");
+}
 
 // ASCII letters only: an accented capital stays as it is.
 std::string ascii_lower(std::string text) {
@@ -49,7 +54,8 @@ std::string_view trim_unicode(std::string_view s) {
 std::optional<NewsImage> picture(const json::Value& value) {
     NewsImage image;
     if (json::read_value(value, image)) return std::nullopt;
-    if (!image.url.starts_with("https://") || image.width == 0 || image.height == 0) return std::nullopt;
+    auto address = url::parse(image.url);
+    if (!address || address->scheme() != "https" || image.width == 0 || image.height == 0) return std::nullopt;
     return image;
 }
 
@@ -71,7 +77,7 @@ std::optional<NewsItem> news_item(RawNews raw) {
         if (auto image = picture(value)) item.images.push_back(std::move(*image));
     item.publishedAt = std::move(raw.publishedAt);
     item.editedAt = std::move(raw.editedAt);
-    if (raw.url && raw.url->starts_with(kDiscordChannelPrefix)) item.url.emplace(std::move(*raw.url));
+    if (raw.url && is_discord_channel_link(*raw.url)) item.url.emplace(std::move(*raw.url));
     return item;
 }
 
