@@ -11,12 +11,13 @@ scripts/deps.sh
 jobs=$(nproc)
 
 scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
-# Only the window test and what it drives, optimised as the players' program is
-# but without debug information, which would double the compile time of a
-# build that is only run.
+# Only the window test and what it drives, without debug information, which
+# would double the compile time of a build that is only run. -O1: GCC's flow
+# warnings (maybe-uninitialized, which the sanitized build cannot keep) need an
+# optimising build, and -O1 gives them at two thirds of -O2's compile time.
 BUILD_DIR=build-window BUILD_TARGET=window \
-  scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
+  scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
 
 status=0
 echo "== every test but the window tests, under ASan and UBSan =="
