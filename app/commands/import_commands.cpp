@@ -94,16 +94,7 @@ Task<CommandResult> mods_force_import(std::shared_ptr<App>, std::shared_ptr<AppS
         if (*running)
             if (auto marked = mods::mark_mods_pending(state->data_dir, *mode_id); !marked)
                 return CommandResult::failed(marked.error());
-        json::Writer w;
-        w.begin_object();
-        for (const auto& [key, names] : {std::pair{"copied", &copied->copied}, std::pair{"skipped", &copied->skipped}}) {
-            w.key(key);
-            w.begin_array();
-            for (const auto& name : *names) w.string(name);
-            w.end_array();
-        }
-        w.end_object();
-        return CommandResult::ok(w.take());
+        return CommandResult::ok(json::to_compact(*copied));
     });
 }
 

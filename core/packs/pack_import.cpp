@@ -165,30 +165,7 @@ bool is_other_iris_line(std::string_view line) {
     return !line.starts_with("shaderPack=") && !line.starts_with("enableShaders=");
 }
 
-std::string import_result_json(const ImportResult& result) {
-    json::Writer w;
-    w.begin_object();
-    for (const auto& [key, names] : {std::pair{"copied", &result.copied}, std::pair{"kept", &result.kept},
-                                     std::pair{"enabled", &result.enabled}}) {
-        w.key(key);
-        w.begin_array();
-        for (const auto& name : *names) w.string(name);
-        w.end_array();
-    }
-    w.key("failed");
-    w.begin_array();
-    for (const auto& f : result.failed) {
-        w.begin_object();
-        w.key("name");
-        w.string(f.name);
-        w.key("code");
-        w.string(f.code);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string import_result_json(const ImportResult& result) { return json::to_compact(result); }
 
 Result<ImportResult> import_packs(const fs::path& data_root, std::string_view mode_id, PackKind kind,
                                   const std::vector<fs::path>& paths) {
