@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/fd_io.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/tree.hpp"
 #include "core/json/json.hpp"
@@ -36,15 +37,7 @@ Status copy_file_into(const fs::path& source, int dir_fd, const std::string& nam
     if (out.get() < 0) return io_error_at_errno(target_path, errno);
     return read_chosen_chunks(source, budget, [&](std::string_view chunk) -> Status {
         budget -= chunk.size();
-        while (!chunk.empty()) {
-            ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return io_error_at_errno(target_path, errno);
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(w));
-        }
-        return {};
+        return write_all(out.get(), chunk, target_path);
     });
 }
 
