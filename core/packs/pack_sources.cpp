@@ -139,7 +139,7 @@ std::string pack_entries_json(const std::vector<PackEntry>& entries) {
     w.begin_array();
     for (const auto& e : entries) {
         w.begin_object();
-        json::write_member(w, "kind", e.kind == PackKind::Resource ? "resource" : "shader");
+        json::write_member(w, "kind", e.kind);
         json::write_member(w, "source", e.source);
         json::write_member(w, "profile", e.profile);
         json::write_member(w, "name", e.name);
