@@ -87,19 +87,23 @@ std::string path_text(const std::filesystem::path& p) {
     return out;
 }
 
+std::string_view short_escape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return {};
+    }
+}
+
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-                else out += char(c);
-        }
+        if (auto escape = short_escape(c); !escape.empty()) out += escape;
+        else if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
+        else out += char(c);
     }
     out += '"';
     return out;

@@ -112,4 +112,9 @@ std::string path_text(const std::filesystem::path& p);
 // Text in double quotes with escapes, as the diagnostic form writes it.
 std::string debug_quoted(std::string_view s);
 
+// The two-character escape that both the diagnostic form and JSON give a
+// quote, a backslash, a line feed, a carriage return and a tab; empty for
+// any other byte, which each form escapes in its own way or not at all.
+std::string_view short_escape(unsigned char c);
+
 }  // namespace corv

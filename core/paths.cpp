@@ -107,7 +107,9 @@ path java_manifest_path(const path& root, std::string_view component) {
     require_plain_name("java runtime component", component);
     return shared_java_dir(root) / "manifests" / (std::string(component) + ".json");
 }
-path instance_dir(const path& root, std::string_view mode_id) { return root / "instances" / path(mode_id); }
+path instances_dir(const path& root) { return root / "instances"; }
+path instance_dir(const path& root, std::string_view mode_id) { return instances_dir(root) / path(mode_id); }
+path instance_record_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "instance.json"; }
 path instance_mods_dir(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods"; }
 path player_mods_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.json"; }
 path mods_lock_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.lock.json"; }

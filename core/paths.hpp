@@ -1,5 +1,11 @@
-// The data folder and the relative path of everything inside it. Paths are
-// only built here; no other module spells a folder name of its own.
+// The data folder and the relative path of everything the launcher keeps
+// inside it. Those paths are only built here: no other module joins a name of
+// the data folder's layout on its own. What the game itself keeps in a game
+// folder ("options.txt", "mods", "resourcepacks", "shaderpacks", and the
+// "natives" made at launch) is the game's layout, the same in a mode's folder
+// (`instance_dir`) as in another launcher's: the code that handles it names
+// it, and only a mode's "mods" folder has a builder here. Paths outside the
+// data folder (other launchers' folders, the shell's own) are not built here.
 #pragma once
 
 #include <filesystem>
@@ -57,7 +63,9 @@ path log_configs_dir(const path& root);                                   // sha
 path log_config_path(const path& root, std::string_view log_id);        // shared/versions/log-configs/<id>
 path asset_indexes_dir(const path& root);                                 // shared/assets/indexes
 path asset_objects_dir(const path& root);                                 // shared/assets/objects
+path instances_dir(const path& root);                                  // instances
 path instance_dir(const path& root, std::string_view mode_id);        // instances/<mode id>
+path instance_record_path(const path& root, std::string_view mode_id);  // instances/<mode id>/instance.json
 path instance_mods_dir(const path& root, std::string_view mode_id);   // instances/<mode id>/mods
 path player_mods_path(const path& root, std::string_view mode_id);    // instances/<mode id>/mods.json
 path mods_lock_path(const path& root, std::string_view mode_id);      // instances/<mode id>/mods.lock.json

@@ -77,8 +77,11 @@ using Status = Result<void>;
 
 // Early return of the error of a Result expression, whatever its error type;
 // the enclosing function's result must be constructible from that error.
-#define CORV_TRY(expr)                                   \
-    do {                                                 \
-        auto&& corv_try_r_ = (expr);                     \
-        if (!corv_try_r_.ok()) return std::move(corv_try_r_).error(); \
+#define CORV_TRY(expr) CORV_TRY_WITH(return, expr)
+
+// The same with the returning keyword given (`co_return` in a coroutine).
+#define CORV_TRY_WITH(returning, expr)                                  \
+    do {                                                                \
+        auto&& corv_try_r_ = (expr);                                    \
+        if (!corv_try_r_.ok()) returning std::move(corv_try_r_).error(); \
     } while (0)

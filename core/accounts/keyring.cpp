@@ -184,6 +184,35 @@ bool object_gone(const GError* e) {
            g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
+// Deletes one item: true when this call deleted it, false when it was gone
+// already (deleted by someone else between the search and now, which is the
+// outcome asked for).
+Result<bool> delete_item(SecretItem* item, std::string_view what) {
+    GError* raw = nullptr;
+    if (secret_item_delete_sync(item, nullptr, &raw)) return true;
+    if (!object_gone(raw)) return failure(what, raw);
+    g_error_free(raw);
+    return false;
+}
+
+// A conversation about one entry: its items as found at the start, every one
+// of them unlocked. The members go in the order they are released.
+struct EntryItems {
+    std::unique_ptr<ServiceSession> session;
+    Attributes attrs;
+    ItemList items;
+};
+
+Result<EntryItems> entry_items(const KeyringEntry& entry) {
+    auto session = ServiceSession::open();
+    if (!session) return std::move(session).error();
+    EntryItems found{std::move(session).value(), attributes_for(entry), nullptr};
+    auto items = unlocked_items(*found.session, found.attrs.get());
+    if (!items) return std::move(items).error();
+    found.items = std::move(items).value();
+    return found;
+}
+
 }  // namespace
 
 Result<KeyringEntry> KeyringEntry::describe(std::string service, std::string user) {
@@ -196,21 +225,18 @@ Result<KeyringEntry> KeyringEntry::describe(std::string service, std::string use
 }
 
 Result<std::vector<SecretBytes>> KeyringEntry::read_secrets() const {
-    auto session = ServiceSession::open();
-    if (!session) return std::move(session).error();
-    ServiceSession& s = **session;
-    Attributes attrs = attributes_for(*this);
-
-    auto items = unlocked_items(s, attrs.get());
-    if (!items) return std::move(items).error();
-    if (!items->get()) {
+    auto found = entry_items(*this);
+    if (!found) return std::move(found).error();
+    if (!found->items) {
+        ServiceSession& s = *found->session;
         if (auto st = ensure_default_unlocked(s); !st) return std::move(st).error();
-        items = unlocked_items(s, attrs.get());
+        auto items = unlocked_items(s, found->attrs.get());
         if (!items) return std::move(items).error();
+        found->items = std::move(items).value();
     }
 
     std::vector<SecretBytes> out;
-    for (GList* l = items->get(); l; l = l->next) {
+    for (GList* l = found->items.get(); l; l = l->next) {
         SecretItem* item = SECRET_ITEM(l->data);
         GError* raw = nullptr;
         if (!secret_item_load_secret_sync(item, nullptr, &raw)) return failure("reading the keyring entry failed", raw);
@@ -225,60 +251,40 @@ Result<std::vector<SecretBytes>> KeyringEntry::read_secrets() const {
 }
 
 Status KeyringEntry::store_secret(const unsigned char* secret, std::size_t size) const {
-    auto session = ServiceSession::open();
-    if (!session) return std::move(session).error();
-    ServiceSession& s = **session;
-    Attributes attrs = attributes_for(*this);
-    auto items = unlocked_items(s, attrs.get());
-    if (!items) return std::move(items).error();
+    auto found = entry_items(*this);
+    if (!found) return std::move(found).error();
 
     // libsecret copies the bytes into its own memory and wipes them when the value is released.
     std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(
         secret_value_new(reinterpret_cast<const gchar*>(secret), static_cast<gssize>(size), "application/octet-stream"),
         &secret_value_unref);
     GError* raw = nullptr;
-    if (!items->get()) {
+    if (!found->items) {
         const std::string label = fmt::format("{} ({})", service_, user_);
-        if (!secret_service_store_sync(s.service(), &kEntrySchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), value.get(), nullptr, &raw))
+        if (!secret_service_store_sync(found->session->service(), &kEntrySchema, found->attrs.get(),
+                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw))
             return failure("storing the keyring entry failed", raw);
         return {};
     }
     // The entry exists (written by whichever program, with whatever other
     // attributes): its secret is replaced in place, and duplicates are dropped
     // so that one secret answers for the entry.
-    GList* first = items->get();
+    GList* first = found->items.get();
     if (!secret_item_set_secret_sync(SECRET_ITEM(first->data), value.get(), nullptr, &raw))
         return failure("storing the keyring entry failed", raw);
-    for (GList* l = first->next; l; l = l->next) {
-        if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw)) continue;
-        if (!object_gone(raw)) return failure("removing a duplicate keyring entry failed", raw);
-        g_error_free(raw);
-        raw = nullptr;
-    }
+    for (GList* l = first->next; l; l = l->next)
+        CORV_TRY(delete_item(SECRET_ITEM(l->data), "removing a duplicate keyring entry failed"));
     return {};
 }
 
 Result<bool> KeyringEntry::remove() const {
-    auto session = ServiceSession::open();
-    if (!session) return std::move(session).error();
-    ServiceSession& s = **session;
-    Attributes attrs = attributes_for(*this);
-    auto items = unlocked_items(s, attrs.get());
-    if (!items) return std::move(items).error();
+    auto found = entry_items(*this);
+    if (!found) return std::move(found).error();
     bool removed = false;
-    for (GList* l = items->get(); l; l = l->next) {
-        GError* raw = nullptr;
-        if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw)) {
-            removed = true;
-            continue;
-        }
-        // Deleted by someone else between the search and now: that is the outcome asked for.
-        if (object_gone(raw)) {
-            g_error_free(raw);
-            continue;
-        }
-        return failure("deleting the keyring entry failed", raw);
+    for (GList* l = found->items.get(); l; l = l->next) {
+        auto deleted = delete_item(SECRET_ITEM(l->data), "deleting the keyring entry failed");
+        if (!deleted) return std::move(deleted).error();
+        removed = removed || *deleted;
     }
     return removed;
 }

@@ -11,6 +11,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 
 namespace corv::accounts {
 namespace {
@@ -321,7 +322,7 @@ Result<std::shared_ptr<SecretStore>> open_secret_store(const std::filesystem::pa
     auto entry = keyring_entry();
     if (!entry) return std::move(entry).error();
     return std::shared_ptr<SecretStore>(std::make_shared<SecretsFile>(
-        data_dir / "secrets.bin", data_dir / "secrets.json",
+        secrets_bin_path(data_dir), secrets_json_path(data_dir),
         std::make_unique<KeyringKeyProvider>(std::move(entry).value())));
 }
 

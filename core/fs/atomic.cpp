@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "core/fs/fd_io.hpp"
+
 namespace corv {
 namespace {
 
@@ -20,19 +22,6 @@ std::atomic<std::uint64_t> g_part_counter{0};
 std::filesystem::path temp_name(const std::filesystem::path& target) {
     std::uint64_t n = g_part_counter.fetch_add(1, std::memory_order_relaxed);
     return std::filesystem::path(fmt::format("{}.{}-{}.part", target.native(), getpid(), n));
-}
-
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return true;
 }
 
 }  // namespace
@@ -48,14 +37,19 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     ::unlink(part.c_str());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
     if (fd < 0) return io_error_at_errno(part, errno);
-    auto fail = [&](const std::filesystem::path& at, int err) -> Status {
+    auto discard = [&] {
         ::close(fd);
         ::unlink(part.c_str());
+    };
+    auto fail = [&](const std::filesystem::path& at, int err) -> Status {
+        discard();
         return io_error_at_errno(at, err);
     };
     if (private_file && ::fchmod(fd, 0600) != 0) return fail(part, errno);
-    int err = 0;
-    if (!write_all(fd, bytes, err)) return fail(part, err);
+    if (auto written = write_all(fd, bytes, part); !written) {
+        discard();
+        return written;
+    }
     if (::fsync(fd) != 0) return fail(part, errno);
     if (::rename(part.c_str(), target.c_str()) != 0) return fail(target, errno);
     ::close(fd);
@@ -129,18 +123,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return io_error_at_errno(path, errno);
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<std::size_t>(r));
+    CORV_TRY(read_all(fd, path, [&](std::string_view chunk) -> Status {
+        out.append(chunk);
         // A file that grows while it is read stops at the same limit.
         if (out.size() > kMaxDataFileBytes) return over_the_limit(path, out.size());
-    }
+        return {};
+    }));
     return std::optional<std::string>(std::move(out));
 }
 

@@ -30,44 +30,26 @@ Result<fs::path> fabric_profile_path(const fs::path& data_root, std::string_view
     return version_json_path(data_root, id);
 }
 
+// By hand rather than by the record: its fields keep the service's order,
+// which positional reading follows, while the file sorts its keys.
 std::string fabric_profile_text(const FabricProfile& profile) {
     json::Writer w(true);
-    auto texts = [&](const std::vector<std::string>& list) {
-        w.begin_array();
-        for (const auto& t : list) w.string(t);
-        w.end_array();
-    };
     w.begin_object();
-    w.key("arguments");
-    w.begin_object();
-    w.key("game");
-    texts(profile.arguments.game);
-    w.key("jvm");
-    texts(profile.arguments.jvm);
-    w.end_object();
-    w.key("id");
-    w.string(profile.id);
-    w.key("inheritsFrom");
-    w.string(profile.inheritsFrom);
+    json::write_member(w, "arguments", profile.arguments);
+    json::write_member(w, "id", profile.id);
+    json::write_member(w, "inheritsFrom", profile.inheritsFrom);
     w.key("libraries");
     w.begin_array();
     for (const auto& lib : profile.libraries) {
         w.begin_object();
-        w.key("name");
-        w.string(lib.name);
-        w.key("sha1");
-        if (lib.sha1) w.string(*lib.sha1);
-        else w.null();
-        w.key("size");
-        if (lib.size) w.number(*lib.size);
-        else w.null();
-        w.key("url");
-        w.string(lib.url);
+        json::write_member(w, "name", lib.name);
+        json::write_member(w, "sha1", lib.sha1);
+        json::write_member(w, "size", lib.size);
+        json::write_member(w, "url", lib.url);
         w.end_object();
     }
     w.end_array();
-    w.key("mainClass");
-    w.string(profile.mainClass);
+    json::write_member(w, "mainClass", profile.mainClass);
     w.end_object();
     return w.take();
 }

@@ -54,8 +54,10 @@ Result<std::string> check_maven_part(std::optional<std::string_view> part, std::
     return std::string(*part);
 }
 
-Result<std::string> maven_key(std::string_view coordinate) {
-    auto parts = split_parts(coordinate);
+namespace {
+
+// "<group folders>/<artifact>", the folder of every version of a library.
+Result<std::string> artifact_folder(const std::vector<std::string_view>& parts, std::string_view coordinate) {
     auto group = group_folders(parts, coordinate);
     if (!group) return std::move(group).error();
     auto artifact = check_maven_part(part_at(parts, 1), coordinate);
@@ -63,21 +65,24 @@ Result<std::string> maven_key(std::string_view coordinate) {
     return fmt::format("{}/{}", *group, *artifact);
 }
 
+}  // namespace
+
+Result<std::string> maven_key(std::string_view coordinate) { return artifact_folder(split_parts(coordinate), coordinate); }
+
 Result<std::string> maven_path(std::string_view coordinate) {
     auto parts = split_parts(coordinate);
-    auto group = group_folders(parts, coordinate);
-    if (!group) return std::move(group).error();
-    auto artifact = check_maven_part(part_at(parts, 1), coordinate);
-    if (!artifact) return std::move(artifact).error();
+    auto folder = artifact_folder(parts, coordinate);
+    if (!folder) return std::move(folder).error();
     auto version = check_maven_part(part_at(parts, 2), coordinate);
     if (!version) return std::move(version).error();
-    std::string file = fmt::format("{}-{}", *artifact, *version);
+    // part_at(parts, 1) is the artifact, checked with the folder.
+    std::string file = fmt::format("{}-{}", parts[1], *version);
     if (parts.size() > 3) {
         auto classifier = check_maven_part(parts[3], coordinate);
         if (!classifier) return std::move(classifier).error();
         file += "-" + *classifier;
     }
-    return fmt::format("{}/{}/{}/{}.jar", *group, *artifact, *version, file);
+    return fmt::format("{}/{}/{}.jar", *folder, *version, file);
 }
 
 std::string ensure_trailing_slash(std::string_view base) {

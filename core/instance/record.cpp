@@ -39,10 +39,6 @@ std::unique_lock<std::mutex> lock_record(const std::filesystem::path& data_root,
 
 }  // namespace
 
-std::filesystem::path instance_record_path(const std::filesystem::path& data_root, std::string_view mode_id) {
-    return instance_dir(data_root, mode_id) / "instance.json";
-}
-
 Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem::path& data_root,
                                                            std::string_view mode_id) {
     CORV_TRY(check_mode_id(mode_id));

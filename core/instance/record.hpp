@@ -1,5 +1,6 @@
 // The per-mode record of the installed game, `instance.json` in the mode's
-// instance folder, and the install state derived from it.
+// instance folder (`instance_record_path`), and the install state derived
+// from it.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,6 @@ struct InstallStatus {
     std::string installed;  // the recorded version, for UpdateAvailable only
     friend bool operator==(const InstallStatus&, const InstallStatus&) = default;
 };
-
-std::filesystem::path instance_record_path(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // Every operation on a mode's record refuses a mode id that is not a plain
 // name (`InvalidData`): it names a folder below the data folder.

@@ -323,6 +323,19 @@ struct LenientEnumList {
     static void write(Writer& w, const std::vector<E>& v) { Codec<std::vector<E>>::write(w, v); }
 };
 
+// One member of an object being written: its key, then the value as its
+// codec writes it (an empty optional as null).
+template <class T>
+    requires(!std::is_convertible_v<const T&, std::string_view>)
+void write_member(Writer& w, std::string_view key, const T& value) {
+    w.key(key);
+    Codec<T>::write(w, value);
+}
+inline void write_member(Writer& w, std::string_view key, std::string_view text) {
+    w.key(key);
+    w.string(text);
+}
+
 // ---- records ----
 
 template <class S>
@@ -390,8 +403,14 @@ struct Codec<S, std::enable_if_t<IsRecord<S>>> {
 
     static void write(Writer& w, const S& v) {
         w.begin_object();
-        std::apply([&](const auto&... f) { (write_field(w, v, f), ...); }, fields);
+        write_fields(w, v);
         w.end_object();
+    }
+
+    // The members alone, into an object the caller has opened (one that
+    // carries other members beside them).
+    static void write_fields(Writer& w, const S& v) {
+        std::apply([&](const auto&... f) { (write_field(w, v, f), ...); }, fields);
     }
 
 private:

@@ -325,71 +325,18 @@ bool TextSource::begin_array() {
     return enter();
 }
 
-Step TextSource::next_member(std::string_view& key, std::string& scratch) {
+// The step from one member or element to the next: the closing character
+// ends the container, the first item needs no comma, every later one needs
+// one and may not be the closing character after it.
+Step TextSource::next_item(char close, std::string_view eof, std::string_view expected) {
     if (failed_) return Step::Error;
     skip_ws();
-    std::size_t n = s_.size();
+    const std::size_t n = s_.size();
     if (i_ >= n) {
-        fail_at("EOF while parsing an object", n);
+        fail_at(std::string(eof), n);
         return Step::Error;
     }
-    if (first_.back()) {
-        if (s_[i_] == '}') {
-            ++i_;
-            --depth_;
-            first_.pop_back();
-            return Step::End;
-        }
-        first_.back() = false;
-    } else {
-        if (s_[i_] == '}') {
-            ++i_;
-            --depth_;
-            first_.pop_back();
-            return Step::End;
-        }
-        if (s_[i_] != ',') {
-            fail_at("expected `,` or `}`", i_ + 1);
-            return Step::Error;
-        }
-        ++i_;
-        skip_ws();
-        if (i_ >= n) {
-            fail_at("EOF while parsing an object", n);
-            return Step::Error;
-        }
-        if (s_[i_] == '}') {
-            fail_at("trailing comma", i_ + 1);
-            return Step::Error;
-        }
-    }
-    if (s_[i_] != '"') {
-        fail_at("key must be a string", i_ + 1);
-        return Step::Error;
-    }
-    if (!scan_string(key, scratch)) return Step::Error;
-    skip_ws();
-    if (i_ >= n) {
-        fail_at("EOF while parsing an object", n);
-        return Step::Error;
-    }
-    if (s_[i_] != ':') {
-        fail_at("expected `:`", i_ + 1);
-        return Step::Error;
-    }
-    ++i_;
-    return Step::Item;
-}
-
-Step TextSource::next_element() {
-    if (failed_) return Step::Error;
-    skip_ws();
-    std::size_t n = s_.size();
-    if (i_ >= n) {
-        fail_at("EOF while parsing a list", n);
-        return Step::Error;
-    }
-    if (s_[i_] == ']') {
+    if (s_[i_] == close) {
         ++i_;
         --depth_;
         first_.pop_back();
@@ -400,21 +347,44 @@ Step TextSource::next_element() {
         return Step::Item;
     }
     if (s_[i_] != ',') {
-        fail_at("expected `,` or `]`", i_ + 1);
+        fail_at(std::string(expected), i_ + 1);
         return Step::Error;
     }
     ++i_;
     skip_ws();
     if (i_ >= n) {
-        fail_at("EOF while parsing a list", n);
+        fail_at(std::string(eof), n);
         return Step::Error;
     }
-    if (s_[i_] == ']') {
+    if (s_[i_] == close) {
         fail_at("trailing comma", i_ + 1);
         return Step::Error;
     }
     return Step::Item;
 }
+
+Step TextSource::next_member(std::string_view& key, std::string& scratch) {
+    constexpr std::string_view kEof = "EOF while parsing an object";
+    if (Step st = next_item('}', kEof, "expected `,` or `}`"); st != Step::Item) return st;
+    if (s_[i_] != '"') {
+        fail_at("key must be a string", i_ + 1);
+        return Step::Error;
+    }
+    if (!scan_string(key, scratch)) return Step::Error;
+    skip_ws();
+    if (i_ >= s_.size()) {
+        fail_at(std::string(kEof), s_.size());
+        return Step::Error;
+    }
+    if (s_[i_] != ':') {
+        fail_at("expected `:`", i_ + 1);
+        return Step::Error;
+    }
+    ++i_;
+    return Step::Item;
+}
+
+Step TextSource::next_element() { return next_item(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
 bool TextSource::skip() {
     switch (peek()) {
@@ -546,32 +516,29 @@ bool ValueSource::begin_array() {
     return true;
 }
 
+// Past the last of the open container's `size` items: back to the container.
+bool ValueSource::leave_if_done(std::size_t size) {
+    if (stack_.back().index < size) return false;
+    cur_ = stack_.back().container;
+    stack_.pop_back();
+    return true;
+}
+
 Step ValueSource::next_member(std::string_view& key, std::string&) {
     if (failed_) return Step::Error;
-    Frame& f = stack_.back();
-    const auto& obj = f.container->as_object();
-    if (f.index >= obj.size()) {
-        cur_ = f.container;
-        stack_.pop_back();
-        return Step::End;
-    }
-    key = obj[f.index].first;
-    cur_ = &obj[f.index].second;
-    ++f.index;
+    const auto& obj = stack_.back().container->as_object();
+    if (leave_if_done(obj.size())) return Step::End;
+    const auto& [name, value] = obj[stack_.back().index++];
+    key = name;
+    cur_ = &value;
     return Step::Item;
 }
 
 Step ValueSource::next_element() {
     if (failed_) return Step::Error;
-    Frame& f = stack_.back();
-    const auto& arr = f.container->as_array();
-    if (f.index >= arr.size()) {
-        cur_ = f.container;
-        stack_.pop_back();
-        return Step::End;
-    }
-    cur_ = &arr[f.index];
-    ++f.index;
+    const auto& arr = stack_.back().container->as_array();
+    if (leave_if_done(arr.size())) return Step::End;
+    cur_ = &arr[stack_.back().index++];
     return Step::Item;
 }
 

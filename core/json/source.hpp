@@ -68,6 +68,7 @@ private:
     bool scan_number(std::string_view& raw);
     bool scan_string(std::string_view& out, std::string& scratch);
     bool enter();
+    Step next_item(char close, std::string_view eof, std::string_view expected);
     void fail_at(std::string message, std::size_t consumed);
     std::string describe_next();
 
@@ -108,6 +109,7 @@ private:
         const Value* container;
         std::size_t index;
     };
+    bool leave_if_done(std::size_t size);
     const Value* cur_;
     std::vector<Frame> stack_;
     bool failed_ = false;

@@ -8,20 +8,28 @@ namespace corv::json {
 Value::Value(std::int64_t n) : type_(Type::Number), text_(std::to_string(n)) {}
 Value::Value(std::uint64_t n) : type_(Type::Number), text_(std::to_string(n)) {}
 
+namespace {
+
+// The whole text as an integer of type T, none when any of it is left over
+// or the value does not fit.
+template <class T>
+std::optional<T> whole_integer(const std::string& text) {
+    T v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> Value::as_u64() const {
     if (type_ != Type::Number) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-    if (ec != std::errc() || p != text_.data() + text_.size()) return std::nullopt;
-    return v;
+    return whole_integer<std::uint64_t>(text_);
 }
 
 std::optional<std::int64_t> Value::as_i64() const {
     if (type_ != Type::Number) return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-    if (ec != std::errc() || p != text_.data() + text_.size()) return std::nullopt;
-    return v;
+    return whole_integer<std::int64_t>(text_);
 }
 
 std::optional<double> Value::as_f64() const {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/error.hpp"
 #include "core/json/value.hpp"
 
 namespace corv::json {
@@ -16,12 +17,11 @@ void append_escaped(std::string& out, std::string_view s) {
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
+        if (auto escape = short_escape(c); !escape.empty()) {
+            out += escape;
+            continue;
+        }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
@@ -57,31 +57,23 @@ void Writer::key(std::string_view k) {
     after_key_ = true;
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
     before_value();
-    out_ += '{';
+    out_ += bracket;
     counts_.push_back(0);
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
     std::uint32_t n = counts_.back();
     counts_.pop_back();
     if (pretty_ && n > 0) newline_indent();
-    out_ += '}';
+    out_ += bracket;
 }
 
-void Writer::begin_array() {
-    before_value();
-    out_ += '[';
-    counts_.push_back(0);
-}
-
-void Writer::end_array() {
-    std::uint32_t n = counts_.back();
-    counts_.pop_back();
-    if (pretty_ && n > 0) newline_indent();
-    out_ += ']';
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::null() {
     before_value();

@@ -36,6 +36,8 @@ public:
 private:
     void before_value();
     void newline_indent();
+    void open(char bracket);
+    void close(char bracket);
 
     bool pretty_;
     std::string out_;

@@ -64,28 +64,18 @@ std::vector<std::string*> mode_art_refs(GameMode& mode) {
 
 void write_mode_for_frontend(json::Writer& w, const GameMode& m) {
     w.begin_object();
-    w.key("id");
-    w.string(m.id);
-    w.key("name");
-    w.string(m.name);
-    w.key("tagline");
-    w.string(m.tagline);
-    w.key("minecraft");
-    w.string(m.minecraft);
-    w.key("server");
-    json::Codec<ServerAddress>::write(w, m.server);
-    w.key("accounts");
-    json::Codec<std::vector<AccountKind>>::write(w, m.accounts);
-    w.key("accent");
-    w.string(m.accent);
-    w.key("recommendedRamMb");
-    w.number(static_cast<std::uint64_t>(m.recommendedRamMb));
-    w.key("available");
-    w.boolean(m.available);
-    w.key("art");
+    json::write_member(w, "id", m.id);
+    json::write_member(w, "name", m.name);
+    json::write_member(w, "tagline", m.tagline);
+    json::write_member(w, "minecraft", m.minecraft);
+    json::write_member(w, "server", m.server);
+    json::write_member(w, "accounts", m.accounts);
+    json::write_member(w, "accent", m.accent);
+    json::write_member(w, "recommendedRamMb", m.recommendedRamMb);
+    json::write_member(w, "available", m.available);
     // The art record's writer leaves absent optional keys out, as the
     // front-end expects.
-    json::Codec<ModeArt>::write(w, m.art);
+    json::write_member(w, "art", m.art);
     w.end_object();
 }
 

@@ -162,7 +162,7 @@ void pack_file_project_ids(const std::vector<PackFile>& files, std::set<std::str
 }
 
 Result<std::optional<PackIndex>> cached_pack_index(const fs::path& data_root, const LockPack& pack) {
-    const fs::path path = modrinth_cache_dir(data_root) / fmt::format("{}.mrpack", pack.mrpackSha1);
+    const fs::path path = mrpack_cache_path(data_root, pack.mrpackSha1);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<PackIndex>{};
     auto index = read_mrpack_index(path);

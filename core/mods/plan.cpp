@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/json/writer.hpp"
+#include "core/json/codec.hpp"
 #include "core/log.hpp"
 
 namespace corv::mods {
@@ -150,38 +150,19 @@ InstallPlan build_install_plan(std::string_view requested_view, const std::set<s
 std::string install_plan_json(const std::vector<std::string>& adds, const InstallPlan& plan) {
     json::Writer w;
     w.begin_object();
-    w.key("adds");
-    w.begin_array();
-    for (const std::string& a : adds) w.string(a);
-    w.end_array();
+    json::write_member(w, "adds", adds);
     w.key("blockers");
     w.begin_array();
     for (const Blocker& b : plan.blockers) {
         w.begin_object();
-        w.key("kind");
-        w.string(blocker_kind_text(b.kind));
-        w.key("project");
-        w.string(b.project);
-        if (b.kind == BlockerKind::MissingDependency) {
-            w.key("dep");
-            w.string(b.dep);
-        }
+        json::write_member(w, "kind", blocker_kind_text(b.kind));
+        json::write_member(w, "project", b.project);
+        if (b.kind == BlockerKind::MissingDependency) json::write_member(w, "dep", b.dep);
         w.end_object();
     }
     w.end_array();
-    w.key("conflicts");
-    w.begin_array();
-    for (const ModConflict& c : plan.conflicts) {
-        w.begin_object();
-        w.key("project");
-        w.string(c.project);
-        w.key("with");
-        w.string(c.with);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("installable");
-    w.boolean(!adds.empty());
+    json::write_member(w, "conflicts", plan.conflicts);
+    json::write_member(w, "installable", !adds.empty());
     w.end_object();
     return w.take();
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/codec.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/result.hpp"
@@ -104,3 +105,10 @@ Result<std::vector<std::string>> remove_player_mod(const std::filesystem::path& 
                                                    std::string_view project);
 
 }  // namespace corv::mods
+
+template <>
+struct corv::json::Record<corv::mods::ModConflict> {
+    using T = corv::mods::ModConflict;
+    static constexpr std::string_view name = "ModConflict";
+    static constexpr auto fields = std::make_tuple(required("project", &T::project), required("with", &T::with));
+};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/fs/fd_io.hpp"
 #include "core/runtime/blocking.hpp"
 
 namespace corv {
@@ -87,16 +88,10 @@ Result<std::string> sha1_file(const std::filesystem::path& path) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     Sha1 sha;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error_at_errno(path, errno);
-        }
-        if (n == 0) break;
-        sha.update(buf, static_cast<std::size_t>(n));
-    }
+    CORV_TRY(read_all(fd, path, [&](std::string_view chunk) -> Status {
+        sha.update(chunk);
+        return {};
+    }));
     return sha.finish_hex();
 }
 

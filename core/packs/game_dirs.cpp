@@ -170,7 +170,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 std::vector<fs::path> offered_game_dirs(const fs::path& data_root) {
-    std::vector<fs::path> offered = list_subdirs(data_root / "instances");
+    std::vector<fs::path> offered = list_subdirs(instances_dir(data_root));
     for (auto& source : scan_other_launchers(user_base_dirs())) offered.push_back(std::move(source.path));
     return offered;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/fd_io.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/tree.hpp"
 #include "core/json/json.hpp"
@@ -36,15 +37,7 @@ Status copy_file_into(const fs::path& source, int dir_fd, const std::string& nam
     if (out.get() < 0) return io_error_at_errno(target_path, errno);
     return read_chosen_chunks(source, budget, [&](std::string_view chunk) -> Status {
         budget -= chunk.size();
-        while (!chunk.empty()) {
-            ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return io_error_at_errno(target_path, errno);
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(w));
-        }
-        return {};
+        return write_all(out.get(), chunk, target_path);
     });
 }
 
@@ -165,30 +158,7 @@ bool is_other_iris_line(std::string_view line) {
     return !line.starts_with("shaderPack=") && !line.starts_with("enableShaders=");
 }
 
-std::string import_result_json(const ImportResult& result) {
-    json::Writer w;
-    w.begin_object();
-    for (const auto& [key, names] : {std::pair{"copied", &result.copied}, std::pair{"kept", &result.kept},
-                                     std::pair{"enabled", &result.enabled}}) {
-        w.key(key);
-        w.begin_array();
-        for (const auto& name : *names) w.string(name);
-        w.end_array();
-    }
-    w.key("failed");
-    w.begin_array();
-    for (const auto& f : result.failed) {
-        w.begin_object();
-        w.key("name");
-        w.string(f.name);
-        w.key("code");
-        w.string(f.code);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string import_result_json(const ImportResult& result) { return json::to_compact(result); }
 
 Result<ImportResult> import_packs(const fs::path& data_root, std::string_view mode_id, PackKind kind,
                                   const std::vector<fs::path>& paths) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/codec.hpp"
 #include "core/packs/pack_kind.hpp"
 #include "core/result.hpp"
 
@@ -44,3 +45,18 @@ Result<ImportResult> import_packs(const std::filesystem::path& data_root, std::s
 bool is_other_iris_line(std::string_view line);
 
 }  // namespace corv::packs
+
+template <>
+struct corv::json::Record<corv::packs::ImportFailure> {
+    using T = corv::packs::ImportFailure;
+    static constexpr std::string_view name = "ImportFailure";
+    static constexpr auto fields = std::make_tuple(required("name", &T::name), required("code", &T::code));
+};
+
+template <>
+struct corv::json::Record<corv::packs::ImportResult> {
+    using T = corv::packs::ImportResult;
+    static constexpr std::string_view name = "ImportResult";
+    static constexpr auto fields = std::make_tuple(required("copied", &T::copied), required("kept", &T::kept),
+                                                   required("enabled", &T::enabled), required("failed", &T::failed));
+};

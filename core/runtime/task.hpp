@@ -5,6 +5,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/result.hpp"
+
 // GCC 12 reports every coroutine frame as freed by a mismatched operator
 // delete (GCC bug 109224): Asio's frame allocator pairs its own operator new
 // with the sized delete, which is correct. The warning is silenced in the
@@ -30,8 +32,4 @@ struct Unit {};
 
 // Early `co_return` of the error of a Result expression, for coroutines (the
 // plain CORV_TRY uses `return`, which a coroutine cannot).
-#define CORV_CO_TRY(expr)                                                  \
-    do {                                                                   \
-        auto&& corv_co_try_r_ = (expr);                                    \
-        if (!corv_co_try_r_.ok()) co_return std::move(corv_co_try_r_).error(); \
-    } while (0)
+#define CORV_CO_TRY(expr) CORV_TRY_WITH(co_return, expr)

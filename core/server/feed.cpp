@@ -1,97 +1,38 @@
 #include "core/server/feed.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/server/api.hpp"
 
 namespace corv::server {
 namespace {
 
-// One key of an event's data, of the stated JSON type; anything else (missing,
-// another type, a number out of range) drops the event.
-template <class T>
-bool take(const json::Value& data, std::string_view key, T& out) {
-    const json::Value* v = data.find(key);
-    return v && !json::read_value(*v, out);
-}
-
-std::optional<FeedKind> feed_kind(const std::string& type, const json::Value& data) {
-    if (type == "PLAYER_FIRST_JOIN") {
-        FirstJoin k;
-        if (take(data, "memberNumber", k.memberNumber)) return k;
-    } else if (type == "SHOP_PURCHASE") {
-        ShopPurchase k;
-        if (take(data, "label", k.label)) return k;
-    } else if (type == "VOTE") {
-        Vote k;
-        if (take(data, "service", k.service)) return k;
-    } else if (type == "CLAN_CREATED") {
-        ClanCreated k;
-        if (take(data, "name", k.name)) return k;
-    } else if (type == "SMP_COINFLIP") {
-        Coinflip k;
-        if (take(data, "pot", k.pot) && take(data, "loser", k.loser)) return k;
-    } else if (type == "SMP_AUCTION_SOLD") {
-        AuctionSold k;
-        if (take(data, "price", k.price) && take(data, "item", k.item) && take(data, "count", k.count) &&
-            take(data, "buyer", k.buyer)) {
-            k.item = item_display_name(k.item);
-            return k;
-        }
-    }
-    return std::nullopt;
-}
-
-struct KindWriter {
-    json::Writer& w;
-    void operator()(const FirstJoin& k) const {
-        kind("firstJoin");
-        w.key("memberNumber");
-        w.number(k.memberNumber);
-    }
-    void operator()(const ShopPurchase& k) const {
-        kind("shopPurchase");
-        w.key("label");
-        w.string(k.label);
-    }
-    void operator()(const Vote& k) const {
-        kind("vote");
-        w.key("service");
-        w.string(k.service);
-    }
-    void operator()(const ClanCreated& k) const {
-        kind("clanCreated");
-        w.key("name");
-        w.string(k.name);
-    }
-    void operator()(const Coinflip& k) const {
-        kind("coinflip");
-        w.key("pot");
-        w.number(k.pot);
-        w.key("loser");
-        w.string(k.loser);
-    }
-    void operator()(const AuctionSold& k) const {
-        kind("auctionSold");
-        w.key("price");
-        w.number(k.price);
-        w.key("item");
-        w.string(k.item);
-        w.key("count");
-        w.number(std::uint64_t{k.count});
-        w.key("buyer");
-        w.string(k.buyer);
-    }
-    void kind(std::string_view name) const {
-        w.key("kind");
-        w.string(name);
-    }
+// The event type and the front-end's kind name of each kind, in the order of
+// `FeedKind`'s alternatives.
+struct KindNames {
+    std::string_view type;
+    std::string_view kind;
 };
+constexpr KindNames kKindNames[] = {
+    {"PLAYER_FIRST_JOIN", "firstJoin"}, {"SHOP_PURCHASE", "shopPurchase"}, {"VOTE", "vote"},
+    {"CLAN_CREATED", "clanCreated"},    {"SMP_COINFLIP", "coinflip"},       {"SMP_AUCTION_SOLD", "auctionSold"},
+};
+static_assert(std::size(kKindNames) == std::variant_size_v<FeedKind>);
 
-void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) w.string(*v);
-    else w.null();
+// The kind of an event of a known type whose data holds each key of the kind,
+// of the stated JSON type; anything else (missing, another type, a number out
+// of range) drops the event.
+template <std::size_t I = 0>
+std::optional<FeedKind> feed_kind(std::string_view type, const json::Value& data) {
+    if constexpr (I == std::variant_size_v<FeedKind>) {
+        return std::nullopt;
+    } else {
+        if (type != kKindNames[I].type) return feed_kind<I + 1>(type, data);
+        std::variant_alternative_t<I, FeedKind> kind;
+        if (json::read_value(data, kind)) return std::nullopt;
+        return FeedKind(std::in_place_index<I>, std::move(kind));
+    }
 }
 
 }  // namespace
@@ -109,6 +50,7 @@ std::vector<FeedItem> feed_items(FeedResponse answer) {
         if (!event.data.is_object()) continue;
         auto kind = feed_kind(event.type, event.data);
         if (!kind) continue;
+        if (auto* sold = std::get_if<AuctionSold>(&*kind)) sold->item = item_display_name(sold->item);
         FeedItem item{std::move(event.id), std::move(event.at), std::nullopt, std::nullopt, std::move(*kind)};
         if (event.player) {
             item.player = std::move(event.player->name);
@@ -124,13 +66,13 @@ std::string feed_json(const std::vector<FeedItem>& items) {
     w.begin_array();
     for (const FeedItem& item : items) {
         w.begin_object();
-        w.key("id");
-        w.string(item.id);
-        w.key("at");
-        w.string(item.at);
-        optional_string(w, "player", item.player);
-        optional_string(w, "uuid", item.uuid);
-        std::visit(KindWriter{w}, item.kind);
+        json::write_member(w, "id", item.id);
+        json::write_member(w, "at", item.at);
+        json::write_member(w, "player", item.player);
+        json::write_member(w, "uuid", item.uuid);
+        json::write_member(w, "kind", kKindNames[item.kind.index()].kind);
+        std::visit([&](const auto& kind) { json::Codec<std::decay_t<decltype(kind)>>::write_fields(w, kind); },
+                   item.kind);
         w.end_object();
     }
     w.end_array();

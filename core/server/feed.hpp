@@ -89,3 +89,47 @@ struct corv::json::Record<corv::server::FeedResponse> {
     static constexpr auto fields =
         std::make_tuple(required("success", &T::success), defaulted("events", &T::events));
 };
+
+// The kinds' keys, read from an event's data and written after "kind".
+template <>
+struct corv::json::Record<corv::server::FirstJoin> {
+    using T = corv::server::FirstJoin;
+    static constexpr std::string_view name = "FirstJoin";
+    static constexpr auto fields = std::make_tuple(required("memberNumber", &T::memberNumber));
+};
+
+template <>
+struct corv::json::Record<corv::server::ShopPurchase> {
+    using T = corv::server::ShopPurchase;
+    static constexpr std::string_view name = "ShopPurchase";
+    static constexpr auto fields = std::make_tuple(required("label", &T::label));
+};
+
+template <>
+struct corv::json::Record<corv::server::Vote> {
+    using T = corv::server::Vote;
+    static constexpr std::string_view name = "Vote";
+    static constexpr auto fields = std::make_tuple(required("service", &T::service));
+};
+
+template <>
+struct corv::json::Record<corv::server::ClanCreated> {
+    using T = corv::server::ClanCreated;
+    static constexpr std::string_view name = "ClanCreated";
+    static constexpr auto fields = std::make_tuple(required("name", &T::name));
+};
+
+template <>
+struct corv::json::Record<corv::server::Coinflip> {
+    using T = corv::server::Coinflip;
+    static constexpr std::string_view name = "Coinflip";
+    static constexpr auto fields = std::make_tuple(required("pot", &T::pot), required("loser", &T::loser));
+};
+
+template <>
+struct corv::json::Record<corv::server::AuctionSold> {
+    using T = corv::server::AuctionSold;
+    static constexpr std::string_view name = "AuctionSold";
+    static constexpr auto fields = std::make_tuple(required("price", &T::price), required("item", &T::item),
+                                                   required("count", &T::count), required("buyer", &T::buyer));
+};

@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "core/error.hpp"
+#include "core/fs/fd_io.hpp"
 #include "core/net/download.hpp"
 
 extern char** environ;
@@ -63,19 +64,6 @@ CoreError file_error(const fs::path& path, int err) {
     return permission_refused(err) ? not_writable(path.parent_path()) : io_error_at_errno(path, err);
 }
 
-Status write_all(int fd, const fs::path& path, const unsigned char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error_at_errno(path, errno);
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // gzip from `package` into the open file `out`, at most `max_bytes`.
 Status gunzip(const fs::path& package, TempFile& out, std::uint64_t max_bytes) {
     int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,7 +103,7 @@ Status gunzip(const fs::path& package, TempFile& out, std::uint64_t max_bytes) {
         total += produced;
         if (total > max_bytes)
             return CoreError::invalid_data(fmt::format("the update package unpacks to more than {} bytes", max_bytes));
-        if (auto w = write_all(out.fd(), out.path(), outbuf.data(), produced); !w) return w;
+        CORV_TRY(write_all(out.fd(), std::string_view(reinterpret_cast<const char*>(outbuf.data()), produced), out.path()));
     }
     if (total == 0) return CoreError::invalid_data("the update package is empty");
     return {};

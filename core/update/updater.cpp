@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/fd_io.hpp"
 #include "core/log.hpp"
 #include "core/net/download.hpp"
 #include "core/update/install.hpp"
@@ -52,14 +53,8 @@ public:
         received_ += len;
         if (received_ > max_bytes_) return fail(too_large());
         hash_.update(data, len);
-        for (std::size_t done = 0; done < len;) {
-            ssize_t n = ::write(fd_, data + done, len - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(io_error_at_errno(temp_, errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto written = write_all(fd_, std::string_view(data, len), temp_); !written)
+            return fail(std::move(written).error());
         events_(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, len});
         return true;
     }

@@ -103,14 +103,14 @@ std::vector<ImportCandidate> list_import_instances(const packs::BaseDirs& bases,
     }
     std::vector<std::string> names;
     std::error_code ec;
-    fs::directory_iterator it(data_root / "instances", ec), end;
+    fs::directory_iterator it(instances_dir(data_root), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name != current_mode) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-        fs::path mods = data_root / "instances" / name / "mods";
+        fs::path mods = instance_mods_dir(data_root, name);
         if (is_dir(mods) && listable(mods)) out.push_back({"Corvath", name, std::move(mods)});
     }
     return out;
@@ -209,7 +209,7 @@ Task<Result<std::vector<ModsImportSource>>> mods_import_sources(modrinth::Modrin
 
 Result<CopiedJars> copy_mod_jars(const fs::path& data_root, std::string_view mode_id, const std::vector<fs::path>& paths) {
     const fs::path instance = instance_dir(data_root, mode_id);
-    const fs::path mods_dir = instance / "mods";
+    const fs::path mods_dir = instance_mods_dir(data_root, mode_id);
     std::error_code ec;
     fs::create_directories(mods_dir, ec);
     if (ec) return io_error_at(mods_dir, ec);

@@ -121,3 +121,10 @@ struct corv::json::Record<corv::mods::ModsImportSource> {
         required("launcher", &M::launcher), required("instance", &M::instance), required("path", &M::path),
         required("mods", &M::mods), required("incompatible", &M::incompatible), required("skipped", &M::skipped));
 };
+
+template <>
+struct corv::json::Record<corv::mods::CopiedJars> {
+    using M = corv::mods::CopiedJars;
+    static constexpr std::string_view name = "CopiedJars";
+    static constexpr auto fields = std::make_tuple(required("copied", &M::copied), required("skipped", &M::skipped));
+};

@@ -1,0 +1,34 @@
+#include "core/fs/fd_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corv {
+
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& shown) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error_at_errno(shown, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status read_all(int fd, const std::filesystem::path& shown, const std::function<Status(std::string_view)>& take) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error_at_errno(shown, errno);
+        }
+        if (n == 0) return {};
+        CORV_TRY(take(std::string_view(buf, static_cast<std::size_t>(n))));
+    }
+}
+
+}  // namespace corv
