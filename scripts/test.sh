@@ -11,7 +11,7 @@ scripts/deps.sh
 jobs=$(nproc)
 
 scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
-# Only the window test and what it drives, optimised as the players' program is
+# Only the window tests and what they drive, optimised as the players' program is
 # but without debug information, which would double the compile time of a
 # build that is only run.
 BUILD_DIR=build-window BUILD_TARGET=window \
