@@ -11,7 +11,7 @@ scripts/deps.sh
 jobs=$(nproc)
 
 scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
-# Only the window test and what it drives, without debug information, which
+# Only the window tests and what they drive, without debug information, which
 # would double the compile time of a build that is only run. -O1: GCC's flow
 # warnings (maybe-uninitialized, which the sanitized build cannot keep) need an
 # optimising build, and -O1 gives them at two thirds of -O2's compile time.
@@ -24,5 +24,6 @@ echo "== every test but the window tests, under ASan and UBSan =="
 (cd build && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE window) || status=1
 echo "== window tests =="
-(cd build-window && ctest --output-on-failure -L window) || status=1
+# The shell and the launcher programs each drive a display of their own.
+(cd build-window && ctest --output-on-failure -j 2 -L window) || status=1
 exit $status

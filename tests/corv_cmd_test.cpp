@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -372,14 +372,17 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
         test::Reply stalled = test::Reply::ok(bytes);
         stalled.stall_after = bytes.size() / 2;
         mirror.server.on("GET", target, stalled);
-        const pid_t pid = test::start_child(kCorvCmd, install, env(), tmp / "killed.log");
-        ASSERT_GT(pid, 0);
+        test::ChildOptions options;
+        options.env = env();
+        options.output = test::ChildOutput::file;
+        options.log = tmp / "killed.log";
+        test::Child child = test::Child::start(kCorvCmd, install, options);
+        ASSERT_GT(child.pid(), 0);
         bool stalled_seen = test::eventually(temporary_exists);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        child.signal(SIGKILL);
+        const test::ChildExit killed = child.wait(std::chrono::seconds(120));
         ASSERT_TRUE(stalled_seen) << test::read_file(tmp / "killed.log");
-        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_NE(killed.signal, 0);
         mirror.server.on("GET", target, test::Reply::ok(bytes));
     };
     kill_during("/client.jar", mirror.version.client.bytes, client_jar_path(data, "1.21.4"));

@@ -7,11 +7,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +27,7 @@
 #include "core/modes/catalog.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -181,53 +179,40 @@ struct LoaderRun {
     std::string result;  // the loader's outcome, then the log lines
 };
 
-// Appends what the pipe gives to `out` until its writers close it (true) or
-// the deadline passes (false).
-bool read_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 // Runs the loader in a child process, as `nobody` when asked (root reads any
 // file), and gives up after the limit: a loader blocked on a FIFO never ends.
 LoaderRun run_loader(const Loader& load, const fs::path& root, bool as_nobody) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (as_nobody) {
-            const passwd* user = ::getpwnam("nobody");
-            const group* grp = ::getgrnam("nogroup");
-            if (user == nullptr || grp == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(grp->gr_gid) != 0 ||
-                ::setuid(user->pw_uid) != 0)
-                ::_exit(3);
-        }
-        std::string text;
-        {
-            corv::test::LogCapture logs;
-            text = load(root) + "\n";
-            for (const auto& line : logs.all()) text += line.text + "\n";
-        }
-        ssize_t ignored = ::write(fds[1], text.data(), text.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
+    corv::test::ChildOptions options;
+    options.output = corv::test::ChildOutput::pipe;
+    options.errors = corv::test::ChildOutput::pipe;
+    corv::test::Child child = corv::test::Child::fork(
+        [&] {
+            // The report alone goes to the output pipe; the logger's own
+            // console lines go with the standard error.
+            const int report = ::dup(1);
+            ::dup2(2, 1);
+            if (as_nobody) {
+                const passwd* user = ::getpwnam("nobody");
+                const group* grp = ::getgrnam("nogroup");
+                if (user == nullptr || grp == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(grp->gr_gid) != 0 ||
+                    ::setuid(user->pw_uid) != 0)
+                    return 3;
+            }
+            std::string text;
+            {
+                corv::test::LogCapture logs;
+                text = load(root) + "\n";
+                for (const auto& line : logs.all()) text += line.text + "\n";
+            }
+            ssize_t ignored = ::write(report, text.data(), text.size());
+            (void)ignored;
+            return 0;
+        },
+        options);
+    corv::test::ChildExit end = child.wait(kLimit);
     LoaderRun run;
-    run.finished = read_until(fds[0], std::chrono::steady_clock::now() + kLimit, run.result);
-    ::close(fds[0]);
-    if (!run.finished) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.finished = run.finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.result = end.out;
+    run.finished = !end.late && end.code == 0;
     return run;
 }
 
@@ -365,37 +350,12 @@ struct Exit {
 };
 
 Exit run_launcher(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::clearenv();
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        std::string exe = std::string(CORV_BINARY_DIR) + "/app/corv-launcher";
-        std::vector<char*> argv{exe.data()};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    Exit r;
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    read_until(out[0], deadline, r.output);
-    ::close(out[0]);
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == 0 &&
-        (std::chrono::steady_clock::now() >= deadline || ::waitpid(child, &status, 0) != child)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return r;
-    }
-    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    return r;
+    corv::test::ChildOptions options;
+    options.env = env;
+    options.output = corv::test::ChildOutput::pipe;
+    corv::test::ChildExit end =
+        corv::test::Child::start(std::string(CORV_BINARY_DIR) + "/app/corv-launcher", args, options).wait(kLimit);
+    return {end.code, end.out};
 }
 
 // `--purge-data` reads the running-game record before it removes anything.

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "core/paths.hpp"
 #include "core/purge/purge.hpp"
 #include "core/system/system.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/keyring_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,6 +32,7 @@ namespace {
 // A real child process standing in for the game: by default a copy of
 // `sleep` run from the data folder's Java runtimes, as a game would be.
 struct SleepingGame {
+    corv::test::Child child;
     pid_t pid = -1;
     explicit SleepingGame(const fs::path& root, bool under_java = true) {
         fs::path program = "/bin/sleep";
@@ -41,28 +41,13 @@ struct SleepingGame {
             fs::create_directories(program.parent_path());
             fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
         }
-        pid = fork();
-        if (pid == 0) {
-            // A copy just written may still be open for writing in a process
-            // forked meanwhile ("text file busy"): try again a little later.
-            for (int i = 0; i < 100; ++i) {
-                execl(program.c_str(), "sleep", "300", nullptr);
-                if (errno != ETXTBSY) break;
-                usleep(10000);
-            }
-            _exit(127);
-        }
+        child = corv::test::Child::start(program.string(), {"300"});
+        pid = child.pid();
         // Wait until the exec happened: the process then runs the program.
         for (int i = 0; i < 500; ++i) {
             std::error_code ec;
             if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::weakly_canonical(program)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~SleepingGame() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
         }
     }
     bool alive() const { return corv::process_start_time(static_cast<std::uint32_t>(pid)).has_value(); }
@@ -311,35 +296,21 @@ const std::string& launcher_for_anyone() {
 RunResult run_launcher(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        uid_t as_uid = 0, const std::vector<std::string>& wrapper = {}, const fs::path& cwd = {}) {
     const std::string& exe = launcher_for_anyone();
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        clearenv();
-        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
-        if (as_uid != 0 && setuid(as_uid) != 0) _exit(126);
-        std::vector<char*> argv;
-        for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(const_cast<char*>(exe.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
+    corv::test::ChildOptions options;
+    options.env = env;
+    options.cwd = cwd;
+    options.output = corv::test::ChildOutput::pipe;
+    if (as_uid != 0) options.uid = as_uid;
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(exe);
+    argv.insert(argv.end(), args.begin(), args.end());
+    corv::test::Child child =
+        corv::test::Child::start(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+    // A hang guard beyond the longest wrapper's own limit.
+    corv::test::ChildExit end = child.wait(std::chrono::seconds(180));
     RunResult r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.output = end.out;
+    r.exit_code = end.code.value_or(-1);
     return r;
 }
 

@@ -4,14 +4,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "core/fs/atomic.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -96,16 +97,17 @@ TEST(WriteAtomic, CrashMidWriteNeverTearsTheFile) {
     const std::string new_content(1 << 20, 'n');
     ASSERT_TRUE(corv::write_atomic(target, old_content, false).ok());
     for (int round = 0; round < 20; ++round) {
-        pid_t child = fork();
-        if (child == 0) {
+        corv::test::Child child = corv::test::Child::fork([&] {
             for (;;) {
                 (void)corv::write_atomic(target, new_content, false);
                 (void)corv::write_atomic(target, old_content, false);
             }
-        }
+            return 0;
+        });
+        // Not a wait for a condition: the kill lands at a different point of a write each round.
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        child.signal(SIGKILL);
+        child.wait(std::chrono::seconds(60));
         std::string now = corv::test::read_file(target);
         EXPECT_TRUE(now == old_content || now == new_content) << "torn file in round " << round;
     }

@@ -9,9 +9,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <csignal>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/net/download.hpp"
@@ -20,6 +18,7 @@
 #include "core/net/redirect.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/version.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -111,28 +110,20 @@ TEST_F(HttpTest, AServerCertificateOutsideTheTrustStoreIsRefused) {
     // A real TLS server on loopback (openssl s_server) with a certificate the
     // system does not trust: the client must not talk to it.
     test::TempDir dir;
-    std::string make_cert = "cd '" + dir.path().string() +
-                            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                            "-keyout key.pem -out cert.pem -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    test::ChildOptions quiet;
+    quiet.cwd = dir.path();
+    quiet.output = test::ChildOutput::null;
+    test::Child make_cert = test::Child::start(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    "key.pem", "-out", "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"},
+        quiet);
+    ASSERT_EQ(make_cert.wait(std::chrono::seconds(60)).code, 0);
     auto port = unused_port();
-    // Only exec after the fork: the test process has threads running.
     auto accept = "127.0.0.1:" + std::to_string(port);
     auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", cert.c_str(),
-               "-key", key.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
+    test::Child server =
+        test::Child::start("openssl", {"s_server", "-quiet", "-www", "-accept", accept, "-cert", cert, "-key", key});
+    ASSERT_TRUE(server.started());
     bool listening = false;
     for (int i = 0; i < 500 && !listening; ++i) {
         asio::io_context io;

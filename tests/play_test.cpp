@@ -5,14 +5,12 @@
 // while the game runs, and a game that outlives a killed launcher process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,25 +361,13 @@ bool process_runs(std::uint32_t pid) {
 }
 
 // corv-cmd as a launcher process of its own, its output kept in `log`.
-pid_t start_launcher_process(const std::vector<std::string>& args, const fs::path& home, const fs::path& log) {
-    const std::string program = std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd";
-    std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "share").string(),
-                                 "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+corv::test::Child start_launcher_process(const std::vector<std::string>& args, const fs::path& home, const fs::path& log) {
+    corv::test::ChildOptions options;
+    options.env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "share").string(), "PATH=/usr/bin:/bin"};
+    options.input = corv::test::ChildInput::null;
+    options.output = corv::test::ChildOutput::file;
+    options.log = log;
+    return corv::test::Child::start(std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd", args, options);
 }
 
 // The modes file for corv-cmd: the mode "alpha" as the fixture's modes have it.
@@ -410,20 +396,21 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     write_alpha_modes_file(f.dir / "modes.json");
 
     const fs::path launcher_log = f.dir / "launcher.log";
-    const pid_t launcher = start_launcher_process({"--data", f.data.string(), "--endpoints", (f.dir / "endpoints.json").string(),
-                                                   "--modes", (f.dir / "modes.json").string(), "play", "alpha", "Steve"},
-                                                  f.dir / "home", launcher_log);
-    ASSERT_GT(launcher, 0);
+    corv::test::Child launcher =
+        start_launcher_process({"--data", f.data.string(), "--endpoints", (f.dir / "endpoints.json").string(), "--modes",
+                                (f.dir / "modes.json").string(), "play", "alpha", "Steve"},
+                               f.dir / "home", launcher_log);
+    ASSERT_GT(launcher.pid(), 0);
     std::optional<corv::RunningGame> running;
     const bool recorded = eventually([&] {
         running = corv::read_running_game(f.data);
         return running.has_value();
     });
-    ::kill(launcher, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    launcher.signal(SIGKILL);
+    const corv::test::ChildExit killed = launcher.wait(std::chrono::seconds(60));
+    ASSERT_FALSE(killed.late);
     ASSERT_TRUE(recorded) << corv::test::read_file(launcher_log);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the launcher was still waiting for its game";
+    EXPECT_EQ(killed.signal, SIGKILL) << "the launcher was still waiting for its game";
     const std::uint32_t pid = running->pid;
     // Whatever the test's outcome, the game it left ends with it (held by a
     // descriptor, so no later process with the same number can be hit).
@@ -559,12 +546,11 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
                                             "--modes", (tool / "modes.json").string(), "sync-mods", "alpha"};
         auto b_in_place = [&] { return fs::exists(instance / "mods/b.jar"); };
         if (c.ending == Ending::Killed) {
-            const pid_t sync = start_launcher_process(args, tool / "home", tool / "sync.log");
-            ASSERT_GT(sync, 0);
+            corv::test::Child sync = start_launcher_process(args, tool / "home", tool / "sync.log");
+            ASSERT_GT(sync.pid(), 0);
             const bool downloading = eventually([&] { return b_in_place() && servers.server.count("/cdn/mods/c.jar") > 0; });
-            ::kill(sync, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(::waitpid(sync, &status, 0), sync);
+            sync.signal(SIGKILL);
+            ASSERT_FALSE(sync.wait(std::chrono::seconds(60)).late);
             ASSERT_TRUE(downloading) << corv::test::read_file(tool / "sync.log");
             EXPECT_TRUE(corv::mods::interrupted_sync(f.data, "alpha").has_value());
         } else {

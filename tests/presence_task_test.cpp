@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "core/presence/activity.hpp"
 #include "core/presence/task.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/discord_ipc.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -628,8 +628,7 @@ TEST_F(PresenceTaskTest, ASocketOfAnotherUserIsSkipped) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
+    corv::test::Child child = corv::test::Child::fork([&] {
         ::close(report[0]);
         char verdict = 'S';
         // Raw system calls: only this thread exists in the child.
@@ -643,14 +642,14 @@ TEST_F(PresenceTaskTest, ASocketOfAnotherUserIsSkipped) {
             verdict = c >= 0 && ::read(c, &byte, 1) > 0 ? 'R' : 'N';
         }
         (void)!::write(report[1], &verdict, 1);
-        ::_exit(0);
-    }
+        return 0;
+    });
     ::close(fd);
     ::close(report[1]);
     char listening = 0;
     ASSERT_EQ(::read(report[0], &listening, 1), 1);
     if (listening != 'L') {
-        ::waitpid(child, nullptr, 0);
+        child.wait(std::chrono::seconds(30));
         GTEST_SKIP() << "cannot become nobody here";
     }
 
@@ -664,9 +663,9 @@ TEST_F(PresenceTaskTest, ASocketOfAnotherUserIsSkipped) {
     pollfd p{report[0], POLLIN, 0};
     char verdict = 0;
     if (::poll(&p, 1, 30000) == 1) (void)!::read(report[0], &verdict, 1);
-    if (verdict == 0) ::kill(child, SIGKILL);  // never connected to: the child still waits
+    if (verdict == 0) child.signal(SIGKILL);  // never connected to: the child still waits
     ::close(report[0]);
-    ::waitpid(child, nullptr, 0);
+    child.wait(std::chrono::seconds(30));
     EXPECT_EQ(verdict, 'N') << "the launcher wrote to a socket of another user, or never tried it";
 }
 

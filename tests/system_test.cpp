@@ -9,6 +9,7 @@
 
 #include "core/json/json.hpp"
 #include "core/system/system.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using corv::MemoryBudget;
@@ -91,13 +92,11 @@ TEST(SystemFacts, ProcessStartTimeFromStatLines) {
 }
 
 TEST(SystemFacts, ZombieHasNoStartTime) {
-    pid_t child = fork();
-    if (child == 0) _exit(0);
+    corv::test::Child child = corv::test::Child::fork([] { return 0; });
     // Waits until the child has exited and stays a zombie (WNOWAIT leaves it unreaped).
     siginfo_t info{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-    EXPECT_FALSE(corv::process_start_time(static_cast<std::uint32_t>(child)).has_value());
-    waitpid(child, nullptr, 0);
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(corv::process_start_time(static_cast<std::uint32_t>(child.pid())).has_value());
 }
 
 }  // namespace

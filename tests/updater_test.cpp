@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -26,6 +25,7 @@
 #include "core/update/restart.hpp"
 #include "core/update/semver.hpp"
 #include "core/update/updater.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/minisign_signer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -372,10 +372,15 @@ TEST_F(UpdaterTest, ARealMinisignSignatureIsAccepted) {
     if (!fs::exists("/usr/bin/minisign")) GTEST_SKIP() << "minisign is not installed";
     std::string package = gzip(stand_in("0.2.0"));
     write_file(dir / "Corvath.gz", package);
-    std::string keys = fmt::format("cd '{}' && minisign -G -W -p pub.key -s sec.key >/dev/null && "
-                                   "minisign -S -s sec.key -m Corvath.gz -t '{}' >/dev/null",
-                                   dir.path().string(), kComment020);
-    ASSERT_EQ(std::system(keys.c_str()), 0);
+    test::ChildOptions in_dir;
+    in_dir.cwd = dir.path();
+    in_dir.output = test::ChildOutput::null;
+    ASSERT_EQ(test::Child::start("minisign", {"-G", "-W", "-p", "pub.key", "-s", "sec.key"}, in_dir).wait(60s).code, 0);
+    ASSERT_EQ(test::Child::start("minisign", {"-S", "-s", "sec.key", "-m", "Corvath.gz", "-t", std::string(kComment020)},
+                                 in_dir)
+                  .wait(60s)
+                  .code,
+              0);
     auto s = settings();
     s.key = update::parse_public_key(read_file(dir / "pub.key")).value();
     publish("0.2.0", package, test::ManifestSigner::base64(read_file(dir / "Corvath.gz.minisig")));
@@ -393,30 +398,26 @@ TEST_F(UpdaterTest, AFolderTheUserCannotWriteIsLeftToThePackageManager) {
     write_file(dir / "Corvath.gz", package);
     ::chmod(dir.path().c_str(), 0755);
     ::chmod((dir / "Corvath.gz").c_str(), 0644);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        if (getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                              ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(3);
-        Status writable = update::check_writable(program);
-        Status installed = update::install_program(dir / "Corvath.gz", program, "0.2.0");
-        std::string text = (writable ? std::string("writable") : writable.error().message()) + "\n" +
-                           (installed ? std::string("installed") : installed.error().message());
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    test::ChildOptions options;
+    options.output = test::ChildOutput::pipe;
+    options.errors = test::ChildOutput::pipe;
+    test::Child child = test::Child::fork(
+        [&] {
+            if (getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                  ::setresuid(65534, 65534, 65534) != 0))
+                return 3;
+            Status writable = update::check_writable(program);
+            Status installed = update::install_program(dir / "Corvath.gz", program, "0.2.0");
+            std::string text = (writable ? std::string("writable") : writable.error().message()) + "\n" +
+                               (installed ? std::string("installed") : installed.error().message());
+            (void)!::write(1, text.data(), text.size());
+            return 0;
+        },
+        options);
+    ASSERT_TRUE(child.started());
+    test::ChildExit done = child.wait(std::chrono::seconds(60));
+    const std::string& text = done.out;
+    ASSERT_EQ(done.code, 0);
     std::string expected = fmt::format("io error at {}: the launcher's folder is not writable by this user: this "
                                        "installation must be updated with the system's package manager",
                                        bin.string());
@@ -434,16 +435,14 @@ TEST_F(UpdaterTest, RestartRunsTheNewProgramInTheSameProcess) {
     publish("0.2.0", package, signer.signature(package, std::string(kComment020)));
     ASSERT_TRUE(check_and_install());
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    test::Child child = test::Child::fork([&] {
         update::exec_program(program, {"Corvath", "--minimized"});
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(bin / "runs.log"), fmt::format("{} 0.2.0 --minimized\n", pid));
+        return 127;
+    });
+    ASSERT_TRUE(child.started());
+    test::ChildExit done = child.wait(std::chrono::seconds(60));
+    ASSERT_EQ(done.code, 0) << done.signal;
+    EXPECT_EQ(read_file(bin / "runs.log"), fmt::format("{} 0.2.0 --minimized\n", child.pid()));
 }
 
 // The plugin commands as the page calls them: the descriptor, the channel's

@@ -259,8 +259,4 @@ bool invoke_handler(const std::shared_ptr<App>& app, Call& call) {
     return true;
 }
 
-InvokeHandler make_invoke_handler(std::shared_ptr<App> app) {
-    return [app = std::move(app)](Call& call) { return invoke_handler(app, call); };
-}
-
 }  // namespace corv::app

@@ -32,7 +32,6 @@ std::optional<Way> command_way(std::string_view name);
 // bridge then refuses the call with its own text), true when the call was
 // taken and will be answered. Runs on the main thread.
 bool invoke_handler(const std::shared_ptr<App>& app, Call& call);
-InvokeHandler make_invoke_handler(std::shared_ptr<App> app);
 
 // Runs a command body on the blocking pool and gives its answer; a body that
 // fails to complete answers `internal` with the failure's text.

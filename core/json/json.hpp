@@ -63,11 +63,4 @@ std::string to_pretty(const T& v) {
     return w.take();
 }
 
-// A record as an in-memory value (for payloads assembled from several parts).
-template <class T>
-Value to_value(const T& v) {
-    auto parsed = parse(to_compact(v));
-    return std::get<Value>(std::move(parsed));
-}
-
 }  // namespace corv::json

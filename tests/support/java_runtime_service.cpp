@@ -1,14 +1,13 @@
 #include "tests/support/java_runtime_service.hpp"
 
-#include <sys/wait.h>
-
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/net/hash.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::test {
@@ -20,10 +19,12 @@ const JvmImage& jvm_image() {
         JvmImage out;
         TempDir tmp("corv-jlink");
         auto dir = tmp.path() / "image";
-        auto cmd = fmt::format(
-            "jlink --add-modules java.base --strip-debug --no-header-files --no-man-pages --output '{}' >/dev/null 2>&1",
-            dir.string());
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("jlink failed");
+        ChildOptions quiet;
+        quiet.output = ChildOutput::null;
+        Child jlink = Child::start("jlink", {"--add-modules", "java.base", "--strip-debug", "--no-header-files",
+                                             "--no-man-pages", "--output", dir.string()},
+                                   quiet);
+        if (jlink.wait(std::chrono::seconds(240)).code != 0) throw std::runtime_error("jlink failed");
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
             auto rel = fs::relative(e.path(), dir).generic_string();
             if (e.is_symlink()) throw std::runtime_error("unexpected link in the image: " + rel);
@@ -41,8 +42,9 @@ const JvmImage& jvm_image() {
 }
 
 bool java_runs(const fs::path& exe) {
-    int rc = std::system(("'" + exe.string() + "' -version >/dev/null 2>&1").c_str());
-    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+    ChildOptions quiet;
+    quiet.output = ChildOutput::null;
+    return Child::start(exe.string(), {"-version"}, quiet).wait(std::chrono::seconds(120)).code == 0;
 }
 
 std::string download_info(const std::string& sha1, std::size_t size, const std::string& url) {

@@ -1,15 +1,10 @@
 #include "tests/support/keyring_fixture.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,106 +18,27 @@ namespace {
 // bound against hanging forever; nothing is measured against it.
 constexpr auto kStartupLimit = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+// A hang guard for the short tools (secret-tool, python).
+constexpr auto kRunLimit = std::chrono::seconds(120);
 
-std::string find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    throw std::runtime_error("program not found in PATH: " + name);
+// Asks a daemon to end, and kills it when it has not within the limit.
+void stop_process(Child& child) {
+    if (!child.started()) return;
+    child.signal(SIGTERM);
+    child.wait(std::chrono::seconds(10));
+    child = Child();
 }
 
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    void close_read() {
-        if (read >= 0) ::close(read);
-        read = -1;
-    }
-    void close_write() {
-        if (write >= 0) ::close(write);
-        write = -1;
-    }
-};
-
-// Starts `argv` with the given descriptors as its stdin, stdout and stderr. The
-// child is sent SIGTERM if this process ends before it does.
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
-    const std::string program = find_program(argv.at(0));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        if (in_fd >= 0) ::dup2(in_fd, 0);
-        if (out_fd >= 0) ::dup2(out_fd, 1);
-        if (err_fd >= 0) ::dup2(err_fd, 2);
-        ::execv(program.c_str(), args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;  // the child stopped reading; its exit status tells the rest
-        }
-        done += static_cast<std::size_t>(w);
-    }
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void stop_process(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    pid = -1;
-}
-
-bool exited(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+// A daemon of the fixture: its output appended to `log`, its input from a
+// pipe, sent SIGTERM if the test ends before it does.
+Child start_daemon(const std::vector<std::string>& argv, const std::filesystem::path& log, ChildOutput output) {
+    ChildOptions options;
+    options.input = ChildInput::pipe;
+    options.output = output;
+    options.errors = ChildOutput::append;
+    options.log = log;
+    options.die_with_parent = true;
+    return Child::start(argv.at(0), {argv.begin() + 1, argv.end()}, std::move(options));
 }
 
 struct Connection {
@@ -176,37 +92,18 @@ struct Connection {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input) {
-    Pipe in, out, err;
-    pid_t pid = spawn(argv, in.read, out.write, err.write);
-    in.close_read();
-    out.close_write();
-    err.close_write();
+    ChildOptions options;
+    options.input = ChildInput::pipe;
+    options.output = ChildOutput::pipe;
+    options.errors = ChildOutput::pipe;
+    Child child = Child::start(argv.at(0), {argv.begin() + 1, argv.end()}, std::move(options));
     // Small inputs only: written whole before the output is read.
-    write_all(in.write, input);
-    in.close_write();
-
+    child.write_input(input);
+    ChildExit end = child.wait(kRunLimit);
     ProcessResult result;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_fds = 2;
-    char buf[4096];
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    result.exit_code = wait_exit(pid);
+    result.exit_code = end.code.value_or(-1);
+    result.out = std::move(end.out);
+    result.err = std::move(end.err);
     return result;
 }
 
@@ -247,7 +144,7 @@ std::filesystem::path KeyringFixture::data_dir() const {
 }
 
 void KeyringFixture::start_bus() {
-    if (bus_pid_ > 0) return;
+    if (bus_.started()) return;
     const auto config = root() / "bus.conf";
     write_file(config,
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -262,19 +159,13 @@ void KeyringFixture::start_bus() {
                "    <allow own=\"*\"/>\n"
                "  </policy>\n"
                "</busconfig>\n");
-    const auto log = root() / "daemons.log";
-    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    Pipe address;
-    bus_pid_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, -1,
-                     address.write, log_fd);
-    ::close(log_fd);
-    address.close_write();
+    bus_ = start_daemon({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                        root() / "daemons.log", ChildOutput::pipe);
+    bus_.close_input();
     // The address is printed once the bus listens.
-    std::string line;
-    char c;
-    while (::read(address.read, &c, 1) == 1 && c != '\n') line.push_back(c);
+    std::string line = bus_.read_line(kStartupLimit);
     if (line.empty()) {
-        stop_process(bus_pid_);
+        stop_process(bus_);
         throw std::runtime_error("dbus-daemon did not start: " + daemon_log());
     }
     bus_address_ = line;
@@ -283,26 +174,22 @@ void KeyringFixture::start_bus() {
 
 void KeyringFixture::stop_bus() {
     stop_keyring();
-    if (bus_pid_ > 0) {
-        stop_process(bus_pid_);
+    if (bus_.started()) {
+        stop_process(bus_);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         bus_address_.clear();
     }
 }
 
 void KeyringFixture::start_keyring(KeyringMode mode) {
-    if (keyring_pid_ > 0) throw std::runtime_error("keyring daemon already running");
+    if (keyring_.started()) throw std::runtime_error("keyring daemon already running");
     start_bus();
-    const auto log = root() / "daemons.log";
-    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    Pipe password;
     std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
     argv.push_back(mode == KeyringMode::unlocked ? "--unlock" : "--start");
-    keyring_pid_ = spawn(argv, password.read, log_fd, log_fd);
-    ::close(log_fd);
-    password.close_read();
-    if (mode == KeyringMode::unlocked) write_all(password.write, kPassword);
-    password.close_write();
+    keyring_ = start_daemon(argv, root() / "daemons.log", ChildOutput::append);
+    // A daemon that stopped reading shows in its exit below.
+    if (mode == KeyringMode::unlocked) keyring_.write_input(kPassword);
+    keyring_.close_input();
 
     Connection bus(bus_address_);
     const auto deadline = std::chrono::steady_clock::now() + kStartupLimit;
@@ -310,19 +197,19 @@ void KeyringFixture::start_keyring(KeyringMode mode) {
         bool ready = bus.name_has_owner("org.freedesktop.secrets") &&
                      (mode == KeyringMode::locked || bus.has_default_collection());
         if (ready) return;
-        if (exited(keyring_pid_)) {
-            keyring_pid_ = -1;
+        if (!keyring_.running()) {
+            keyring_ = Child();
             throw std::runtime_error("gnome-keyring-daemon exited: " + daemon_log());
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            stop_process(keyring_pid_);
+            stop_process(keyring_);
             throw std::runtime_error("gnome-keyring-daemon did not come up: " + daemon_log());
         }
         std::this_thread::sleep_for(kPollStep);
     }
 }
 
-void KeyringFixture::stop_keyring() { stop_process(keyring_pid_); }
+void KeyringFixture::stop_keyring() { stop_process(keyring_); }
 
 std::optional<std::string> KeyringFixture::lookup(const std::string& service, const std::string& user) const {
     auto r = run_process({"secret-tool", "lookup", "service", service, "username", user});

@@ -10,14 +10,13 @@
 // The bus offers no service activation: only the daemons started here answer.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::test {
@@ -81,8 +80,8 @@ public:
 private:
     TempDir tmp_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-    pid_t bus_pid_ = -1;
-    pid_t keyring_pid_ = -1;
+    Child bus_;
+    Child keyring_;
     std::string bus_address_;
 
     void set_env(const char* name, const std::optional<std::string>& value);
