@@ -55,7 +55,6 @@ public:
     // mods change then only marks the mods for the game's next launch.
     bool own_game_runs() const { return own_game_runs_; }
     JobKind kind() const { return kind_; }
-    const std::string& mode() const { return mode_; }
 
     // Gives back the lock now and keeps the slot (a started game needs its
     // mode no longer).
