@@ -159,6 +159,22 @@ TEST(InstanceJobs, InstallOfAClosedModeDoesNotWaitForTheModeLock) {
     EXPECT_EQ(outcome.error().message(), "launch error: mode alpha is not open yet");
 }
 
+// Through the command: the job refuses a closed mode before it waits for
+// the mode, which a play of it may hold for long; the slot is free again.
+TEST(InstanceJobs, AnInstallJobOfAClosedModeEndsWithoutWaitingForTheMode) {
+    OfflineJobsApp f;
+    auto modes = corv::test::test_modes();
+    modes[0].available = false;
+    f.build(modes);
+    auto held = f.state->launcher->instance_lock("alpha")->try_lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(f.call("install", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.game_states().size() == 2; }));
+    EXPECT_EQ(f.game_states()[1],
+              R"({"modeId":"alpha","state":"stopped","background":false,"error":{"code":"launch","message":"launch error: mode alpha is not open yet"}})");
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
 // A small file system of its own (root only): too little room for a fresh
 // install, refused before any request.
 TEST(InstanceJobs, InstallWithoutRoomEndsDiskFullBeforeAnyRequest) {

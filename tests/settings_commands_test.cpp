@@ -3,12 +3,17 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "app/commands/mode_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/desktop/autostart.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
+#include "core/launcher/launcher.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/jobs_app.hpp"
 #include "tests/support/log_capture.hpp"
 
 using corv::test::AppFixture;
@@ -264,6 +269,25 @@ TEST(PurgeData, RemovesEverythingAnswersThenExits) {
     EXPECT_EQ(f.resets->load(), 1);
     // Nothing can start writing into the folder while the launcher leaves.
     EXPECT_EQ(f.call("play", R"({"modeId":"alpha"})").json, R"({"code":"busy","message":"data purge is installing"})");
+    EXPECT_EQ(f.shell.exit_code(std::chrono::seconds(30)), 0);
+}
+
+// Work that holds a mode without the slot (a background update, an import)
+// is let finish before the folder goes: nothing is written into a folder
+// being removed. Meanwhile the slot is the purge's already.
+TEST(PurgeData, WaitsForAModeHeldBesideTheSlot) {
+    corv::test::OfflineJobsApp f;
+    plant_data(f);
+    auto lock = f.state->launcher->instance_lock("alpha");
+    auto held = lock->try_lock();
+    ASSERT_TRUE(held);
+    auto answer = std::async(std::launch::async, [&] { return f.call("purge_data"); });
+    ASSERT_TRUE(corv::test::eventually([&] { return lock->waiters() == 1; }));
+    EXPECT_TRUE(fs::exists(f.data / "config.json"));
+    EXPECT_EQ(f.call("play", R"({"modeId":"alpha"})").json, R"({"code":"busy","message":"data purge is installing"})");
+    held->unlock();
+    EXPECT_EQ(answer.get().json, "null");
+    EXPECT_FALSE(fs::exists(f.data));
     EXPECT_EQ(f.shell.exit_code(std::chrono::seconds(30)), 0);
 }
 

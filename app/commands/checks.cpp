@@ -21,6 +21,8 @@ CommandError slot_error(const SlotState& occupied) {
     return CommandError{"busy", fmt::format("{} is installing", occupied.mode)};
 }
 
+CommandError refusal_error(const JobGuard::Refusal& refusal) { return slot_error(refusal.occupied); }
+
 GameState initial_job_state(const AppState& state, const modes::GameMode& mode) {
     auto status = instance_install_status(state.data_dir, mode);
     if (status && status->state == InstallStatus::State::NotInstalled) return GameState::Installing;
@@ -34,12 +36,8 @@ Result<std::string, CommandError> mode_minecraft_version(const AppState& state, 
 
 Result<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id) {
     SlotState slot = slot_state(state.game);
-    switch (slot.kind) {
-        case SlotState::Kind::Busy: return slot_error(slot);
-        case SlotState::Kind::Running: return slot.mode == mode_id;
-        case SlotState::Kind::Idle: break;
-    }
-    return false;
+    if (auto refused = JobGuard::look_beside(JobKind::ModsChange, slot)) return refusal_error(*refused);
+    return slot.kind == SlotState::Kind::Running && slot.mode == mode_id;
 }
 
 }  // namespace corv::app

@@ -10,6 +10,7 @@
 #include "app/commands/events.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/result.hpp"
 
 namespace corv::app {
@@ -22,6 +23,10 @@ Result<modes::GameMode, CommandError> require_mode(const AppState& state, std::s
 
 // `busy` "{} is installing" or `already_running` "{} is running" for an occupied slot.
 CommandError slot_error(const SlotState& occupied);
+
+// What the player is told when a `JobGuard` refuses: the slot's error, with a
+// mode held by other work told as a job of that mode.
+CommandError refusal_error(const JobGuard::Refusal& refusal);
 
 // `installing` for a mode that is not installed; `updating` otherwise, also
 // when its install state cannot be read.

@@ -27,18 +27,6 @@ Status create_instance_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-// The mode's instance lock, taken while the game slot is idle and checked
-// again once held: a job or a play may have taken the slot while this waited.
-Task<Result<AsyncMutex::Guard, CommandError>> lock_idle_instance(const AppState& state, const std::string& mode_id,
-                                                                 const Args& args) {
-    if (SlotState slot = slot_state(state.game); !slot.idle()) co_return slot_error(slot);
-    if (!state.launcher) co_return no_core_context(args);
-    auto lock = state.launcher->instance_lock(mode_id);
-    auto guard = co_await lock->lock();
-    if (SlotState slot = slot_state(state.game); !slot.idle()) co_return slot_error(slot);
-    co_return std::move(guard);
-}
-
 }  // namespace
 
 Task<CommandResult> get_options_sources(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
@@ -58,10 +46,12 @@ Task<CommandResult> import_options(std::shared_ptr<App>, std::shared_ptr<AppStat
     if (!path) co_return path.error();
     auto mode = require_mode(*state, *mode_id);
     if (!mode) co_return mode.error();
-    // Held for the whole import, so it never races an install or a play's
-    // seeding of the same instance.
-    auto guard = co_await lock_idle_instance(*state, mode->id, args);
-    if (!guard) co_return guard.error();
+    auto guard = JobGuard::begin(state, JobKind::Import, mode->id);
+    if (!guard) co_return refusal_error(guard.error());
+    if (!state->launcher) co_return no_core_context(args);
+    // The mode is held for the whole import, so it never races an install or
+    // a play's seeding of the same instance.
+    if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
     co_return co_await on_blocking_pool([&] {
         const auto instance = instance_dir(state->data_dir, mode->id);
         if (auto made = create_instance_dir(instance); !made) return CommandResult::failed(made.error());
@@ -88,20 +78,17 @@ Task<CommandResult> mods_force_import(std::shared_ptr<App>, std::shared_ptr<AppS
     auto paths = args.get<std::vector<std::string>>("paths");
     if (!paths) co_return paths.error();
     if (auto version = mode_minecraft_version(*state, *mode_id); !version) co_return version.error();
-    auto running = mods_guard(*state, *mode_id);
-    if (!running) co_return running.error();
+    auto guard = JobGuard::begin(state, JobKind::ModsChange, *mode_id);
+    if (!guard) co_return refusal_error(guard.error());
     if (!state->launcher) co_return no_core_context(args);
-    auto lock = state->launcher->instance_lock(*mode_id);
-    auto guard = co_await lock->lock();
-    // A job or a play may have taken the slot while this waited for the mode.
-    running = mods_guard(*state, *mode_id);
-    if (!running) co_return running.error();
+    if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
+    const bool running = guard->own_game_runs();
     co_return co_await on_blocking_pool([&] {
         std::vector<std::filesystem::path> chosen(paths->begin(), paths->end());
         auto copied = mods::copy_mod_jars(state->data_dir, *mode_id, chosen);
         if (!copied) return CommandResult::failed(copied.error());
         // The running game keeps its files; the new jars count at the next launch.
-        if (*running)
+        if (running)
             if (auto marked = mods::mark_mods_pending(state->data_dir, *mode_id); !marked)
                 return CommandResult::failed(marked.error());
         return CommandResult::ok(json::to_compact(*copied));
@@ -137,8 +124,10 @@ Task<CommandResult> packs_import(std::shared_ptr<App>, std::shared_ptr<AppState>
     auto paths = args.get<std::vector<std::string>>("paths");
     if (!paths) co_return paths.error();
     if (auto version = mode_minecraft_version(*state, *mode_id); !version) co_return version.error();
-    auto guard = co_await lock_idle_instance(*state, *mode_id, args);
-    if (!guard) co_return guard.error();
+    auto guard = JobGuard::begin(state, JobKind::Import, *mode_id);
+    if (!guard) co_return refusal_error(guard.error());
+    if (!state->launcher) co_return no_core_context(args);
+    if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
     co_return co_await on_blocking_pool([&] {
         std::vector<std::filesystem::path> chosen(paths->begin(), paths->end());
         auto imported = packs::import_packs(state->data_dir, *mode_id, *kind, chosen);

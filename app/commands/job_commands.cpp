@@ -6,6 +6,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/instance/record.hpp"
 #include "core/launcher/jobs.hpp"
 #include "core/launcher/launcher.hpp"
@@ -16,13 +17,16 @@ namespace {
 
 constexpr std::string_view kTarget = "corv_launcher_lib::commands";
 
-// Gives the slot back when the holder is done with it, however it ends.
-struct SlotClaim {
-    GameSlotCell* slot;
-    ~SlotClaim() {
-        if (slot) clear_slot(*slot);
-    }
-};
+// A closed mode is refused before the job waits for the mode's lock, which
+// a play of it may hold for long.
+Task<Result<install::LaunchProfile>> run_instance_job(Launcher& launcher, JobGuard& claim, const modes::GameMode& mode,
+                                                      const ProgressSink& progress) {
+    CORV_CO_TRY(check_mode_open(mode));
+    // A job that holds the slot waits its turn for the mode; nothing refuses it.
+    (co_await claim.lock_mode()).value();
+    if (claim.kind() == JobKind::Repair) co_return co_await repair_instance(launcher, mode, progress);
+    co_return co_await install_instance(launcher, mode, progress);
+}
 
 CommandResult start_job(App& app, AppState& state, const Args& args, JobKind kind) {
     auto mode_id = args.get<std::string>("modeId");
@@ -32,12 +36,13 @@ CommandResult start_job(App& app, AppState& state, const Args& args, JobKind kin
     if (!state.launcher) return no_core_context(args);
     // An install announces what it will do before it claims the slot.
     const GameState announced = kind == JobKind::Repair ? GameState::Verifying : initial_job_state(state, *mode);
-    if (auto occupied = try_begin_job(state.game, mode->id)) return slot_error(*occupied);
+    auto claim = JobGuard::begin(app.state(), kind, mode->id);
+    if (!claim) return refusal_error(claim.error());
     emit_game_state(app, mode->id, announced, std::nullopt, std::nullopt);
     auto self = app.shared_from_this();
     ProgressSink progress = progress_reporter(self, false);
     std::string name = fmt::format("{} {}", kind == JobKind::Repair ? "repair" : "install", mode->id);
-    app.spawn(instance_job(self, kind, std::move(*mode), std::move(progress), announced), std::move(name));
+    app.spawn(instance_job(self, std::move(*claim), std::move(*mode), std::move(progress), announced), std::move(name));
     return CommandResult::null();
 }
 
@@ -54,18 +59,13 @@ std::string_view game_state_name(GameState state) {
     return "";
 }
 
-Task<void> instance_job(std::shared_ptr<App> app, JobKind kind, modes::GameMode mode, ProgressSink progress,
+Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMode mode, ProgressSink progress,
                         GameState announced) {
     auto state = app->state();
     if (!state) co_return;
-    Result<install::LaunchProfile> outcome = CoreError::cancelled();
-    {
-        // The slot is idle again before anyone hears of the end.
-        SlotClaim claim{&state->game};
-        Launcher& launcher = *state->launcher;
-        if (kind == JobKind::Repair) outcome = co_await repair_instance(launcher, mode, progress);
-        else outcome = co_await install_instance(launcher, mode, progress);
-    }
+    Result<install::LaunchProfile> outcome = co_await run_instance_job(*state->launcher, claim, mode, progress);
+    // The slot is idle again before anyone hears of the end.
+    claim.release();
     if (!outcome) {
         log::error(kTarget, fmt::format("{} of {} failed: {}", game_state_name(announced), mode.id,
                                         outcome.error().message()));
@@ -98,10 +98,9 @@ Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> st
     if (!state->launcher) co_return no_core_context(args);
     // The removal holds the slot and the mode's lock: no play, job or
     // background update can start on the folder while it goes.
-    if (auto occupied = try_begin_job(state->game, mode->id)) co_return slot_error(*occupied);
-    SlotClaim claim{&state->game};
-    auto guard = state->launcher->instance_lock(mode->id)->try_lock();
-    if (!guard) co_return CommandError{"busy", fmt::format("{} is installing", mode->id)};
+    auto claim = JobGuard::begin(state, JobKind::Uninstall, mode->id);
+    if (!claim) co_return refusal_error(claim.error());
+    if (auto held = co_await claim->lock_mode(); !held) co_return refusal_error(held.error());
     const std::filesystem::path root = state->data_dir;
     const std::string id = mode->id;
     co_return co_await on_blocking_pool([&root, &id] {

@@ -11,18 +11,18 @@
 #include "app/commands/command_error.hpp"
 #include "app/commands/events.hpp"
 #include "app/state/app.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/modes/mode.hpp"
 #include "core/net/progress.hpp"
 #include "core/runtime/task.hpp"
 
 namespace corv::app {
 
-enum class JobKind { Install, Repair };
-
-// Runs the install (or repair) to its end, frees the slot, then announces
+// Runs the install or repair (the kind of `claim`, the slot's claim for the
+// mode) to its end, under the mode's lock, frees both, then announces
 // `stopped` for the mode, with the error when there was one. `announced` is
 // the state the command announced when it claimed the slot.
-Task<void> instance_job(std::shared_ptr<App> app, JobKind kind, modes::GameMode mode, ProgressSink progress,
+Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMode mode, ProgressSink progress,
                         GameState announced);
 
 // Inline: check, claim the slot, announce, start the job, answer null.

@@ -266,16 +266,12 @@ template <class Edit>
 Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, Args args, std::string mode_id, Edit edit) {
     auto call = begin(*state, args, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    auto guard = mods_guard(*state, call->mode_id);
-    if (!guard) co_return guard.error();
-    auto lock = call->launcher->instance_lock(call->mode_id);
-    auto held = co_await lock->lock();
-    // A play may have started and taken the slot while this change waited.
-    guard = mods_guard(*state, call->mode_id);
-    if (!guard) co_return guard.error();
+    auto guard = JobGuard::begin(state, JobKind::ModsChange, call->mode_id);
+    if (!guard) co_return refusal_error(guard.error());
+    if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
     Result<std::string, CommandResult> reply = co_await edit(*call);
     if (!reply) co_return std::move(reply).error();
-    CommandResult applied = co_await apply_mod_changes(app, *state, *call, *guard);
+    CommandResult applied = co_await apply_mod_changes(app, *state, *call, guard->own_game_runs());
     if (!applied.is_ok()) co_return applied;
     co_return CommandResult::ok(std::move(*reply));
 }

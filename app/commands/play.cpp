@@ -12,6 +12,7 @@
 #include "app/logs/game_session.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/accounts/microsoft_session.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/launch/command.hpp"
@@ -58,7 +59,7 @@ struct Started {
 };
 
 // Steps from the instance lock to the started process. The caller holds the
-// mode's lock and releases it after this returns.
+// mode's lock and lets go of it after this returns.
 Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     const modes::GameMode& mode = r.mode;
     const fs::path root = launcher.data_root;
@@ -140,8 +141,8 @@ Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
     auto auth = co_await account_auth(launcher, r.account);
     if (!auth) co_return std::move(auth).error();
 
-    auto lock = launcher.instance_lock(mode.id);
-    auto guard = co_await lock->lock();
+    // The play holds the slot, so it only waits its turn for the mode.
+    (co_await r.claim.lock_mode()).value();
     co_return co_await prepare_and_start(r, launcher);
 }
 
@@ -163,13 +164,14 @@ CommandResult start_play(App& app, AppState& state, const Args& args) {
         [&](const SettingsStore& store) {
             return mode_memory_mb(store.settings, mode->id, mode->recommendedRamMb, state.memory);
         });
-    if (auto occupied = try_begin_job(state.game, mode->id)) return slot_error(*occupied);
+    auto claim = JobGuard::begin(app.state(), JobKind::Play, mode->id);
+    if (!claim) return refusal_error(claim.error());
     emit_game_state(app, mode->id, initial_job_state(state, *mode), std::nullopt, std::nullopt);
 
     auto self = app.shared_from_this();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     PlayRequest request{self, *mode, std::move(*account), memory, progress_reporter(self, false),
-                        new_game_log_forwarder(self, mode->id, stop, false), stop};
+                        new_game_log_forwarder(self, mode->id, stop, false), stop, std::move(*claim)};
     app.spawn(run_play(std::move(request)), fmt::format("play {}", mode->id));
     return CommandResult::null();
 }
@@ -180,12 +182,15 @@ Task<void> run_play(PlayRequest r) {
     auto started = co_await play_steps(r, *state->launcher);
     if (!started) {
         log::error(kCommandsTarget, fmt::format("play failed: {}", started.error().message()));
-        clear_slot(state->game);
+        r.claim.release();
         emit_game_state(*r.app, r.mode.id, GameState::Stopped, std::nullopt, to_command_error(started.error()));
         co_return;
     }
+    r.claim.unlock_mode();
     r.progress.report(ProgressEvent::finished());
     auto announce = [&r] { emit_game_state(*r.app, r.mode.id, GameState::Running, std::nullopt, std::nullopt); };
+    // From here the slot is the game's: its end frees it.
+    r.claim.keep_slot();
     if (auto early = install_running_game(state->game, started->game, r.stop_requested, announce)) {
         // The game ended before it could be stored: its end is told now.
         std::optional<CommandError> crash;

@@ -11,6 +11,7 @@
 #include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/accounts/accounts.hpp"
 #include "core/launch/process.hpp"
 #include "core/modes/mode.hpp"
@@ -30,6 +31,7 @@ struct PlayRequest {
     ProgressSink progress;          // foreground
     GameEventSink events;           // the game's output and end, for the console and the exit handling
     std::shared_ptr<std::atomic<bool>> stop_requested;
+    JobGuard claim;  // the slot, claimed for the play; the mode's lock once the task takes it
 };
 
 // Inline: slot, mode, account, memory; then claims the slot, announces

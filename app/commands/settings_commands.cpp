@@ -35,9 +35,15 @@ CommandResult save_settings_blocking(App& app, const Settings& next) {
 
 Task<CommandResult> purge_data(std::shared_ptr<App> app) {
     auto state = app->state();
-    if (auto occupied = try_begin_job(state->game, kPurgeJob)) co_return CommandResult::failed(slot_error(*occupied));
-    // Downloads of a background update pass do not hold the slot: stop them.
+    // Held until the launcher exits: nothing may start writing into the
+    // folder while it goes.
+    auto claim = JobGuard::begin(state, JobKind::Purge);
+    if (!claim) co_return CommandResult::failed(refusal_error(claim.error()));
+    // Work beside the slot (a background update pass, an import, a mods
+    // change) may hold a mode: its downloads stop, and the purge waits for
+    // it to let go, so that no file is written into a folder being removed.
     state->reset_install_token();
+    if (state->launcher) (co_await claim->lock_mode()).value();
 
     struct Outcome {
         bool completed = false;
@@ -49,16 +55,13 @@ Task<CommandResult> purge_data(std::shared_ptr<App> app) {
         [&] { return Outcome{true, purge_everything(state->data_dir, desktop), {}}; },
         [](std::string text) { return Outcome{false, {}, std::move(text)}; });
 
-    if (!outcome.completed) {
-        clear_slot(state->game);
-        co_return CommandResult::failed("internal", outcome.failure);
-    }
+    if (!outcome.completed) co_return CommandResult::failed("internal", outcome.failure);
     if (!outcome.left.empty()) {
         std::string left = describe_left(outcome.left);
         log::warn(kTarget, fmt::format("purge left {}", left));
-        clear_slot(state->game);
         co_return CommandResult::failed("io", fmt::format("could not remove {}", left));
     }
+    claim->keep_slot();
     app->spawn(delayed_exit(app), "delayed_exit");
     co_return CommandResult::null();
 }

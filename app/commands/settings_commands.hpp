@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
@@ -11,10 +10,6 @@
 
 namespace corv::app {
 
-// What holds the game slot while the data is purged. Not a mode id, so it can
-// never be mistaken for one.
-inline constexpr std::string_view kPurgeJob = "data purge";
-
 // Blocking: validates and saves the settings, then brings the autostart entry
 // and the presence in line with the stored values; answers the stored settings.
 CommandResult save_settings_blocking(App& app, const Settings& next);
@@ -22,9 +17,11 @@ CommandResult save_settings_blocking(App& app, const Settings& next);
 // Removes the launcher's data: the data folder (stopping a game that only
 // running.json still records), the data key, the autostart entry and the
 // shell's own folders, then exits 400 ms after answering. Refused while a job
-// or a game occupies the game slot; holds the slot while it works, so no job
-// can start writing into the folder being removed. When paths are left behind
-// it answers `io` naming them and the launcher keeps running.
+// or a game occupies the game slot; holds the slot while it works (and, once
+// done, until the launcher exits), so no job can start writing into the
+// folder being removed, and waits for work that holds a mode without the slot
+// to let go first. When paths are left behind it answers `io` naming them and
+// the launcher keeps running.
 Task<CommandResult> purge_data(std::shared_ptr<App> app);
 
 // Ends the application after a pause that lets the last answer reach the front-end.

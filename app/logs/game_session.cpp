@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/events.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/launch/running.hpp"
 #include "core/log.hpp"
 
@@ -216,17 +217,19 @@ void take_over_running_game(const std::shared_ptr<App>& app) {
     auto state = app->state();
     auto record = read_running_game(state->data_dir);
     if (!record) return;
-    if (try_begin_job(state->game, record->modeId)) return;
+    auto claim = JobGuard::begin(state, JobKind::TakeOver, record->modeId);
+    if (!claim) return;
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     auto handler = new_game_log_forwarder(app, record->modeId, stop_requested, true);
     auto taken = reattach_game(*record, state->data_dir, std::move(handler));
     if (!taken) {
         log::info(kCommandsTarget, fmt::format("the game of {} (pid {}) is gone", record->modeId, record->pid));
-        clear_slot(state->game);
         return;
     }
     log::info(kCommandsTarget, fmt::format("taking over the game of {} (pid {})", record->modeId, record->pid));
     app->spawn(std::move(taken->watcher), "game watcher");
+    // From here the slot is the game's: its end frees it.
+    claim->keep_slot();
     auto announce = [&] { emit_game_state(*app, record->modeId, GameState::Running, std::nullopt, std::nullopt); };
     if (auto early = install_running_game(state->game, taken->game, stop_requested, announce))
         emit_game_state(*app, record->modeId, GameState::Stopped, early->exit_code, std::nullopt);

@@ -10,6 +10,7 @@
 #include "app/commands/events.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/instance/record.hpp"
 #include "core/launcher/jobs.hpp"
@@ -27,27 +28,26 @@ enum class ModeStep { Next, Stop };
 // One mode of a pass: skipped when it is not installed, its status cannot be
 // read or someone else holds its instance lock; the pass stops when the slot
 // is taken.
-Task<ModeStep> update_mode(App& app, AppState& state, const std::shared_ptr<App>& self, const modes::GameMode& mode) {
-    if (!slot_state(state.game).idle()) co_return ModeStep::Stop;
-    const std::filesystem::path root = state.data_dir;
+Task<ModeStep> update_mode(App& app, const std::shared_ptr<AppState>& state, const std::shared_ptr<App>& self,
+                           const modes::GameMode& mode) {
+    auto guard = JobGuard::begin(state, JobKind::Update, mode.id);
+    if (!guard) co_return ModeStep::Stop;
+    const std::filesystem::path root = state->data_dir;
     auto read_status = [&root, &mode] { return instance_install_status(root, mode); };
     auto status = co_await run_blocking_fs(read_status);
     if (!status || status->state == InstallStatus::State::NotInstalled) co_return ModeStep::Next;
 
-    // A play, a job or an uninstall of this mode owns it now; the next pass
-    // will see to it.
-    auto guard = state.launcher->instance_lock(mode.id)->try_lock();
-    if (!guard) co_return ModeStep::Next;
-    // The slot may have been taken while the status was read: the player's
-    // play or job goes first, and a running game's mode is never touched.
-    if (!slot_state(state.game).idle()) co_return ModeStep::Stop;
+    // A play, a job or an uninstall of this mode owns it now: the next pass
+    // will see to it. The slot may have been taken while the status was
+    // read: the player's play or job goes first, and a running game's mode is
+    // never touched.
+    if (auto held = co_await guard->lock_mode(); !held)
+        co_return held.error().why == JobGuard::Refusal::Why::Mode ? ModeStep::Next : ModeStep::Stop;
 
     emit_game_state_background(app, mode.id, GameState::Updating, std::nullopt);
     ProgressSink progress = progress_reporter(self, true);
-    Result<install::LaunchProfile> outcome = CoreError::cancelled();
-    if (auto open = check_mode_open(mode); !open) outcome = std::move(open).error();
-    else outcome = co_await prepare_instance(*state.launcher, mode, progress);
-    guard->unlock();
+    Result<install::LaunchProfile> outcome = co_await install_instance(*state->launcher, mode, progress);
+    guard->release();
 
     if (outcome) {
         emit_game_state_background(app, mode.id, GameState::Stopped, std::nullopt);
@@ -106,7 +106,7 @@ Task<void> background_update_pass(std::shared_ptr<App> app, AppClock clock) {
     // Only a test state lacks the core context; there is nothing to install then.
     if (state->launcher) {
         for (const auto& mode : state->list_modes()) {
-            if (co_await update_mode(*app, *state, app, mode) == ModeStep::Stop) break;
+            if (co_await update_mode(*app, state, app, mode) == ModeStep::Stop) break;
         }
     }
     state->last_update_pass.replace(clock.now());

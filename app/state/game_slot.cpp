@@ -1,10 +1,18 @@
 #include "app/state/game_slot.hpp"
 
 namespace corv::app {
+namespace {
+
+SlotState busy_state(const GameSlot::Busy& b) {
+    if (b.job == JobKind::Purge) return SlotState{SlotState::Kind::Busy, "data purge"};
+    return SlotState{SlotState::Kind::Busy, b.mode};
+}
+
+}  // namespace
 
 SlotState slot_state(const GameSlotCell& slot) {
     return slot.with([](const GameSlot& s) {
-        if (auto* b = std::get_if<GameSlot::Busy>(&s.value)) return SlotState{SlotState::Kind::Busy, b->mode};
+        if (auto* b = std::get_if<GameSlot::Busy>(&s.value)) return busy_state(*b);
         if (auto* r = std::get_if<GameSlot::Running>(&s.value)) return SlotState{SlotState::Kind::Running, r->mode};
         return SlotState{};
     });
@@ -24,11 +32,11 @@ std::optional<std::string> busy_mode(const GameSlotCell& slot) {
     });
 }
 
-std::optional<SlotState> try_begin_job(GameSlotCell& slot, std::string_view mode) {
+std::optional<SlotState> try_begin_job(GameSlotCell& slot, std::string_view mode, JobKind job) {
     return slot.with([&](GameSlot& s) -> std::optional<SlotState> {
-        if (auto* b = std::get_if<GameSlot::Busy>(&s.value)) return SlotState{SlotState::Kind::Busy, b->mode};
+        if (auto* b = std::get_if<GameSlot::Busy>(&s.value)) return busy_state(*b);
         if (auto* r = std::get_if<GameSlot::Running>(&s.value)) return SlotState{SlotState::Kind::Running, r->mode};
-        s.value = GameSlot::Busy{std::string(mode), std::nullopt};
+        s.value = GameSlot::Busy{std::string(mode), std::nullopt, job};
         return std::nullopt;
     });
 }

@@ -1,6 +1,8 @@
-// The one job or game of the launcher. An install, a repair or a play
-// preparation holds the slot `Busy`; the game it starts holds it `Running`.
-// Every operation takes the slot's lock for its own duration only.
+// The one job or game of the launcher. An install, a repair, an uninstall, a
+// play preparation, the take-over of a game left running or the data purge
+// holds the slot `Busy`; the game a play starts holds it `Running`. Every
+// operation takes the slot's lock for its own duration only; work that holds
+// the slot or a mode's instance lock goes through `JobGuard` (job_guard.hpp).
 #pragma once
 
 #include <atomic>
@@ -27,11 +29,16 @@ struct EarlyExit {
     friend bool operator==(const EarlyExit&, const EarlyExit&) = default;
 };
 
+// The work that meets the game slot. The first six claim it; the others work
+// beside it and only look at it (`JobGuard` has the rules of each).
+enum class JobKind { Install, Repair, Play, Uninstall, TakeOver, Purge, Update, Import, ModsChange };
+
 struct GameSlot {
     struct Idle {};
     struct Busy {
-        std::string mode;
+        std::string mode;  // empty for the purge, which is of no mode
         std::optional<EarlyExit> early_exit;
+        JobKind job = JobKind::Install;
     };
     struct Running {
         std::string mode;
@@ -44,7 +51,8 @@ struct GameSlot {
 
 using GameSlotCell = Locked<GameSlot>;
 
-// What occupies the slot, the mode text copied.
+// What occupies the slot, the mode text copied; for the purge, which has no
+// mode, the name the player is told ("data purge").
 struct SlotState {
     enum class Kind { Idle, Busy, Running };
     Kind kind = Kind::Idle;
@@ -59,8 +67,8 @@ std::optional<std::string> running_mode(const GameSlotCell& slot);
 std::optional<std::string> busy_mode(const GameSlotCell& slot);
 
 // The only way from Idle to Busy. Gives nothing when the slot was claimed for
-// `mode`; otherwise what occupies it, and nothing changes.
-std::optional<SlotState> try_begin_job(GameSlotCell& slot, std::string_view mode);
+// `job` of `mode`; otherwise what occupies it, and nothing changes.
+std::optional<SlotState> try_begin_job(GameSlotCell& slot, std::string_view mode, JobKind job = JobKind::Install);
 
 // Back to Idle, whatever the slot held.
 void clear_slot(GameSlotCell& slot);

@@ -92,16 +92,12 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
 Task<Result<install::LaunchProfile>> install_instance(Launcher& launcher, const modes::GameMode& mode,
                                                       ProgressSink progress) {
     CORV_CO_TRY(check_mode_open(mode));
-    auto lock = launcher.instance_lock(mode.id);
-    auto guard = co_await lock->lock();
     co_return co_await prepare_instance(launcher, mode, progress);
 }
 
 Task<Result<install::LaunchProfile>> repair_instance(Launcher& launcher, const modes::GameMode& mode,
                                                      ProgressSink progress) {
     CORV_CO_TRY(check_mode_open(mode));
-    auto lock = launcher.instance_lock(mode.id);
-    auto guard = co_await lock->lock();
     const fs::path root = launcher.data_root;
     auto clear = [&root]() -> Status {
         CORV_TRY(java::clear_java_markers(root));

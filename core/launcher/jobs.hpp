@@ -1,7 +1,9 @@
 // The jobs that prepare one mode's instance: the whole preparation (disk
 // space, game version, mods, loader profile, instance record), the install
-// and the repair that run it under the mode's instance lock, and the quick
-// check that finds an instance already complete without any request.
+// and the repair that run it for an open mode, and the quick check that finds
+// an instance already complete without any request. All of them run under
+// the mode's instance lock, which their caller holds: the application takes
+// it in one place, after the game slot.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,9 @@ Status check_mode_open(const modes::GameMode& mode);
 Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const modes::GameMode& mode,
                                                       ProgressSink progress, bool rebuild_mods = false);
 
-// The preparation under the mode's instance lock, after the open check.
+// The preparation, after the open check; the caller holds the mode's
+// instance lock, taken after its own open check so that a closed mode never
+// waits for it.
 Task<Result<install::LaunchProfile>> install_instance(Launcher& launcher, const modes::GameMode& mode,
                                                       ProgressSink progress);
 

@@ -22,6 +22,13 @@ std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) 
     return slot;
 }
 
+std::vector<std::shared_ptr<AsyncMutex>> Launcher::instance_locks() {
+    std::lock_guard guard(instance_locks_mutex_);
+    std::vector<std::shared_ptr<AsyncMutex>> all;
+    for (const auto& [mode_id, lock] : instance_locks_) all.push_back(lock);
+    return all;
+}
+
 accounts::MicrosoftSession Launcher::microsoft_session() {
     return accounts::MicrosoftSession{microsoft, secrets, &session_refresh_lock};
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/accounts/microsoft_endpoints.hpp"
 #include "core/accounts/microsoft_http.hpp"
@@ -86,6 +87,8 @@ public:
     // The mode's lock, created on first use; long operations on one mode
     // (install, repair, play preparation, update) hold it.
     std::shared_ptr<AsyncMutex> instance_lock(const std::string& mode_id);
+    // Every mode's lock made so far: what the data purge waits for.
+    std::vector<std::shared_ptr<AsyncMutex>> instance_locks();
 
     // The shared client with a clone of the current install token: the
     // `Downloader` of install and update downloads, stopped together by

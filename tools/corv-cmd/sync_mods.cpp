@@ -1,19 +1,20 @@
-// `sync-mods MODE`: the mods sync of one mode as an install runs it, under
-// the mode's instance lock.
+// `sync-mods MODE`: the mods sync of one mode as an install runs it, holding
+// the game slot and the mode's instance lock.
+#include "app/commands/checks.hpp"
+#include "app/state/job_guard.hpp"
 #include "core/json/writer.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/mods/sync.hpp"
-#include "core/runtime/async_mutex.hpp"
 #include "tools/corv-cmd/tool.hpp"
 
 namespace corv::tool {
 
 namespace {
 
-Task<Result<mods::SyncOutcome>> locked_sync(std::shared_ptr<Launcher> launcher, modes::GameMode mode,
-                                            ProgressSink progress) {
-    auto lock = launcher->instance_lock(mode.id);
-    auto held = co_await lock->lock();
+Task<Result<mods::SyncOutcome>> locked_sync(std::shared_ptr<Launcher> launcher, app::JobGuard claim,
+                                            modes::GameMode mode, ProgressSink progress) {
+    // A job that holds the slot waits its turn for the mode; nothing refuses it.
+    (co_await claim.lock_mode()).value();
     auto context = launcher->mods_context(launcher->install_token());
     co_return co_await mods::sync_mods(std::move(context), std::move(mode), std::move(progress));
 }
@@ -23,7 +24,12 @@ Task<Result<mods::SyncOutcome>> locked_sync(std::shared_ptr<Launcher> launcher, 
 Outcome sync_mods(ToolContext& ctx, Args args) {
     auto mode = ctx.state->find_mode(args[0]);
     if (!mode) return Outcome::failure("unknown_mode", "unknown mode " + args[0]);
-    auto synced = ctx.runtime.block_on(locked_sync(ctx.state->launcher, *mode, ctx.progress));
+    auto claim = app::JobGuard::begin(ctx.state, app::JobKind::Install, mode->id);
+    if (!claim) {
+        app::CommandError refused = app::refusal_error(claim.error());
+        return Outcome::failure(refused.code, refused.message);
+    }
+    auto synced = ctx.runtime.block_on(locked_sync(ctx.state->launcher, std::move(*claim), *mode, ctx.progress));
     if (!synced) return Outcome::failure(synced.error());
     json::Writer w;
     w.begin_object();

@@ -1,0 +1,134 @@
+#include "app/state/job_guard.hpp"
+
+#include <utility>
+
+#include "core/launcher/launcher.hpp"
+
+namespace corv::app {
+namespace {
+
+enum class ModeLock {
+    None,   // the work needs no mode's lock
+    Wait,   // waits its turn for the mode
+    Try,    // only when the mode is free at once
+    Every,  // waits for every mode
+};
+
+// How each kind of work meets the slot and the instance locks: which work
+// may run beside which.
+struct Rules {
+    bool claims_slot;
+    ModeLock lock;
+    // For work beside the slot: a running game (of any mode) does not refuse
+    // it; a job always does, and so does anything for work that needs the
+    // slot idle.
+    bool beside_running_game;
+};
+
+constexpr Rules rules_of(JobKind kind) {
+    switch (kind) {
+        case JobKind::Install:
+        case JobKind::Repair:
+        case JobKind::Play: return {true, ModeLock::Wait, false};
+        // Answers at once: the mode's folder goes only when nothing uses it.
+        case JobKind::Uninstall: return {true, ModeLock::Try, false};
+        // The game is built already; it runs without its mode's lock.
+        case JobKind::TakeOver: return {true, ModeLock::None, false};
+        // Every folder goes: work that holds a mode without the slot ends first.
+        case JobKind::Purge: return {true, ModeLock::Every, false};
+        // Never competes with the player: a mode someone holds is passed over.
+        case JobKind::Update: return {false, ModeLock::Try, false};
+        case JobKind::Import: return {false, ModeLock::Wait, false};
+        // While the game runs, the change waits for its next launch.
+        case JobKind::ModsChange: return {false, ModeLock::Wait, true};
+    }
+    return {true, ModeLock::Wait, false};
+}
+
+}  // namespace
+
+JobGuard::JobGuard(std::shared_ptr<AppState> state, JobKind kind, std::string mode)
+    : state_(std::move(state)), kind_(kind), mode_(std::move(mode)) {}
+
+JobGuard::JobGuard(JobGuard&& other) noexcept
+    : state_(std::move(other.state_)),
+      kind_(other.kind_),
+      mode_(std::move(other.mode_)),
+      claimed_(std::exchange(other.claimed_, false)),
+      own_game_runs_(other.own_game_runs_),
+      locks_(std::move(other.locks_)) {
+    other.locks_.clear();
+}
+
+JobGuard& JobGuard::operator=(JobGuard&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    state_ = std::move(other.state_);
+    kind_ = other.kind_;
+    mode_ = std::move(other.mode_);
+    claimed_ = std::exchange(other.claimed_, false);
+    own_game_runs_ = other.own_game_runs_;
+    locks_ = std::move(other.locks_);
+    other.locks_.clear();
+    return *this;
+}
+
+Result<JobGuard, JobGuard::Refusal> JobGuard::begin(std::shared_ptr<AppState> state, JobKind kind, std::string mode) {
+    JobGuard guard(std::move(state), kind, std::move(mode));
+    if (rules_of(kind).claims_slot) {
+        if (auto occupied = try_begin_job(guard.state_->game, guard.mode_, kind))
+            return Refusal{Refusal::Why::Slot, std::move(*occupied)};
+        guard.claimed_ = true;
+    } else if (auto refused = guard.look()) {
+        return std::move(*refused);
+    }
+    return guard;
+}
+
+std::optional<JobGuard::Refusal> JobGuard::look_beside(JobKind kind, const SlotState& slot) {
+    if (slot.idle()) return std::nullopt;
+    if (slot.kind == SlotState::Kind::Running && rules_of(kind).beside_running_game) return std::nullopt;
+    return Refusal{Refusal::Why::Slot, slot};
+}
+
+std::optional<JobGuard::Refusal> JobGuard::look() {
+    SlotState slot = slot_state(state_->game);
+    own_game_runs_ = slot.kind == SlotState::Kind::Running && slot.mode == mode_;
+    return look_beside(kind_, slot);
+}
+
+Task<Result<void, JobGuard::Refusal>> JobGuard::lock_mode() {
+    Launcher& launcher = *state_->launcher;
+    switch (rules_of(kind_).lock) {
+        case ModeLock::None: break;
+        case ModeLock::Wait: locks_.push_back(co_await launcher.instance_lock(mode_)->lock()); break;
+        case ModeLock::Try:
+            if (auto held = launcher.instance_lock(mode_)->try_lock()) {
+                locks_.push_back(std::move(*held));
+                break;
+            }
+            release();
+            co_return Refusal{Refusal::Why::Mode, SlotState{SlotState::Kind::Busy, mode_}};
+        case ModeLock::Every:
+            for (const auto& lock : launcher.instance_locks()) locks_.push_back(co_await lock->lock());
+            break;
+    }
+    if (!rules_of(kind_).claims_slot) {
+        if (auto refused = look()) {
+            release();
+            co_return std::move(*refused);
+        }
+    }
+    co_return Result<void, Refusal>{};
+}
+
+void JobGuard::unlock_mode() { locks_.clear(); }
+
+void JobGuard::release() {
+    unlock_mode();
+    if (std::exchange(claimed_, false)) clear_slot(state_->game);
+}
+
+void JobGuard::keep_slot() { claimed_ = false; }
+
+}  // namespace corv::app
