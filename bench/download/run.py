@@ -13,7 +13,10 @@ private configuration, and fetches the same list into empty folders with
       with 8 transfers, refilling a freed slot at once, in three modes:
       "ref-discard" drops the bodies, "ref-hash" checks their SHA-1,
       "ref-write" checks them and writes them into place as the launcher does,
-for each list size, several rounds, rotating which tool goes first.
+for each list size, several rounds, rotating which tool goes first. With
+--baseline-binary, another build's bench_download runs in the same rounds as
+the tool "baseline" (a change measured against the code before it, under the
+same load).
 Prints wall time and peak resident memory of each, the launcher's mean number
 of transfers in flight (time-weighted over the batch; 8 is the limit), its
 wall time against the references, and how its peak memory grows from the
@@ -26,6 +29,7 @@ control file to disk, so on a disk the figures mostly measure the disk's sync
 latency; --dest-root puts them on a disk folder instead.
 
 usage: bench/download/run.py [--rounds N] [--sizes 400,4000] [--dest-root DIR] [--bench-binary PATH]
+                            [--baseline-binary PATH]
                             [--tools launcher,aria2c,ref-discard,ref-hash,ref-write]
 """
 import argparse
@@ -184,9 +188,11 @@ def in_flight(output):
     return None
 
 
-def tool_command(tool, binary, reference, tsv, aria, dest):
+def tool_command(tool, binary, baseline, reference, tsv, aria, dest):
     if tool == "launcher":
         return [binary, tsv, dest]
+    if tool == "baseline":
+        return [baseline, tsv, dest]
     if tool.startswith("ref-"):
         return [reference, tool[len("ref-"):], tsv, dest]
     return ["aria2c", "-j8", "-i", aria, "-d", dest, "--file-allocation=none", "--allow-overwrite=true",
@@ -214,6 +220,7 @@ def main():
     ap.add_argument("--tools", default="launcher,aria2c,ref-discard,ref-hash,ref-write")
     ap.add_argument("--bench-binary", help="a built bench_download (skips the build); "
                                            "bench_download_reference is taken from its folder")
+    ap.add_argument("--baseline-binary", help="another build's bench_download, run as the tool \"baseline\"")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-bench-download"))
     ap.add_argument("--work", help="folder for the mirror (default: a fresh temporary one)")
     ap.add_argument("--dest-root", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
@@ -223,6 +230,8 @@ def main():
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     tools = args.tools.split(",")
+    if args.baseline_binary:
+        tools.append("baseline")
 
     binary = args.bench_binary or build_bench(args.build_dir)
     reference = os.path.join(os.path.dirname(binary), "bench_download_reference")
@@ -246,9 +255,9 @@ def main():
                     dest = os.path.join(dest_root, f"corv-dl-bench-{os.getpid()}-{tool}")
                     shutil.rmtree(dest, ignore_errors=True)
                     os.makedirs(dest)
-                    wall, rss, out = timed(tool_command(tool, binary, reference, tsv, aria, dest), work)
+                    wall, rss, out = timed(tool_command(tool, binary, args.baseline_binary, reference, tsv, aria, dest), work)
                     total = check_complete(dest, entries[:n]) if tool != "ref-discard" and tool != "ref-hash" else 0
-                    flight = in_flight(out) if tool == "launcher" else None
+                    flight = in_flight(out) if tool in ("launcher", "baseline") else None
                     runs[tool].append((wall, rss, flight))
                     extra = f"  in flight {flight:.2f}" if flight is not None else ""
                     print(f"  {n} files round {rnd + 1} {tool:11s} {wall:7.3f} s  peak {rss / 1024:6.1f} MiB{extra}",
@@ -267,15 +276,17 @@ def main():
         for tool, r in runs.items():
             ratio = f"{wall['launcher'] / wall[tool]:.2f}" if "launcher" in wall else "-"
             print(f"{n:>6} {tool:>11} {wall[tool]:>8.3f} {max(m for _, m, _ in r) / 1024:>9.1f} {ratio:>14}")
-        if "launcher" in runs:
-            flights = [f for _, _, f in runs["launcher"] if f is not None]
+        for launcher in ("launcher", "baseline"):
+            flights = [f for _, _, f in runs.get(launcher, []) if f is not None]
             if flights:
-                print(f"{n:>6} launcher transfers in flight (median, time-weighted): {statistics.median(flights):.2f} of 8")
-    if "launcher" in tools and len(sizes) > 1:
-        low = max(m for _, m, _ in results[min(sizes)]["launcher"]) / 1024
-        high = max(m for _, m, _ in results[max(sizes)]["launcher"]) / 1024
-        print(f"launcher peak memory {low:.1f} MiB at {min(sizes)} files, {high:.1f} MiB at {max(sizes)} files "
-              f"(+{high - low:.1f} MiB)")
+                print(f"{n:>6} {launcher} transfers in flight (median, time-weighted): "
+                      f"{statistics.median(flights):.2f} of 8")
+    for launcher in ("launcher", "baseline"):
+        if launcher in tools and len(sizes) > 1:
+            low = max(m for _, m, _ in results[min(sizes)][launcher]) / 1024
+            high = max(m for _, m, _ in results[max(sizes)][launcher]) / 1024
+            print(f"{launcher} peak memory {low:.1f} MiB at {min(sizes)} files, {high:.1f} MiB at {max(sizes)} files "
+                  f"(+{high - low:.1f} MiB)")
     print("(median wall time over the rounds, highest peak resident memory; launcher/tool below 1 is faster)")
 
 

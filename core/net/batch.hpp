@@ -1,4 +1,7 @@
-// Download batches: many verified downloads, at most eight at a time.
+// Download batches: many verified downloads, at most eight at a time. The
+// transfer thread takes the jobs from the batch's queue itself as slots free
+// up; bodies are hashed and written on the blocking pool (see batch.cpp for
+// the parts and who runs them).
 #pragma once
 
 #include <cstddef>

@@ -127,7 +127,7 @@ void TempFileSink::discard() {
     created_ = false;
 }
 
-std::optional<AttemptFailure> TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> head) {
+AttemptResult TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> head) {
     if (error_) {
         discard();
         return AttemptFailure::fatal(*error_);
@@ -158,7 +158,7 @@ std::optional<AttemptFailure> TempFileSink::settle(const DownloadJob& job, Resul
         }
     }
     if (auto committed = commit(job.path); !committed) return AttemptFailure::fatal(std::move(committed).error());
-    return std::nullopt;
+    return {};
 }
 
 Judgement judge_existing(const DownloadJob& job) {
@@ -224,14 +224,14 @@ Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds d
     co_return Status{};
 }
 
-Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job) {
+Task<AttemptResult> download_attempt(HttpClient client, DownloadJob job) {
     auto sink = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
     auto head = co_await client.stream(download_request(job), sink);
     if (!sink->has_file()) co_return sink->settle(job, std::move(head));
     // Verify, then close and rename (or remove) the file: one trip to the
     // blocking pool.
     auto settle = [&]() { return sink->settle(job, std::move(head)); };
-    auto fail = [&](std::string text) -> std::optional<AttemptFailure> {
+    auto fail = [&](std::string text) -> AttemptResult {
         sink->discard();
         return AttemptFailure::fatal(io_error_at({}, IoError::other(std::move(text))));
     };
@@ -250,8 +250,8 @@ Task<Status> retry_download(Downloader d, DownloadJob job, AttemptFailure failur
         CORV_CO_TRY(co_await wait_or_cancel(d.cancel, delay, d.sleep));
         auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
         if (!outcome) co_return CoreError::cancelled();
-        if (!*outcome) co_return Status{};
-        failure = std::move(**outcome);
+        if (outcome->ok()) co_return Status{};
+        failure = std::move(*outcome).error();
     }
 }
 
@@ -279,7 +279,7 @@ Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
 
     auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
     if (!outcome) co_return CoreError::cancelled();
-    if (*outcome) CORV_CO_TRY(co_await retry_download(d, job, std::move(**outcome)));
+    if (!outcome->ok()) CORV_CO_TRY(co_await retry_download(d, job, std::move(*outcome).error()));
     co_return true;
 }
 

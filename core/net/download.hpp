@@ -93,14 +93,17 @@ struct AttemptFailure {
     static AttemptFailure fatal(CoreError e) { return AttemptFailure{Kind::Fatal, std::move(e), std::nullopt}; }
 };
 
+// The outcome of one attempt: the verified file in place, or how it failed.
+using AttemptResult = Result<void, AttemptFailure>;
+
 // Puts one file in place: true when it was downloaded, false when the file
 // already there was kept.
 Task<Result<bool>> download_with_retries(Downloader downloader, DownloadJob job);
 
-// One attempt, nullopt on success. Meant to be raced against a token (as
-// `download_with_retries` and `download_all` do); its temporary file is gone
-// when it returns or is torn down without success.
-Task<std::optional<AttemptFailure>> download_attempt(HttpClient client, DownloadJob job);
+// One attempt. Meant to be raced against a token (as `download_with_retries`
+// and `download_all` do); its temporary file is gone when it returns or is
+// torn down without success.
+Task<AttemptResult> download_attempt(HttpClient client, DownloadJob job);
 
 // The steps of `download_with_retries`, for a batch that runs them on its
 // own schedule.
@@ -150,10 +153,10 @@ public:
     // reason kept) when it cannot be. Once only.
     bool open();
 
-    // How the attempt ended, given what the transfer gave: nullopt when the
+    // How the attempt ended, given what the transfer gave: success when the
     // verified file is now in place, else the failure (the temporary file
     // gone). Blocking when a file was written.
-    std::optional<AttemptFailure> settle(const DownloadJob& job, Result<ResponseHead> head);
+    AttemptResult settle(const DownloadJob& job, Result<ResponseHead> head);
     bool has_file() const { return created_; }
     void discard();
 

@@ -1,0 +1,66 @@
+// The jobs of one download batch, handed out in list order to the thread
+// that starts them, with at most a given number holding a slot at once.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/net/download.hpp"
+
+namespace corv {
+
+class BatchQueue {
+public:
+    // What becomes of a job handed out.
+    enum class Step {
+        Keep,    // the file in place stays: no request, no slot
+        Fetch,   // holds a slot: its transfer starts now
+        Hash,    // holds a slot: only the digest of the file in place can tell
+        Failed,  // its destination was refused, or the batch was cancelled; nothing more starts
+    };
+    struct Taken {
+        std::size_t index = 0;
+        Step step = Step::Keep;
+        std::optional<CoreError> error;  // Failed
+    };
+
+    // `jobs` outlives the queue.
+    BatchQueue(const std::vector<DownloadJob>& jobs, std::size_t slots);
+
+    // The next job in list order, judged (its destination checked, the file
+    // in place judged by its metadata, the folder created when a request
+    // follows), or nullopt when none may start now: every slot held, the
+    // list at its end, or the batch halted. Blocking; one thread only.
+    std::optional<Taken> take();
+
+    // From any thread.
+    void release();  // a job gives its slot back
+    void halt();     // a job failed: nothing more is handed out
+    // A job that would need a request from now on fails cancelled (and halts
+    // the batch); one whose file in place stays still counts as done.
+    void cancel();
+
+    struct State {
+        std::size_t handed_out = 0;
+        bool halted = false;
+    };
+    State state() const;
+
+private:
+    Result<Judgement> judge(const DownloadJob& job);
+
+    const std::vector<DownloadJob>& jobs_;
+    const std::size_t slots_;
+    DestinationFolders folders_;  // the taking thread's
+
+    mutable std::mutex mu_;
+    std::size_t next_ = 0;
+    std::size_t held_ = 0;
+    bool halted_ = false;
+    bool cancelled_ = false;
+};
+
+}  // namespace corv

@@ -1,0 +1,106 @@
+// The queue of a download batch: list order, slots, refusals, halting and
+// cancelling, against real files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/net/batch_queue.hpp"
+#include "core/net/hash.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A job as the table spells it: "new" (nothing in place), "kept" (in place,
+// size given, no digest), "hash" (in place with a digest to check), "out"
+// (a destination outside the batch's folder).
+DownloadJob make_job(const test::TempDir& dir, const std::string& kind, std::size_t i) {
+    const std::string body = "content " + std::to_string(i);
+    DownloadJob job{"http://127.0.0.1:1/f" + std::to_string(i), dir / ("f/" + std::to_string(i) + "/x"),
+                    std::nullopt, body.size(), dir.path()};
+    if (kind == "out") job.path = dir / ("../" + dir.path().filename().string() + "-elsewhere/" + std::to_string(i));
+    if (kind == "kept" || kind == "hash") test::write_file(job.path, body);
+    if (kind == "hash") job.sha1 = sha1_hex(body);
+    return job;
+}
+
+// What the queue did, one word per action: for `take` "F3" (fetch job 3),
+// "K3" (keep), "H3" (hash), "X3:code" (failed) or "-" (nothing now); for
+// `release` and `cancel` nothing.
+std::string run(BatchQueue& queue, const std::string& script) {
+    std::string out;
+    for (char action : script) {
+        if (action == 'r') {
+            queue.release();
+            continue;
+        }
+        if (action == 'c') {
+            queue.cancel();
+            continue;
+        }
+        if (!out.empty()) out += ' ';
+        auto taken = queue.take();
+        if (!taken) {
+            out += '-';
+            continue;
+        }
+        const auto i = std::to_string(taken->index);
+        switch (taken->step) {
+        case BatchQueue::Step::Keep: out += "K" + i; break;
+        case BatchQueue::Step::Fetch: out += "F" + i; break;
+        case BatchQueue::Step::Hash: out += "H" + i; break;
+        case BatchQueue::Step::Failed: out += "X" + i + ":" + std::string(taken->error->code()); break;
+        }
+    }
+    return out;
+}
+
+TEST(BatchQueueTest, JobsAreHandedOutInOrderWithinTheirSlots) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> jobs;
+        std::size_t slots;
+        std::string script;  // t: take, r: release, c: cancel
+        std::string taken;
+        std::size_t handed_out;
+        bool halted;
+    };
+    const std::vector<Case> cases{
+        {"slots fill in list order, a release lets one more in", {"new", "new", "new", "new"}, 2, "tttrtt",
+         "F0 F1 - F2 -", 3, false},
+        {"a file in place takes no slot", {"kept", "new", "kept", "new"}, 1, "tttrtt", "K0 F1 - K2 F3", 4, false},
+        {"a file to hash holds a slot", {"hash", "new"}, 1, "ttrt", "H0 - F1", 2, false},
+        {"the end of the list", {"new"}, 8, "tt", "F0 -", 1, false},
+        {"a refused destination halts the queue", {"new", "out", "new"}, 8, "ttrtt", "F0 X1:invalid_data - -", 2,
+         true},
+        {"cancelled: what would need a request fails, what stays stays", {"kept", "hash", "new", "new"}, 8, "cttttt",
+         "K0 H1 X2:cancelled - -", 3, true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        std::vector<DownloadJob> jobs;
+        for (std::size_t i = 0; i < c.jobs.size(); ++i) jobs.push_back(make_job(dir, c.jobs[i], i));
+        BatchQueue queue(jobs, c.slots);
+        EXPECT_EQ(run(queue, c.script), c.taken) << c.name;
+        EXPECT_EQ(queue.state().handed_out, c.handed_out) << c.name;
+        EXPECT_EQ(queue.state().halted, c.halted) << c.name;
+    }
+}
+
+// The folder of a file to fetch exists once its job is handed out; the
+// folder of a refused job, and anything past the halt, is never made.
+TEST(BatchQueueTest, OnlyAFetchCreatesItsFolder) {
+    test::TempDir dir;
+    std::vector<DownloadJob> jobs{make_job(dir, "new", 0), make_job(dir, "out", 1), make_job(dir, "new", 2)};
+    BatchQueue queue(jobs, 8);
+    EXPECT_EQ(run(queue, "ttt"), "F0 X1:invalid_data -");
+    EXPECT_TRUE(fs::is_directory(jobs[0].path.parent_path()));
+    EXPECT_FALSE(fs::exists(jobs[1].path.parent_path()));
+    EXPECT_FALSE(fs::exists(jobs[2].path.parent_path()));
+}
+
+}  // namespace
+}  // namespace corv
