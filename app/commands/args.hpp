@@ -5,9 +5,14 @@
 // use are ignored.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +47,24 @@ public:
         T out{};
         json::ValueSource src(*v);
         if (!C::read(src, out)) return refusal(key, src.error().text());
+        return out;
+    }
+
+    // Reads several arguments in the order of `keys`: the first refusal is the answer.
+    template <class... T>
+    Result<std::tuple<T...>, Rejection> get_all(const std::array<std::string_view, sizeof...(T)>& keys) const {
+        std::tuple<T...> out;
+        std::optional<Rejection> refused;
+        auto read = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+            if (refused) return;
+            auto value = get<std::tuple_element_t<I, std::tuple<T...>>>(keys[I]);
+            if (value) std::get<I>(out) = std::move(*value);
+            else refused = std::move(value).error();
+        };
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (read(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::index_sequence_for<T...>{});
+        if (refused) return std::move(*refused);
         return out;
     }
 

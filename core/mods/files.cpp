@@ -191,6 +191,16 @@ Result<std::string> pack_display_name(const fs::path& data_root, const LockPack&
     return *index ? (*index)->name : std::string();
 }
 
+Result<ModeProjects> mode_projects(const fs::path& data_root, std::string_view mode_id) {
+    auto pack = pack_project_ids(data_root, mode_id);
+    if (!pack) return std::move(pack).error();
+    auto player = load_player_mods(data_root, mode_id);
+    if (!player) return std::move(player).error();
+    ModeProjects projects{std::move(*pack), {}};
+    for (const PlayerMod& m : player->mods) projects.listed.insert(m.project);
+    return projects;
+}
+
 Result<std::string> player_mod_entry(std::string_view file_name, std::string_view suffix) {
     if (file_name.find_first_of("/\\") != std::string_view::npos)
         return CoreError::mods(fmt::format("unsafe mod filename: {}", file_name));

@@ -138,6 +138,14 @@ Result<std::optional<PackIndex>> cached_pack_index(const std::filesystem::path& 
 Result<std::set<std::string>> pack_project_ids(const std::filesystem::path& data_root, std::string_view mode_id);
 Result<std::string> pack_display_name(const std::filesystem::path& data_root, const LockPack& pack);
 
+// The projects a mode has: those its pack ships (`pack_project_ids`) and
+// those "mods.json" lists, enabled or not; read in that order.
+struct ModeProjects {
+    std::set<std::string> pack;
+    std::set<std::string> listed;
+};
+Result<ModeProjects> mode_projects(const std::filesystem::path& data_root, std::string_view mode_id);
+
 // "mods/<stem><suffix>" for a player mod's file name, the stem being the
 // name without its trailing ".jar"s. A name holding "/" or "\" is `Mods`
 // "unsafe mod filename: {}"; the path must also pass `check_modpack_path`.

@@ -147,10 +147,13 @@ InstallPlan build_install_plan(std::string_view requested_view, const std::set<s
     return plan;
 }
 
-std::string install_plan_json(const std::vector<std::string>& adds, const InstallPlan& plan) {
+std::string install_plan_json(const InstallPlan& plan) {
     json::Writer w;
     w.begin_object();
-    json::write_member(w, "adds", adds);
+    w.key("adds");
+    w.begin_array();
+    for (const PlannedMod& a : plan.adds) w.string(a.project);
+    w.end_array();
     w.key("blockers");
     w.begin_array();
     for (const Blocker& b : plan.blockers) {
@@ -162,15 +165,9 @@ std::string install_plan_json(const std::vector<std::string>& adds, const Instal
     }
     w.end_array();
     json::write_member(w, "conflicts", plan.conflicts);
-    json::write_member(w, "installable", !adds.empty());
+    json::write_member(w, "installable", !plan.adds.empty());
     w.end_object();
     return w.take();
-}
-
-std::string install_plan_json(const InstallPlan& plan) {
-    std::vector<std::string> adds;
-    for (const PlannedMod& a : plan.adds) adds.push_back(a.project);
-    return install_plan_json(adds, plan);
 }
 
 std::vector<std::string> removal_closure(std::string_view project, const std::vector<PlayerMod>& mods) {

@@ -91,9 +91,8 @@ InstallPlan build_install_plan(std::string_view requested, const std::set<std::s
 
 // The reply of an install: {"adds":[ids],"blockers":[...],"conflicts":[...],"installable":bool},
 // every key always written; a blocker is {"kind","project"} plus "dep" for a
-// missing dependency. `adds` is the project ids of `plan.adds` unless given.
+// missing dependency; `adds` is the project ids of `plan.adds`.
 std::string install_plan_json(const InstallPlan& plan);
-std::string install_plan_json(const std::vector<std::string>& adds, const InstallPlan& plan);
 
 // The projects removing `project` takes out of `mods`: the project first,
 // then, pass after pass in file order, every non-explicit mod whose

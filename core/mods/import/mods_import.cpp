@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/blocking.hpp"
 #include "core/fs/inside.hpp"
 #include "core/log.hpp"
 #include "core/mods/files.hpp"
@@ -163,12 +164,8 @@ Task<Result<std::vector<ModsImportSource>>> mods_import_sources(modrinth::Modrin
         if (!fetched) co_return std::move(fetched).error();
         for (auto& meta : *fetched) metas.emplace(meta.id, std::move(meta));
     }
-    auto pack = pack_project_ids(data_root, mode_id);
-    if (!pack) co_return std::move(pack).error();
-    auto player = load_player_mods(data_root, mode_id);
-    if (!player) co_return std::move(player).error();
-    std::set<std::string> player_projects;
-    for (const auto& mod : player->mods) player_projects.insert(mod.project);
+    auto have = co_await run_blocking_fs([&] { return mode_projects(data_root, mode_id); });
+    if (!have) co_return std::move(have).error();
 
     std::vector<ModsImportSource> out;
     std::set<std::string> listed;
@@ -193,9 +190,9 @@ Task<Result<std::vector<ModsImportSource>>> mods_import_sources(modrinth::Modrin
             const modrinth::ProjectMeta* meta = m == metas.end() ? nullptr : &m->second;
             std::optional<std::string> icon = meta ? meta->icon_url : std::nullopt;
             if (installable) {
-                std::string state = pack->contains(project)            ? "inPack"
-                                    : player_projects.contains(project) ? "installed"
-                                                                        : "installable";
+                std::string state = have->pack.contains(project)     ? "inPack"
+                                    : have->listed.contains(project) ? "installed"
+                                                                     : "installable";
                 source.mods.push_back({project, meta ? meta->slug : "", title_of(project, meta), std::move(icon), name,
                                        version->version_number, std::move(state)});
             } else {

@@ -1,0 +1,153 @@
+// The mods overview of a mode from its real files: the lock (loader, pack,
+// stale files), an interrupted sync's marker, the mods folder and
+// "mods.json"; the folder scan and the name shown as tables; the files that
+// do not read.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/mods/api/overview.hpp"
+#include "core/net/download.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv::mods {
+namespace {
+
+namespace fs = std::filesystem;
+
+LockFile locked(std::string path, FileOrigin origin, std::optional<std::string> project, bool stale = false) {
+    LockFile f;
+    f.path = std::move(path);
+    f.sha1 = "0";
+    f.origin = origin;
+    f.project = std::move(project);
+    f.stale = stale;
+    return f;
+}
+
+PlayerMod listed(std::string project, std::string slug, std::string name = "") {
+    PlayerMod m;
+    m.project = std::move(project);
+    m.slug = std::move(slug);
+    m.name = std::move(name);
+    m.version = m.project + "-v1";
+    return m;
+}
+
+TEST(ModsOverview, ManualNamesTable) {
+    test::TempDir tmp("corv-mods-manual");
+    const fs::path mods = tmp / "mods";
+    for (const char* name : {"b.jar", "A.jar", "x.jar.part", "locked.jar", "notes.txt", "\xC3\xA9t\xC3\xA9.jar"})
+        test::write_file(mods / name, "x");
+    fs::create_directories(mods / "folder");
+    test::write_file(tmp / "plain-file", "x");
+    struct Case {
+        const char* what;
+        fs::path dir;
+        std::set<std::string> locked;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"byte order, whatever the kind; downloads under way and locked files left out", mods, {"mods/locked.jar"},
+         {"A.jar", "b.jar", "folder", "notes.txt", "\xC3\xA9t\xC3\xA9.jar"}},
+        {"a locked path outside the folder counts for nothing", mods, {"locked.jar", "config/b.jar"},
+         {"A.jar", "b.jar", "folder", "locked.jar", "notes.txt", "\xC3\xA9t\xC3\xA9.jar"}},
+        {"no folder", tmp / "missing", {}, {}},
+        {"a file where the folder should be", tmp / "plain-file", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(manual_mod_names(c.dir, c.locked), c.expected);
+    }
+}
+
+TEST(ModsOverview, DisplayNameTable) {
+    struct Case {
+        PlayerMod mod;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {listed("P", "slug", "Name"), "Name"},
+        {listed("P", "slug"), "slug"},
+        {listed("P", "P"), "P"},
+        {listed("P", ""), "P"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pick_display_value(c.mod), c.expected) << c.mod.slug << "/" << c.mod.name;
+}
+
+struct OverviewFiles : ::testing::Test {
+    Runtime rt;
+    test::TempDir tmp{"corv-mods-overview"};
+    fs::path data = tmp.path();
+    // The overview's files only: no request is made.
+    ModsTarget target{{"", *http_client(), nullptr}, data, "mode", "1.21.4"};
+
+    Result<ModsOverview> overview() {
+        auto read = rt.block_on(read_overview(target));
+        if (!read) return std::move(read).error();
+        return rt.block_on(finish_overview(target, std::move(*read)));
+    }
+};
+
+TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
+    ModsLock lock;
+    lock.minecraft = "1.21.4";
+    lock.loader = {"fabric", "0.16.9"};
+    lock.pack = LockPack{"pack", "pv1", "1.0", "0", "Pack"};
+    lock.files = {locked("mods/pack-mod.jar", FileOrigin::Pack, "PackMod"),
+                  locked("mods/nested/mods/deep.jar", FileOrigin::Pack, std::nullopt),
+                  locked("config/pack.txt", FileOrigin::Pack, std::nullopt),
+                  locked("mods/foo.jar", FileOrigin::Player, "Foo", true)};
+    lock.unresolved = {"Gone"};
+    ASSERT_TRUE(write_mods_lock(mods_lock_path(data, "mode"), lock));
+    // A sync stopped on its way to a lock that also places "new.jar".
+    ModsLock towards = lock;
+    towards.files.push_back(locked("mods/new.jar", FileOrigin::Player, "New"));
+    ASSERT_TRUE(mark_sync_started(data, "mode", towards));
+    for (const char* name : {"pack-mod.jar", "foo.jar", "new.jar", "mine.jar", "half.jar.part"})
+        test::write_file(instance_mods_dir(data, "mode") / name, "x");
+    ASSERT_TRUE(save_player_mods(data, "mode", {listed("Foo", "foo", "Foo"), listed("Gone", "gone"),
+                                                listed("PackMod", "PackMod"), listed("New", "New")}));
+
+    auto view = overview();
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(json::to_compact(*view),
+              R"({"minecraft":"1.21.4","loader":"0.16.9","pack":{"name":"Pack","versionNumber":"1.0","modCount":2,"files":["pack-mod.jar","nested/mods/deep.jar"]},)"
+              R"("installed":[{"project":"Foo","slug":"foo","name":"Foo","description":"","iconUrl":null,"version":"Foo-v1","enabled":true,"explicit":true,"stale":true,"providedByPack":false},)"
+              R"({"project":"Gone","slug":"gone","name":"gone","description":"","iconUrl":null,"version":"Gone-v1","enabled":true,"explicit":true,"stale":true,"providedByPack":false},)"
+              R"({"project":"PackMod","slug":"PackMod","name":"PackMod","description":"","iconUrl":null,"version":"PackMod-v1","enabled":true,"explicit":true,"stale":false,"providedByPack":true},)"
+              R"({"project":"New","slug":"New","name":"New","description":"","iconUrl":null,"version":"New-v1","enabled":true,"explicit":true,"stale":false,"providedByPack":false}],)"
+              R"("manual":["mine.jar"],"pending":true})");
+}
+
+TEST_F(OverviewFiles, AFreshModeAndFilesThatDoNotRead) {
+    auto fresh = overview();
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(json::to_compact(*fresh),
+              R"({"minecraft":"1.21.4","loader":null,"pack":null,"installed":[],"manual":[],"pending":false})");
+
+    struct Case {
+        const char* what;
+        fs::path file;
+    };
+    const std::vector<Case> cases = {
+        {"the lock", mods_lock_path(data, "mode")},
+        {"mods.json", player_mods_path(data, "mode")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(c.file, "{not json");
+        auto failed = overview();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), CoreError::Kind::InvalidData);
+        fs::remove(c.file);
+    }
+}
+
+}  // namespace
+}  // namespace corv::mods
