@@ -352,13 +352,17 @@ TEST(InlineCommands, CancelMicrosoftLoginSignalsTheSignInInProgress) {
 
 TEST(ModsChecks, GuardAndVersion) {
     AppFixture f;
-    using corv::app::mods_guard;
-    EXPECT_EQ(*mods_guard(*f.state, "alpha"), false);
+    // A mods change begins beside a running game, and knows whether it is the
+    // mode's own; a job in the slot refuses it with the player's message.
+    auto mods_change = [&](const char* mode) {
+        return corv::app::JobGuard::begin(f.state, corv::app::JobKind::ModsChange, mode);
+    };
+    EXPECT_EQ(mods_change("alpha")->own_game_runs(), false);
     f.state->game.replace({corv::app::GameSlot::Running{"alpha", nullptr, nullptr}});
-    EXPECT_EQ(*mods_guard(*f.state, "alpha"), true);
-    EXPECT_EQ(*mods_guard(*f.state, "beta"), false);
+    EXPECT_EQ(mods_change("alpha")->own_game_runs(), true);
+    EXPECT_EQ(mods_change("beta")->own_game_runs(), false);
     f.state->game.replace({corv::app::GameSlot::Busy{"gamma", std::nullopt}});
-    EXPECT_EQ(mods_guard(*f.state, "alpha").error(), (CommandError{"busy", "gamma is installing"}));
+    EXPECT_EQ(corv::app::refusal_error(mods_change("alpha").error()), (CommandError{"busy", "gamma is installing"}));
 
     EXPECT_EQ(*corv::app::mode_minecraft_version(*f.state, "beta"), "1.21.1");
     EXPECT_EQ(corv::app::mode_minecraft_version(*f.state, "nope").error(), (CommandError{"mods", "unknown mode nope"}));

@@ -89,6 +89,17 @@ TEST_F(HttpTest, ResponsesCarryStatusHeadersAndBody) {
     EXPECT_EQ(r->url, server.url("/teapot"));
 }
 
+// Every address is fetched as the URL parser reads it, the parser that the
+// checks before a request use: a backslash ends the host and the port, as it
+// does in a browser, and is not sent on as part of them.
+TEST_F(HttpTest, TheFirstAddressIsFetchedAsTheParserReadsIt) {
+    server.on("GET", "/kettle", Reply::status_code(200, "boiled"));
+    auto r = send(Request::get(server.url("") + "\\kettle"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->body, "boiled");
+    EXPECT_EQ(r->url, server.url("/kettle"));
+}
+
 TEST_F(HttpTest, ARefusedConnectionIsANetworkError) {
     asio::io_context io;
     asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -240,8 +251,8 @@ TEST(RedirectPolicyTest, SameOrigin) {
     };
     for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " ~ " << c.b;
     // The redirect goes where the checks looked.
-    EXPECT_EQ(redirect_target("http://a.test\\@b.test/p q"), "http://a.test/@b.test/p%20q");
-    EXPECT_EQ(redirect_target("HTTP://A.test:80/x"), "http://a.test/x");
+    EXPECT_EQ(fetch_address("http://a.test\\@b.test/p q"), "http://a.test/@b.test/p%20q");
+    EXPECT_EQ(fetch_address("HTTP://A.test:80/x"), "http://a.test/x");
 }
 
 void chain(FakeServer& server, int hops) {

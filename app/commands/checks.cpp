@@ -34,10 +34,5 @@ Result<std::string, CommandError> mode_minecraft_version(const AppState& state, 
     return CommandError{"mods", fmt::format("unknown mode {}", mode_id)};
 }
 
-Result<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id) {
-    SlotState slot = slot_state(state.game);
-    if (auto refused = JobGuard::look_beside(JobKind::ModsChange, slot)) return refusal_error(*refused);
-    return slot.kind == SlotState::Kind::Running && slot.mode == mode_id;
-}
 
 }  // namespace corv::app

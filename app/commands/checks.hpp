@@ -35,9 +35,5 @@ GameState initial_job_state(const AppState& state, const modes::GameMode& mode);
 // The listed mode's game version, or `mods` "unknown mode {}".
 Result<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id);
 
-// Whether a mods change may go ahead: `busy` while a job runs; otherwise true
-// when this mode's game runs (the change waits for its next launch), false
-// when no game or another mode's game runs.
-Result<bool, CommandError> mods_guard(const AppState& state, std::string_view mode_id);
 
 }  // namespace corv::app

@@ -20,9 +20,9 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
     return std::nullopt;
 }
 
-std::string redirect_target(std::string_view to) {
-    auto target = url::parse(to);
-    return target ? target->href() : std::string(to);
+std::string fetch_address(std::string_view address) {
+    auto parsed = url::parse(address);
+    return parsed ? parsed->href() : std::string(address);
 }
 
 bool same_origin(std::string_view a, std::string_view b) {

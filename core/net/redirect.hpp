@@ -16,10 +16,13 @@ namespace corv {
 std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to, unsigned hops_done,
                                             unsigned max_hops);
 
-// The address a redirect goes to: `to` as the URL parser writes it, so that
-// the transfer fetches the very address the checks above read. Only for a
-// `to` that `redirect_refusal` let through.
-std::string redirect_target(std::string_view to);
+// The address a transfer fetches, its first as well as every redirect's: `url`
+// as the URL parser writes it, so that libcurl fetches the very address the
+// checks read (a scheme, host or port libcurl's own parser would read another
+// way never reaches it). An address the parser cannot read is left as it is:
+// redirects to one are refused above, and a first request's address has been
+// checked by its caller where it comes from outside.
+std::string fetch_address(std::string_view url);
 
 // Same scheme, host and port (a default port written out or not). Credentials
 // set by the caller are not carried across origins on a redirect.

@@ -291,7 +291,7 @@ void TransferEngine::submit(std::uint64_t id, Request request, std::shared_ptr<B
     auto t = std::make_unique<Transfer>();
     t->id = id;
     t->engine = this;
-    t->url = request.url;
+    t->url = fetch_address(request.url);
     t->request = std::move(request);
     t->sink = std::move(sink);
     t->resume.emplace(std::move(resume));
@@ -326,7 +326,7 @@ void TransferEngine::pull_feeds() {
             auto t = std::make_unique<Transfer>();
             t->id = new_id();
             t->engine = this;
-            t->url = start->request.url;
+            t->url = fetch_address(start->request.url);
             t->request = std::move(start->request);
             t->sink = std::move(start->sink);
             t->feed = feed;
@@ -514,7 +514,7 @@ void TransferEngine::follow_redirect(Transfer& t) {
         finish(t, TransferOutcome{NetError{CURLE_TOO_MANY_REDIRECTS, std::move(*why)}, {}});
         return;
     }
-    next = redirect_target(next);
+    next = fetch_address(next);
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
     ++t.hops;
     auto& req = t.request;
