@@ -1,20 +1,41 @@
 // Writes the contract between the backend and the front-end, as the build has
-// it: the dispatcher's commands, every error code a command can answer with,
-// the shell commands granted to each window that shows the front-end, and the
-// content security policy its pages are served under (without the script hashes,
-// which only exist once the front-end is built).
-// The front-end's tests check their side against this file.
+// it: the dispatcher's commands with their argument keys and answers, the
+// events with their payloads, the records those are made of (from their field
+// tables), every error code a command can answer with, the shell commands
+// granted to each window that shows the front-end, and the content security
+// policy its pages are served under (without the script hashes, which only
+// exist once the front-end is built).
+// The front-end's types are generated from this file (ui/scripts/contract-types.mjs)
+// and its tests check their side against it.
 // Usage: corv-contract <output file>
 #include <cstdio>
 #include <string_view>
 
 #include "app/commands/command_error.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/events.hpp"
 #include "app/config/assets.hpp"
 #include "app/config/permissions.hpp"
 #include "app/desktop/windows.hpp"
+#include "core/accounts/accounts.hpp"
 #include "core/fs/atomic.hpp"
+#include "core/json/shape.hpp"
 #include "core/json/writer.hpp"
+#include "core/modes/mode.hpp"
+#include "core/server/profile.hpp"
+
+namespace {
+
+// The described records that payloads written by hand are made of (a mode's
+// server address, a sign-in outcome's account or error, a network profile).
+const corv::json::DescribeFn kParts[] = {
+    &corv::json::describe<corv::modes::ServerAddress>,
+    &corv::json::describe<corv::server::CorvathProfile>,
+    &corv::json::describe<corv::accounts::Account>,
+    &corv::json::describe<corv::app::CommandError>,
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace corv::app;
@@ -22,12 +43,59 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: corv-contract <output file>\n");
         return 2;
     }
+    corv::json::Shapes shapes;
+    // A shape, or null where the value is written by hand.
+    auto shape = [&](corv::json::Writer& w, corv::json::DescribeFn describe) {
+        if (describe) describe(shapes, w);
+        else w.null();
+    };
     corv::json::Writer w(true);
     w.begin_object();
     w.key("commands");
     w.begin_array();
-    for (const CommandInfo& command : command_table()) w.string(command.name);
+    for (const CommandInfo& command : command_table()) {
+        w.begin_object();
+        w.key("name");
+        w.string(command.name);
+        w.key("args");
+        w.begin_array();
+        for (const ArgSpec& a : command.args) {
+            w.begin_object();
+            w.key("key");
+            w.string(a.key);
+            w.key("shape");
+            shape(w, a.shape);
+            w.key("optional");
+            w.boolean(a.optional);
+            w.end_object();
+        }
+        w.end_array();
+        w.key("answer");
+        shape(w, command.answer);
+        w.end_object();
+    }
     w.end_array();
+    w.key("events");
+    w.begin_array();
+    for (const EventInfo& event : event_table()) {
+        w.begin_object();
+        w.key("name");
+        w.string(event.name);
+        w.key("payload");
+        shape(w, event.payload);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("parts");
+    w.begin_array();
+    for (corv::json::DescribeFn part : kParts) shape(w, part);
+    w.end_array();
+    w.key("records");
+    shapes.write_records(w);
+    if (!shapes.conflicts().empty()) {
+        std::fprintf(stderr, "corv-contract: two records are named %s\n", shapes.conflicts().front().c_str());
+        return 1;
+    }
     w.key("errorCodes");
     w.begin_array();
     for (std::string_view code : command_error_codes()) w.string(code);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "app/commands/checks.hpp"
 #include "app/commands/command_error.hpp"
@@ -9,6 +12,7 @@
 #include "app/commands/events.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
+#include "core/json/shape.hpp"
 #include "core/version.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -114,6 +118,86 @@ TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedByTheBridge) {
     }
     // A refused play changed nothing.
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+}
+
+// A key is read only as declared: a command that reads another key, or the
+// same key with another codec, is refused rather than built against a
+// contract that does not hold its key.
+TEST(Args, ReadsOnlyTheKeysDeclared) {
+    using corv::app::Args;
+    using corv::app::ArgSpec;
+    constexpr ArgSpec declared[] = {corv::app::arg<std::string>("modeId"),
+                                    corv::app::arg<std::optional<std::string>>("category")};
+    const Args args("mods_search", R"({"modeId":"alpha","query":"q","category":"tech"})", declared);
+    EXPECT_EQ(args.get<std::string>("modeId").value(), "alpha");
+    EXPECT_EQ(args.get<std::optional<std::string>>("category").value(), "tech");
+    struct Case {
+        const char* what;
+        corv::Result<std::string, corv::app::Rejection> read;
+        const char* key;
+    };
+    const Case refused[] = {
+        {"a key sent but not declared", args.get<std::string>("query"), "query"},
+        {"a declared key read with another codec", args.get<std::string>("category"), "category"},
+    };
+    for (const auto& c : refused) {
+        ASSERT_FALSE(c.read) << c.what;
+        EXPECT_EQ(c.read.error().text, fmt::format("invalid args `{0}` for command `mods_search`: command mods_search "
+                                                   "does not declare key {0} as read",
+                                                   c.key))
+            << c.what;
+    }
+}
+
+// A value the key's declared shape accepts; an empty object for a record,
+// whose fields all have defaults where a command takes one.
+corv::json::Value sample_of(const corv::json::Value& shape) {
+    using corv::json::Value;
+    const std::string& type = shape.find("type")->as_string();
+    if (type == "string") return Value(std::string("alpha"));
+    if (type == "number") return Value::number_from_text("0");
+    if (type == "boolean") return Value(false);
+    if (type == "enum") return shape.find("tags")->as_array().front();
+    if (type == "array") return Value(Value::Array{});
+    if (type == "nullable") return Value();
+    return Value::object();
+}
+
+// The keys the contract gives the front-end are those each command reads, with
+// the codec it declares: with every other key sent, the one left out is the
+// one refused. (A command reading a key it does not declare is refused too.)
+TEST(Dispatcher, CommandsReadTheArgumentKeysTheyDeclare) {
+    AppFixture f;
+    std::set<std::string> checked;
+    for (const auto& info : corv::app::command_table()) {
+        for (const auto& left_out : info.args) {
+            if (left_out.optional) continue;
+            corv::json::Writer args;
+            args.begin_object();
+            for (const auto& a : info.args) {
+                if (a.key == left_out.key) continue;
+                corv::json::Shapes shapes;
+                corv::json::Writer shape;
+                a.shape(shapes, shape);
+                args.key(a.key);
+                args.value(sample_of(std::get<corv::json::Value>(corv::json::parse(shape.str()))));
+            }
+            args.end_object();
+            const std::string name(info.name), key(left_out.key);
+            Answer a = f.call(name, args.str());
+            ASSERT_TRUE(a.taken) << name;
+            // A command that looks for the core context before its arguments
+            // (remove_account) stops there in this fixture, which has none.
+            if (a.json == error_json("internal", name + ": the core context is not available")) continue;
+            EXPECT_EQ(a.json, json_string("invalid args `" + key + "` for command `" + name + "`: command " + name +
+                                          " missing required key " + key))
+                << args.str();
+            checked.insert(name + "." + key);
+        }
+    }
+    // Keys read last, after others of several types passed.
+    for (const char* key : {"open_web.label", "packs_import.paths", "mods_search.offset", "mods_set_enabled.enabled"})
+        EXPECT_TRUE(checked.contains(key)) << key;
 }
 
 TEST(Dispatcher, OptionalAndUnusedArgumentsAreAccepted) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +19,7 @@
 
 #include "app/commands/command_error.hpp"
 #include "core/json/json.hpp"
+#include "core/json/shape.hpp"
 #include "core/result.hpp"
 
 namespace corv::app {
@@ -27,11 +29,33 @@ inline constexpr bool kOptionalArg = false;
 template <class T>
 inline constexpr bool kOptionalArg<std::optional<T>> = true;
 
+// One address per codec, so that a command reads a key with the codec it declared.
+template <class C>
+inline constexpr char kArgCodec = 0;
+
+// An argument a command reads: its key, the codec that reads it, and its shape
+// for the front-end's types. The front-end's contract is made of these.
+struct ArgSpec {
+    std::string_view key;
+    const void* codec;
+    bool optional;
+    json::DescribeFn shape;
+};
+
+template <class T, class C = json::Codec<T>>
+constexpr ArgSpec arg(std::string_view key) {
+    if constexpr (kOptionalArg<T>) return ArgSpec{key, &kArgCodec<C>, true, &json::describe<typename T::value_type>};
+    else return ArgSpec{key, &kArgCodec<C>, false, &json::describe<T, C>};
+}
+
 class Args {
 public:
     // `text` is the argument object as sent; anything that is not a JSON
-    // object reads as an object without keys.
+    // object reads as an object without keys. With `declared`, reading a key
+    // the command did not declare, or with another codec, is refused: the
+    // declaration is what the front-end is built against.
     Args(std::string_view command, std::string_view text);
+    Args(std::string_view command, std::string_view text, std::span<const ArgSpec> declared);
 
     const std::string& command() const { return command_; }
 
@@ -39,6 +63,8 @@ public:
     // null both give none. The refusal names the key and the command.
     template <class T, class C = json::Codec<T>>
     Result<T, Rejection> get(std::string_view key) const {
+        if (declared_ && !is_declared(key, &kArgCodec<C>))
+            return refusal(key, fmt::format("command {} does not declare key {} as read", command_, key));
         const json::Value* v = args_.find(key);
         if (!v) {
             if constexpr (kOptionalArg<T>) return T{};
@@ -70,9 +96,11 @@ public:
 
 private:
     Rejection refusal(std::string_view key, std::string_view detail) const;
+    bool is_declared(std::string_view key, const void* codec) const;
 
     std::string command_;
     json::Value args_;
+    std::optional<std::span<const ArgSpec>> declared_;
 };
 
 }  // namespace corv::app

@@ -23,8 +23,18 @@
 #include "app/commands/settings_commands.hpp"
 #include "app/desktop/windows.hpp"
 #include "app/logs/game_session.hpp"
+#include "core/accounts/accounts.hpp"
 #include "core/accounts/uuid.hpp"
+#include "core/config/settings.hpp"
 #include "core/json/json.hpp"
+#include "core/json/shape.hpp"
+#include "core/mods/import/mods_import.hpp"
+#include "core/packs/options.hpp"
+#include "core/packs/pack_kind.hpp"
+#include "core/server/news.hpp"
+#include "core/server/ping.hpp"
+#include "core/server/players.hpp"
+#include "core/system/system.hpp"
 #include "core/version.hpp"
 
 namespace corv::app {
@@ -147,58 +157,92 @@ struct Entry {
     TaskFn task_fn = nullptr;
 };
 
-constexpr Entry inline_cmd(std::string_view name, InlineFn fn) { return Entry{{name, Way::Inline}, fn, nullptr}; }
-constexpr Entry runtime_cmd(std::string_view name, TaskFn fn) { return Entry{{name, Way::Runtime}, nullptr, fn}; }
-constexpr Entry blocking_cmd(std::string_view name, TaskFn fn) { return Entry{{name, Way::Blocking}, nullptr, fn}; }
+using Keys = std::span<const ArgSpec>;
+
+constexpr Entry inline_cmd(std::string_view name, InlineFn fn, Keys args = {}, json::DescribeFn answer = nullptr) {
+    return Entry{{name, Way::Inline, args, answer}, fn, nullptr};
+}
+constexpr Entry runtime_cmd(std::string_view name, TaskFn fn, Keys args = {}, json::DescribeFn answer = nullptr) {
+    return Entry{{name, Way::Runtime, args, answer}, nullptr, fn};
+}
+constexpr Entry blocking_cmd(std::string_view name, TaskFn fn, Keys args = {}, json::DescribeFn answer = nullptr) {
+    return Entry{{name, Way::Blocking, args, answer}, nullptr, fn};
+}
+
+// The argument keys, as the commands read them.
+constexpr ArgSpec kModeId[] = {arg<std::string>("modeId")};
+constexpr ArgSpec kModeProject[] = {arg<std::string>("modeId"), arg<std::string>("project")};
+constexpr ArgSpec kAccount[] = {arg<Uuid, json::AccountUuidCodec>("uuid")};
+constexpr ArgSpec kModePaths[] = {arg<std::string>("modeId"), arg<std::vector<std::string>>("paths")};
+constexpr ArgSpec kModeKind[] = {arg<std::string>("modeId"), arg<packs::PackKind>("kind")};
+constexpr ArgSpec kPacksImport[] = {arg<std::string>("modeId"), arg<packs::PackKind>("kind"),
+                                    arg<std::vector<std::string>>("paths")};
+constexpr ArgSpec kImportOptions[] = {arg<std::string>("modeId"), arg<std::string>("path")};
+constexpr ArgSpec kModsSearch[] = {arg<std::string>("modeId"), arg<std::string>("query"),
+                                   arg<std::optional<std::string>>("category"), arg<std::string>("sort"),
+                                   arg<std::uint32_t>("offset")};
+constexpr ArgSpec kModsSetEnabled[] = {arg<std::string>("modeId"), arg<std::string>("project"), arg<bool>("enabled")};
+constexpr ArgSpec kModsSetVersion[] = {arg<std::string>("modeId"), arg<std::string>("project"),
+                                       arg<std::string>("version")};
+constexpr ArgSpec kUrl[] = {arg<std::string>("url")};
+constexpr ArgSpec kOpenWeb[] = {arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("label")};
+constexpr ArgSpec kUsername[] = {arg<std::string>("username")};
+constexpr ArgSpec kOrder[] = {arg<std::vector<std::string>>("order")};
+constexpr ArgSpec kSettings[] = {arg<Settings>("settings")};
+
+// Answers that are described values; the others are written by hand.
+template <class T>
+constexpr json::DescribeFn answers = &json::describe<T>;
+constexpr json::DescribeFn kNull = answers<std::nullptr_t>;
 
 const auto kCommands = std::to_array<Entry>({
-    inline_cmd("play", start_play),
-    inline_cmd("install", start_install),
-    inline_cmd("repair", start_repair),
-    inline_cmd("get_game", cmd_get_game),
+    inline_cmd("play", start_play, kModeId, kNull),
+    inline_cmd("install", start_install, kModeId, kNull),
+    inline_cmd("repair", start_repair, kModeId, kNull),
+    inline_cmd("get_game", cmd_get_game, {}, answers<std::optional<GameStateEvent>>),
     inline_cmd("get_modes", cmd_get_modes),
-    inline_cmd("get_accounts", cmd_get_accounts),
-    inline_cmd("get_settings", cmd_get_settings),
-    inline_cmd("get_memory_budget", cmd_get_memory_budget),
-    inline_cmd("get_launcher_version", cmd_get_launcher_version),
-    inline_cmd("cancel_microsoft_login", cmd_cancel_microsoft_login),
-    inline_cmd("open_external", cmd_open_external),
+    inline_cmd("get_accounts", cmd_get_accounts, {}, answers<accounts::AccountsFile>),
+    inline_cmd("get_settings", cmd_get_settings, {}, answers<Settings>),
+    inline_cmd("get_memory_budget", cmd_get_memory_budget, {}, answers<MemoryBudget>),
+    inline_cmd("get_launcher_version", cmd_get_launcher_version, {}, answers<std::string>),
+    inline_cmd("cancel_microsoft_login", cmd_cancel_microsoft_login, {}, kNull),
+    inline_cmd("open_external", cmd_open_external, kUrl, kNull),
 
-    runtime_cmd("open_console", cmd_open_console),
-    runtime_cmd("open_web", cmd_open_web),
-    runtime_cmd("stop_game", cmd_stop_game),
+    runtime_cmd("open_console", cmd_open_console, {}, kNull),
+    runtime_cmd("open_web", cmd_open_web, kOpenWeb, kNull),
+    runtime_cmd("stop_game", cmd_stop_game, {}, kNull),
     runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login),
-    runtime_cmd("get_corvath_account", get_corvath_account),
-    runtime_cmd("get_mode_news", get_mode_news),
+    runtime_cmd("get_corvath_account", get_corvath_account, kAccount),
+    runtime_cmd("get_mode_news", get_mode_news, kModeId, answers<server::ModeNews>),
     runtime_cmd("get_feed", get_feed),
-    runtime_cmd("get_player_counts", get_player_counts),
-    runtime_cmd("get_discord_online", get_discord_online),
-    runtime_cmd("ping_mode", cmd_ping_mode),
-    runtime_cmd("mods_overview", mods_overview),
-    runtime_cmd("mods_search", mods_search),
-    runtime_cmd("mods_project", mods_project),
-    runtime_cmd("mods_install", mods_install),
-    runtime_cmd("mods_update", mods_update),
-    runtime_cmd("mods_updates", mods_updates),
-    runtime_cmd("mods_set_version", mods_set_version),
-    runtime_cmd("mods_set_enabled", mods_set_enabled),
-    runtime_cmd("mods_remove", mods_remove),
-    runtime_cmd("mods_import_sources", mods_import_sources),
+    runtime_cmd("get_player_counts", get_player_counts, {}, answers<server::PlayerCounts>),
+    runtime_cmd("get_discord_online", get_discord_online, {}, answers<std::uint32_t>),
+    runtime_cmd("ping_mode", cmd_ping_mode, kModeId, answers<server::ServerPing>),
+    runtime_cmd("mods_overview", mods_overview, kModeId),
+    runtime_cmd("mods_search", mods_search, kModsSearch),
+    runtime_cmd("mods_project", mods_project, kModeProject),
+    runtime_cmd("mods_install", mods_install, kModeProject),
+    runtime_cmd("mods_update", mods_update, kModeProject, kNull),
+    runtime_cmd("mods_updates", mods_updates, kModeId),
+    runtime_cmd("mods_set_version", mods_set_version, kModsSetVersion, kNull),
+    runtime_cmd("mods_set_enabled", mods_set_enabled, kModsSetEnabled, kNull),
+    runtime_cmd("mods_remove", mods_remove, kModeProject, answers<std::vector<std::string>>),
+    runtime_cmd("mods_import_sources", mods_import_sources, kModeId, answers<std::vector<mods::ModsImportSource>>),
 
-    blocking_cmd("mods_force_import", mods_force_import),
-    blocking_cmd("set_active_account", cmd_set_active_account),
-    blocking_cmd("add_offline_account", cmd_add_offline_account),
-    blocking_cmd("remove_account", cmd_remove_account),
-    blocking_cmd("get_playtime", cmd_get_playtime),
-    blocking_cmd("get_install_status", cmd_get_install_status),
-    blocking_cmd("uninstall", uninstall),
-    blocking_cmd("packs_sources", packs_sources),
-    blocking_cmd("packs_import", packs_import),
-    blocking_cmd("get_options_sources", get_options_sources),
-    blocking_cmd("import_options", import_options),
-    blocking_cmd("set_mode_order", cmd_set_mode_order),
-    blocking_cmd("set_settings", cmd_set_settings),
-    blocking_cmd("purge_data", cmd_purge_data),
+    blocking_cmd("mods_force_import", mods_force_import, kModePaths),
+    blocking_cmd("set_active_account", cmd_set_active_account, kAccount, kNull),
+    blocking_cmd("add_offline_account", cmd_add_offline_account, kUsername, answers<accounts::Account>),
+    blocking_cmd("remove_account", cmd_remove_account, kAccount, kNull),
+    blocking_cmd("get_playtime", cmd_get_playtime, kModeId, answers<std::uint64_t>),
+    blocking_cmd("get_install_status", cmd_get_install_status, kModeId),
+    blocking_cmd("uninstall", uninstall, kModeId, kNull),
+    blocking_cmd("packs_sources", packs_sources, kModeKind),
+    blocking_cmd("packs_import", packs_import, kPacksImport),
+    blocking_cmd("get_options_sources", get_options_sources, kModeId, answers<std::vector<packs::OptionsSource>>),
+    blocking_cmd("import_options", import_options, kImportOptions, kNull),
+    blocking_cmd("set_mode_order", cmd_set_mode_order, kOrder, kNull),
+    blocking_cmd("set_settings", cmd_set_settings, kSettings, answers<Settings>),
+    blocking_cmd("purge_data", cmd_purge_data, {}, kNull),
 });
 
 const std::array<CommandInfo, kCommands.size()> kInfos = [] {
@@ -250,7 +294,7 @@ bool invoke_handler(const std::shared_ptr<App>& app, Call& call) {
         send_reply(call.reply, CommandResult::failed("internal", "the application state is not ready"));
         return true;
     }
-    Args args(entry->info.name, call.args);
+    Args args(entry->info.name, call.args, entry->info.args);
     if (entry->info.way == Way::Inline) {
         send_reply(call.reply, entry->inline_fn(*app, *state, args));
         return true;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/shell/shell.hpp"
 #include "app/state/app.hpp"
@@ -22,6 +23,10 @@ enum class Way { Inline, Runtime, Blocking };
 struct CommandInfo {
     std::string_view name;
     Way way;
+    // The keys the command reads, and the shape of its answer where it is a
+    // described value (none where the answer is written by hand).
+    std::span<const ArgSpec> args;
+    json::DescribeFn answer = nullptr;
 };
 
 // The commands, by exact (case-sensitive) name.

@@ -40,7 +40,18 @@ void emit_state_event(App& app, GameStateEvent event) {
     (void)app.shell().emit(kGameStateEvent, game_state_json(event), EventTarget::AppWindows);
 }
 
+const EventInfo kEvents[] = {
+    {kModesChangedEvent, &json::describe<std::nullptr_t>},
+    {kProgressEvent, nullptr},  // progress_json
+    {kGameLogEvent, &json::describe<std::vector<GameLogLine>>},
+    {kGameStateEvent, &json::describe<GameStateEvent>},
+    {kMsLoginEvent, nullptr},  // the sign-in outcome's own writer
+    {kVisibilityEvent, &json::describe<VisibilityEvent>},
+};
+
 }  // namespace
+
+std::span<const EventInfo> event_table() { return kEvents; }
 
 std::string game_state_json(const GameStateEvent& event) { return json::to_compact(event); }
 

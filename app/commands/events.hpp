@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
 #include "core/json/codec.hpp"
+#include "core/json/shape.hpp"
 #include "core/net/progress.hpp"
 
 namespace corv::app {
@@ -22,6 +24,14 @@ inline constexpr std::string_view kGameLogEvent = "corv://game-log";
 inline constexpr std::string_view kMsLoginEvent = "corv://ms-login";
 inline constexpr std::string_view kModesChangedEvent = "corv://modes-changed";
 inline constexpr std::string_view kVisibilityEvent = "corv://visibility";
+
+// An event and the shape of its payload, none where the payload is written by
+// hand. The front-end's contract lists every event from here.
+struct EventInfo {
+    std::string_view name;
+    json::DescribeFn payload;
+};
+std::span<const EventInfo> event_table();
 
 // The state of a mode's game or job.
 enum class GameState { Installing, Updating, Verifying, Running, Stopped };

@@ -4,7 +4,7 @@ import type { Settings } from '../src/bridge';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { loadContract } from './support/contract';
+import { loadContract, shapeProblems } from './support/contract';
 import { installFakeShell } from './support/fake-shell';
 
 const settings: Settings = {
@@ -90,12 +90,32 @@ describe('LauncherApi commands', () => {
     expect(call.args).toStrictEqual(expected);
   });
 
+  // The keys and value types are the backend's, from the contract its build
+  // writes: a key it does not read, or one it requires left out, fails here.
+  it.each(COMMANDS)('%s sends the argument keys and value types the backend reads', async (method, args, cmd) => {
+    const fn = LauncherApi[method] as (...a: unknown[]) => Promise<unknown>;
+    await fn(...args);
+    const { commands, records } = loadContract();
+    const command = commands.find((c) => c.name === cmd);
+    expect(command, `${cmd} is not a backend command`).toBeDefined();
+    const sent = shell.calls[0].args as Record<string, unknown>;
+    const declared = new Map(command!.args.map((a) => [a.key, a]));
+    expect(Object.keys(sent).filter((key) => !declared.has(key)), 'keys the backend does not read').toStrictEqual([]);
+    const left = command!.args.filter((a) => !a.optional && !(a.key in sent)).map((a) => a.key);
+    expect(left, 'keys the backend requires').toStrictEqual([]);
+    const wrong = Object.entries(sent).flatMap(([key, value]) => {
+      const a = declared.get(key)!;
+      return shapeProblems(value, a.optional ? { type: 'nullable', of: a.shape } : a.shape, records, key);
+    });
+    expect(wrong).toStrictEqual([]);
+  });
+
   it('calls every command the backend answers, each from one method, and no other', () => {
     const methods = Object.keys(LauncherApi).filter((k) => !k.startsWith('on'));
     expect(methods.sort()).toStrictEqual(COMMANDS.map(([m]) => m).sort());
     const called = COMMANDS.map(([, , cmd]) => cmd);
     expect(new Set(called).size).toBe(called.length);
-    expect(called.sort()).toStrictEqual([...loadContract().commands].sort());
+    expect(called.sort()).toStrictEqual(loadContract().commands.map((c) => c.name).sort());
   });
 
   it('keeps the object order of the methods', () => {

@@ -22,7 +22,21 @@ const HOUR = 60 * MIN;
 const DAY = 24 * HOUR;
 
 function item(over: Partial<NewsItem> = {}): NewsItem {
-  return { id: 'n1', category: 'news', kind: null, excerpt: '', content: '', images: [], publishedAt: iso(NOW - DAY), ...over };
+  // The backend writes every key, null where a post has no value.
+  return {
+    id: 'n1',
+    category: 'news',
+    kind: null,
+    title: null,
+    excerpt: '',
+    content: '',
+    thumbnail: null,
+    images: [],
+    publishedAt: iso(NOW - DAY),
+    editedAt: null,
+    url: null,
+    ...over,
+  };
 }
 
 describe('kind labels', () => {
@@ -184,7 +198,7 @@ describe('media row and pictures', () => {
     const b = { url: 'https://cdn.discordapp.com/b.png', width: 1, height: 1 };
     expect(postPictures({ images: [a], thumbnail: b })).toStrictEqual([a]);
     expect(postPictures({ images: [], thumbnail: b })).toStrictEqual([b]);
-    expect(postPictures({ images: [] })).toStrictEqual([]);
+    expect(postPictures({ images: [], thumbnail: null })).toStrictEqual([]);
   });
 
   it('crops each post around its own point of the backdrop', () => {

@@ -1,24 +1,64 @@
 // Records exchanged with the backend, as the commands write them (camelCase keys).
+// Those the backend describes come from its contract (contract.gen.ts); the
+// ones below are payloads it writes by hand, built from described parts where
+// it has them, and the narrower views the front-end takes of a few described
+// fields (an interface extending the described one, so that it stays one).
 
-export interface CommandError {
-  code: string;
-  message: string;
+import type {
+  Account,
+  CommandError,
+  Commands,
+  CorvathProfile,
+  GameStateEvent,
+  ManualMod as DescribedManualMod,
+  ModeNews as DescribedModeNews,
+  ModsImportSource as DescribedModsImportSource,
+  NewsItem as DescribedNewsItem,
+  PlayerCounts,
+  ServerAddress,
+} from './contract.gen';
+
+export type {
+  Account,
+  AccountsFile,
+  CommandError,
+  CorvathProfile,
+  GameLogLine,
+  GameStateEvent,
+  IncompatibleMod,
+  MemoryBudget,
+  ModeSettings,
+  NewsImage,
+  OptionsSource,
+  PlayerCounts,
+  ServerAddress,
+  ServerPing,
+  Settings,
+  VisibilityEvent,
+} from './contract.gen';
+
+export type AccountKind = Account['kind'];
+export type GameState = GameStateEvent['state'];
+export type ServerStatus = PlayerCounts['status'][string];
+export type PackKind = Commands['packs_sources']['args']['kind'];
+
+export interface NewsItem extends DescribedNewsItem {
+  category: 'news' | 'changelog';
+}
+
+export interface ModeNews extends DescribedModeNews {
+  items: NewsItem[];
+}
+
+export interface ManualMod extends DescribedManualMod {
+  state: HitState;
+}
+
+export interface ModsImportSource extends DescribedModsImportSource {
+  mods: ManualMod[];
 }
 
 export type UnlistenFn = () => void;
-
-export type AccountKind = 'offline' | 'microsoft';
-
-export interface Account {
-  uuid: string;
-  username: string;
-  kind: AccountKind;
-}
-
-export interface AccountsFile {
-  accounts: Account[];
-  active: string | null;
-}
 
 export interface DeviceCodePrompt {
   userCode: string;
@@ -31,11 +71,6 @@ export type LoginOutcome =
   | { state: 'success'; account: Account }
   | { state: 'error'; error: CommandError }
   | { state: 'cancelled' };
-
-export interface ServerAddress {
-  host: string;
-  port: number;
-}
 
 export type Backdrop =
   | { kind: 'image'; src: string; focus?: string; zoom?: number }
@@ -64,35 +99,6 @@ export interface GameMode {
   art: ModeArt;
 }
 
-export interface ModeSettings {
-  maxMemoryMb: number | null;
-}
-
-export interface Settings {
-  memoryAuto: boolean;
-  maxMemoryMb: number;
-  perMode: Record<string, ModeSettings>;
-  modeOrder: string[];
-  launchAtLogin: boolean;
-  closeToTray: boolean;
-  discordPresence: boolean;
-}
-
-export interface MemoryBudget {
-  totalMb: number;
-  maxMb: number;
-}
-
-export type GameState = 'installing' | 'updating' | 'verifying' | 'running' | 'stopped';
-
-export interface GameStateEvent {
-  modeId: string;
-  state: GameState;
-  background: boolean;
-  exitCode?: number;
-  error?: CommandError;
-}
-
 export type InstallStage =
   | 'resolving_version'
   | 'java'
@@ -115,33 +121,10 @@ export type ProgressEvent =
     }
   | { kind: 'finished'; background: boolean };
 
-export interface GameLogLine {
-  stream: 'stdout' | 'stderr';
-  line: string;
-}
-
-export interface VisibilityEvent {
-  visible: boolean;
-}
-
 export type InstallStatus =
   | { state: 'notInstalled' }
   | { state: 'updateAvailable'; installed: string }
   | { state: 'ready' };
-
-export interface ServerPing {
-  version: string;
-  online: number;
-  max: number;
-  latencyMs: number;
-}
-
-export type ServerStatus = 'online' | 'offline' | 'maintenance';
-
-export interface PlayerCounts {
-  players: Record<string, number>;
-  status: Record<string, ServerStatus>;
-}
 
 interface FeedItemBase {
   id: string;
@@ -160,56 +143,11 @@ export type FeedItem = FeedItemBase &
     | { kind: 'auctionSold'; price: number; item: string; count: number; buyer: string }
   );
 
-export interface NewsImage {
-  url: string;
-  width: number;
-  height: number;
-}
-
-export interface NewsItem {
-  id: string;
-  category: 'news' | 'changelog';
-  kind: 'event' | 'update' | 'teaser' | 'giveaway' | 'announcement' | null;
-  title?: string;
-  excerpt: string;
-  content: string;
-  thumbnail?: NewsImage;
-  images: NewsImage[];
-  publishedAt: string;
-  editedAt?: string;
-  url?: string;
-}
-
-export interface ModeNews {
-  synced: boolean;
-  items: NewsItem[];
-}
-
-export interface CorvathProfile {
-  uuid: string;
-  name: string;
-  skarn: number;
-  credits: number;
-  rank: { id: number; name: string; colorHtml: string | null; expiresAt: string | null };
-  boost: { active: boolean; until: string | null };
-  leveling: { level: number; experience: number; requiredExperience: number };
-  clan: { name: string; tag: string | null } | null;
-}
-
 export type CorvathAccount =
   | { state: 'offline' }
   | { state: 'notMember' }
   | { state: 'member'; profile: CorvathProfile };
 
-export interface OptionsSource {
-  source: string;
-  profile: string | null;
-  path: string;
-  modifiedMs: number;
-  language: string | null;
-}
-
-export type PackKind = 'resource' | 'shader';
 export type PackCompat = 'compatible' | 'older' | 'newer' | 'unknown';
 
 export interface PackEntry {
@@ -318,29 +256,3 @@ export interface InstallPlan {
   installable: boolean;
 }
 
-export interface ManualMod {
-  project: string;
-  slug: string;
-  title: string;
-  iconUrl: string | null;
-  fileName: string;
-  versionNumber: string;
-  state: HitState;
-}
-
-export interface IncompatibleMod {
-  project: string;
-  title: string;
-  iconUrl: string | null;
-  fileName: string;
-  versionNumber: string;
-}
-
-export interface ModsImportSource {
-  launcher: string;
-  instance: string;
-  path: string;
-  mods: ManualMod[];
-  incompatible: IncompatibleMod[];
-  skipped: number;
-}

@@ -53,6 +53,10 @@ const NEWS: NewsItem[] = [
     content: 'Inscriptions ouvertes.',
     images: [],
     publishedAt: ago(26 * HOUR),
+    title: null,
+    thumbnail: null,
+    editedAt: null,
+    url: null,
   },
   {
     id: 'n-patch',
@@ -64,6 +68,8 @@ const NEWS: NewsItem[] = [
     images: [],
     thumbnail: picture('#5b3fd1', '#120a10'),
     publishedAt: ago(3 * 24 * HOUR),
+    editedAt: null,
+    url: null,
   },
   {
     id: 'n-gift',
@@ -74,6 +80,9 @@ const NEWS: NewsItem[] = [
     content: '',
     images: [],
     publishedAt: ago(5 * 24 * HOUR),
+    thumbnail: null,
+    editedAt: null,
+    url: null,
   },
   {
     id: 'n-old',
@@ -84,6 +93,9 @@ const NEWS: NewsItem[] = [
     content: '',
     images: [],
     publishedAt: ago(20 * 24 * HOUR),
+    thumbnail: null,
+    editedAt: null,
+    url: null,
   },
 ];
 

@@ -1,9 +1,29 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
+/** The shape of a value the backend writes (see core/json/shape.hpp); null where it writes it by hand. */
+export type Shape =
+  | { type: 'boolean' | 'number' | 'string' | 'null' | 'any' }
+  | { type: 'enum'; tags: string[] }
+  | { type: 'record'; name: string }
+  | { type: 'nullable'; of: Shape }
+  | { type: 'array'; items: Shape }
+  | { type: 'map'; values: Shape };
+
+export interface Field {
+  key: string;
+  shape: Shape;
+  // Left out by the backend when it has no value; for an argument, one the command may go without.
+  optional: boolean;
+}
+
 /** What the backend's build says it answers, written by the program corv-contract. */
 export interface Contract {
-  commands: string[];
+  commands: { name: string; args: Field[]; answer: Shape | null }[];
+  events: { name: string; payload: Shape | null }[];
+  // Records that payloads written by hand are made of.
+  parts: Shape[];
+  records: Record<string, { fields: Field[] }>;
   errorCodes: string[];
   shellGrants: Record<string, string[]>;
   // Directive name and sources, in header order, without the script hashes.
@@ -23,4 +43,50 @@ export function loadContract(): Contract {
     );
   }
   return JSON.parse(readFileSync(path, 'utf8')) as Contract;
+}
+
+/**
+ * Where `value` departs from `shape` (an empty list when it matches), each as
+ * a path and what was expected there.
+ */
+export function shapeProblems(value: unknown, shape: Shape, records: Contract['records'], path = '$'): string[] {
+  const problem = (expected: string) => [`${path}: expected ${expected}, got ${JSON.stringify(value)}`];
+  switch (shape.type) {
+    case 'any':
+      return [];
+    case 'null':
+      return value === null ? [] : problem('null');
+    case 'boolean':
+    case 'number':
+    case 'string':
+      return typeof value === shape.type ? [] : problem(`a ${shape.type}`);
+    case 'enum':
+      return shape.tags.includes(value as string) ? [] : problem(`one of ${shape.tags.join(', ')}`);
+    case 'nullable':
+      return value === null ? [] : shapeProblems(value, shape.of, records, path);
+    case 'array':
+      if (!Array.isArray(value)) return problem('an array');
+      return value.flatMap((item, i) => shapeProblems(item, shape.items, records, `${path}[${i}]`));
+    case 'map':
+      if (typeof value !== 'object' || value === null || Array.isArray(value)) return problem('an object');
+      return Object.entries(value).flatMap(([k, v]) => shapeProblems(v, shape.values, records, `${path}.${k}`));
+    case 'record': {
+      if (typeof value !== 'object' || value === null || Array.isArray(value)) return problem(`a ${shape.name}`);
+      const object = value as Record<string, unknown>;
+      const { fields } = records[shape.name];
+      const known = new Set(fields.map((f) => f.key));
+      return [
+        ...Object.keys(object)
+          .filter((k) => !known.has(k))
+          .map((k) => `${path}.${k}: not a field of ${shape.name}`),
+        ...fields.flatMap((f) =>
+          f.key in object
+            ? shapeProblems(object[f.key], f.shape, records, `${path}.${f.key}`)
+            : f.optional
+              ? []
+              : [`${path}.${f.key}: missing from ${shape.name}`],
+        ),
+      ];
+    }
+  }
 }
