@@ -45,18 +45,8 @@ constexpr auto kStartLimit = corv::test::kWindowStartLimit;
 
 constexpr const char* kLauncher = CORV_LAUNCHER_PROBE;
 
-// A program beside the driven one, in a process group of its own.
-corv::test::Child spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& output) {
-    return corv::test::start_in_group(argv, env, output);
-}
 using corv::test::wait_exit;
 
-// The launcher's version as a JSON string, as get_launcher_version answers it.
-std::string version_json() {
-    corv::json::Writer w;
-    w.string(corv::kLauncherVersion);
-    return w.take();
-}
 
 class LauncherWindows : public ::testing::Test {
 protected:
@@ -134,7 +124,7 @@ TEST_F(LauncherWindows, TheLauncherStartsWhateverStandsInPlaceOfItsDataFiles) {
     // An instance of its own (the fixture's proxy variables hold its requests on loopback).
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (*dir / "no-such-bus").string();
     const fs::path output = *dir / "odd-files.log";
-    corv::test::Child launcher = spawn({kLauncher}, env, output);
+    corv::test::Child launcher = corv::test::start_in_group({kLauncher}, env, output);
     auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     std::string text;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -166,7 +156,7 @@ TEST_F(LauncherWindows, ATermEndsTheLauncherWithItsLogLinesInTheFile) {
     env["HOME"] = home.string();
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (*dir / "no-such-bus").string();
     const fs::path output = *dir / "term.log";
-    corv::test::Child launcher = spawn({kLauncher}, env, output);
+    corv::test::Child launcher = corv::test::start_in_group({kLauncher}, env, output);
     auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     std::string text;
     while (text.find("start: minimized=false") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -192,7 +182,7 @@ TEST_F(LauncherWindows, TheLauncherAddsAnOfflineAccountAndReadsItBack) {
 
     Reply version = invoke("get_launcher_version");
     EXPECT_EQ(version.status, 200);
-    EXPECT_EQ(compact(version.body), version_json());
+    EXPECT_EQ(compact(version.body), corv::test::launcher_version_json());
 
     Reply added = invoke("add_offline_account", R"({"username":"Steve"})");
     EXPECT_EQ(added.status, 200);

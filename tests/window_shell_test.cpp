@@ -34,18 +34,8 @@ Value parse(const std::string& text) { return corv::test::parse_json(text); }
 
 constexpr const char* kProbe = CORV_SHELL_PROBE;
 
-// A program beside the driven one, in a process group of its own.
-corv::test::Child spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& output) {
-    return corv::test::start_in_group(argv, env, output);
-}
 using corv::test::wait_exit;
 
-// The launcher's version as a JSON string, as get_launcher_version answers it.
-std::string version_json() {
-    corv::json::Writer w;
-    w.string(corv::kLauncherVersion);
-    return w.take();
-}
 
 class ShellWindows : public ::testing::Test {
 protected:
@@ -161,7 +151,7 @@ TEST_F(ShellWindows, CommandsFromTheMainPageGetTheirReplies) {
         std::string body;
     };
     const Case cases[] = {
-        {"get_launcher_version", "{}", 200, version_json()},
+        {"get_launcher_version", "{}", 200, corv::test::launcher_version_json()},
         {"probe_fail", "{}", 400, R"({"code":"internal","message":"probe failure"})"},
         // Answered later from another thread.
         {"probe_async", "{}", 200, R"("async-ok")"},
@@ -172,7 +162,7 @@ TEST_F(ShellWindows, CommandsFromTheMainPageGetTheirReplies) {
          R"({"window":"main","args":{"modeId":"skyblock","list":[1,2],"t":"é \"q\""}})"},
         // Shell commands, after the window's grants.
         {"plugin:window|is_maximized", "{}", 200, "false"},
-        {"plugin:app|version", "{}", 200, version_json()},
+        {"plugin:app|version", "{}", 200, corv::test::launcher_version_json()},
         {"plugin:event|listen", "{}", 400, R"("missing event name")"},
         {"plugin:dialog|save", "{}", 403, R"("Command plugin:dialog|save not allowed by ACL")"},
         {"plugin:window|show", "{}", 403, R"("Command plugin:window|show not allowed by ACL")"},
@@ -354,7 +344,7 @@ TEST_F(ShellWindows, PagesOfOtherOriginsAndWebWindowsAreRefused) {
     }
     driver->set_page_load_timeout(300000);
     EXPECT_EQ(driver->execute("return window.open('corv://localhost/probe.html') === null;"), Value(true));
-    EXPECT_EQ(compact(invoke("get_launcher_version").body), version_json())
+    EXPECT_EQ(compact(invoke("get_launcher_version").body), corv::test::launcher_version_json())
         << "the main page is still the application's";
 }
 
@@ -374,7 +364,7 @@ TEST_F(ShellWindows, CloseRequestOfTheMainWindowGoesThroughTheCloseHandler) {
 }
 
 TEST_F(ShellWindows, SecondStartHandsItsArgumentsToTheFirstAndExitsZero) {
-    corv::test::Child second = spawn({kProbe, "--minimized", "second-start"}, child_env, *dir / "second.log");
+    corv::test::Child second = corv::test::start_in_group({kProbe, "--minimized", "second-start"}, child_env, *dir / "second.log");
     std::optional<int> code = wait_exit(second, kStartLimit);
     ASSERT_TRUE(code.has_value()) << "the second start did not end";
     EXPECT_EQ(*code, 0) << corv::test::read_file(*dir / "second.log");
@@ -392,7 +382,7 @@ TEST_F(ShellWindows, RestartReplacesTheProcessWhichTakesTheNameAgain) {
     // Its own name on the bus, beside the driven instance. The restarted
     // process exits 5 only when it ran its setup, that is, when it became the
     // primary instance again instead of handing its arguments to a ghost.
-    corv::test::Child probe = spawn({kProbe, "--app-id", "com.corvath.probe.restart", "--restart-once"}, child_env,
+    corv::test::Child probe = corv::test::start_in_group({kProbe, "--app-id", "com.corvath.probe.restart", "--restart-once"}, child_env,
                                     *dir / "restart.log");
     std::optional<int> code = wait_exit(probe, kStartLimit);
     ASSERT_TRUE(code.has_value());
@@ -426,7 +416,7 @@ return true;)");
     }
     EXPECT_TRUE(shown) << compact(state);
     EXPECT_EQ(driver->execute("return window.__picked;"), Value("pending"));
-    EXPECT_EQ(compact(invoke("get_launcher_version").body), version_json());
+    EXPECT_EQ(compact(invoke("get_launcher_version").body), corv::test::launcher_version_json());
 }
 
 TEST_F(ShellWindows, WithoutASessionBusTheProgramRunsOnItsOwn) {
@@ -445,7 +435,7 @@ TEST_F(ShellWindows, WithoutASessionBusTheProgramRunsOnItsOwn) {
     int n = 0;
     for (const Case& c : cases) {
         fs::path log = *dir / ("alone-" + std::to_string(n++) + ".log");
-        corv::test::Child probe = spawn(c.args, env, log);
+        corv::test::Child probe = corv::test::start_in_group(c.args, env, log);
         std::optional<int> code = wait_exit(probe, kStartLimit);
         ASSERT_TRUE(code.has_value());
         std::string output = corv::test::read_file(log);

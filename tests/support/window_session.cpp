@@ -13,6 +13,7 @@
 
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
+#include "core/version.hpp"
 
 extern char** environ;
 
@@ -170,6 +171,12 @@ Value parse_json(const std::string& text) {
 std::string compact(const Value& v) {
     json::Writer w;
     w.value(v);
+    return w.take();
+}
+
+std::string launcher_version_json() {
+    json::Writer w;
+    w.string(kLauncherVersion);
     return w.take();
 }
 

@@ -75,6 +75,9 @@ std::optional<std::string> find_in_path(const std::string& name);
 json::Value parse_json(const std::string& text);  // a failure when not JSON
 std::string compact(const json::Value& v);
 
+// The launcher's version as a JSON string, as get_launcher_version answers it.
+std::string launcher_version_json();
+
 // Polls a script until it returns something truthy (start-up of pages only).
 json::Value wait_for_script(WebDriver& driver, const std::string& script);
 
