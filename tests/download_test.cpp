@@ -23,6 +23,7 @@
 #include "core/net/hash.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -40,15 +41,7 @@ using test::Reply;
 
 
 
-std::string blob(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+using corv::test::random_bytes;
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -116,7 +109,7 @@ struct DownloadTest : ::testing::Test {
 };
 
 TEST_F(DownloadTest, ABodyIsVerifiedAndPutInPlaceInAFreshFolder) {
-    auto body = blob(300000, 1);
+    auto body = random_bytes(300000, 1);
     server.on("GET", "/lib.jar", Reply::ok(body));
     auto r = fetch(job("/lib.jar", "libraries/a/b/lib.jar", sha1_hex(body), body.size()));
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -126,8 +119,8 @@ TEST_F(DownloadTest, ABodyIsVerifiedAndPutInPlaceInAFreshFolder) {
 }
 
 TEST_F(DownloadTest, TheFileAlreadyThereIsJudgedByDigestOrSize) {
-    auto body = blob(1000, 2);
-    auto other = blob(1000, 3);  // same length, other content
+    auto body = random_bytes(1000, 2);
+    auto other = random_bytes(1000, 3);  // same length, other content
     struct Case {
         const char* name;
         std::optional<std::string> existing;
@@ -189,7 +182,7 @@ TEST_F(DownloadTest, RetryAfterIsHonouredUpToItsCap) {
         {"Wed, 21 Oct 2015 07:28:00 GMT", 300ms},  // date form: the default wait
         {"-1", 300ms}, {"99999999999999999999999", 300ms},
     };
-    auto body = blob(100, 4);
+    auto body = random_bytes(100, 4);
     int n = 0;
     for (const auto& c : cases) {
         std::string target = "/limited" + std::to_string(n++);
@@ -246,7 +239,7 @@ TEST_F(DownloadTest, ANotFoundIsNotRetriedAndWritesNothing) {
 }
 
 TEST_F(DownloadTest, ADigestMismatchFailsAtOnceAndLeavesNothing) {
-    auto body = blob(5000, 5);
+    auto body = random_bytes(5000, 5);
     auto expected = upper(sha1_hex("what the metadata promised"));
     server.on("GET", "/tampered", Reply::ok(body));
     auto r = fetch(job("/tampered", "x/tampered.bin", expected));
@@ -262,7 +255,7 @@ TEST_F(DownloadTest, ADigestMismatchFailsAtOnceAndLeavesNothing) {
 
 TEST_F(DownloadTest, ABodyCutShortIsRetriedIntoAFreshTemporaryFile) {
     test::LogCapture logs;
-    auto body = blob(200000, 6);
+    auto body = random_bytes(200000, 6);
     Reply cut = Reply::ok(body);
     cut.cut_after = 50000;
     server.on_sequence("GET", "/flaky", {cut, Reply::ok(body)});
@@ -277,7 +270,7 @@ TEST_F(DownloadTest, ABodyCutShortIsRetriedIntoAFreshTemporaryFile) {
 TEST_F(DownloadTest, AStalledTransferTimesOutAndIsRetried) {
     test::LogCapture logs;
     d = make_downloader(400ms);
-    auto body = blob(100000, 7);
+    auto body = random_bytes(100000, 7);
     Reply stall = Reply::ok(body);
     stall.stall_after = 20000;
     server.on_sequence("GET", "/stall", {stall, Reply::ok(body)});
@@ -291,7 +284,7 @@ TEST_F(DownloadTest, AStalledTransferTimesOutAndIsRetried) {
 }
 
 TEST_F(DownloadTest, CancellingMidTransferLeavesNoPartialFile) {
-    auto body = blob(1 << 20, 8);
+    auto body = random_bytes(1 << 20, 8);
     Reply stall = Reply::ok(body);
     stall.stall_after = 200000;
     server.on("GET", "/big", stall);
@@ -404,7 +397,7 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
     Reports reports;
     std::vector<DownloadJob> jobs;
     for (int i = 0; i < 5; ++i) {
-        auto body = blob(100 + i, 10 + i);
+        auto body = random_bytes(100 + i, 10 + i);
         test::write_file(dir / ("f" + std::to_string(i)), body);
         jobs.push_back(job("/f" + std::to_string(i), "f" + std::to_string(i), sha1_hex(body), body.size()));
     }
@@ -424,7 +417,7 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
 // by a writer (its lock taken) stays.
 TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftBesideItsDestinations) {
     const std::string hex(32, 'a');
-    auto body = blob(1000, 7);
+    auto body = random_bytes(1000, 7);
     test::write_file(dir / "in-place.jar", body);
     server.on("GET", "/fetched.jar", Reply::ok(body));
     struct Left {
@@ -469,9 +462,9 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftBesideItsDestinations) {
 }
 
 TEST_F(DownloadTest, ABatchFetchesEachDestinationOnceAndRefusesTwoContentsForOne) {
-    auto body = blob(300, 7);
+    auto body = random_bytes(300, 7);
     server.on("GET", "/a", Reply::ok(body));
-    server.on("GET", "/b", Reply::ok(blob(300, 8)));
+    server.on("GET", "/b", Reply::ok(random_bytes(300, 8)));
     Reports reports;
     std::vector<DownloadJob> jobs = {job("/a", "lib/x.jar", sha1_hex(body), body.size()),
                                      job("/a", "lib/./x.jar", upper(sha1_hex(body)), body.size())};
@@ -492,7 +485,7 @@ TEST_F(DownloadTest, ABatchFetchesEachDestinationOnceAndRefusesTwoContentsForOne
 }
 
 TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
-    auto kept = blob(400, 1), sized = blob(700, 2), sizeless = blob(900, 3);
+    auto kept = random_bytes(400, 1), sized = random_bytes(700, 2), sizeless = random_bytes(900, 3);
     test::write_file(dir / "kept", kept);
     server.on("GET", "/sized", Reply::ok(sized));
     server.on("GET", "/sizeless", Reply::ok(sizeless));
@@ -523,7 +516,7 @@ TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
     std::vector<std::shared_ptr<test::Gate>> gates;
     std::uint64_t declared = 0;
     for (int i = 0; i < kJobs; ++i) {
-        auto body = blob(1000 + 37 * i, 100 + i);
+        auto body = random_bytes(1000 + 37 * i, 100 + i);
         auto gate = std::make_shared<test::Gate>();
         Reply held = Reply::ok(body);
         held.hold = gate;
@@ -586,22 +579,22 @@ TEST_F(DownloadTest, ABatchTakesEveryRoadAJobCanTake) {
         requests[target] = requested;
     };
     for (int i = 0; i < 40; ++i) {  // fresh files over twenty new folders
-        auto body = blob(500 + 97 * i, 300 + i);
+        auto body = random_bytes(500 + 97 * i, 300 + i);
         add(fmt::format("{:02}f{}", i % 20, i), body, std::nullopt, {Reply::ok(body)}, 1);
     }
-    auto kept = blob(800, 400);
+    auto kept = random_bytes(800, 400);
     add("k1", kept, kept, {Reply::ok(kept)}, 0);                        // in place and right: hashed, kept
-    auto stale = blob(800, 401);
-    add("s1", stale, blob(800, 402), {Reply::ok(stale)}, 1);            // in place, wrong: fetched again
-    add("s2", stale, blob(700, 403), {Reply::ok(stale)}, 1, false);     // no size given: hashed, fetched
-    auto busy = blob(3000, 404);
+    auto stale = random_bytes(800, 401);
+    add("s1", stale, random_bytes(800, 402), {Reply::ok(stale)}, 1);            // in place, wrong: fetched again
+    add("s2", stale, random_bytes(700, 403), {Reply::ok(stale)}, 1, false);     // no size given: hashed, fetched
+    auto busy = random_bytes(3000, 404);
     add("b1", busy, std::nullopt, {Reply::status_code(503), Reply::ok(busy)}, 2);  // retried after 300 ms
-    auto cut = blob(200000, 405);
+    auto cut = random_bytes(200000, 405);
     Reply cut_short = Reply::ok(cut);
     cut_short.cut_after = 1000;
     add("c1", cut, std::nullopt, {cut_short, Reply::ok(cut)}, 2);       // broken off: retried
     for (int i = 0; i < 10; ++i) {                                       // more after the slow ones
-        auto body = blob(1200 + i, 500 + i);
+        auto body = random_bytes(1200 + i, 500 + i);
         add(fmt::format("{:02}g{}", i, i), body, std::nullopt, {Reply::ok(body)}, 1);
     }
 
@@ -622,7 +615,7 @@ TEST_F(DownloadTest, ABatchTakesEveryRoadAJobCanTake) {
 TEST_F(DownloadTest, ABatchKeepsItsConnectionsFromFileToFile) {
     std::vector<DownloadJob> jobs;
     for (int i = 0; i < 200; ++i) {
-        auto body = blob(100 + i, 600 + i);
+        auto body = random_bytes(100 + i, 600 + i);
         std::string target = "/n" + std::to_string(i);
         server.on("GET", target, Reply::ok(body));
         jobs.push_back(job(target, "n/" + std::to_string(i % 7) + "/" + std::to_string(i), sha1_hex(body), body.size()));
@@ -652,8 +645,8 @@ TEST_F(DownloadTest, ABatchRefusesADestinationThatLeadsOutThroughALink) {
 
 TEST_F(DownloadTest, ABigFileInABatchIsWrittenWhole) {
     // Far more than is ever held in memory for one batch.
-    auto big = blob(24 << 20, 700);
-    auto small = blob(5000, 701);
+    auto big = random_bytes(24 << 20, 700);
+    auto small = random_bytes(5000, 701);
     server.on("GET", "/big", Reply::ok(big));
     server.on("GET", "/small", Reply::ok(small));
     std::vector<DownloadJob> jobs = {job("/big", "big.bin", sha1_hex(big), big.size())};
@@ -673,8 +666,8 @@ TEST_F(DownloadTest, ABatchOnAFullDiskFailsAndLeavesNoTemporaryFile) {
         fs::path at;
         ~Unmount() { umount(at.c_str()); }
     } unmount{dir / "disk"};
-    auto big = blob(3 << 20, 800);
-    auto small = blob(2000, 801);
+    auto big = random_bytes(3 << 20, 800);
+    auto small = random_bytes(2000, 801);
     server.on("GET", "/big", Reply::ok(big));
     server.on("GET", "/small", Reply::ok(small));
     std::vector<DownloadJob> jobs;
@@ -695,7 +688,7 @@ TEST_F(DownloadTest, TheFirstFailureEndsTheBatch) {
     Reports reports;
     std::vector<DownloadJob> jobs;
     for (int i = 0; i < 30; ++i) {
-        auto body = blob(2000, 200 + i);
+        auto body = random_bytes(2000, 200 + i);
         std::string target = "/j" + std::to_string(i);
         std::string sha1 = sha1_hex(body);
         if (i == 2) {

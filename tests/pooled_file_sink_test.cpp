@@ -13,21 +13,14 @@
 
 #include "core/net/hash.hpp"
 #include "core/net/pooled_file_sink.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {
 namespace {
 
-std::string blob(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+using corv::test::random_bytes;
 
 struct Fixture {
     test::TempDir dir;
@@ -56,8 +49,8 @@ void deliver(PooledFileSink& sink, Fixture& f, const std::string& body, std::siz
 TEST(PooledFileSinkTest, BodiesAreWrittenWholeAndInOrder) {
     Fixture f;
     asio::thread_pool pool(2);
-    const std::vector<std::string> bodies{blob(5, 1), "", blob(PooledFileSink::kPiece, 2),
-                                          blob(9 * BodyBacklog::kAheadOfFile + 77, 3), blob(300000, 4)};
+    const std::vector<std::string> bodies{random_bytes(5, 1), "", random_bytes(PooledFileSink::kPiece, 2),
+                                          random_bytes(9 * BodyBacklog::kAheadOfFile + 77, 3), random_bytes(300000, 4)};
     std::vector<std::promise<AttemptResult>> results(bodies.size());
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         auto job = f.job("f" + std::to_string(i), bodies[i]);
@@ -80,7 +73,7 @@ TEST(PooledFileSinkTest, BodiesAreWrittenWholeAndInOrder) {
 TEST(PooledFileSinkTest, ABodyFarAheadOfItsWritingHoldsItsTransfer) {
     Fixture f;
     asio::io_context pool;  // runs only when the test says so
-    const std::string body = blob(2 * BodyBacklog::kAheadOfFile, 5);
+    const std::string body = random_bytes(2 * BodyBacklog::kAheadOfFile, 5);
     const std::size_t step = 10000;
     std::vector<std::unique_ptr<PooledFileSink>> sinks;
     auto fill = [&](PooledFileSink& sink) {
@@ -116,7 +109,7 @@ TEST(PooledFileSinkTest, ABodyFarAheadOfItsWritingHoldsItsTransfer) {
 // the file is handed on as it stands. Without a pool, it all happens at once.
 TEST(PooledFileSinkTest, TheRestOfAFailedBodyIsNotWritten) {
     Fixture f;
-    const std::string body = blob(1000, 6);
+    const std::string body = random_bytes(1000, 6);
     auto job = f.job("f", body);
     PooledFileSink sink(job, std::nullopt, f.backlog);
     ASSERT_TRUE(sink.on_data(body.data(), body.size()));
