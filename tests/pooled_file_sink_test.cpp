@@ -49,12 +49,13 @@ void deliver(PooledFileSink& sink, Fixture& f, const std::string& body, std::siz
 TEST(PooledFileSinkTest, BodiesAreWrittenWholeAndInOrder) {
     Fixture f;
     asio::thread_pool pool(2);
+    auto lanes = std::make_shared<FileLanes>(pool.get_executor());
     const std::vector<std::string> bodies{random_bytes(5, 1), "", random_bytes(PooledFileSink::kPiece, 2),
                                           random_bytes(9 * BodyBacklog::kAheadOfFile + 77, 3), random_bytes(300000, 4)};
     std::vector<std::promise<AttemptResult>> results(bodies.size());
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         auto job = f.job("f" + std::to_string(i), bodies[i]);
-        PooledFileSink sink(job, asio::any_io_executor(pool.get_executor()), f.backlog);
+        PooledFileSink sink(job, lanes, f.backlog);
         EXPECT_TRUE(sink.on_head(ResponseHead{200, {}, "u"}));
         deliver(sink, f, bodies[i], 16 * 1024 + 1);
         sink.finish(true, [&, job, i](TempFileSink& file) { results[i].set_value(file.settle(job, ResponseHead{200, {}, "u"})); });
@@ -73,6 +74,7 @@ TEST(PooledFileSinkTest, BodiesAreWrittenWholeAndInOrder) {
 TEST(PooledFileSinkTest, ABodyFarAheadOfItsWritingHoldsItsTransfer) {
     Fixture f;
     asio::io_context pool;  // runs only when the test says so
+    auto lanes = std::make_shared<FileLanes>(pool.get_executor());
     const std::string body = random_bytes(2 * BodyBacklog::kAheadOfFile, 5);
     const std::size_t step = 10000;
     std::vector<std::unique_ptr<PooledFileSink>> sinks;
@@ -90,12 +92,12 @@ TEST(PooledFileSinkTest, ABodyFarAheadOfItsWritingHoldsItsTransfer) {
     auto job = f.job("big", body);
     const std::size_t files = BodyBacklog::kAheadOfBatch / BodyBacklog::kAheadOfFile;
     for (std::size_t i = 0; i < files; ++i) {
-        sinks.push_back(std::make_unique<PooledFileSink>(job, asio::any_io_executor(pool.get_executor()), f.backlog));
+        sinks.push_back(std::make_unique<PooledFileSink>(job, lanes, f.backlog));
         fill(*sinks.back());
         if (testing::Test::HasFatalFailure()) return;
     }
     // The batch's worth is waiting: a fresh file is held before its first byte.
-    PooledFileSink fresh(job, asio::any_io_executor(pool.get_executor()), f.backlog);
+    PooledFileSink fresh(job, lanes, f.backlog);
     EXPECT_FALSE(fresh.ready());
     EXPECT_EQ(f.woken, 0);
 
@@ -111,7 +113,7 @@ TEST(PooledFileSinkTest, TheRestOfAFailedBodyIsNotWritten) {
     Fixture f;
     const std::string body = random_bytes(1000, 6);
     auto job = f.job("f", body);
-    PooledFileSink sink(job, std::nullopt, f.backlog);
+    PooledFileSink sink(job, nullptr, f.backlog);
     ASSERT_TRUE(sink.on_data(body.data(), body.size()));
     bool has_file = true;
     sink.finish(false, [&](TempFileSink& file) { has_file = file.has_file(); });

@@ -26,7 +26,8 @@
 //   the queue (batch_queue): jobs in list order, eight slots, judged by the
 //       transfer thread as it takes them;
 //   the sink (pooled_file_sink): a body gathered on the transfer thread,
-//       hashed and written on the blocking pool, one strand per file;
+//       hashed and written on the blocking pool, one lane per file
+//       (file_lanes);
 //   the validator (batch_validator): on the pool, the digest checked and the
 //       file renamed into place, or the attempt's failure;
 //   the report (batch_report): on the batch's strand, counts, progress, the
@@ -83,7 +84,7 @@ public:
           std::optional<asio::any_io_executor> pool)
         : downloader_(std::move(d)), stop_(downloader_->cancel), jobs_(std::move(jobs)),
           queue_(jobs_, kDownloadsInFlight), report_(jobs_, std::move(progress), downloader_->tally),
-          strand_(std::move(strand)), pool_(std::move(pool)),
+          strand_(std::move(strand)), lanes_(pool ? std::make_shared<FileLanes>(std::move(*pool)) : nullptr),
           wake_(std::make_shared<TransferWake>(downloader_->client)),
           backlog_(std::make_shared<BodyBacklog>([wake = wake_] { wake->poke(); })) {}
 
@@ -122,7 +123,7 @@ public:
             case BatchQueue::Step::Failed: post_end(JobEnd{i, JobEnd::Kind::Failed, std::move(taken->error)}); break;
             case BatchQueue::Step::Hash: post_end(JobEnd{i, JobEnd::Kind::Hash}); break;
             case BatchQueue::Step::Fetch: {
-                auto sink = std::make_shared<PooledFileSink>(jobs_[i], pool_, backlog_);
+                auto sink = std::make_shared<PooledFileSink>(jobs_[i], lanes_, backlog_);
                 running_.emplace(i, sink);
                 return Start{i, download_request(jobs_[i]), std::move(sink)};
             }
@@ -263,7 +264,7 @@ private:
     BatchQueue queue_;
     BatchReport report_;  // the strand's
     asio::any_io_executor strand_;
-    std::optional<asio::any_io_executor> pool_;
+    std::shared_ptr<FileLanes> lanes_;  // none without a blocking pool
     std::shared_ptr<TransferWake> wake_;
     std::shared_ptr<BodyBacklog> backlog_;
 

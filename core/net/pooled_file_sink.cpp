@@ -1,8 +1,7 @@
 #include "core/net/pooled_file_sink.hpp"
 
 #include <algorithm>
-
-#include <asio/post.hpp>
+#include <optional>
 
 #include "core/net/temporaries.hpp"
 
@@ -48,12 +47,11 @@ struct PooledFileSink::File {
     std::atomic<std::size_t> queued{0};   // body bytes handed on, not yet written
 };
 
-PooledFileSink::PooledFileSink(const DownloadJob& job, std::optional<asio::any_io_executor> pool,
+PooledFileSink::PooledFileSink(const DownloadJob& job, std::shared_ptr<FileLanes> lanes,
                                std::shared_ptr<BodyBacklog> backlog)
-    : file_(std::make_shared<File>(job)), backlog_(std::move(backlog)),
-      reserve_(std::min<std::uint64_t>(job.size.value_or(kPiece), kPiece)) {
-    if (pool) strand_.emplace(asio::make_strand(*pool));
-}
+    : file_(std::make_shared<File>(job)), backlog_(std::move(backlog)), lanes_(std::move(lanes)),
+      lane_(lanes_ ? std::make_shared<FileLanes::Lane>() : nullptr),
+      reserve_(std::min<std::uint64_t>(job.size.value_or(kPiece), kPiece)) {}
 
 bool PooledFileSink::on_data(const char* data, std::size_t len) {
     if (file_->failed.load(std::memory_order_relaxed)) return false;
@@ -87,8 +85,8 @@ void PooledFileSink::hand_on(std::string piece, bool write, std::function<void(T
         backlog->written(file->queued, bytes);
         if (last) last(file->temp());
     };
-    if (strand_)
-        asio::post(*strand_, std::move(step));
+    if (lanes_)
+        lanes_->post(lane_, std::move(step));
     else
         step();
 }

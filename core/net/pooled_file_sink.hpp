@@ -1,7 +1,7 @@
 // The body of one download in a batch, hashed and written off the transfer
 // thread, so that the one transfer thread only moves bytes. The transfer
 // thread gathers the body into pieces; the pieces of one file run in order
-// on a strand of the blocking pool, where a `TempFileSink` hashes and writes
+// on its lane of the blocking pool, where a `TempFileSink` hashes and writes
 // them. The temporary file is named and created by the first of them.
 #pragma once
 
@@ -9,13 +9,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/strand.hpp>
-
 #include "core/net/download.hpp"
+#include "core/net/file_lanes.hpp"
 #include "core/net/http_client.hpp"
 
 namespace corv {
@@ -51,10 +48,9 @@ public:
     // Pieces are handed on at this size, or at the end of the body.
     static constexpr std::size_t kPiece = 256 * 1024;
 
-    // Without a pool, each piece is hashed and written at once, on the
+    // Without lanes, each piece is hashed and written at once, on the
     // calling thread.
-    PooledFileSink(const DownloadJob& job, std::optional<asio::any_io_executor> pool,
-                   std::shared_ptr<BodyBacklog> backlog);
+    PooledFileSink(const DownloadJob& job, std::shared_ptr<FileLanes> lanes, std::shared_ptr<BodyBacklog> backlog);
 
     bool on_head(const ResponseHead& head) override { return head.success(); }
     bool on_data(const char* data, std::size_t len) override;
@@ -72,7 +68,8 @@ private:
 
     std::shared_ptr<File> file_;
     std::shared_ptr<BodyBacklog> backlog_;
-    std::optional<asio::strand<asio::any_io_executor>> strand_;
+    std::shared_ptr<FileLanes> lanes_;
+    std::shared_ptr<FileLanes::Lane> lane_;
     std::string buffer_;
     std::size_t reserve_;
 };
