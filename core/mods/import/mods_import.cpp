@@ -134,9 +134,13 @@ std::vector<std::string> scan_mod_files(const fs::path& mods_dir) {
 
 Task<Result<std::vector<ModsImportSource>>> mods_import_sources(modrinth::ModrinthClient client, fs::path data_root,
                                                                 std::string mode_id, std::string game_version) {
-    const auto candidates = list_import_instances(packs::user_base_dirs(), data_root, mode_id);
+    // The scan and the hashing are file work: both on the blocking pool.
+    std::vector<ImportCandidate> candidates;
     auto hashed = co_await run_blocking(
-        [&] { return hash_candidates(candidates); },
+        [&] {
+            candidates = list_import_instances(packs::user_base_dirs(), data_root, mode_id);
+            return hash_candidates(candidates);
+        },
         [](std::string) { return std::vector<HashedJars>{}; });
     hashed.resize(candidates.size());
 
