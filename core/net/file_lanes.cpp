@@ -1,6 +1,5 @@
 #include "core/net/file_lanes.hpp"
 
-#include <optional>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -27,12 +26,16 @@ void FileLanes::post(const std::shared_ptr<Lane>& lane, std::function<void()> st
 // run in order.
 void FileLanes::work() {
     using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> idle_since;
+    bool idle = false;
+    clock::time_point idle_since{};
     for (;;) {
         if (waiting_.load(std::memory_order_acquire) == 0) {
             const auto now = clock::now();
-            if (!idle_since) idle_since = now;
-            if (now - *idle_since < kLinger) {
+            if (!idle) {
+                idle = true;
+                idle_since = now;
+            }
+            if (now - idle_since < kLinger) {
                 std::this_thread::yield();
                 continue;
             }
@@ -54,7 +57,7 @@ void FileLanes::work() {
             if (helper) ++workers_;
         }
         if (helper) asio::post(pool_, [self = shared_from_this()] { self->work(); });
-        idle_since.reset();
+        idle = false;
         for (auto& step : steps) step();
         std::lock_guard l(mu_);
         if (lane->steps_.empty()) {
