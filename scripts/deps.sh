@@ -6,7 +6,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ccache
 libasio-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev libspdlog-dev libfmt-dev
 libzip-dev libicu-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev
-gnome-keyring dbus dbus-x11 libsecret-tools python3 python3-nacl openssl ca-certificates time
+gnome-keyring dbus dbus-x11 libglib2.0-bin libsecret-tools python3 python3-nacl openssl ca-certificates time
 xvfb xauth webkit2gtk-driver chromium minisign libayatana-appindicator3-1 nodejs npm nginx-light aria2 default-jdk-headless"
 missing=""
 for p in $PKGS; do

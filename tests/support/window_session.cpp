@@ -130,7 +130,11 @@ WindowSession::WindowSession(const std::string& name) : dir_(name) {
                        "eval \"$(printf '%s' test-password | gnome-keyring-daemon --unlock "
                        "--components=secrets)\"\n"
                        "env > '" + (dir_ / "session.env").string() +
-                       "'\nexec WebKitWebDriver --port=" + std::to_string(port) + "\n");
+                       "'\n"
+                       // A panel's tray host, in place before anything shows a tray icon.
+                       "'" CORV_TRAY_WATCHER "' &\n"
+                       "gdbus wait --session --timeout 20 org.kde.StatusNotifierWatcher || exit 1\n"
+                       "exec WebKitWebDriver --port=" + std::to_string(port) + "\n");
     ::chmod(script.c_str(), 0700);
     group_ = start_in_group({*find_in_path("xvfb-run"), "-a", *find_in_path("dbus-run-session"), "--", script.string()},
                             env_, dir_ / "session.log");
