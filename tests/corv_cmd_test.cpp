@@ -19,6 +19,7 @@
 #include "core/mods/sync.hpp"
 #include "core/net/hash.hpp"
 #include "core/paths.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
@@ -34,12 +35,12 @@ namespace fs = std::filesystem;
 using test::ChildExit;
 using test::TempDir;
 
-const std::string kCorvCmd = std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd";
-const std::string kLauncher = std::string(CORV_BINARY_DIR) + "/app/corv-launcher";
-const std::string kLauncherProbe = std::string(CORV_BINARY_DIR) + "/tests/corv_launcher_probe";
+const std::string kCorvCmd = (corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string();
+const std::string kLauncher = (corv::test::binary_dir() / "app/corv-launcher").string();
+const std::string kLauncherProbe = (corv::test::binary_dir() / "tests/corv_launcher_probe").string();
 
 // One mode, "essai", read from a file instead of the signed catalogue.
-const std::string kModesFile = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+const std::string kModesFile = (corv::test::test_data() / "modes/one-mode.json").string();
 
 json::Value parse_json(const std::string& text) {
     auto parsed = json::parse(text);

@@ -27,6 +27,7 @@
 #include "core/modes/catalog.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -354,7 +355,7 @@ Exit run_launcher(const std::vector<std::string>& args, const std::vector<std::s
     options.env = env;
     options.output = corv::test::ChildOutput::pipe;
     corv::test::ChildExit end =
-        corv::test::Child::start(std::string(CORV_BINARY_DIR) + "/app/corv-launcher", args, options).wait(kLimit);
+        corv::test::Child::start((corv::test::binary_dir() / "app/corv-launcher").string(), args, options).wait(kLimit);
     return {end.code, end.out};
 }
 

@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "core/purge/purge.hpp"
 #include "core/system/system.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/keyring_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -285,7 +286,7 @@ const std::string& launcher_for_anyone() {
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
         auto copy = dir / "corv-launcher";
-        fs::copy_file(std::string(CORV_BINARY_DIR) + "/app/corv-launcher", copy);
+        fs::copy_file((corv::test::binary_dir() / "app/corv-launcher").string(), copy);
         return copy.string();
     }();
     return exe;

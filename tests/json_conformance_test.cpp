@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> suite_files() {
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(fs::path(CORV_TEST_DATA) / "json-test-suite/test_parsing"))
+    for (const auto& e : fs::directory_iterator(corv::test::test_data() / "json-test-suite/test_parsing"))
         if (e.path().extension() == ".json") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;

@@ -19,6 +19,7 @@
 #include "core/net/download.hpp"
 #include "core/net/url_policy.hpp"
 #include "core/paths.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ const fs::path kData = "/data/CorvLauncher";
 const HostPlatform kLinux{OsKind::Linux, "x86_64"};
 
 VersionJson fixture_version() {
-    std::ifstream in(std::string(CORV_TEST_DATA) + "/install/version.json", std::ios::binary);
+    std::ifstream in((corv::test::test_data() / "install/version.json").string(), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     auto read = corv::json::from_text<VersionJson>(text.str());

@@ -20,6 +20,7 @@
 #include "core/launcher/launcher.hpp"
 #include "core/paths.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
@@ -35,9 +36,9 @@ using test::ChildExit;
 using test::FakeServer;
 using test::Reply;
 
-const std::string kCorvCmd = std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd";
+const std::string kCorvCmd = (corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string();
 // One mode, "essai", on 1.21.4.
-const std::string kModesFile = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+const std::string kModesFile = (corv::test::test_data() / "modes/one-mode.json").string();
 const std::string kQuery = "/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.4%22%5D";
 
 struct ModVersion {

@@ -34,6 +34,7 @@
 #include "core/mods/files.hpp"
 #include "core/net/hash.hpp"
 #include "core/paths.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
@@ -367,7 +368,7 @@ corv::test::Child start_launcher_process(const std::vector<std::string>& args, c
     options.input = corv::test::ChildInput::null;
     options.output = corv::test::ChildOutput::file;
     options.log = log;
-    return corv::test::Child::start(std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd", args, options);
+    return corv::test::Child::start((corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string(), args, options);
 }
 
 // The modes file for corv-cmd: the mode "alpha" as the fixture's modes have it.
@@ -557,7 +558,7 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
             const std::vector<std::string> env{"HOME=" + (tool / "home").string(),
                                                "XDG_DATA_HOME=" + (tool / "share").string(), "PATH=/usr/bin:/bin"};
             auto run = std::async(std::launch::async, [&] {
-                return corv::test::run_child(std::string(CORV_BINARY_DIR) + "/tools/corv-cmd/corv-cmd", args, env);
+                return corv::test::run_child((corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string(), args, env);
             });
             if (c.ending == Ending::TamperedLast) {
                 EXPECT_TRUE(eventually(b_in_place));

@@ -10,12 +10,14 @@
 
 #include "core/url/url.hpp"
 
+#include "tests/support/build_paths.hpp"
+
 namespace {
 
 using corv::url::Url;
 
 nlohmann::json load_cases() {
-    std::ifstream file(std::string(CORV_TEST_DATA) + "/wpt-url/urltestdata.json", std::ios::binary);
+    std::ifstream file((corv::test::test_data() / "wpt-url/urltestdata.json").string(), std::ios::binary);
     if (!file) return nlohmann::json();
     return nlohmann::json::parse(file);
 }

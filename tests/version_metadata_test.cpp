@@ -9,12 +9,14 @@
 #include "core/install/version.hpp"
 #include "core/json/json.hpp"
 
+#include "tests/support/build_paths.hpp"
+
 namespace {
 
 using namespace corv::install;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(CORV_TEST_DATA) + "/install/" + name, std::ios::binary);
+    std::ifstream in((corv::test::test_data() / "install/").string() + name, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();

@@ -24,6 +24,7 @@
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
@@ -43,7 +44,7 @@ namespace {
 
 constexpr auto kStartLimit = corv::test::kWindowStartLimit;
 
-constexpr const char* kLauncher = CORV_LAUNCHER_PROBE;
+const std::string kLauncher = (corv::test::binary_dir() / "tests/corv_launcher_probe").string();
 
 using corv::test::wait_exit;
 
@@ -223,7 +224,7 @@ TEST_F(LauncherWindows, TheLauncherAddsAnOfflineAccountAndReadsItBack) {
 // The test build of the real program runs on the modes file it is given,
 // read before the window opens.
 TEST_F(LauncherWindows, TheLauncherTakesItsModesFromTheGivenFile) {
-    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+    const std::string modes = (corv::test::test_data() / "modes/one-mode.json").string();
     fs::path endpoints = *dir / "endpoints.json";
     corv::test::write_file(endpoints, R"({"networkApi": "http://127.0.0.1:9"})");
     driver->end_session();
@@ -239,7 +240,7 @@ TEST_F(LauncherWindows, TheLauncherTakesItsModesFromTheGivenFile) {
 
 // Screenshots of the real window, kept with the build as test artifacts (looked
 // at, not compared).
-const fs::path kScreenshots = fs::path(CORV_BINARY_DIR) / "screenshots" / "window";
+const fs::path kScreenshots = corv::test::binary_dir() / "screenshots" / "window";
 
 void save_screenshot(WebDriver& driver, const std::string& name) {
     std::error_code ec;
@@ -357,7 +358,7 @@ TEST_F(LauncherWindows, TheMainWindowShowsTheNetworksLiveCountsNewsAndEvents) {
                          R"({"id":"p2","category":"changelog","kind":"update","title":"Patch 4.0.2","excerpt":"Corrections.",)"
                          R"("content":"- Les coffres ne disparaissent plus","publishedAt":"2024-03-01T00:00:00Z","images":[]}]})"));
 
-    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+    const std::string modes = (corv::test::test_data() / "modes/one-mode.json").string();
     fs::path endpoints = *dir / "endpoints-live.json";
     corv::test::write_file(endpoints, R"({"networkApi": ")" + network.url("") + R"(", "discordApi": ")" + network.url("") + "\"}");
     driver->end_session();
@@ -421,7 +422,7 @@ TEST_F(LauncherWindows, TheMainWindowInstallsAModeAndPlaysTheGameInTheConsole) {
     held.hold = mod;
     servers.server.on("GET", "/cdn/mods/a.jar", held);
     const fs::path endpoints = write_play_endpoints(servers, *dir / "endpoints-play.json");
-    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+    const std::string modes = (corv::test::test_data() / "modes/one-mode.json").string();
 
     // No account yet, and the settings of another launcher to take over, so the
     // first install asks before it starts.
@@ -552,7 +553,7 @@ TEST_F(LauncherWindows, TheMainWindowTakesOverAnotherLaunchersSettingsThenAddsAM
                                             R"("description":"Éclaire les grottes.","downloads":4200,"author":"Corvath"}],)"
                                             R"("total_hits":1,"offset":0})"));
     const fs::path endpoints = write_play_endpoints(servers, *dir / "endpoints-mods.json");
-    const std::string modes = std::string(CORV_TEST_DATA) + "/modes/one-mode.json";
+    const std::string modes = (corv::test::test_data() / "modes/one-mode.json").string();
 
     // A machine where another launcher left its settings and a resource pack,
     // and no mode installed yet.

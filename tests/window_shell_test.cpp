@@ -16,6 +16,7 @@
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/version.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/window_session.hpp"
 
@@ -32,7 +33,7 @@ constexpr auto kStartLimit = corv::test::kWindowStartLimit;
 
 Value parse(const std::string& text) { return corv::test::parse_json(text); }
 
-constexpr const char* kProbe = CORV_SHELL_PROBE;
+const std::string kProbe = (corv::test::binary_dir() / "tests/corv_shell_probe").string();
 
 using corv::test::wait_exit;
 

@@ -1,3 +1,4 @@
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_game.hpp"
 
 #include <fcntl.h>
@@ -24,13 +25,13 @@ bool run_step(const std::string& program, const std::vector<std::string>& args) 
 }
 
 FakeGame build() {
-    const fs::path root = fs::path(CORV_BINARY_DIR) / "tests" / "fake-game";
+    const fs::path root = corv::test::binary_dir() / "tests" / "fake-game";
     fs::create_directories(root);
     FakeGame game{root / "fake-game.jar", root / "java"};
     // Another test may be building it right now.
     int lock = ::open((root / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ::flock(lock, LOCK_EX);
-    const fs::path source = fs::path(CORV_TEST_DATA) / "fake-game" / "FakeGame.java";
+    const fs::path source = corv::test::test_data() / "fake-game" / "FakeGame.java";
     std::error_code ec;
     const bool jar_fresh = fs::exists(game.jar) && fs::last_write_time(game.jar, ec) >= fs::last_write_time(source, ec);
     if (!jar_fresh) {

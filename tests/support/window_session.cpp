@@ -14,6 +14,7 @@
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
 #include "core/version.hpp"
+#include "tests/support/build_paths.hpp"
 
 extern char** environ;
 
@@ -132,7 +133,7 @@ WindowSession::WindowSession(const std::string& name) : dir_(name) {
                        "env > '" + (dir_ / "session.env").string() +
                        "'\n"
                        // A panel's tray host, in place before anything shows a tray icon.
-                       "'" CORV_TRAY_WATCHER "' &\n"
+                       "'" + (binary_dir() / "tests" / "corv_tray_watcher").string() + "' &\n"
                        "gdbus wait --session --timeout 20 org.kde.StatusNotifierWatcher || exit 1\n"
                        "exec WebKitWebDriver --port=" + std::to_string(port) + "\n");
     ::chmod(script.c_str(), 0700);
