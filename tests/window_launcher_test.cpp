@@ -49,42 +49,8 @@ const std::string kLauncher = (corv::test::binary_dir() / "tests/corv_launcher_p
 using corv::test::wait_exit;
 
 
-class LauncherWindows : public ::testing::Test {
+class LauncherWindows : public corv::test::WindowSuite {
 protected:
-    static inline corv::test::WindowSession* session = nullptr;
-    static inline const corv::test::TempDir* dir = nullptr;
-    static inline WebDriver* driver = nullptr;
-    static inline corv::test::WindowEnv child_env;
-    static inline std::string skip_reason;
-
-    static void SetUpTestSuite() {
-        session = new corv::test::WindowSession("corv-window");
-        dir = &session->dir();
-        child_env = session->env();
-        skip_reason = session->skip_reason();
-        if (!skip_reason.empty()) return;
-        driver = &session->driver();
-    }
-
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-        dir = nullptr;
-        driver = nullptr;
-    }
-
-    void SetUp() override {
-        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-    }
-
-    static Value wait_for_script(const std::string& script) { return corv::test::wait_for_script(*driver, script); }
-
-    static Reply invoke(const std::string& command, const std::string& args_json = "{}") {
-        return corv::test::invoke(*driver, command, args_json);
-    }
-
-    static std::string handle_of(const std::string& url) { return corv::test::handle_of(*driver, url); }
-
     static fs::path home() { return session->home(); }
 
     // Signs in offline as `name` through the dialog a window without an account shows.

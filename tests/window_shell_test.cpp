@@ -38,23 +38,13 @@ const std::string kProbe = (corv::test::binary_dir() / "tests/corv_shell_probe")
 using corv::test::wait_exit;
 
 
-class ShellWindows : public ::testing::Test {
+class ShellWindows : public corv::test::WindowSuite {
 protected:
-    static inline corv::test::WindowSession* session = nullptr;
-    static inline const corv::test::TempDir* dir = nullptr;
-    static inline WebDriver* driver = nullptr;
-    static inline corv::test::WindowEnv child_env;
     static inline std::string main_handle;
     static inline std::optional<Value> first_state;
-    static inline std::string skip_reason;
 
     static void SetUpTestSuite() {
-        session = new corv::test::WindowSession("corv-window");
-        dir = &session->dir();
-        child_env = session->env();
-        skip_reason = session->skip_reason();
-        if (!skip_reason.empty()) return;
-        driver = &session->driver();
+        if (!open_session()) return;
         if (driver->start_session(kProbe).empty()) {
             skip_reason = "no WebDriver session: " + session->log();
             return;
@@ -64,25 +54,11 @@ protected:
         first_state = invoke("probe_state").body;
     }
 
-    static void TearDownTestSuite() {
-        delete session;
-        session = nullptr;
-        dir = nullptr;
-        driver = nullptr;
-    }
-
     void SetUp() override {
-        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+        WindowSuite::SetUp();
+        if (IsSkipped()) return;
         driver->switch_to(main_handle);
     }
-
-    static Value wait_for_script(const std::string& script) { return corv::test::wait_for_script(*driver, script); }
-
-    static Reply invoke(const std::string& command, const std::string& args_json = "{}") {
-        return corv::test::invoke(*driver, command, args_json);
-    }
-
-    static std::string handle_of(const std::string& url) { return corv::test::handle_of(*driver, url); }
 
     // Opens a window through the stub's command (or finds it open from an
     // earlier test), then waits for its probe page.

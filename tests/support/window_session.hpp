@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/json/value.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,5 +94,50 @@ PageReply invoke(WebDriver& driver, const std::string& command, const std::strin
 
 // The handle of the window whose page has `url` (it switches to that window).
 std::string handle_of(WebDriver& driver, const std::string& url);
+
+// A test suite's one window session, shared by its tests: started before the
+// first, ended after the last. Every test is skipped, with the reason, when
+// the session could not start. A suite that does more at its start calls
+// `open_session` from its own `SetUpTestSuite`.
+class WindowSuite : public ::testing::Test {
+protected:
+    static inline WindowSession* session = nullptr;
+    static inline const TempDir* dir = nullptr;
+    static inline WebDriver* driver = nullptr;
+    static inline WindowEnv child_env;
+    static inline std::string skip_reason;
+
+    // False when the session could not start (`skip_reason` says why).
+    static bool open_session() {
+        session = new WindowSession("corv-window");
+        dir = &session->dir();
+        child_env = session->env();
+        skip_reason = session->skip_reason();
+        if (!skip_reason.empty()) return false;
+        driver = &session->driver();
+        return true;
+    }
+
+    static void SetUpTestSuite() { open_session(); }
+
+    static void TearDownTestSuite() {
+        delete session;
+        session = nullptr;
+        dir = nullptr;
+        driver = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    }
+
+    static json::Value wait_for_script(const std::string& script) { return test::wait_for_script(*driver, script); }
+
+    static PageReply invoke(const std::string& command, const std::string& args_json = "{}") {
+        return test::invoke(*driver, command, args_json);
+    }
+
+    static std::string handle_of(const std::string& url) { return test::handle_of(*driver, url); }
+};
 
 }  // namespace corv::test
