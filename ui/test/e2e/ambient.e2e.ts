@@ -62,7 +62,9 @@ describe('the window at rest', () => {
       // The halos lie hidden under their dots; the blobs stay where they are.
       expect(held.halos.every((s) => s === ''), why).toBe(true);
       await page.clock.runFor(5000);
-      expect((await look(page)).blobs, why).toBe(held.blobs);
+      // A layer on its way out when the hold began may have gone meanwhile:
+      // every blob still there stands where it stood.
+      expect(held.blobs.split(' | '), why).toEqual(expect.arrayContaining((await look(page)).blobs.split(' | ')));
       await resume();
       await page.clock.runFor(100);
       // No jump: the blobs go on from their place, by a step at most.
