@@ -57,8 +57,19 @@ TEST(ModpackTest, SafePathTable) {
         {"config/mods.json", "config/mods.json"},
         {"mods/mods.lock.json", "mods/mods.lock.json"},
         {"mods.json5", "mods.json5"},
-        {"Mods.json", "Mods.json"},
         {"instance.jsonc", "instance.jsonc"},
+        {"mods.json5/x", "mods.json5/x"},
+        // Nor anything below such a name, whatever the separator or the case:
+        // a folder there would stand in the file's place.
+        {"mods.json/x", std::nullopt},
+        {"./mods.lock.json/x", std::nullopt},
+        {"mods.json\\x", std::nullopt},
+        {"mods.json./x", std::nullopt},
+        {"instance.json.broken/a/b", std::nullopt},
+        {"MODS.JSON", std::nullopt},
+        {"Mods.json", std::nullopt},
+        {"Mods.Pending/x", std::nullopt},
+        {"mods/Mods.Pending/x", "mods/Mods.Pending/x"},
     };
     for (const auto& [text, want] : cases) {
         auto r = check_modpack_path(text);
@@ -179,6 +190,9 @@ TEST(ModpackTest, HostileArchivesWriteNothingOutside) {
         {"the launcher's lock", {{"overrides/mods.lock.json", "{}"}}, "unsafe path in modpack: mods.lock.json"},
         {"the player's mods list", {{"client-overrides/mods.json", "{}"}}, "unsafe path in modpack: mods.json"},
         {"the instance record", {{"overrides/instance.json", "{}"}}, "unsafe path in modpack: instance.json"},
+        {"below the lock", {{"overrides/mods.lock.json/x", "{}"}}, "unsafe path in modpack: mods.lock.json/x"},
+        {"below the marker, in another case", {{"client-overrides/Mods.Pending\\x", "{}"}},
+         "unsafe path in modpack: Mods.Pending\\x"},
         {"good files, then an unsafe one", {{"overrides/config/a.json", "{}"}, {"overrides/../escaped.txt", "x"}},
          "unsafe path in modpack: ../escaped.txt"},
         {"good files, then client files, then a link",
@@ -205,6 +219,43 @@ TEST(ModpackTest, HostileArchivesWriteNothingOutside) {
         EXPECT_FALSE(fs::exists(tmp / "escaped.txt")) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/escaped.txt")) << c.what;
         EXPECT_FALSE(fs::exists(tmp / "outside")) << c.what;
+    }
+}
+
+// The check reads every override entry to its end: damaged data anywhere
+// refuses the pack, naming the entry and the pack file, before the first
+// file is written.
+TEST(ModpackTest, TheCheckReadsEveryOverrideEntryWhole) {
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string part;  // of the refusal; empty: the check passes
+    };
+    const std::string config(3000, 'c');  // compressed, so its CRC is checked as it is inflated
+    const std::vector<Case> cases = {
+        {"a jar, then an entry with a bad CRC",
+         {{"overrides/mods/evil.jar", "evil"}, {"overrides/config/b.json", config, false, true}},
+         " is not a readable modpack: entry overrides/config/b.json: CRC error"},
+        {"a bad CRC in the client overrides",
+         {{"overrides/options.txt", "x"}, {"client-overrides/options.txt", "client", false, true}},
+         " is not a readable modpack: entry client-overrides/options.txt: CRC error"},
+        {"a bad CRC outside the overrides is not theirs",
+         {{"overrides/options.txt", "x"}, {"server-overrides/s.txt", "s", false, true}}, ""},
+        {"good entries", {{"overrides/mods/a.jar", "a"}, {"overrides/config/b.json", config}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        auto pack = tmp / "p.mrpack";
+        test::write_zip(pack, c.entries);
+        auto checked = check_mrpack_overrides(pack);
+        if (c.part.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().code(), "mods");
+        EXPECT_EQ(checked.error().text(), pack.string() + c.part);
     }
 }
 

@@ -39,24 +39,28 @@ struct ZipFileClose {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-// Streams one entry to `sink` in pieces, stopping past `limit` bytes (the
-// library itself stops at the declared size and checks the CRC at the end).
+// Streams the entry `name` of the pack `mrpack` to `sink` in pieces,
+// stopping past `limit` bytes; gives the number of bytes read. The library
+// itself stops at the declared size and checks the CRC at the end, so a
+// damaged entry fails on its last read, naming the entry and the pack.
 template <class Sink>
-Status read_entry(zip_file_t* file, std::uint64_t limit, const fs::path& error_path, Sink&& sink) {
+Result<std::uint64_t> read_entry(zip_file_t* file, std::uint64_t limit, const fs::path& mrpack,
+                                 std::string_view name, Sink&& sink) {
     char buf[65536];
     std::uint64_t total = 0;
     for (;;) {
         zip_int64_t n = zip_fread(file, buf, sizeof buf);
-        if (n < 0) return io_error_at(error_path, IoError::other(zip_file_strerror(file)));
-        if (n == 0) return {};
+        if (n < 0) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", name, zip_file_strerror(file)));
+        if (n == 0) return total;
         total += static_cast<std::uint64_t>(n);
         if (total > limit)
             return CoreError::invalid_data(
-                fmt::format("modpack entry for {} holds more than {} bytes", path_text(error_path), limit));
+                fmt::format("modpack entry {} in {} holds more than {} bytes", name, path_text(mrpack), limit));
         CORV_TRY(sink(std::string_view(buf, static_cast<std::size_t>(n))));
     }
 }
 
+// The launcher's own files at an instance root, in lower case.
 constexpr std::string_view kLauncherFiles[] = {"mods.lock.json", "mods.json", "instance.json", "mods.pending"};
 
 bool is_link_entry(zip* archive, zip_uint64_t index) {
@@ -102,10 +106,11 @@ Result<PackIndex> read_mrpack_index(const fs::path& path, const ModpackLimits& l
     ZipFile file(index < 0 ? nullptr : zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0));
     if (!file) return CoreError::mods(fmt::format("modpack has no index: {}", zip_strerror(z)));
     std::string text;
-    CORV_TRY(read_entry(file.get(), limits.index, path, [&](std::string_view piece) -> Status {
+    auto read = read_entry(file.get(), limits.index, path, "modrinth.index.json", [&](std::string_view piece) -> Status {
         text.append(piece);
         return {};
-    }));
+    });
+    if (!read) return std::move(read).error();
     PackIndex pack;
     if (auto err = json::read_text(text, pack))
         return CoreError::invalid_data(
@@ -134,13 +139,25 @@ Result<std::string> check_modpack_path(std::string_view text) {
         out.append(part);
     }
     if (out.empty()) return unsafe();
-    if (out.find('/') == std::string::npos && is_launcher_file(out)) return unsafe();
+    // Nothing may stand at or below a launcher file's place: a folder there
+    // (from "mods.json/x") would stop the launcher reading the file ever after.
+    if (is_launcher_file(std::string_view(out).substr(0, out.find('/')))) return unsafe();
     return out;
 }
 
 bool is_launcher_file(std::string_view name) {
+    // Compared without regard to ASCII case: on a case-folding folder
+    // "MODS.JSON" is the launcher's file.
+    auto starts_with_folded = [&](std::string_view own) {
+        if (name.size() < own.size()) return false;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const char c = name[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != own[i]) return false;
+        }
+        return true;
+    };
     for (std::string_view own : kLauncherFiles)
-        if (name.starts_with(own) && (name.size() == own.size() || name[own.size()] == '.')) return true;
+        if (starts_with_folded(own) && (name.size() == own.size() || name[own.size()] == '.')) return true;
     return false;
 }
 
@@ -150,7 +167,13 @@ struct OverrideEntry {
     zip_uint64_t index;
     std::string name;
     std::string relative;  // cleaned, inside the instance
+    std::optional<std::uint64_t> declared;  // the size the archive gives, when it gives one
 };
+
+CoreError overrides_too_large(const fs::path& mrpack, const ModpackLimits& limits) {
+    return CoreError::invalid_data(
+        fmt::format("the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides));
+}
 
 // The override entries in the order they are applied ("overrides/" first,
 // then "client-overrides/"), each checked: a safe path, not a link, within
@@ -174,11 +197,11 @@ Result<std::vector<OverrideEntry>> override_entries(zip* z, const fs::path& mrpa
             if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.entry)
                 return CoreError::invalid_data(
                     fmt::format("modpack entry {} holds {} bytes, more than {}", name, st.size, limits.entry));
-            if (st.valid & ZIP_STAT_SIZE) declared += st.size;
-            if (declared > limits.overrides)
-                return CoreError::invalid_data(
-                    fmt::format("the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides));
-            out.push_back(OverrideEntry{index, std::string(name), std::move(*relative)});
+            std::optional<std::uint64_t> size;
+            if (st.valid & ZIP_STAT_SIZE) size = st.size;
+            declared += size.value_or(0);
+            if (declared > limits.overrides) return overrides_too_large(mrpack, limits);
+            out.push_back(OverrideEntry{index, std::string(name), std::move(*relative), size});
         }
     }
     return out;
@@ -189,8 +212,27 @@ Result<std::vector<OverrideEntry>> override_entries(zip* z, const fs::path& mrpa
 Status check_mrpack_overrides(const fs::path& mrpack, const ModpackLimits& limits) {
     auto archive = open_mrpack(mrpack, limits);
     if (!archive) return std::move(archive).error();
-    auto entries = override_entries(archive->get(), mrpack, limits);
+    zip* z = archive->get();
+    auto entries = override_entries(z, mrpack, limits);
     if (!entries) return std::move(entries).error();
+    // Every entry is read whole, in pieces and kept nowhere: its CRC is
+    // checked at its end, and the bytes that really come out must be what the
+    // archive declares and within the limits, so a damaged or lying entry
+    // anywhere in the pack refuses it before any file is written.
+    std::uint64_t total = 0;
+    for (const auto& entry : *entries) {
+        ZipFile file(zip_fopen_index(z, entry.index, 0));
+        if (!file) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", entry.name, zip_strerror(z)));
+        auto size = read_entry(file.get(), limits.entry, mrpack, entry.name, [&](std::string_view piece) -> Status {
+            total += piece.size();
+            if (total > limits.overrides) return overrides_too_large(mrpack, limits);
+            return {};
+        });
+        if (!size) return std::move(size).error();
+        if (entry.declared && *size != *entry.declared)
+            return CoreError::invalid_data(fmt::format("modpack entry {} in {} holds {} bytes, not the {} it declares",
+                                                       entry.name, path_text(mrpack), *size, *entry.declared));
+    }
     return {};
 }
 
@@ -204,18 +246,17 @@ Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs:
     std::uint64_t count = 0;
     std::uint64_t written = 0;
     for (const auto& entry : *entries) {
-        const fs::path target = instance / entry.relative;
         ZipFile file(zip_fopen_index(z, entry.index, 0));
-        if (!file) return CoreError::mods(fmt::format("unreadable modpack entry: {}", zip_strerror(z)));
+        if (!file) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", entry.name, zip_strerror(z)));
         // The declared sizes were checked; the bytes that really come out are counted again.
-        CORV_TRY(write_inside(instance, entry.relative, [&](const ByteWriter& write) {
-            return read_entry(file.get(), limits.entry, target, [&](std::string_view piece) {
+        CORV_TRY(write_inside(instance, entry.relative, [&](const ByteWriter& write) -> Status {
+            auto read = read_entry(file.get(), limits.entry, mrpack, entry.name, [&](std::string_view piece) {
                 written += piece.size();
-                if (written > limits.overrides)
-                    return Status(CoreError::invalid_data(fmt::format(
-                        "the overrides of {} hold more than {} bytes", path_text(mrpack), limits.overrides)));
+                if (written > limits.overrides) return Status(overrides_too_large(mrpack, limits));
                 return write(piece);
             });
+            if (!read) return std::move(read).error();
+            return {};
         }));
         ++count;
     }

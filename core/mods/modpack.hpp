@@ -74,26 +74,32 @@ Result<PackIndex> read_mrpack_index(const std::filesystem::path& path, const Mod
 // components are dropped. Refused with `InvalidData` "unsafe path in
 // modpack: {text}": an empty text or one ending in a separator, a root, a
 // "..", a component holding ":", NUL or another control character, a path
-// left with no component, and one of the launcher's own files at the
-// instance root (`is_launcher_file`).
+// left with no component, and one whose first component is one of the
+// launcher's own files (`is_launcher_file`), whether the path names the
+// file or something below it.
 Result<std::string> check_modpack_path(std::string_view text);
 
 // The launcher's own files at the root of an instance ("mods.lock.json",
 // "mods.json", "instance.json", "mods.pending") and the names their writers
 // give them beside it: set aside (".broken", ".broken.2") or temporary
-// ("<name>.<pid>-<n>.part"). A pack never writes them.
+// ("<name>.<pid>-<n>.part"); in any ASCII case. A pack never writes them.
 bool is_launcher_file(std::string_view name);
 
-// Checks every override entry as `extract_mrpack_overrides` does (paths,
-// links, declared sizes) without writing anything, so a pack refused for
-// its overrides is refused before an instance is touched.
+// Checks every override entry whole without writing anything: its path, that
+// it is no link, and its data read to the end, so its CRC, its real size
+// against the declared one and the size limits are known. A pack refused for
+// its overrides is refused before an instance is touched. An entry that does
+// not read is `Mods` "{pack} is not a readable modpack: entry {name}: {reason}"
+// ("CRC error" for damaged data); the others are `InvalidData`.
 Status check_mrpack_overrides(const std::filesystem::path& mrpack, const ModpackLimits& limits = {});
 
 // Copies every file under "overrides/" and then under "client-overrides/"
 // into the instance folder (the later one wins), each written atomically and
 // never through a symbolic link. Gives the number of files written. Every
-// entry is checked before the first is written: entries that are links, or
-// over the size limits, are refused with `InvalidData`.
+// entry's path and declarations are checked before the first is written:
+// entries that are links, or over the size limits, are refused with
+// `InvalidData`; only `check_mrpack_overrides` reads every entry's data
+// before the first write.
 Result<std::uint64_t> extract_mrpack_overrides(const std::filesystem::path& mrpack,
                                                const std::filesystem::path& instance,
                                                const ModpackLimits& limits = {});

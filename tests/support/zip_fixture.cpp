@@ -3,9 +3,42 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cstdint>
 #include <stdexcept>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace corv::test {
+namespace {
+
+std::uint16_t le16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Flips the CRC that the local and the central header of the entry `name`
+// give, alike in both, so the archive still opens and the entry fails only
+// once its data has been read.
+void break_crc(std::string& bytes, const std::string& name) {
+    struct Header {
+        std::string_view signature;
+        std::size_t crc, name_length, name;
+    };
+    for (const Header h : {Header{std::string_view("PK\x03\x04", 4), 14, 26, 30},
+                           Header{std::string_view("PK\x01\x02", 4), 16, 28, 46}}) {
+        bool found = false;
+        for (std::size_t at = bytes.find(h.signature); at != std::string::npos; at = bytes.find(h.signature, at + 1)) {
+            if (at + h.name > bytes.size() || bytes.compare(at + h.name, le16(bytes, at + h.name_length), name) != 0 ||
+                le16(bytes, at + h.name_length) != name.size())
+                continue;
+            for (std::size_t i = 0; i < 4; ++i) bytes[at + h.crc + i] = static_cast<char>(bytes[at + h.crc + i] ^ 0x5A);
+            found = true;
+        }
+        if (!found) throw std::runtime_error("no header for " + name);
+    }
+}
+
+}  // namespace
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
     int err = 0;
@@ -25,6 +58,15 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
                                              static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
     }
     if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+    bool damaged = false;
+    std::string bytes;
+    for (const auto& e : entries)
+        if (e.bad_crc) {
+            if (!damaged) bytes = read_file(path);
+            break_crc(bytes, e.name);
+            damaged = true;
+        }
+    if (damaged) write_file(path, bytes);
 }
 
 }  // namespace corv::test

@@ -11,6 +11,7 @@ struct ZipEntry {
     std::string name;
     std::string bytes;
     bool symlink = false;  // a Unix symbolic link entry whose target is `bytes`
+    bool bad_crc = false;  // its headers give a CRC that its data does not have
 };
 
 // Writes the archive, entries in the order given; throws on failure.
