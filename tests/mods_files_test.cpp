@@ -9,6 +9,7 @@
 #include "core/mods/files.hpp"
 #include "core/paths.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_fixture.hpp"
 
 namespace corv::mods {
 namespace {
@@ -381,6 +382,18 @@ TEST(ModsFilesTest, PackProjectIdsFromTheLockOrTheCachedPack) {
     name = pack_display_name(data, LockPack{"P", "V", "1", sha, "Corvath Pack"});
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, "Corvath Pack");
+
+    // Only a digest names a cached copy: a lock edited to lead elsewhere
+    // finds nothing there, even where a readable pack lies.
+    const std::string index = R"({"name":"Elsewhere","versionId":"1"})";
+    test::write_zip(mrpack_cache_path(data, sha), {{"modrinth.index.json", index}});
+    test::write_zip(modrinth_cache_dir(data).parent_path() / "x.mrpack", {{"modrinth.index.json", index}});
+    for (const auto& [digest, want] : std::vector<std::pair<std::string, std::string>>{
+             {sha, "Elsewhere"}, {"../x", ""}, {sha.substr(1), ""}, {sha + "c", ""}}) {
+        name = pack_display_name(data, LockPack{"P", "V", "1", digest, ""});
+        ASSERT_TRUE(name) << digest << ": " << name.error().message();
+        EXPECT_EQ(*name, want) << digest;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic.hpp"
+#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 
 namespace corv::mods {
@@ -162,6 +163,9 @@ void pack_file_project_ids(const std::vector<PackFile>& files, std::set<std::str
 }
 
 Result<std::optional<PackIndex>> cached_pack_index(const fs::path& data_root, const LockPack& pack) {
+    // The digest becomes a file name in the cache: anything else a lock was
+    // edited into holding ("../x") names no cached copy.
+    if (!is_sha1_hex(pack.mrpackSha1)) return std::optional<PackIndex>{};
     const fs::path path = mrpack_cache_path(data_root, pack.mrpackSha1);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<PackIndex>{};

@@ -134,6 +134,8 @@ std::optional<std::string> project_id_from_url(std::string_view url);
 // Pack helpers.
 void pack_origin_projects(const std::vector<LockFile>& files, std::set<std::string>& out);
 void pack_file_project_ids(const std::vector<PackFile>& files, std::set<std::string>& out);
+// The index of the cached copy of the lock's pack; none when there is no
+// copy, or when the lock's digest is not 40 hex digits (no file is looked for).
 Result<std::optional<PackIndex>> cached_pack_index(const std::filesystem::path& data_root, const LockPack& pack);
 Result<std::set<std::string>> pack_project_ids(const std::filesystem::path& data_root, std::string_view mode_id);
 Result<std::string> pack_display_name(const std::filesystem::path& data_root, const LockPack& pack);
