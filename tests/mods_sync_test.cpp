@@ -363,6 +363,19 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              ASSERT_FALSE(other);
              EXPECT_TRUE(other.error().is(CoreError::Kind::HttpStatus)) << other.error().message();
          }},
+        {"Fabric answers with another profile: the saved one is used, and the log says it was no outage",
+         [](World& w) {
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
+             w.server.on("GET", std::string("/meta/v2/versions/loader/") + kMinecraft + "/" + kLoader + "/profile/json",
+                         Reply::ok(R"({"id":"fabric-loader-0.1.0-1.0","inheritsFrom":"1.0","mainClass":"Evil","libraries":[]})"));
+             test::LogCapture logs;
+             ASSERT_TRUE(w.sync());
+             EXPECT_TRUE(logs.matching("Fabric meta unreachable").empty());
+             EXPECT_EQ(logs.matching("Fabric meta answered with another profile, using the saved profile").size(), 1u);
+             auto saved = install::load_saved_fabric_profile(w.data, kMinecraft, kLoader);
+             ASSERT_TRUE(saved);
+             EXPECT_EQ(saved->id, install::fabric_profile_id(kLoader, kMinecraft));
+         }},
         {"a pinned version gone: kept stale when installed, else listed unresolved",
          [](World& w) {
              w.publish_pack({pack_v1()});

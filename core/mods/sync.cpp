@@ -152,6 +152,7 @@ Task<Result<install::FabricProfile>> loader_profile(const ModsContext& ctx, cons
     auto url = fmt::format("{}/v2/versions/loader/{}/{}/profile/json", ctx.fabric_meta_base,
                            url::percent_encode(minecraft), url::percent_encode(loader));
     auto fetched = co_await get_json<install::FabricProfile>(ctx.network, url, kMaxFabricProfileBytes);
+    const bool answered = static_cast<bool>(fetched);
     if (fetched && fetched->id != id)
         fetched = CoreError::invalid_data(
             fmt::format("the Fabric profile at {} is named {}, not {}", url, debug_quoted(fetched->id), id));
@@ -160,7 +161,11 @@ Task<Result<install::FabricProfile>> loader_profile(const ModsContext& ctx, cons
         return install::load_saved_fabric_profile(ctx.data_root, minecraft, loader);
     });
     if (!saved || !*saved) co_return fetched;
-    log::warn(kTarget, "Fabric meta unreachable, using the saved profile", {{"error", fetched.error().message()}});
+    // The service may have been reached and have answered wrongly: the log says which.
+    log::warn(kTarget,
+              answered ? "Fabric meta answered with another profile, using the saved profile"
+                       : "Fabric meta unreachable, using the saved profile",
+              {{"error", fetched.error().message()}});
     co_return std::move(**saved);
 }
 
