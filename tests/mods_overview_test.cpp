@@ -4,6 +4,7 @@
 // do not read.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,7 +123,36 @@ TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
               R"({"project":"Gone","slug":"gone","name":"gone","description":"","iconUrl":null,"version":"Gone-v1","enabled":true,"explicit":true,"stale":true,"providedByPack":false},)"
               R"({"project":"PackMod","slug":"PackMod","name":"PackMod","description":"","iconUrl":null,"version":"PackMod-v1","enabled":true,"explicit":true,"stale":false,"providedByPack":true},)"
               R"({"project":"New","slug":"New","name":"New","description":"","iconUrl":null,"version":"New-v1","enabled":true,"explicit":true,"stale":false,"providedByPack":false}],)"
-              R"("manual":["mine.jar"],"pending":true})");
+              R"("manual":["mine.jar"],"pending":false})");
+}
+
+// "pending" tells the player that changes of theirs wait; an update they never
+// asked for that was interrupted is the next launch's own business.
+TEST_F(OverviewFiles, PendingMeansThePlayersChangesWait) {
+    struct Case {
+        const char* what;
+        std::function<void()> marker;
+        bool pending;
+    };
+    ModsLock towards;
+    towards.minecraft = "1.21.4";
+    towards.loader = {"fabric", "0.16.9"};
+    towards.files = {locked("mods/new.jar", FileOrigin::Pack, "New")};
+    const std::vector<Case> cases = {
+        {"no marker", [] {}, false},
+        {"a change of the player's waits", [&] { ASSERT_TRUE(mark_mods_pending(data, "mode")); }, true},
+        {"an update was interrupted", [&] { ASSERT_TRUE(mark_sync_started(data, "mode", towards)); }, false},
+        {"a marker whose record does not read",
+         [&] { test::write_file(mods_pending_path(data, "mode"), "{x"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(mods_pending_path(data, "mode"));
+        c.marker();
+        auto view = overview();
+        ASSERT_TRUE(view) << view.error().message();
+        EXPECT_EQ(view->pending, c.pending);
+    }
 }
 
 TEST_F(OverviewFiles, AFreshModeAndFilesThatDoNotRead) {

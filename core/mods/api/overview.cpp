@@ -86,8 +86,12 @@ Task<Result<ModsOverview>> finish_overview(ModsTarget target, OverviewRead read)
         view.installed.push_back(ModEntry{m.project, m.slug, pick_display_value(m), m.description, m.iconUrl, m.version,
                                           m.enabled, m.explicit_, read.stale.count(m.project) > 0,
                                           read.pack_projects.count(m.project) > 0});
-    auto pending = co_await run_blocking_fs(
-        [&]() -> Result<bool> { return mods_pending(target.data_root, target.mode_id); });
+    // Pending means changes of the player's that wait. A marker holding an
+    // interrupted sync's record stands for an update the player never asked
+    // for, which the next launch completes by itself.
+    auto pending = co_await run_blocking_fs([&]() -> Result<bool> {
+        return mods_pending(target.data_root, target.mode_id) && !interrupted_sync(target.data_root, target.mode_id);
+    });
     if (!pending) co_return std::move(pending).error();
     view.pending = *pending;
     co_return view;

@@ -50,7 +50,7 @@ struct ModsOverview {
     std::optional<PackSummary> pack;
     std::vector<ModEntry> installed;
     std::vector<std::string> manual;
-    bool pending = false;
+    bool pending = false;  // changes of the player's wait for a sync
 };
 
 // The name shown for a player mod: its name, else its slug when that says
@@ -75,7 +75,8 @@ struct OverviewRead {
 // in that order; the first failure ends it.
 Task<Result<OverviewRead>> read_overview(ModsTarget target);
 
-// The reply: the mods of `read` as entries, and the pending marker as it is now.
+// The reply: the mods of `read` as entries, and whether changes of the
+// player's wait for a sync, as the marker says now.
 Task<Result<ModsOverview>> finish_overview(ModsTarget target, OverviewRead read);
 
 }  // namespace corv::mods
