@@ -605,4 +605,62 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
     }
 }
 
+// A change of the player's whose sync is refused is not lost: it waits in the
+// marker, the overview shows it, and the next play syncs again before it
+// launches; refused again, the game starts as it is, with a warning. Once the
+// pack is good again, the next play applies the change.
+TEST(Play, AModsChangeWhoseSyncFailsWaitsForTheNextPlay) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    corv::test::publish_mod(servers.server, kMinecraft, {"OldProj", "old", "Old", "v1", "old.jar", "old mod"});
+    PlayApp f(servers.endpoints());
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    corv::mods::PlayerMod old;
+    old.project = "OldProj";
+    old.slug = "old";
+    old.version = "v1";
+    ASSERT_TRUE(corv::mods::save_player_mods(f.data, "alpha", {old}));
+    std::size_t states = 0;
+    auto play = [&] {
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        states += 3;
+        ASSERT_TRUE(eventually([&] { return f.payloads("corv://game-state").size() == states; }));
+        EXPECT_EQ(f.payloads("corv://game-state").back(),
+                  R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    };
+    ASSERT_NO_FATAL_FAILURE(play());
+    const fs::path mods = corv::instance_mods_dir(f.data, "alpha");
+    ASSERT_EQ(corv::test::read_file(mods / "old.jar"), "old mod");
+
+    // A pack version that every sync refuses before it changes anything.
+    corv::test::PackMirror hostile = servers.pack;
+    hostile.version_id = "pv2";
+    hostile.files["mods.json/x"] = "x";
+    corv::test::publish_pack(servers.server, servers.scratch.path(), hostile);
+    auto disabled = f.call("mods_set_enabled", R"({"modeId":"alpha","project":"OldProj","enabled":false})");
+    EXPECT_NE(disabled.json.find("unsafe path in modpack: mods.json/x"), std::string::npos) << disabled.json;
+    EXPECT_FALSE(corv::mods::load_player_mods(f.data, "alpha")->mods[0].enabled);
+    EXPECT_TRUE(corv::mods::mods_pending(f.data, "alpha"));
+    EXPECT_NE(f.call("mods_overview", R"({"modeId":"alpha"})").json.find(R"("pending":true)"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(corv::mods_lock_path(f.data, "alpha"))) << "nothing took the lock's place";
+
+    // The next play tries again and, refused, starts the game as it is.
+    const std::size_t asked = servers.requests();
+    {
+        corv::test::LogCapture logs;
+        ASSERT_NO_FATAL_FAILURE(play());
+        EXPECT_EQ(logs.matching("pending mod changes not applied, launching as is").size(), 1u);
+    }
+    EXPECT_GT(servers.requests(), asked) << "the play synced again; a play with nothing pending asks nothing";
+    EXPECT_TRUE(corv::mods::mods_pending(f.data, "alpha"));
+    EXPECT_EQ(corv::test::read_file(mods / "old.jar"), "old mod");
+
+    // The good pack is back: the next play applies the change first.
+    corv::test::publish_pack(servers.server, servers.scratch.path(), servers.pack);
+    ASSERT_NO_FATAL_FAILURE(play());
+    EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
+    EXPECT_FALSE(fs::exists(mods / "old.jar"));
+    EXPECT_EQ(corv::test::read_file(mods / "old.jar.disabled"), "old mod");
+}
+
 }  // namespace

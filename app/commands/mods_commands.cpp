@@ -68,15 +68,16 @@ CommandResult reply(const R& outcome) {
     return CommandResult::ok(reply_json(outcome));
 }
 
-// The common last step of a change: the marker while the game runs,
-// otherwise the sync, with its downloads reported in the foreground.
+// The common last step of a change: the pending marker, then, unless the
+// game runs, the sync, with its downloads reported in the foreground. The
+// marker comes first so that a change is never lost: whether the sync is
+// refused, fails or is killed, the overview shows the change waiting and the
+// next play syncs before it launches; only a sync that succeeds removes it.
 Task<CommandResult> apply_mod_changes(std::shared_ptr<App> app, const AppState& state, const ModeCall& call,
                                       bool running) {
-    if (running) {
-        auto marked = co_await mods::defer_mod_changes(call.launcher->data_root, call.mode_id);
-        if (!marked) co_return CommandResult::failed(marked.error());
-        co_return CommandResult::null();
-    }
+    auto marked = co_await mods::defer_mod_changes(call.launcher->data_root, call.mode_id);
+    if (!marked) co_return CommandResult::failed(marked.error());
+    if (running) co_return CommandResult::null();
     auto mode = state.find_mode(call.mode_id);
     if (!mode) co_return CommandResult::failed("mods", fmt::format("unknown mode {}", call.mode_id));
     auto context = call.launcher->mods_context(call.launcher->install_token());

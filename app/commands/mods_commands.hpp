@@ -2,9 +2,9 @@
 // version lists, and the changes the player makes to their own mods.
 //
 // A change (install, update, set version, enable or disable, remove) edits
-// "mods.json" and then applies it: while the mode's game runs it only leaves
-// "mods.pending", so the next play syncs first; otherwise it runs the mods
-// sync at once with `corv://progress` events. A change holds the mode's
+// "mods.json" and then applies it: it leaves "mods.pending", so the next play
+// syncs first, and unless the mode's game runs it runs the mods sync at once
+// with `corv://progress` events; the sync removes the marker when it succeeds. A change holds the mode's
 // instance lock from before it reads "mods.json" to the end of its sync, so
 // it never overlaps an install, a play preparation or another change.
 #pragma once

@@ -1,8 +1,8 @@
 // The changes the player makes to their own mods of a mode, each an edit of
 // "mods.json": install, update, choose a version, enable or disable, remove.
-// An edit only writes the file; the caller then applies it, by a mods sync
-// or, while the mode's game runs, by leaving the pending marker for its next
-// launch (`defer_mod_changes`). The caller holds the mode's instance lock
+// An edit only writes the file; the caller then applies it: it leaves the
+// pending marker for the next launch (`defer_mod_changes`) and, unless the
+// mode's game runs, runs a mods sync, which removes the marker once it succeeds. The caller holds the mode's instance lock
 // from before the edit to the end of that step. Files are read and written
 // on the blocking pool.
 #pragma once
@@ -40,7 +40,7 @@ Task<Status> enable_mod(ModsTarget target, std::string project, bool enabled);
 // The removed projects: the project and the dependencies only it needed.
 Task<Result<std::vector<std::string>>> remove_mod(ModsTarget target, std::string project);
 
-// The pending marker, for changes made while the mode's game runs.
+// The pending marker: the player's changes wait for a sync.
 Task<Status> defer_mod_changes(std::filesystem::path data_root, std::string mode_id);
 
 }  // namespace corv::mods
