@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace corv {
 namespace {
 
@@ -62,30 +64,7 @@ std::string NetError::debug() const {
     return fmt::format("NetError {{ code: {}, message: {} }}", code, debug_quoted(text));
 }
 
-std::string path_text(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    std::string out;
-    out.reserve(raw.size());
-    size_t i = 0;
-    auto bad = [&] { out += "\xEF\xBF\xBD"; ++i; };
-    while (i < raw.size()) {
-        unsigned char c = raw[i];
-        if (c < 0x80) { out += char(c); ++i; continue; }
-        int len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0 || i + len > raw.size()) { bad(); continue; }
-        unsigned char c1 = raw[i + 1];
-        bool ok = (c1 & 0xC0) == 0x80;
-        if (c == 0xE0 && c1 < 0xA0) ok = false;
-        if (c == 0xED && c1 > 0x9F) ok = false;
-        if (c == 0xF0 && c1 < 0x90) ok = false;
-        if (c == 0xF4 && c1 > 0x8F) ok = false;
-        for (int k = 2; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (!ok) { bad(); continue; }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& p) { return utf8_scrub(p.native()); }
 
 std::string_view short_escape(unsigned char c) {
     switch (c) {

@@ -160,6 +160,12 @@ TEST(ArtCache, RefusalsCacheNothing) {
     static_assert(kCap == 8'388'608);
     f.server.on("GET", "/v1/art/exact.png", Reply::ok(std::string(kCap, 'p')));
     f.server.on("GET", "/v1/art/over.png", Reply::ok(std::string(kCap + 1, 'p')));
+    // A length declared past the cap is refused on its head: this body never comes.
+    Reply declared = Reply::ok("p").header("Content-Length", "1073741824");
+    declared.stall_after = 0;
+    f.server.on("GET", "/v1/art/declared.png", declared);
+    // No length declared and no end: the transfer ends at the cap.
+    f.server.on("GET", "/v1/art/endless.png", Reply::streamed(std::string(1 << 20, 'p'), std::size_t{1} << 20));
     f.server.on("GET", "/v1/art/gone.png", Reply::status_code(404, "not here"));
     f.server.on("GET", "/v1/art/page.html", Reply::ok("<script>alert(1)</script>"));
 
@@ -174,7 +180,9 @@ TEST(ArtCache, RefusalsCacheNothing) {
         std::size_t requests;
     };
     std::vector<Case> cases = {
-        {"over.png", invalid(f.art_url("over.png") + ": 8388609 bytes"), 1},
+        {"over.png", invalid(f.art_url("over.png") + ": more than 8388608 bytes"), 1},
+        {"declared.png", invalid(f.art_url("declared.png") + ": more than 8388608 bytes"), 1},
+        {"endless.png", invalid(f.art_url("endless.png") + ": more than 8388608 bytes"), 1},
         {"gone.png", corv::CoreError::http_status(f.art_url("gone.png"), 404).message(), 1},
         {"page.html", invalid(f.art_url("page.html") + ": not a picture"), 0},
     };

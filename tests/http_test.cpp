@@ -373,6 +373,17 @@ TEST_F(HttpTest, JsonRequestOutcomes) {
     }
 }
 
+// A document that keeps trickling never trips the read time-out; its
+// deadline ends it (two minutes by default, shorter here).
+TEST_F(HttpTest, AJsonDocumentHasADeadlineBodyIncluded) {
+    Reply drip = Reply::ok(R"({"name":"x","count":3})" + std::string(200, ' '));
+    drip.drip = 50ms;
+    server.on("GET", "/trickle", drip);
+    auto r = rt.block_on(get_json<Doc>(d, server.url("/trickle"), kDocCap, 300ms));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "network");
+}
+
 TEST_F(HttpTest, AJsonRequestWithACancelledTokenSendsNothing) {
     server.on("GET", "/doc", Reply::ok(R"({"name":"x","count":3})"));
     d.cancel.cancel();

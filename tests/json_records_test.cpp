@@ -179,6 +179,45 @@ TEST(JsonRecords, WritersKeepDeclaredOrder) {
     EXPECT_EQ(corv::json::to_compact(o), R"({"gone":"g","kept":"k"})");
 }
 
+// Text that is not UTF-8: the compact form (commands, events, requests) puts
+// U+FFFD for each ill-formed part, keys included, and so always gives a
+// document the reader takes; the pretty form of the launcher's own files
+// keeps every byte, so a name is never silently turned into another, and the
+// reader refuses it as before.
+TEST(JsonRecords, TextThatIsNotUtf8) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string read_back;  // from the compact form
+    } cases[] = {
+        {"well-formed, beyond ASCII", "r\xC3\xA9glages \xE8\xA8\xAD\xE5\xAE\x9A \xF0\x9F\x98\x80",
+         "r\xC3\xA9glages \xE8\xA8\xAD\xE5\xAE\x9A \xF0\x9F\x98\x80"},
+        {"bytes that start nothing", "mods/\xFF\xFE.jar", "mods/" + r + r + ".jar"},
+        {"a sequence cut short, then text", "a\xE2\x82z", "a" + r + "z"},
+        {"a sequence cut at the end", "a\xF0\x9F\x98", "a" + r},
+        {"an overlong form", "\xC0\xAF", r + r},
+        {"a surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"with escapes around it", "\"\xFF\n", "\"" + r + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string back;
+        EXPECT_FALSE(corv::json::read_text(corv::json::to_compact(c.text), back)) << "the compact form always reads back";
+        EXPECT_EQ(back, c.read_back);
+        std::map<std::string, int> keyed;
+        EXPECT_FALSE(corv::json::read_text(corv::json::to_compact(std::map<std::string, int>{{c.text, 1}}), keyed));
+        EXPECT_EQ(keyed, (std::map<std::string, int>{{c.read_back, 1}}));
+    }
+    EXPECT_EQ(corv::json::to_compact(std::string("\"\xFF\n")), "\"\\\"" + r + "\\n\"");
+
+    const std::string pretty = corv::json::to_pretty(std::string("mods/\xFF.jar"));
+    EXPECT_EQ(pretty, "\"mods/\xFF.jar\"");
+    std::string back;
+    EXPECT_TRUE(corv::json::read_text(pretty, back)) << "refused, as any text that is not UTF-8";
+}
+
 TEST(JsonRecords, PrettyFormGoldenBytes) {
     corv::Settings s;
     s.perMode["m"].maxMemoryMb = 6144;

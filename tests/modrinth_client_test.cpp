@@ -5,11 +5,16 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/json/json.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/url/percent.hpp"
@@ -59,6 +64,122 @@ std::string version_json(const std::string& id, const std::string& date, const s
 // The target of a version list request for the Fabric loader and 1.21.1.
 std::string versions_target(const std::string& encoded_project) {
     return "/v2/project/" + encoded_project + "/version?loaders=%5B%22fabric%22%5D&game_versions=%5B%221.21.1%22%5D";
+}
+
+// A project record of the API's full shape (every field `GET /projects`
+// gives), its sizes set by `shape`: the page text in Markdown with quotes,
+// line breaks and text beyond ASCII, the version ids, the game versions and
+// the gallery.
+struct ProjectShape {
+    std::size_t body_chars;
+    std::size_t versions;
+    std::size_t game_versions;
+    std::size_t gallery;
+};
+
+std::string project_record(const std::string& id, std::size_t n, const ProjectShape& shape) {
+    static const std::string paragraph =
+        "## Features\n\n- **Faster chunk rendering**, with \"smooth\" lighting and `fewer` draw calls.\n"
+        "- Works with [Iris](https://modrinth.com/mod/iris) and most other mods; see the wiki.\n"
+        "- Configurable through Mod Menu \u2014 r\u00e9glages, Einstellungen, \u8a2d\u5b9a.\n\n"
+        "![screenshot](https://cdn.modrinth.com/data/AANobbMI/images/0a1b2c3d4e5f60718293a4b5c6d7e8f901234567.png)\n\n";
+    std::string body;
+    while (body.size() < shape.body_chars) body += paragraph;
+    body.resize(shape.body_chars);
+    while ((static_cast<unsigned char>(body.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(body.back()) >= 0xC0)
+        body.pop_back();  // whole characters only
+    const std::string site = "https://github.com/example/mod-" + std::to_string(n);
+    json::Writer w;
+    w.begin_object();
+    auto text = [&](const char* key, const std::string& value) { w.key(key); w.string(value); };
+    auto null = [&](const char* key) { w.key(key); w.null(); };
+    text("slug", "example-mod-" + std::to_string(n));
+    text("title", "Example Mod " + std::to_string(n));
+    text("description", "A short summary of what this mod does, as shown in search results and on cards across the site.");
+    w.key("categories");
+    w.begin_array();
+    for (const char* c : {"optimization", "utility", "fabric"}) w.string(c);
+    w.end_array();
+    text("client_side", "required");
+    text("server_side", "optional");
+    text("body", body);
+    text("status", "approved");
+    null("requested_status");
+    w.key("additional_categories");
+    w.begin_array();
+    w.string("library");
+    w.end_array();
+    text("issues_url", site + "/issues");
+    text("source_url", site);
+    text("wiki_url", site + "/wiki");
+    text("discord_url", "https://discord.gg/abcdefgh");
+    w.key("donation_urls");
+    w.begin_array();
+    for (const char* platform : {"patreon", "ko-fi"}) {
+        w.begin_object();
+        text("id", platform);
+        text("platform", platform);
+        text("url", std::string("https://") + platform + ".com/example");
+        w.end_object();
+    }
+    w.end_array();
+    text("project_type", "mod");
+    w.key("downloads");
+    w.number(std::uint64_t{12345678});
+    text("icon_url", "https://cdn.modrinth.com/data/" + id + "/0123456789abcdef0123456789abcdef01234567_96.webp");
+    w.key("color");
+    w.number(std::uint64_t{8703084});
+    text("thread_id", "abcdEFGH");
+    text("monetization_status", "monetized");
+    text("id", id);
+    text("team", "TeAm1234");
+    null("body_url");
+    null("moderator_message");
+    for (const char* key : {"published", "updated", "approved"}) text(key, "2023-05-01T12:00:00.127523Z");
+    null("queued");
+    w.key("followers");
+    w.number(std::uint64_t{23456});
+    w.key("license");
+    w.begin_object();
+    text("id", "LGPL-3.0-only");
+    text("name", "GNU Lesser General Public License v3.0 only");
+    null("url");
+    w.end_object();
+    w.key("versions");
+    w.begin_array();
+    for (std::size_t k = 0; k < shape.versions; ++k) w.string(fmt::format("{:04}{:04}", n % 10000, k % 10000));
+    w.end_array();
+    w.key("game_versions");
+    w.begin_array();
+    for (std::size_t k = 0; k < shape.game_versions; ++k) w.string(fmt::format("1.{}.{}", 16 + k / 10, k % 10));
+    w.end_array();
+    w.key("loaders");
+    w.begin_array();
+    for (const char* l : {"fabric", "quilt"}) w.string(l);
+    w.end_array();
+    w.key("gallery");
+    w.begin_array();
+    for (std::size_t k = 0; k < shape.gallery; ++k) {
+        const std::string image = fmt::format("https://cdn.modrinth.com/data/{}/images/{:040}", id, k);
+        w.begin_object();
+        text("url", image + "_350.webp");
+        text("raw_url", image + ".png");
+        w.key("featured");
+        w.boolean(k == 0);
+        text("title", "Before and after");
+        text("description", "Frame times in a busy village at 32 chunks, with the default settings on a mid-range laptop.");
+        text("created", "2023-05-01T12:00:00.000000Z");
+        w.key("ordering");
+        w.number(std::uint64_t{k});
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+std::string projects_target(const std::vector<std::string>& ids) {
+    return "/v2/projects?ids=" + url::percent_encode(json::to_compact(ids));
 }
 
 struct ModrinthClientTest : ::testing::Test {
@@ -150,6 +271,72 @@ TEST_F(ModrinthClientTest, EachOperationSendsItsExactRequest) {
         if (i >= 6) EXPECT_EQ(log[i].header("Content-Type"), "application/json");
         else EXPECT_EQ(log[i].header("Content-Type"), std::nullopt);
     }
+}
+
+// The ids of a large import, as records of real size: in one answer they
+// pass the cap, so they go in batches whose answers stay well below it, each
+// in the order asked. Shapes after real projects: a small library, a typical
+// mod, a popular one, one with over a thousand versions, one with a long
+// illustrated page; then the largest the API allows.
+TEST_F(ModrinthClientTest, ProjectRecordsOfRealSizeGoInBatchesThatFitTheCap) {
+    const ProjectShape shapes[] = {
+        {1'500, 15, 10, 0}, {6'000, 60, 25, 4}, {12'000, 250, 45, 6}, {4'000, 1'500, 90, 0}, {40'000, 120, 40, 20}};
+    const ProjectShape largest{65'536, 2'000, 120, 32};
+    constexpr std::size_t kProjects = 400;
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> records;
+    std::size_t all_bytes = 2;
+    for (std::size_t n = 0; n < kProjects; ++n) {
+        ids.push_back(fmt::format("P{:07}", n));
+        records[ids.back()] = project_record(ids.back(), n, shapes[n % std::size(shapes)]);
+        all_bytes += records[ids.back()].size() + 1;
+    }
+    const std::size_t largest_bytes = project_record("Pmaximum", 0, largest).size();
+    std::cout << "[ figures  ] " << kProjects << " records: " << all_bytes << " bytes in one answer; the largest record: "
+              << largest_bytes << " bytes; " << kProjectsPerRequest << " of it: " << kProjectsPerRequest * largest_bytes
+              << " bytes; cap " << kMaxModrinthAnswerBytes << "\n";
+    EXPECT_GT(all_bytes, kMaxModrinthAnswerBytes) << "one answer for all would be refused";
+    EXPECT_LT(kProjectsPerRequest * largest_bytes, kMaxModrinthAnswerBytes * 3 / 4) << "a batch of the largest fits";
+
+    std::mutex mu;
+    std::vector<std::size_t> answer_bytes;
+    for (std::size_t first = 0; first < kProjects; first += kProjectsPerRequest) {
+        const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + kProjectsPerRequest, kProjects)));
+        server.on_call("GET", projects_target(batch), [&, batch](const test::LoggedRequest&) {
+            std::string answer = "[";
+            for (const auto& id : batch) answer += (answer.size() > 1 ? "," : "") + records.at(id);
+            answer += "]";
+            std::lock_guard l(mu);
+            answer_bytes.push_back(answer.size());
+            return Reply::ok(std::move(answer));
+        });
+    }
+    auto metas = rt.block_on(projects_by_ids(client(), ids));
+    ASSERT_TRUE(metas.ok()) << metas.error().message();
+    ASSERT_EQ(metas->size(), kProjects);
+    for (std::size_t n = 0; n < kProjects; ++n) EXPECT_EQ((*metas)[n].id, ids[n]);
+    EXPECT_EQ(server.requests().size(), (kProjects + kProjectsPerRequest - 1) / kProjectsPerRequest);
+    for (std::size_t bytes : answer_bytes) EXPECT_LE(bytes, kMaxModrinthAnswerBytes);
+}
+
+// The first batch that fails is the result and no batch starts after it.
+// One permit makes the order plain: the four batches started at once take
+// it in turn, the failing first one ends first.
+TEST_F(ModrinthClientTest, AFailedBatchFailsTheProjectsAndStartsNoMore) {
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < kProjectsPerRequest * (kModrinthPermits + 2); ++n) ids.push_back(fmt::format("P{:07}", n));
+    std::vector<std::string> targets;
+    for (std::size_t first = 0; first < ids.size(); first += kProjectsPerRequest) {
+        targets.push_back(projects_target({ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                           ids.begin() + static_cast<std::ptrdiff_t>(first + kProjectsPerRequest)}));
+        server.on("GET", targets.back(), first == 0 ? Reply::status_code(500) : Reply::ok("[]"));
+    }
+    ModrinthClient one_at_a_time{server.url("/v2"), http, std::make_shared<AsyncSemaphore>(1)};
+    auto metas = rt.block_on(projects_by_ids(one_at_a_time, ids));
+    ASSERT_FALSE(metas.ok());
+    EXPECT_EQ(metas.error().status(), 500);
+    EXPECT_EQ(server.targets_since(0), std::vector<std::string>(targets.begin(), targets.begin() + kModrinthPermits));
 }
 
 TEST_F(ModrinthClientTest, EmptyListsAnswerEmptyWithoutARequest) {

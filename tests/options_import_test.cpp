@@ -12,6 +12,7 @@
 #include "core/json/json.hpp"
 #include "core/paths.hpp"
 #include "tests/support/home_env.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::packs {
@@ -99,7 +100,8 @@ TEST(OptionsImportTest, SeedsOnlyAnInstanceWithoutOptions) {
 }
 
 // A shared options file that is a link is followed, and taken only when what
-// it leads to lies in a folder the launcher offers.
+// it leads to lies in a folder the launcher offers; a link leading elsewhere
+// is skipped with a warning, so the play that seeds goes on.
 TEST(OptionsImportTest, SeedsThroughALinkOnlyToAnOfferedFile) {
     TempDir tmp;
     const fs::path data = tmp / "data";
@@ -120,10 +122,14 @@ TEST(OptionsImportTest, SeedsThroughALinkOnlyToAnOfferedFile) {
     fs::remove(instance / "options.txt");
     fs::remove(shared_options_path(data));
     fs::create_symlink(tmp / "outside/secret", shared_options_path(data));
-    auto refused = seed_options_from_shared(data, instance);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code(), "invalid_data");
+    test::LogCapture log;
+    auto skipped = seed_options_from_shared(data, instance);
+    ASSERT_TRUE(skipped) << skipped.error().message();
+    EXPECT_FALSE(*skipped);
     EXPECT_FALSE(fs::exists(instance / "options.txt"));
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_NE(log.warnings()[0].find("shared options file not used: it leads outside the offered folders"),
+              std::string::npos);
 }
 
 // A home with a Prism Launcher instance and a planted tree around it: the

@@ -120,6 +120,19 @@ TEST(PackMetaTest, ReadsTheGameFormatFromAClientJarMadeHere) {
     test::write_zip(tmp / "bad-json.jar", {{"version.json", "{"}});
     EXPECT_EQ(read_game_pack_format(tmp / "bad-json.jar").error().code(), "invalid_data");
     EXPECT_EQ(read_game_pack_format(tmp / "missing.jar").error().code(), "io");
+
+    // "version.json" is read up to 1 MiB and no further, whatever it declares.
+    const std::string head = R"({"pack_version":34})";
+    const std::size_t cap = std::size_t{1} << 20;
+    test::write_zip(tmp / "at-cap.jar", {{"version.json", head + std::string(cap - head.size(), ' ')}});
+    auto at_cap = read_game_pack_format(tmp / "at-cap.jar");
+    ASSERT_TRUE(at_cap) << at_cap.error().message();
+    EXPECT_EQ(*at_cap, (FormatVersion{34, 0}));
+    test::write_zip(tmp / "past-cap.jar", {{"version.json", head + std::string(cap + 1 - head.size(), ' ')}});
+    auto past_cap = read_game_pack_format(tmp / "past-cap.jar");
+    ASSERT_FALSE(past_cap);
+    EXPECT_EQ(past_cap.error().message(),
+              "invalid data: version.json in " + (tmp / "past-cap.jar").string() + " is larger than 1 MiB");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::app {
 namespace {
@@ -36,27 +37,6 @@ std::string exec_argument(std::string_view arg) {
     return out;
 }
 
-// Well-formed UTF-8 (desktop entries are UTF-8 text), shortest forms only,
-// no surrogates.
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 void warn(bool want, std::string_view error) {
     log::warn(kTarget, fmt::format("cannot set launch at login to {}: {}", want, error));
 }
@@ -66,7 +46,7 @@ void warn(bool want, std::string_view error) {
 std::optional<std::string> autostart_entry_text(const std::filesystem::path& executable) {
     const std::string& exe = executable.native();
     if (!executable.is_absolute()) return std::nullopt;
-    if (!is_utf8(exe)) return std::nullopt;
+    if (!is_utf8(exe)) return std::nullopt;  // desktop entries are UTF-8 text
     for (unsigned char c : exe) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
     }

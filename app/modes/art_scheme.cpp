@@ -7,6 +7,7 @@
 #include "core/modes/art.hpp"
 #include "core/url/percent.hpp"
 #include "core/url/url.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::app {
 namespace {
@@ -56,7 +57,7 @@ std::string art_request_path(std::string_view uri) {
 }
 
 std::string decode_art_path(std::string_view path) {
-    return url::detail::utf8_scrub(url::detail::percent_decode(path));
+    return utf8_scrub(url::detail::percent_decode(path));
 }
 
 void handle_art_request(const std::shared_ptr<App>& app, std::string uri, ArtResponder respond) {

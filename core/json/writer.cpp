@@ -5,8 +5,23 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::json {
+namespace {
+
+// Text that is not UTF-8 (a path, an archive entry's name, inside an error
+// message or not): in the compact form each ill-formed part becomes U+FFFD,
+// since the page takes only UTF-8 and an event refused for one byte would be
+// lost. The pretty form of the launcher's own files keeps every byte: a name
+// there must never turn silently into another name, and the reader refuses
+// such a file as it refuses any text that is not UTF-8.
+void append_text(std::string& out, std::string_view s, bool pretty) {
+    if (!pretty && !is_utf8(s)) append_escaped(out, utf8_scrub(s));
+    else append_escaped(out, s);
+}
+
+}  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
@@ -52,7 +67,7 @@ void Writer::before_value() {
 void Writer::key(std::string_view k) {
     if (counts_.back()++ > 0) out_ += ',';
     if (pretty_) newline_indent();
-    append_escaped(out_, k);
+    append_text(out_, k, pretty_);
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
 }
@@ -119,7 +134,7 @@ void Writer::raw_number(std::string_view raw) {
 
 void Writer::string(std::string_view s) {
     before_value();
-    append_escaped(out_, s);
+    append_text(out_, s, pretty_);
 }
 
 void Writer::value(const Value& v) {

@@ -26,7 +26,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/timer.hpp"
-#include "core/url/percent.hpp"
+#include "core/utf8.hpp"
 
 extern char** environ;
 
@@ -83,7 +83,7 @@ public:
 // The reported form of one piece of output: valid UTF-8, no line end, no secret.
 std::string line_text(std::string_view bytes, const std::string& secret) {
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
-    return launch::redact_secret(url::detail::utf8_scrub(bytes), secret);
+    return launch::redact_secret(utf8_scrub(bytes), secret);
 }
 
 // Where the piece at the front of `line` ends: at `kMaxLineBytes`, or

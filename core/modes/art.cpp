@@ -64,34 +64,20 @@ Task<std::optional<std::string>> read_cached(const std::filesystem::path& path) 
         [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
 }
 
-// Keeps at most the cap in memory but counts the whole body, so a refusal
-// can name its length.
-class CappedBody final : public BodySink {
-public:
-    bool on_head(const ResponseHead& head) override { return head.success(); }
-    bool on_data(const char* data, std::size_t len) override {
-        total += len;
-        if (total <= kMaxArtBytes) {
-            body.append(data, len);
-        } else if (!body.empty()) {
-            body = std::string();
-        }
-        return true;
-    }
-
-    std::string body;
-    std::uint64_t total = 0;
-};
-
 Task<Result<std::string>> download_art(const HttpClient& client, const std::string& url) {
     Request request = Request::get(url);
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kArtTimeout);
-    auto sink = std::make_shared<CappedBody>();
-    auto head = co_await client.stream(std::move(request), sink);
-    if (!head) co_return std::move(head).error();
-    if (!head->success()) co_return CoreError::http_status(url, head->status);
-    if (sink->total > kMaxArtBytes) co_return CoreError::invalid_data(fmt::format("{}: {} bytes", url, sink->total));
-    co_return std::move(sink->body);
+    // Held to the cap as it arrives: a longer declared length is refused on
+    // its head, an undeclared one at the first byte past the cap, so an
+    // endless body costs no more than the cap.
+    auto response = co_await client.send(std::move(request), kMaxArtBytes);
+    if (!response) {
+        if (is_body_too_large(response.error()))
+            co_return CoreError::invalid_data(fmt::format("{}: more than {} bytes", url, kMaxArtBytes));
+        co_return std::move(response).error();
+    }
+    if (!response->success()) co_return CoreError::http_status(url, response->status);
+    co_return std::move(response->body);
 }
 
 }  // namespace

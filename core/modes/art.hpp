@@ -60,8 +60,8 @@ struct ArtPicture {
 };
 
 // The picture from the cache, or downloaded into it under the cache's lock.
-// Hits never wait for the lock. A body over `kMaxArtBytes` is refused
-// (`InvalidData` "{url}: {length} bytes") without being kept whole in memory.
+// Hits never wait for the lock. A body over `kMaxArtBytes` is refused while
+// it arrives (`InvalidData` "{url}: more than 8388608 bytes").
 Task<Result<ArtPicture>> fetch_mode_art(ArtCache art, HttpClient client, std::string url);
 
 // Whether `url` is, byte for byte, an art URL of one of `modes`.

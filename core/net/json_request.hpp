@@ -3,6 +3,7 @@
 // retry, abandoned as soon as the downloader's token is cancelled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,11 +25,20 @@ inline CoreError decoding_error(const json::Error& e) {
     return CoreError::network(NetError{0, fmt::format("error decoding response body: {}", e.text())});
 }
 
+// The longest one document may take, body included. The client's read
+// time-out is an inactivity limit only: a server that sends a byte now and
+// then would otherwise hold an install for ever. The largest document (the
+// version manifest, capped at 8 MiB) needs well under a minute on a slow line.
+inline constexpr std::chrono::milliseconds kJsonDocumentDeadline{std::chrono::minutes(2)};
+
 namespace net_detail {
 
 template <class T>
-Task<Result<T>> fetch_json(HttpClient client, std::string url, std::uint64_t max_body) {
-    auto response = co_await client.send(Request::get(url), max_body);
+Task<Result<T>> fetch_json(HttpClient client, std::string url, std::uint64_t max_body,
+                           std::chrono::milliseconds deadline) {
+    Request request = Request::get(url);
+    request.timeout = deadline;
+    auto response = co_await client.send(std::move(request), max_body);
     if (!response) co_return std::move(response).error();
     // The status names the address the caller asked for, not a redirect's.
     if (!response->success()) co_return CoreError::http_status(url, response->status);
@@ -39,13 +49,15 @@ Task<Result<T>> fetch_json(HttpClient client, std::string url, std::uint64_t max
 
 }  // namespace net_detail
 
-// Cancelled (already, or while the request runs): `Cancelled`. Not sent or
-// no answer: `Network`. Status outside 200..299: `HttpStatus` for `url`. A
-// body longer than `max_body` (the cap of the document's kind), or that is
-// not JSON of the record's shape: `Network`.
+// Cancelled (already, or while the request runs): `Cancelled`. Not sent, no
+// answer, or not all of it within `deadline`: `Network`. Status outside
+// 200..299: `HttpStatus` for `url`. A body longer than `max_body` (the cap of
+// the document's kind), or that is not JSON of the record's shape: `Network`.
 template <class T>
-Task<Result<T>> get_json(Downloader downloader, std::string url, std::uint64_t max_body) {
-    co_return co_await race(downloader.cancel, net_detail::fetch_json<T>(downloader.client, std::move(url), max_body));
+Task<Result<T>> get_json(Downloader downloader, std::string url, std::uint64_t max_body,
+                         std::chrono::milliseconds deadline = kJsonDocumentDeadline) {
+    co_return co_await race(downloader.cancel,
+                            net_detail::fetch_json<T>(downloader.client, std::move(url), max_body, deadline));
 }
 
 }  // namespace corv

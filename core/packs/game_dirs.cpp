@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/fs/inside.hpp"
 #include "core/paths.hpp"
-#include "core/url/percent.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::packs {
 namespace {
@@ -161,7 +161,7 @@ std::vector<GameDirSource> scan_other_launchers(const BaseDirs& bases) {
 
 std::string file_name_string(const fs::path& p) {
     // "a/b/" has no last component: its filename is empty.
-    return url::detail::utf8_scrub(p.filename().native());
+    return utf8_scrub(p.filename().native());
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -191,7 +191,7 @@ bool lies_in_offered(const fs::path& chosen, const fs::path& container, const st
     });
 }
 
-bool is_utf8_path(const fs::path& p) { return url::detail::utf8_scrub(p.native()) == p.native(); }
+bool is_utf8_path(const fs::path& p) { return is_utf8(p.native()); }
 
 std::uint64_t modified_ms(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec >= 1000000000) return 0;

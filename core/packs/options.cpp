@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/packs/game_dirs.hpp"
 #include "core/paths.hpp"
-#include "core/url/percent.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::packs {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::uint64_t kOptionsSizeCap = 16u << 20;
 Result<std::string> read_options(const std::filesystem::path& path) {
     auto bytes = read_chosen_file(path, kOptionsSizeCap);
     if (!bytes) return std::move(bytes).error();
-    return url::detail::utf8_scrub(*bytes);
+    return utf8_scrub(*bytes);
 }
 
 bool is_file_at(const std::filesystem::path& p) {
@@ -120,18 +120,23 @@ bool is_kept_option_line(std::string_view line) {
     return false;
 }
 
+namespace {
+
+// The folder is compared as written (a ".." makes it another path), and what
+// the file really is must lie in an offered folder: a link planted as
+// "options.txt" cannot carry another file into the instance.
+bool is_offered_options_file(const std::filesystem::path& data_root, const std::filesystem::path& chosen) {
+    if (chosen.filename() != kOptionsFile || !chosen.has_parent_path()) return false;
+    auto folders = offered_game_dirs(data_root);
+    folders.push_back(shared_options_path(data_root).parent_path());
+    return lies_in_offered(chosen, chosen.parent_path(), folders, ChosenKind::File);
+}
+
+}  // namespace
+
 Status import_options_file(const std::filesystem::path& data_root, const std::filesystem::path& instance_dir,
                            const std::filesystem::path& chosen) {
-    // The folder is compared as written (a ".." makes it another path), and
-    // what the file really is must lie in an offered folder: a link planted
-    // as "options.txt" cannot carry another file into the instance.
-    bool offered = chosen.filename() == kOptionsFile && chosen.has_parent_path();
-    if (offered) {
-        auto folders = offered_game_dirs(data_root);
-        folders.push_back(shared_options_path(data_root).parent_path());
-        offered = lies_in_offered(chosen, chosen.parent_path(), folders, ChosenKind::File);
-    }
-    if (!offered)
+    if (!is_offered_options_file(data_root, chosen))
         return CoreError::invalid_data(fmt::format("{} is not an options file the launcher offered", path_text(chosen)));
     auto text = read_options(chosen);
     if (!text) return std::move(text).error();
@@ -151,12 +156,17 @@ Status import_options_file(const std::filesystem::path& data_root, const std::fi
 
 Result<bool> seed_options_from_shared(const std::filesystem::path& data_root, const std::filesystem::path& instance_dir) {
     const auto shared = shared_options_path(data_root);
-    // A link is followed (a player may point it at another launcher's file);
-    // the import then takes it only when the file it leads to lies in a
-    // folder the launcher offers, as for any chosen file.
+    // A link is followed (a player may point it at another launcher's file).
     if (!is_file_at(shared)) return false;
     // The instance's own file, even an empty one, is never replaced.
     if (is_file_at(instance_dir / kOptionsFile)) return false;
+    // A link leading out of the offered folders is never read; the game
+    // still starts, with its own defaults.
+    if (!is_offered_options_file(data_root, shared)) {
+        log::warn("corv_core::packs", "shared options file not used: it leads outside the offered folders",
+                  {{"path", path_text(shared)}});
+        return false;
+    }
     CORV_TRY(import_options_file(data_root, instance_dir, shared));
     return true;
 }

@@ -58,7 +58,8 @@ Status import_options_file(const std::filesystem::path& data_root, const std::fi
 // When the shared options file is a regular file (links followed) and the
 // instance has no "options.txt" (not even an empty one), imports it: true.
 // Otherwise nothing, false. A link to a file outside the offered folders is
-// refused by the import.
+// skipped with a warning ("shared options file not used: it leads outside
+// the offered folders"): false, and the play goes on.
 Result<bool> seed_options_from_shared(const std::filesystem::path& data_root, const std::filesystem::path& instance_dir);
 
 }  // namespace corv::packs

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "core/packs/zip_entry.hpp"
 
 namespace corv::packs {
 namespace {
@@ -115,17 +116,15 @@ std::optional<std::pair<FormatVersion, FormatVersion>> supported_range(const jso
     return std::nullopt;
 }
 
+// The client jar's "version.json" is a few hundred bytes; far past that it is
+// not one, and it is never read whole into memory.
+constexpr std::uint64_t kMaxGameVersionBytes = 1u << 20;
+
 struct ZipClose {
     void operator()(zip_t* z) const {
         if (z) zip_discard(z);
     }
 };
-struct ZipFileClose {
-    void operator()(zip_file_t* f) const {
-        if (f) zip_fclose(f);
-    }
-};
-
 }  // namespace
 
 std::string_view pack_compat_text(PackCompat compat) {
@@ -201,17 +200,10 @@ Result<std::optional<FormatVersion>> read_game_pack_format(const std::filesystem
         zip_error_fini(&e);
         return CoreError::invalid_data(fmt::format("{}: {}", path_text(jar), text));
     }
-    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen(archive.get(), "version.json", 0));
-    if (!entry) return std::optional<FormatVersion>{};
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
-        if (n < 0) return io_error_at(jar, IoError::other(zip_file_strerror(entry.get())));
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    auto parsed = json::parse(text);
+    auto text = read_zip_entry(archive.get(), "version.json", kMaxGameVersionBytes, jar);
+    if (!text) return std::move(text).error();
+    if (!*text) return std::optional<FormatVersion>{};
+    auto parsed = json::parse(**text);
     if (auto* error = std::get_if<json::Error>(&parsed))
         return CoreError::invalid_data(fmt::format("version.json in {} does not parse ({})", path_text(jar), error->text()));
     const json::Value& root = std::get<json::Value>(parsed);

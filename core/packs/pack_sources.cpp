@@ -13,8 +13,9 @@
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/packs/options.hpp"
+#include "core/packs/zip_entry.hpp"
 #include "core/paths.hpp"
-#include "core/url/percent.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::packs {
 namespace {
@@ -30,8 +31,6 @@ std::optional<std::string> read_text(const fs::path& p, std::uint64_t cap) {
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
-
-bool is_utf8(std::string_view s) { return url::detail::utf8_scrub(s) == s; }
 
 struct ReadPack {
     std::optional<PackMeta> meta;
@@ -54,22 +53,11 @@ struct ZipClose {
     }
 };
 
-std::optional<std::string> zip_entry_text(zip_t* archive, const char* name, std::uint64_t cap) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(archive, name, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > cap) return std::nullopt;
-    zip_file_t* file = zip_fopen(archive, name, 0);
-    if (!file) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    zip_int64_t n = 0;
-    while ((n = zip_fread(file, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > cap) break;
-    }
-    zip_fclose(file);
-    if (n < 0 || out.size() > cap) return std::nullopt;
-    return out;
+// Missing, unreadable or past its cap: none.
+std::optional<std::string> zip_entry_text(zip_t* archive, const char* name, std::uint64_t cap, const fs::path& path) {
+    auto text = read_zip_entry(archive, name, cap, path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 ReadPack read_zip_pack(const fs::path& path) {
@@ -89,9 +77,9 @@ ReadPack read_zip_pack(const fs::path& path) {
         out.shaders = name.starts_with("shaders/") ||
                       (slash != std::string_view::npos && name.substr(slash + 1).starts_with("shaders/"));
     }
-    if (auto text = zip_entry_text(archive.get(), "pack.mcmeta", kMcmetaCap); text && is_utf8(*text))
+    if (auto text = zip_entry_text(archive.get(), "pack.mcmeta", kMcmetaCap, path); text && is_utf8(*text))
         out.meta = parse_pack_mcmeta(*text);
-    if (auto png = zip_entry_text(archive.get(), "pack.png", kIconCap)) out.icon = png_data_url(*png);
+    if (auto png = zip_entry_text(archive.get(), "pack.png", kIconCap, path)) out.icon = png_data_url(*png);
     return out;
 }
 

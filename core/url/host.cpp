@@ -11,6 +11,7 @@
 #include <unicode/uidna.h>
 
 #include "core/url/percent.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::url::detail {
 
@@ -266,7 +267,7 @@ const char* parse_host(std::string_view input, bool special, std::string& out) {
         append_encoded(out, input, EncodeSet::C0Control);
         return nullptr;
     }
-    std::string domain = utf8_scrub(percent_decode(input));
+    std::string domain = corv::utf8_scrub(percent_decode(input));
     std::string ascii;
     if (!domain_to_ascii(domain, ascii)) return "invalid international domain name";
     for (char c : ascii)

@@ -46,10 +46,6 @@ inline void append_encoded(std::string& out, std::string_view s, EncodeSet set) 
 
 std::string percent_decode(std::string_view s);
 
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, as a UTF-8 decoder
-// without BOM handling does; well-formed text comes back unchanged.
-std::string utf8_scrub(std::string_view s);
-
 }  // namespace corv::url::detail
 
 namespace corv::url {

@@ -6,6 +6,7 @@
 
 #include "core/url/host.hpp"
 #include "core/url/percent.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::url {
 
@@ -53,7 +54,7 @@ bool is_double_dot(std::string_view s) {
 // trailing C0 controls and spaces, and without any tab or newline (which
 // editors and mail programs scatter through long URLs).
 std::string clean_input(std::string_view raw) {
-    std::string s = detail::utf8_scrub(raw);
+    std::string s = utf8_scrub(raw);
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     std::size_t b = 0, e = s.size();
     while (b < e && is_c0_or_space(s[b])) ++b;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
 namespace corv::test {
 namespace {
 
@@ -23,6 +27,8 @@ FakeShell::~FakeShell() { stop(); }
 Result<void, std::string> FakeShell::emit(std::string_view event, std::string payload_json, app::EventTarget target) {
     std::lock_guard l(mu_);
     if (auto refused = emit_errors_.find(event); refused != emit_errors_.end()) return refused->second;
+    // As the real shell: the page takes its payloads as UTF-8 strings only.
+    if (!is_utf8(payload_json)) return fmt::format("the payload of {} is not valid UTF-8", event);
     events_.push_back({std::string(event), std::move(payload_json), target});
     return {};
 }

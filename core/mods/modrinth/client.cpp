@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/net/json_request.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/limited.hpp"
 #include "core/url/percent.hpp"
 
 namespace corv::modrinth {
@@ -71,6 +72,25 @@ Request json_post(std::string url, std::string body) {
     return Request::post(std::move(url), std::move(body), "application/json");
 }
 
+struct ProjectBatches {
+    std::vector<std::string> ids;
+    std::vector<std::optional<Result<std::vector<ProjectMeta>>>> answers;  // one per batch started
+    CancellationToken stop;  // the first failure starts no further batch
+};
+
+// Its parameters are its own: a coroutine must not lean on the captures of
+// the lambda that started it.
+Task<void> fetch_project_batch(std::shared_ptr<ProjectBatches> batches, ModrinthClient client, std::size_t batch) {
+    const auto first = batches->ids.begin() + static_cast<std::ptrdiff_t>(batch * kProjectsPerRequest);
+    const auto last = batches->ids.end() - first > static_cast<std::ptrdiff_t>(kProjectsPerRequest)
+                          ? first + static_cast<std::ptrdiff_t>(kProjectsPerRequest)
+                          : batches->ids.end();
+    auto url = fmt::format("{}/projects?ids={}", client.base, encoded_list(std::vector<std::string>(first, last)));
+    auto answer = co_await modrinth_fetch<std::vector<ProjectMeta>>(std::move(client), Request::get(std::move(url)));
+    if (!answer) batches->stop.cancel();
+    batches->answers[batch] = std::move(answer);
+}
+
 }  // namespace
 }  // namespace corv::modrinth
 
@@ -122,8 +142,20 @@ Task<Result<SearchPage>> search_projects(ModrinthClient client, std::string quer
 
 Task<Result<std::vector<ProjectMeta>>> projects_by_ids(ModrinthClient client, std::vector<std::string> ids) {
     if (ids.empty()) co_return std::vector<ProjectMeta>{};
-    auto url = fmt::format("{}/projects?ids={}", client.base, encoded_list(ids));
-    co_return co_await modrinth_fetch<std::vector<ProjectMeta>>(std::move(client), Request::get(std::move(url)));
+    auto batches = std::make_shared<ProjectBatches>();
+    const std::size_t count = (ids.size() + kProjectsPerRequest - 1) / kProjectsPerRequest;
+    batches->ids = std::move(ids);
+    batches->answers.resize(count);
+    co_await run_limited(count, kModrinthPermits, batches->stop,
+                         [batches, client](std::size_t batch) { return fetch_project_batch(batches, client, batch); });
+    // Batches start in order, so the first that did not succeed ends the list.
+    std::vector<ProjectMeta> out;
+    for (auto& answer : batches->answers) {
+        if (!answer) break;
+        if (!*answer) co_return std::move(*answer).error();
+        for (auto& meta : **answer) out.push_back(std::move(meta));
+    }
+    co_return out;
 }
 
 Task<Result<std::vector<ProjectVersion>>> project_versions(ModrinthClient client, std::string project,

@@ -32,9 +32,15 @@ namespace corv::modrinth {
 
 // Modrinth requests in flight at once, for the whole process.
 inline constexpr std::size_t kModrinthPermits = 4;
-// An answer of the API is refused past this: the largest (the version lists
-// and the hash look-ups of a few hundred mods) stay well under 1 MiB.
+// An answer of the API is refused past this: the version lists and the hash
+// look-ups of a few hundred mods stay well under 1 MiB.
 inline constexpr std::uint64_t kMaxModrinthAnswerBytes = 8u << 20;
+// Project ids per `projects_by_ids` request. A project record carries its
+// whole page text (up to 65,536 characters), its gallery and every version
+// id: records of real projects run from 3 to 55 KB, so a few hundred of them
+// pass the cap, while 50 of the largest the API allows (about 105 KB each)
+// stay near 5 MiB.
+inline constexpr std::size_t kProjectsPerRequest = 50;
 
 // The client of one operation: the API base ("https://…/v2", no trailing
 // slash), the shared HTTP client with the token that abandons the request
@@ -75,8 +81,10 @@ Task<Result<SearchPage>> search_projects(ModrinthClient client, std::string quer
                                          std::string sort, std::optional<std::string> category,
                                          std::uint32_t offset);
 
-// Metadata of several projects in one request, in the server's order; no ids,
-// no request.
+// Metadata of several projects, `kProjectsPerRequest` ids to a request (the
+// requests run side by side under the limiter): each answer in the server's
+// order, the answers in the order of the ids. The first failure is the
+// result and no further request starts. No ids, no request.
 Task<Result<std::vector<ProjectMeta>>> projects_by_ids(ModrinthClient client, std::vector<std::string> ids);
 
 // The versions of a project for one loader and game version, newest first
