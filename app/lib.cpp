@@ -188,8 +188,8 @@ int run(int argc, char** argv) {
     auto updater = std::make_shared<UpdaterPlugin>(
         updater_settings(config_updater.endpoints, config_updater.pubkey), [app]() -> std::optional<HttpClient> {
             auto state = app->state();
-            if (!state || !state->launcher) return std::nullopt;
-            return state->launcher->http.client;
+            if (!state) return std::nullopt;
+            return state->launcher.http.client;
         });
     shell.set_invoke_handler([app, updater, &runtime](Call& call) {
         return updater->handle(call, runtime) || invoke_handler(app, call);

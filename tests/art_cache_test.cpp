@@ -123,7 +123,7 @@ TEST(ArtCache, PruneNeverReachesThroughALink) {
 }
 
 corv::Result<corv::modes::ArtPicture> fetch(ModesApp& f, const std::string& url) {
-    return f.runtime.block_on(corv::modes::fetch_mode_art(f.state->art, f.state->launcher->http.client, url));
+    return f.runtime.block_on(corv::modes::fetch_mode_art(f.state->art, f.state->launcher.http.client, url));
 }
 
 TEST(ArtCache, DownloadsOnceAndKeepsThePicture) {
@@ -216,7 +216,7 @@ TEST(ArtCache, TwoRequestsForOneMissingPictureDownloadItOnce) {
                        std::shared_ptr<std::promise<corv::Result<corv::modes::ArtPicture>>> out) -> corv::Task<void> {
             out->set_value(co_await corv::modes::fetch_mode_art(std::move(art), std::move(client), std::move(u)));
         };
-        f.runtime.spawn(task(f.state->art, f.state->launcher->http.client, url, done), "fetch");
+        f.runtime.spawn(task(f.state->art, f.state->launcher.http.client, url, done), "fetch");
     }
     ASSERT_TRUE(f.server.wait_for_requests(1));
     // The second miss waits for the lock behind the download in progress.

@@ -186,9 +186,6 @@ TEST(Dispatcher, CommandsReadTheArgumentKeysTheyDeclare) {
             const std::string name(info.name), key(left_out.key);
             Answer a = f.call(name, args.str());
             ASSERT_TRUE(a.taken) << name;
-            // A command that looks for the core context before its arguments
-            // (remove_account) stops there in this fixture, which has none.
-            if (a.json == error_json("internal", name + ": the core context is not available")) continue;
             EXPECT_EQ(a.json, json_string("invalid args `" + key + "` for command `" + name + "`: command " + name +
                                           " missing required key " + key))
                 << args.str();
@@ -202,14 +199,14 @@ TEST(Dispatcher, CommandsReadTheArgumentKeysTheyDeclare) {
 
 TEST(Dispatcher, OptionalAndUnusedArgumentsAreAccepted) {
     AppFixture f;
-    // The arguments pass: the command then finds no core context in this fixture.
-    const std::string unavailable = error_json("internal", "mods_search: the core context is not available");
+    // The arguments pass: the search then fails for want of Modrinth, which
+    // this fixture's core context cannot reach.
     for (const char* args : {R"({"modeId":"alpha","query":"q","sort":"s","offset":0})",
                              R"({"modeId":"alpha","query":"q","category":null,"sort":"s","offset":0})",
                              R"({"modeId":"alpha","query":"q","category":"tech","sort":"s","offset":3,"extra":[1]})"}) {
         Answer a = f.call("mods_search", args);
         EXPECT_FALSE(a.ok) << args;
-        EXPECT_EQ(a.json, unavailable) << args;
+        EXPECT_TRUE(a.json.starts_with(R"({"code":"network",)")) << a.json;
     }
     Answer a = f.call("get_launcher_version", R"({"unused":true})");
     EXPECT_TRUE(a.ok);
@@ -255,25 +252,6 @@ TEST(Dispatcher, StopGameWithoutAGameAnswersNullAtOnce) {
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.json, "null");
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
-}
-
-// The imports that write into an instance take the mode's lock from the core
-// context: without one they answer so, after their checks, and write nothing.
-TEST(Dispatcher, ImportsIntoAnInstanceNeedTheCoreContext) {
-    AppFixture f;
-    struct Case {
-        const char* command;
-        const char* args;
-    };
-    const Case cases[] = {
-        {"mods_force_import", R"({"modeId":"alpha","paths":[]})"},
-        {"packs_import", R"({"modeId":"alpha","kind":"shader","paths":["/x"]})"},
-        {"import_options", R"({"modeId":"alpha","path":"/x/options.txt"})"},
-    };
-    for (const auto& c : cases) {
-        Answer a = f.call(c.command, c.args);
-        EXPECT_EQ(a.json, error_json("internal", std::string(c.command) + ": the core context is not available"));
-    }
 }
 
 TEST(Dispatcher, AccountCommandsAnswerThroughTheTable) {
@@ -333,10 +311,6 @@ TEST(Play, ChecksInOrder) {
          error_json("no_account", "add an account first")},
         {"kind not accepted", "play", "beta", {}, {}, {offline, microsoft}, kUuidA,
          error_json("account_not_accepted", "Beta does not accept this account type")},
-        {"all checks pass, no core context to play with", "play", "beta", {}, {}, {offline, microsoft}, kUuidB,
-         error_json("internal", "play: the core context is not available")},
-        {"install of a listed mode without a core context", "install", "alpha", {}, {}, {}, nullptr,
-         error_json("internal", "install: the core context is not available")},
         {"install of an unknown mode", "install", "nope", {}, {}, {}, nullptr,
          error_json("unknown_mode", "unknown mode nope")},
     };

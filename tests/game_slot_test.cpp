@@ -196,7 +196,7 @@ TEST(JobGuard, GivesBackTheLockAndTheSlotOnEveryRoadOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         corv::test::OfflineJobsApp f;
-        auto lock = f.state->launcher->instance_lock("alpha");
+        auto lock = f.state->launcher.instance_lock("alpha");
         std::optional<corv::AsyncMutex::Guard> held;
         if (c.end == End::CancelledWaiting) held = lock->try_lock();
         auto gate = std::make_shared<corv::AsyncMutex>();
@@ -253,7 +253,7 @@ TEST(JobGuard, WorkBesideTheSlotLooksAgainOnceItHoldsTheMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         corv::test::OfflineJobsApp f;
-        auto lock = f.state->launcher->instance_lock("alpha");
+        auto lock = f.state->launcher.instance_lock("alpha");
         auto held = lock->try_lock();
         struct Seen {
             std::optional<JobGuard::Refusal> refused;
@@ -285,8 +285,8 @@ TEST(JobGuard, WorkBesideTheSlotLooksAgainOnceItHoldsTheMode) {
 // nothing new can begin.
 TEST(JobGuard, ThePurgeWaitsForEveryModeHeldBesideTheSlot) {
     corv::test::OfflineJobsApp f;
-    auto alpha = f.state->launcher->instance_lock("alpha");
-    auto gamma = f.state->launcher->instance_lock("gamma");
+    auto alpha = f.state->launcher.instance_lock("alpha");
+    auto gamma = f.state->launcher.instance_lock("gamma");
     auto alpha_held = alpha->try_lock();
     auto gamma_held = gamma->try_lock();
     std::atomic<bool> holds_all{false};
@@ -348,7 +348,7 @@ TEST(AppState, BuildFailsOnAnUnreadableAccountsFile) {
 TEST(AppState, BuildFailsWhenTheCoreContextCannotBeOpened) {
     corv::test::AppFixture f;
     auto built = corv::app::build_app_state(f.data, f.presence, [](const std::filesystem::path&) {
-        return corv::Result<corv::app::LauncherBinding>(corv::CoreError::keyring("no keyring"));
+        return corv::Result<std::shared_ptr<corv::Launcher>>(corv::CoreError::keyring("no keyring"));
     });
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().code(), "keyring_unavailable");

@@ -107,7 +107,7 @@ TEST(InstanceJobs, InstallStatusFollowsTheRecord) {
     lock.loader = {"fabric", "0.16.9"};
     ASSERT_TRUE(corv::mods::write_mods_lock(corv::mods_lock_path(f.data, "alpha"), lock));
     EXPECT_EQ(corv::instance_install_status(f.data, odd).value(), corv::InstallStatus{});
-    auto found = corv::installed_launch_profile(*f.state->launcher, odd);
+    auto found = corv::installed_launch_profile(f.state->launcher, odd);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_FALSE(*found);
 }
@@ -129,7 +129,7 @@ TEST(InstanceJobs, UninstallRemovesTheInstanceOnlyWhenNothingOwnsTheMode) {
 
     // A background update holds the mode's lock: refused as busy, the slot is given back.
     {
-        auto guard = f.state->launcher->instance_lock("alpha")->try_lock();
+        auto guard = f.state->launcher.instance_lock("alpha")->try_lock();
         ASSERT_TRUE(guard);
         EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json,
                   R"({"code":"busy","message":"alpha is installing"})");
@@ -142,7 +142,7 @@ TEST(InstanceJobs, UninstallRemovesTheInstanceOnlyWhenNothingOwnsTheMode) {
     EXPECT_FALSE(fs::exists(instance));
     EXPECT_TRUE(fs::exists(shared)) << "the shared game files stay";
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
-    EXPECT_FALSE(f.state->launcher->instance_lock("alpha")->is_locked());
+    EXPECT_FALSE(f.state->launcher.instance_lock("alpha")->is_locked());
 
     // Never installed: nothing to remove, still a success.
     EXPECT_EQ(f.call("uninstall", R"({"modeId":"gamma"})").json, "null");
@@ -152,9 +152,9 @@ TEST(InstanceJobs, InstallOfAClosedModeDoesNotWaitForTheModeLock) {
     OfflineJobsApp f;
     auto mode = *f.state->find_mode("alpha");
     mode.available = false;
-    auto held = f.state->launcher->instance_lock("alpha")->try_lock();
+    auto held = f.state->launcher.instance_lock("alpha")->try_lock();
     ASSERT_TRUE(held);
-    auto outcome = f.runtime.block_on(corv::install_instance(*f.state->launcher, mode, {}));
+    auto outcome = f.runtime.block_on(corv::install_instance(f.state->launcher, mode, {}));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message(), "launch error: mode alpha is not open yet");
 }
@@ -166,7 +166,7 @@ TEST(InstanceJobs, AnInstallJobOfAClosedModeEndsWithoutWaitingForTheMode) {
     auto modes = corv::test::test_modes();
     modes[0].available = false;
     f.build(modes);
-    auto held = f.state->launcher->instance_lock("alpha")->try_lock();
+    auto held = f.state->launcher.instance_lock("alpha")->try_lock();
     ASSERT_TRUE(held);
     ASSERT_TRUE(f.call("install", R"({"modeId":"alpha"})").ok);
     ASSERT_TRUE(eventually([&] { return f.game_states().size() == 2; }));

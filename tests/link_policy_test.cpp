@@ -221,7 +221,7 @@ TEST(Visibility, ClosingMainQuitsWithoutTrayOrWithCloseToTrayOff) {
             [&] { return corv::app::on_main_window_event(*f.app, "main", corv::app::WindowEvent::CloseRequested); });
         EXPECT_FALSE(prevented) << c.name;
         EXPECT_EQ(f.shell.exit_code(), 0) << c.name;
-        EXPECT_EQ(f.resets->load(), 1) << c.name;  // downloads stopped before leaving
+        EXPECT_EQ(f.downloads_stopped(), true) << c.name;  // downloads stopped before leaving
     }
 }
 
@@ -249,7 +249,7 @@ TEST(Visibility, ShowWithoutAMainWindowDoesNothing) {
 TEST(Visibility, QuitStopsDownloadsAndExitsZero) {
     AppFixture f;
     f.shell.run_on_main([&] { corv::app::quit_app(*f.app); });
-    EXPECT_EQ(f.resets->load(), 1);
+    EXPECT_EQ(f.downloads_stopped(), true);
     EXPECT_EQ(f.shell.exit_code(), 0);
 }
 

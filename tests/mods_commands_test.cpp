@@ -300,13 +300,11 @@ TEST_F(ModsCommands, SearchAndVersionListSendTheExactRequests) {
 
 // A core context whose Modrinth and Fabric metadata are the loopback fake.
 app::LauncherFactory loopback_launcher(FakeServer& server) {
-    return [&server](const fs::path& root) -> Result<app::LauncherBinding> {
+    return [&server](const fs::path& root) {
         LauncherEndpoints endpoints;
         endpoints.modrinth_base = server.url("/v2");
         endpoints.fabric_meta_base = server.url("/meta");
-        auto launcher = launcher_new(root, std::make_shared<test::MemorySecrets>(), std::move(endpoints));
-        if (!launcher) return std::move(launcher).error();
-        return app::LauncherBinding{std::move(*launcher), nullptr};
+        return launcher_new(root, std::make_shared<test::MemorySecrets>(), std::move(endpoints));
     };
 }
 
@@ -376,7 +374,7 @@ TEST(ModsChangesAndTheGameSlot, AChangeWaitsForTheModesInstanceLock) {
     ASSERT_TRUE(mods::save_player_mods(f.data, "alpha", {old_mod()}));
     // The game runs, so the change ends with the marker once it has the lock.
     f.state->game.replace(app::GameSlot{app::GameSlot::Running{"alpha", nullptr, nullptr}});
-    auto lock = f.state->launcher->instance_lock("alpha");
+    auto lock = f.state->launcher.instance_lock("alpha");
     auto held = lock->try_lock();
     ASSERT_TRUE(held);
 
@@ -398,7 +396,7 @@ TEST(ModsChangesAndTheGameSlot, AForcedImportLooksAtTheSlotAgainOnceItHasTheMode
     FakeServer server;
     test::AppFixture f(loopback_launcher(server));
     test::write_file(f.dir / "elsewhere/x.jar", "x");
-    auto lock = f.state->launcher->instance_lock("alpha");
+    auto lock = f.state->launcher.instance_lock("alpha");
     auto held = lock->try_lock();
     ASSERT_TRUE(held);
     auto answer = std::async(std::launch::async, [&] {

@@ -221,7 +221,7 @@ TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
     EXPECT_FALSE(corv::read_running_game(f.data));
     EXPECT_GE(corv::read_playtime(f.data, "alpha").value(), 400u);
-    EXPECT_FALSE(f.state->launcher->instance_lock("alpha")->is_locked());
+    EXPECT_FALSE(f.state->launcher.instance_lock("alpha")->is_locked());
 }
 
 // A game that ends at once is still announced running before stopped: the
@@ -299,7 +299,7 @@ TEST(Play, AMicrosoftAccountPlaysWithTheTokenTheServicesIssued) {
     install_fake_game(f.data, "beta");
     const auto alex = account_of(corv::AccountKind::Microsoft, "Alex", kMicrosoftUuid);
     // The stored game session has expired: the play refreshes it once.
-    ASSERT_TRUE(f.state->launcher->secrets->set(alex.uuid, {"MSA-r1", "OLD-token", 0}));
+    ASSERT_TRUE(f.state->launcher.secrets->set(alex.uuid, {"MSA-r1", "OLD-token", 0}));
     f.use_account(alex);
 
     ASSERT_TRUE(f.call("play", R"({"modeId":"beta"})").ok);
@@ -310,7 +310,7 @@ TEST(Play, AMicrosoftAccountPlaysWithTheTokenTheServicesIssued) {
     EXPECT_EQ(f.console().find(ms.mc_access), std::string::npos) << "the token is never shown";
     // Checked again before the command line: still fresh, so no second refresh.
     EXPECT_EQ(ms.server.count("/oauth20_token.srf"), 1u);
-    auto stored = f.state->launcher->secrets->get(alex.uuid);
+    auto stored = f.state->launcher.secrets->get(alex.uuid);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->mc_access_token, ms.mc_access);
 }
@@ -322,10 +322,10 @@ TEST(Play, ARefusedSessionFailsBeforeTheModeIsTouched) {
     PlayApp f(ms.endpoints());
     install_fake_game(f.data, "beta");
     const auto alex = account_of(corv::AccountKind::Microsoft, "Alex", kMicrosoftUuid);
-    ASSERT_TRUE(f.state->launcher->secrets->set(alex.uuid, {"MSA-r1", "OLD-token", 0}));
+    ASSERT_TRUE(f.state->launcher.secrets->set(alex.uuid, {"MSA-r1", "OLD-token", 0}));
     f.use_account(alex);
     // Someone holds the mode: a play that waited for it would never end.
-    auto held = f.state->launcher->instance_lock("beta")->try_lock();
+    auto held = f.state->launcher.instance_lock("beta")->try_lock();
     ASSERT_TRUE(held);
 
     ASSERT_TRUE(f.call("play", R"({"modeId":"beta"})").ok);

@@ -253,7 +253,7 @@ TEST(PurgeData, RefusedWhileTheSlotIsOccupied) {
         EXPECT_TRUE(fs::exists(f.data / "config.json"));
         EXPECT_TRUE(fs::exists(f.desktop.autostart_entry));
         EXPECT_TRUE(fs::exists(f.desktop.shell_folders[2]));
-        EXPECT_EQ(f.resets->load(), 0);  // a running install keeps its downloads
+        EXPECT_EQ(f.downloads_stopped(), false);  // a running install keeps its downloads
         EXPECT_FALSE(f.shell.exit_code(std::chrono::milliseconds(600)).has_value());
     }
 }
@@ -266,7 +266,7 @@ TEST(PurgeData, RemovesEverythingAnswersThenExits) {
     EXPECT_FALSE(fs::exists(f.data));
     EXPECT_FALSE(fs::exists(f.desktop.autostart_entry));
     for (const auto& folder : f.desktop.shell_folders) EXPECT_FALSE(fs::exists(folder)) << folder;
-    EXPECT_EQ(f.resets->load(), 1);
+    EXPECT_EQ(f.downloads_stopped(), true);
     // Nothing can start writing into the folder while the launcher leaves.
     EXPECT_EQ(f.call("play", R"({"modeId":"alpha"})").json, R"({"code":"busy","message":"data purge is installing"})");
     EXPECT_EQ(f.shell.exit_code(std::chrono::seconds(30)), 0);
@@ -278,7 +278,7 @@ TEST(PurgeData, RemovesEverythingAnswersThenExits) {
 TEST(PurgeData, WaitsForAModeHeldBesideTheSlot) {
     corv::test::OfflineJobsApp f;
     plant_data(f);
-    auto lock = f.state->launcher->instance_lock("alpha");
+    auto lock = f.state->launcher.instance_lock("alpha");
     auto held = lock->try_lock();
     ASSERT_TRUE(held);
     auto answer = std::async(std::launch::async, [&] { return f.call("purge_data"); });

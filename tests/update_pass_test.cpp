@@ -100,7 +100,7 @@ TEST(UpdatePass, PassNeverCompetesWithThePlayer) {
 
     // The player's play of alpha holds alpha's lock: alpha is passed over, gamma updated.
     {
-        auto held = f.state->launcher->instance_lock("alpha")->try_lock();
+        auto held = f.state->launcher.instance_lock("alpha")->try_lock();
         ASSERT_TRUE(held);
         f.runtime.block_on(corv::app::background_update_pass(f.app, clock));
     }

@@ -57,10 +57,9 @@ Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_
 }
 
 Task<CommandResult> remove_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    std::shared_ptr<Launcher> launcher = state->launcher;
-    if (!launcher) co_return no_core_context(args);
-    auto forget = [launcher](const Uuid& uuid) { server::forget_network_session(launcher->network, uuid); };
-    co_return co_await remove_account(std::move(state), launcher->secrets, forget, std::move(args));
+    Launcher& launcher = state->launcher;
+    auto forget = [&launcher](const Uuid& uuid) { server::forget_network_session(launcher.network, uuid); };
+    co_return co_await remove_account(std::move(state), launcher.secrets, forget, std::move(args));
 }
 
 CommandResult get_accounts(AppState& state) {
@@ -104,11 +103,9 @@ Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_
     co_return CommandResult::ok(std::move(reply));
 }
 
-Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args) {
-    std::shared_ptr<Launcher> launcher = state->launcher;
-    if (!launcher) co_return no_core_context(args);
-    co_return co_await begin_microsoft_login(std::move(app), std::move(state), launcher->microsoft,
-                                             launcher->secrets);
+Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args) {
+    Launcher& launcher = state->launcher;
+    co_return co_await begin_microsoft_login(std::move(app), std::move(state), launcher.microsoft, launcher.secrets);
 }
 
 CommandResult cancel_microsoft_login(AppState& state) {

@@ -6,10 +6,6 @@
 
 namespace corv::app {
 
-CommandError no_core_context(const Args& args) {
-    return CommandError{"internal", fmt::format("{}: the core context is not available", args.command())};
-}
-
 Result<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id) {
     if (auto mode = state.find_mode(mode_id)) return std::move(*mode);
     return CommandError{"unknown_mode", fmt::format("unknown mode {}", mode_id)};

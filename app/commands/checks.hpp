@@ -15,9 +15,6 @@
 
 namespace corv::app {
 
-// `internal` for a command that needs the core context when the state has none.
-CommandError no_core_context(const Args& args);
-
 // A copy of the listed mode, or `unknown_mode` "unknown mode {}".
 Result<modes::GameMode, CommandError> require_mode(const AppState& state, std::string_view mode_id);
 

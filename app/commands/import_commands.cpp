@@ -48,7 +48,6 @@ Task<CommandResult> import_options(std::shared_ptr<App>, std::shared_ptr<AppStat
     if (!mode) co_return mode.error();
     auto guard = JobGuard::begin(state, JobKind::Import, mode->id);
     if (!guard) co_return refusal_error(guard.error());
-    if (!state->launcher) co_return no_core_context(args);
     // The mode is held for the whole import, so it never races an install or
     // a play's seeding of the same instance.
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
@@ -66,8 +65,7 @@ Task<CommandResult> mods_import_sources(std::shared_ptr<App>, std::shared_ptr<Ap
     if (!mode_id) co_return mode_id.error();
     auto version = mode_minecraft_version(*state, *mode_id);
     if (!version) co_return version.error();
-    if (!state->launcher) co_return no_core_context(args);
-    auto sources = co_await mods::mods_import_sources(state->launcher->modrinth(), state->data_dir, *mode_id, *version);
+    auto sources = co_await mods::mods_import_sources(state->launcher.modrinth(), state->data_dir, *mode_id, *version);
     if (!sources) co_return CommandResult::failed(sources.error());
     co_return CommandResult::ok(json::to_compact(*sources));
 }
@@ -80,7 +78,6 @@ Task<CommandResult> mods_force_import(std::shared_ptr<App>, std::shared_ptr<AppS
     if (auto version = mode_minecraft_version(*state, *mode_id); !version) co_return version.error();
     auto guard = JobGuard::begin(state, JobKind::ModsChange, *mode_id);
     if (!guard) co_return refusal_error(guard.error());
-    if (!state->launcher) co_return no_core_context(args);
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
     const bool running = guard->own_game_runs();
     co_return co_await on_blocking_pool([&] {
@@ -105,9 +102,9 @@ Task<CommandResult> packs_sources(std::shared_ptr<App>, std::shared_ptr<AppState
     // The game's files are fetched for the format only while nothing holds
     // the slot; otherwise resource packs come out "unknown".
     std::optional<packs::FormatVersion> game_format;
-    if (*kind == packs::PackKind::Resource && slot_state(state->game).idle() && state->launcher) {
-        auto network = state->launcher->install_token();
-        game_format = co_await packs::game_pack_format(state->launcher->install_context(network), *version);
+    if (*kind == packs::PackKind::Resource && slot_state(state->game).idle()) {
+        auto network = state->launcher.install_token();
+        game_format = co_await packs::game_pack_format(state->launcher.install_context(network), *version);
     }
     auto modes = state->list_modes();
     co_return co_await on_blocking_pool([&] {
@@ -126,7 +123,6 @@ Task<CommandResult> packs_import(std::shared_ptr<App>, std::shared_ptr<AppState>
     if (auto version = mode_minecraft_version(*state, *mode_id); !version) co_return version.error();
     auto guard = JobGuard::begin(state, JobKind::Import, *mode_id);
     if (!guard) co_return refusal_error(guard.error());
-    if (!state->launcher) co_return no_core_context(args);
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
     co_return co_await on_blocking_pool([&] {
         std::vector<std::filesystem::path> chosen(paths->begin(), paths->end());

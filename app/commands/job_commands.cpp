@@ -33,7 +33,6 @@ CommandResult start_job(App& app, AppState& state, const Args& args, JobKind kin
     if (!mode_id) return mode_id.error();
     auto mode = require_mode(state, *mode_id);
     if (!mode) return mode.error();
-    if (!state.launcher) return no_core_context(args);
     // An install announces what it will do before it claims the slot.
     const GameState announced = kind == JobKind::Repair ? GameState::Verifying : initial_job_state(state, *mode);
     auto claim = JobGuard::begin(app.state(), kind, mode->id);
@@ -63,7 +62,7 @@ Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMod
                         GameState announced) {
     auto state = app->state();
     if (!state) co_return;
-    Result<install::LaunchProfile> outcome = co_await run_instance_job(*state->launcher, claim, mode, progress);
+    Result<install::LaunchProfile> outcome = co_await run_instance_job(state->launcher, claim, mode, progress);
     // The slot is idle again before anyone hears of the end.
     claim.release();
     if (!outcome) {
@@ -95,7 +94,6 @@ Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> st
     if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
     auto mode = require_mode(*state, *mode_id);
     if (!mode) co_return mode.error();
-    if (!state->launcher) co_return no_core_context(args);
     // The removal holds the slot and the mode's lock: no play, job or
     // background update can start on the folder while it goes.
     auto claim = JobGuard::begin(state, JobKind::Uninstall, mode->id);

@@ -31,7 +31,7 @@ using StatePtr = std::shared_ptr<AppState>;
 
 // What every mods command starts from: the core context and the mode's game version.
 struct ModeCall {
-    std::shared_ptr<Launcher> launcher;
+    Launcher* launcher;  // the state's, which the command holds
     std::string mode_id;
     std::string minecraft;
 
@@ -39,18 +39,17 @@ struct ModeCall {
 };
 
 // Called once every argument has been read: a refused argument comes first.
-Result<ModeCall, CommandResult> begin(const AppState& state, const Args& args, std::string mode_id) {
+Result<ModeCall, CommandResult> begin(const AppState& state, std::string mode_id) {
     auto minecraft = mode_minecraft_version(state, mode_id);
     if (!minecraft) return CommandResult(minecraft.error());
-    if (!state.launcher) return CommandResult(no_core_context(args));
-    return ModeCall{state.launcher, std::move(mode_id), std::move(*minecraft)};
+    return ModeCall{&state.launcher, std::move(mode_id), std::move(*minecraft)};
 }
 
 // A mods command about the mode only: "modeId", then `begin`.
 Result<ModeCall, CommandResult> mode_call(const AppState& state, const Args& args) {
     auto mode_id = args.get<std::string>("modeId");
     if (!mode_id) return CommandResult(std::move(mode_id).error());
-    return begin(state, args, std::move(*mode_id));
+    return begin(state, std::move(*mode_id));
 }
 
 // The JSON reply of a successful operation.
@@ -90,8 +89,8 @@ Task<CommandResult> apply_mod_changes(std::shared_ptr<App> app, const AppState& 
 // apply step, still under the lock. A failed edit fails the command before
 // anything is applied.
 template <class Edit>
-Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, Args args, std::string mode_id, Edit edit) {
-    auto call = begin(*state, args, std::move(mode_id));
+Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, std::string mode_id, Edit edit) {
+    auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     auto guard = JobGuard::begin(state, JobKind::ModsChange, call->mode_id);
     if (!guard) co_return refusal_error(guard.error());
@@ -112,7 +111,7 @@ Task<CommandResult> change_mod(std::shared_ptr<App> app, StatePtr state, Args ar
     auto read = args.get_all<std::string, std::string, More...>(keys);
     if (!read) co_return read.error();
     std::string mode_id = std::move(std::get<0>(*read));
-    co_return co_await run_change(std::move(app), std::move(state), std::move(args), std::move(mode_id),
+    co_return co_await run_change(std::move(app), std::move(state), std::move(mode_id),
                                   [&](mods::ModsTarget target) {
                                       return std::apply([&](auto&, auto&... rest) { return edit(std::move(target), rest...); },
                                                         *read);
@@ -144,7 +143,7 @@ Task<CommandResult> mods_search(std::shared_ptr<App>, StatePtr state, Args args)
         {"modeId", "query", "category", "sort", "offset"});
     if (!read) co_return read.error();
     auto& [mode_id, query, category, sort, offset] = *read;
-    auto call = begin(*state, args, std::move(mode_id));
+    auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     co_return reply(co_await mods::search_mods(call->target(), std::move(query), std::move(category), std::move(sort), offset));
 }
@@ -152,7 +151,7 @@ Task<CommandResult> mods_search(std::shared_ptr<App>, StatePtr state, Args args)
 Task<CommandResult> mods_project(std::shared_ptr<App>, StatePtr state, Args args) {
     auto read = args.get_all<std::string, std::string>({"modeId", "project"});
     if (!read) co_return read.error();
-    auto call = begin(*state, args, std::move(std::get<0>(*read)));
+    auto call = begin(*state, std::move(std::get<0>(*read)));
     if (!call) co_return std::move(call).error();
     co_return reply(co_await mods::list_mod_versions(call->target(), std::move(std::get<1>(*read))));
 }

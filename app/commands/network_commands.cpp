@@ -32,34 +32,30 @@ Task<CommandResult> get_mode_news(std::shared_ptr<App>, std::shared_ptr<AppState
     if (!mode_id) co_return mode_id.error();
     auto mode = require_mode(*state, *mode_id);
     if (!mode) co_return mode.error();
-    std::shared_ptr<Launcher> launcher = state->launcher;
-    if (!launcher) co_return no_core_context(args);
-    auto news = co_await server::fetch_mode_news(launcher->network.http, launcher->network.endpoints.api_base,
+    Launcher& launcher = state->launcher;
+    auto news = co_await server::fetch_mode_news(launcher.network.http, launcher.network.endpoints.api_base,
                                                  server::news_tag(*mode));
     co_return answer_with(news, [](const server::ModeNews& n) { return compact(n); });
 }
 
-Task<CommandResult> get_feed(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    std::shared_ptr<Launcher> launcher = state->launcher;
-    if (!launcher) co_return no_core_context(args);
-    auto items = co_await server::fetch_feed(launcher->network.http, launcher->network.endpoints.api_base);
+Task<CommandResult> get_feed(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args) {
+    Launcher& launcher = state->launcher;
+    auto items = co_await server::fetch_feed(launcher.network.http, launcher.network.endpoints.api_base);
     co_return answer_with(items, server::feed_json);
 }
 
-Task<CommandResult> get_player_counts(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    std::shared_ptr<Launcher> launcher = state->launcher;
-    if (!launcher) co_return no_core_context(args);
-    auto answer = co_await server::fetch_players(launcher->network.http, launcher->network.endpoints.api_base);
+Task<CommandResult> get_player_counts(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args) {
+    Launcher& launcher = state->launcher;
+    auto answer = co_await server::fetch_players(launcher.network.http, launcher.network.endpoints.api_base);
     // The modes as they are once the answer is in, so a refresh meanwhile counts.
     co_return answer_with(answer, [&](const server::PlayersResponse& a) {
         return compact(server::player_counts(a, state->list_modes()));
     });
 }
 
-Task<CommandResult> get_discord_online(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    std::shared_ptr<Launcher> launcher = state->launcher;
-    if (!launcher) co_return no_core_context(args);
-    auto count = co_await server::fetch_discord_online(launcher->network.http, launcher->discord_api_base);
+Task<CommandResult> get_discord_online(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args) {
+    Launcher& launcher = state->launcher;
+    auto count = co_await server::fetch_discord_online(launcher.network.http, launcher.discord_api_base);
     co_return answer_with(count, [](std::uint32_t n) { return std::to_string(n); });
 }
 
@@ -74,9 +70,8 @@ Task<CommandResult> get_corvath_account(std::shared_ptr<App>, std::shared_ptr<Ap
     if (!account) co_return CommandResult::failed("unknown_account", "no account " + uuid->to_string());
     if (account->kind == AccountKind::Offline)
         co_return CommandResult::ok(server::corvath_account_json(server::CorvathAccount::offline()));
-    std::shared_ptr<Launcher> launcher = state->launcher;
-    if (!launcher) co_return no_core_context(args);
-    auto result = co_await server::load_network_account(launcher->network, launcher->microsoft_session(), *uuid);
+    Launcher& launcher = state->launcher;
+    auto result = co_await server::load_network_account(launcher.network, launcher.microsoft_session(), *uuid);
     co_return answer_with(result, server::corvath_account_json);
 }
 

@@ -159,7 +159,6 @@ CommandResult start_play(App& app, AppState& state, const Args& args) {
     if (!account) return CommandResult::failed("no_account", "add an account first");
     if (!mode->accepts(account->kind))
         return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode->name));
-    if (!state.launcher) return no_core_context(args);
     const std::uint32_t memory = state.settings.with(
         [&](const SettingsStore& store) {
             return mode_memory_mb(store.settings, mode->id, mode->recommendedRamMb, state.memory);
@@ -178,8 +177,8 @@ CommandResult start_play(App& app, AppState& state, const Args& args) {
 
 Task<void> run_play(PlayRequest r) {
     auto state = r.app->state();
-    if (!state || !state->launcher) co_return;
-    auto started = co_await play_steps(r, *state->launcher);
+    if (!state) co_return;
+    auto started = co_await play_steps(r, state->launcher);
     if (!started) {
         log::error(kCommandsTarget, fmt::format("play failed: {}", started.error().message()));
         r.claim.release();

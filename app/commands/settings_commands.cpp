@@ -8,6 +8,7 @@
 #include "app/commands/checks.hpp"
 #include "app/desktop/autostart.hpp"
 #include "app/desktop/purge.hpp"
+#include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/timer.hpp"
@@ -42,8 +43,8 @@ Task<CommandResult> purge_data(std::shared_ptr<App> app) {
     // Work beside the slot (a background update pass, an import, a mods
     // change) may hold a mode: its downloads stop, and the purge waits for
     // it to let go, so that no file is written into a folder being removed.
-    state->reset_install_token();
-    if (state->launcher) (co_await claim->lock_mode()).value();
+    state->launcher.reset_install_token();
+    (co_await claim->lock_mode()).value();
 
     struct Outcome {
         bool completed = false;

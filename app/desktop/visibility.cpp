@@ -5,6 +5,7 @@
 
 #include "app/commands/events.hpp"
 #include "app/desktop/windows.hpp"
+#include "core/launcher/launcher.hpp"
 
 namespace corv::app {
 
@@ -53,7 +54,7 @@ void show_main_window(App& app) {
 }
 
 void quit_app(App& app) {
-    if (auto state = app.state()) state->reset_install_token();
+    if (auto state = app.state()) state->launcher.reset_install_token();
     app.shell().exit(0);
 }
 

@@ -42,8 +42,7 @@ Task<Result<modes::ArtPicture>> listed_picture(std::shared_ptr<AppState> state, 
     // documents of the launcher site through the launcher.
     if (!modes::names_mode_art(state->list_modes(), art_url))
         co_return CoreError::invalid_data(fmt::format("{}: not the art of a listed mode", art_url));
-    if (!state->launcher) co_return CoreError::invalid_data("no core context");
-    co_return co_await modes::fetch_mode_art(state->art, state->launcher->http.client, art_url);
+    co_return co_await modes::fetch_mode_art(state->art, state->launcher.http.client, art_url);
 }
 
 }  // namespace

@@ -62,9 +62,7 @@ Task<void> refresh_modes(std::shared_ptr<App> app, RefreshClock clock) {
     // Given back when this task ends, however it ends.
     auto claim = modes::RefreshClaim::try_claim(state->modes_refreshing);
     if (!claim) co_return;
-    // Only a test state can lack the core context, and with it the client.
-    if (!state->launcher) co_return;
-    HttpClient client = state->launcher->http.client;
+    HttpClient client = state->launcher.http.client;
 
     auto updated = co_await modes::update_modes_manifest(client, state->modes);
     if (!updated) {

@@ -46,7 +46,7 @@ Task<ModeStep> update_mode(App& app, const std::shared_ptr<AppState>& state, con
 
     emit_game_state_background(app, mode.id, GameState::Updating, std::nullopt);
     ProgressSink progress = progress_reporter(self, true);
-    Result<install::LaunchProfile> outcome = co_await install_instance(*state->launcher, mode, progress);
+    Result<install::LaunchProfile> outcome = co_await install_instance(state->launcher, mode, progress);
     guard->release();
 
     if (outcome) {
@@ -103,11 +103,8 @@ Task<void> background_update_pass(std::shared_ptr<App> app, AppClock clock) {
     // Given back however the pass ends.
     auto claim = modes::RefreshClaim::try_claim(state->update_running);
     if (!claim) co_return;
-    // Only a test state lacks the core context; there is nothing to install then.
-    if (state->launcher) {
-        for (const auto& mode : state->list_modes()) {
-            if (co_await update_mode(*app, state, app, mode) == ModeStep::Stop) break;
-        }
+    for (const auto& mode : state->list_modes()) {
+        if (co_await update_mode(*app, state, app, mode) == ModeStep::Stop) break;
     }
     state->last_update_pass.replace(clock.now());
 }

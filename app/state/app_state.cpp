@@ -6,22 +6,18 @@
 
 namespace corv::app {
 
-AppState::AppState(std::filesystem::path data_dir_, LauncherBinding launcher_, modes::ModesCatalog modes_,
+AppState::AppState(std::filesystem::path data_dir_, std::shared_ptr<Launcher> launcher_, modes::ModesCatalog modes_,
                    modes::ArtCache art_, std::shared_ptr<presence::PresenceChannel> presence_,
                    accounts::AccountStore accounts_, SettingsStore settings_, MemoryBudget memory_)
-    : data_dir(std::move(data_dir_)),
-      launcher(std::move(launcher_.launcher)),
+    : core_(std::move(launcher_)),
+      data_dir(std::move(data_dir_)),
+      launcher(*core_),
       modes(std::move(modes_)),
       art(std::move(art_)),
       presence(std::move(presence_)),
       accounts(std::move(accounts_)),
       settings(std::move(settings_)),
-      memory(memory_),
-      reset_install_token_(std::move(launcher_.reset_install_token)) {}
-
-void AppState::reset_install_token() const {
-    if (reset_install_token_) reset_install_token_();
-}
+      memory(memory_) {}
 
 std::optional<modes::GameMode> AppState::find_mode(std::string_view id) const { return modes.find_mode(id); }
 std::vector<modes::GameMode> AppState::list_modes() const { return modes.list_modes(); }
@@ -45,14 +41,10 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
 
     MemoryBudget memory = memory_budget();
 
-    LauncherBinding launcher;
-    if (open_launcher) {
-        auto opened = open_launcher(data_dir);
-        if (!opened) return std::move(opened).error();
-        launcher = std::move(*opened);
-    }
+    auto launcher = open_launcher(data_dir);
+    if (!launcher) return std::move(launcher).error();
 
-    return std::make_shared<AppState>(data_dir, std::move(launcher), std::move(*catalog), std::move(art),
+    return std::make_shared<AppState>(data_dir, std::move(*launcher), std::move(*catalog), std::move(art),
                                       std::move(presence), std::move(*accounts), std::move(*settings), memory);
 }
 

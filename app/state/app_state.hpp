@@ -31,30 +31,27 @@ class Launcher;
 
 namespace corv::app {
 
-// The core context as the application state holds it, with the one operation
-// the command layer needs of it directly.
-struct LauncherBinding {
-    std::shared_ptr<Launcher> launcher;
-    // Cancels the current install cancellation token and puts a fresh one in
-    // place, so every download watching the old one stops.
-    std::function<void()> reset_install_token;
-};
-
 // Builds the core context for a data folder (`open_launcher` in the program;
 // tests hand in one that needs no keyring).
-using LauncherFactory = std::function<Result<LauncherBinding>(const std::filesystem::path& data_dir)>;
+using LauncherFactory = std::function<Result<std::shared_ptr<Launcher>>(const std::filesystem::path& data_dir)>;
 
 using Instant = std::chrono::steady_clock::time_point;
 
 struct AppState {
-    AppState(std::filesystem::path data_dir, LauncherBinding launcher, modes::ModesCatalog modes,
+private:
+    // Owns the core context; first, so that `launcher` is bound to it.
+    const std::shared_ptr<Launcher> core_;
+
+public:
+    // `launcher` must not be null.
+    AppState(std::filesystem::path data_dir, std::shared_ptr<Launcher> launcher, modes::ModesCatalog modes,
              modes::ArtCache art, std::shared_ptr<presence::PresenceChannel> presence,
              accounts::AccountStore accounts, SettingsStore settings, MemoryBudget memory);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
     const std::filesystem::path data_dir;  // the data folder the core context was opened on
-    const std::shared_ptr<Launcher> launcher;
+    Launcher& launcher;  // the core context, there for the life of the state
     modes::ModesCatalog modes;
     modes::ArtCache art;  // the art cache folder, the launcher-site base, the download lock
     const std::shared_ptr<presence::PresenceChannel> presence;
@@ -68,15 +65,10 @@ struct AppState {
     std::atomic<bool> modes_refreshing{false};
     const MemoryBudget memory;
 
-    void reset_install_token() const;
-
     // Mode list access, under the catalogue's read lock only.
     std::optional<modes::GameMode> find_mode(std::string_view id) const;
     std::vector<modes::GameMode> list_modes() const;
     modes::ModesState read_modes() const;
-
-private:
-    std::function<void()> reset_install_token_;
 };
 
 // Opens the accounts and the settings, tells the presence channel the stored

@@ -98,7 +98,7 @@ std::optional<JobGuard::Refusal> JobGuard::look() {
 }
 
 Task<Result<void, JobGuard::Refusal>> JobGuard::lock_mode() {
-    Launcher& launcher = *state_->launcher;
+    Launcher& launcher = state_->launcher;
     switch (rules_of(kind_).lock) {
         case ModeLock::None: break;
         case ModeLock::Wait: locks_.push_back(co_await launcher.instance_lock(mode_)->lock()); break;

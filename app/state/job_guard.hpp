@@ -48,7 +48,7 @@ public:
     // The mode's instance lock, as the kind takes it: waited for, or taken
     // only when free (uninstall, background update); the purge waits for the
     // lock of every mode. Work beside the slot then looks at the slot again.
-    // A refusal gives back everything the guard held. Needs the core context.
+    // A refusal gives back everything the guard held.
     Task<Result<void, Refusal>> lock_mode();
 
     // Whether the mode's own game ran when the slot was last looked at: a

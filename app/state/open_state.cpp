@@ -6,11 +6,8 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& da
                                                  std::shared_ptr<presence::PresenceChannel> presence,
                                                  LauncherEndpoints endpoints,
                                                  std::optional<modes::ModesState> fixed_modes) {
-    LauncherFactory open = [endpoints = std::move(endpoints)](const std::filesystem::path& dir) -> Result<LauncherBinding> {
-        auto launcher = open_launcher(dir, endpoints);
-        if (!launcher) return std::move(launcher).error();
-        std::shared_ptr<Launcher> shared = std::move(*launcher);
-        return LauncherBinding{shared, [shared] { shared->reset_install_token(); }};
+    LauncherFactory open = [endpoints = std::move(endpoints)](const std::filesystem::path& dir) {
+        return open_launcher(dir, endpoints);
     };
     auto state = build_app_state(data_dir, std::move(presence), open);
     if (!state) return std::move(state).error();

@@ -222,11 +222,8 @@ int main(int argc, char** argv) {
         endpoints.game = corv::GameEndpoints(nowhere + "/manifest.json", nowhere + "/assets", nowhere + "/java.json");
         endpoints.modrinth_base = nowhere + "/v2";
         endpoints.fabric_meta_base = nowhere + "/fabric";
-        corv::app::LauncherFactory factory = [endpoints](const fs::path& root) -> corv::Result<corv::app::LauncherBinding> {
-            auto launcher = corv::launcher_new(root, std::make_shared<corv::test::MemorySecrets>(), endpoints);
-            if (!launcher) return std::move(launcher).error();
-            auto shared = *launcher;
-            return corv::app::LauncherBinding{shared, [shared] { shared->reset_install_token(); }};
+        corv::app::LauncherFactory factory = [endpoints](const fs::path& root) {
+            return corv::launcher_new(root, std::make_shared<corv::test::MemorySecrets>(), endpoints);
         };
         auto state = corv::app::build_app_state(data, std::make_shared<corv::presence::PresenceChannel>(), factory);
         if (!state) {

@@ -1,8 +1,9 @@
 // A whole command layer on a fake desktop: a fresh data folder, a real
 // runtime, the application state built as at start-up (with a core context
-// that needs no keyring), a fixed list of modes, and calls made through the
-// dispatcher from the shell's main thread. Header-only: tests that include it
-// link corv_app.
+// that needs no keyring and, unless a test gives its own, reaches no outside
+// host: every service is a loopback port nobody listens on), a fixed list of
+// modes, and calls made through the dispatcher from the shell's main thread.
+// Header-only: tests that include it link corv_app.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "app/commands/command_error.hpp"
@@ -20,8 +23,11 @@
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
 #include "core/json/json.hpp"
+#include "core/launcher/launcher.hpp"
 #include "core/paths.hpp"
+#include "core/runtime/cancellation.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/memory_secrets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::test {
@@ -49,6 +55,44 @@ inline std::vector<modes::GameMode> test_modes() {
             test_mode("gamma", "Gamma", {AccountKind::Microsoft, AccountKind::Offline})};
 }
 
+// A loopback port that was free a moment ago and has no listener now.
+inline std::uint16_t closed_loopback_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+// The game's files, Modrinth and the Fabric metadata at `origin`.
+inline LauncherEndpoints endpoints_at(const std::string& origin) {
+    LauncherEndpoints e;
+    e.game = GameEndpoints(origin + "/mc/game/version_manifest_v2.json", origin + "/assets",
+                           origin + "/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json");
+    e.modrinth_base = origin + "/v2";
+    e.fabric_meta_base = origin + "/fabric";
+    e.document_urls.loopback_http = true;
+    return e;
+}
+
+// Every service at one closed loopback port: whatever needs the network fails
+// as an offline player's would.
+inline LauncherEndpoints offline_endpoints() {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+    LauncherEndpoints e = endpoints_at(origin);
+    e.microsoft = accounts::MicrosoftEndpoints{origin + "/devicecode", origin + "/token", origin + "/user/authenticate",
+                                               origin + "/xsts/authorize", origin + "/login_with_xbox",
+                                               origin + "/minecraft/profile"};
+    e.network = NetworkEndpoints(origin + "/api", origin + "/session/minecraft/join", origin + "/minecraft/profile");
+    e.discord_api_base = origin;
+    return e;
+}
+
+// A core context on `endpoints` with its tokens in memory.
+inline app::LauncherFactory launcher_factory_at(LauncherEndpoints endpoints) {
+    return [endpoints](const std::filesystem::path& root) {
+        return launcher_new(root, std::make_shared<MemorySecrets>(), endpoints);
+    };
+}
+
 // One answered call.
 struct Answer {
     bool taken = false;
@@ -60,9 +104,10 @@ struct Answer {
 
 class AppFixture {
 public:
-    explicit AppFixture(std::vector<modes::GameMode> modes = test_modes()) : AppFixture(nullptr, std::move(modes)) {}
+    explicit AppFixture(std::vector<modes::GameMode> modes = test_modes())
+        : AppFixture(launcher_factory_at(offline_endpoints()), std::move(modes)) {}
 
-    // With the core context `factory` builds (none without one).
+    // With the core context `factory` builds.
     explicit AppFixture(app::LauncherFactory factory, std::vector<modes::GameMode> modes = test_modes())
         : launcher_factory(std::move(factory)) {
         data = dir / "data";
@@ -78,15 +123,10 @@ public:
     // Builds (or rebuilds, after the test wrote files into the data folder)
     // the application state and manages it.
     void build(std::vector<modes::GameMode> modes = test_modes()) {
-        auto resets_counter = resets;
-        app::LauncherFactory factory = launcher_factory;
-        if (!factory)
-            factory = [resets_counter](const std::filesystem::path&) -> Result<app::LauncherBinding> {
-                return app::LauncherBinding{nullptr, [resets_counter] { ++*resets_counter; }};
-            };
-        auto built = app::build_app_state(data, presence, factory);
+        auto built = app::build_app_state(data, presence, launcher_factory);
         if (!built) throw std::runtime_error("build_app_state: " + built.error().message());
         state = *built;
+        first_downloads = state->launcher.install_token().cancel;
         state->modes.replace(modes::ModesState{std::move(modes), 1});
         if (!app) app = std::make_shared<app::App>(shell, runtime, desktop);
         app->manage(state);
@@ -149,9 +189,15 @@ public:
     FakeShell shell;
     Runtime runtime;
     std::shared_ptr<presence::PresenceChannel> presence = std::make_shared<presence::PresenceChannel>();
-    std::shared_ptr<std::atomic<int>> resets = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<app::AppState> state;
     std::shared_ptr<app::App> app;
+
+    // Whether the downloads begun on the state as built were stopped (the
+    // install token reset).
+    bool downloads_stopped() const { return first_downloads.is_cancelled(); }
+
+private:
+    CancellationToken first_downloads;
 };
 
 }  // namespace corv::test

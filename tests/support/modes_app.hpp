@@ -36,10 +36,8 @@ public:
     ModesApp(const modes::VerifyingKey& key, modes::ModesState held) {
         data = dir / "data";
         if (!create_data_dir(data)) throw std::runtime_error("cannot create the data folder");
-        app::LauncherFactory factory = [](const std::filesystem::path& root) -> Result<app::LauncherBinding> {
-            auto launcher = launcher_new(root, std::make_shared<MemorySecrets>());
-            if (!launcher) return std::move(launcher).error();
-            return app::LauncherBinding{std::move(*launcher), nullptr};
+        app::LauncherFactory factory = [](const std::filesystem::path& root) {
+            return launcher_new(root, std::make_shared<MemorySecrets>());
         };
         auto built = app::build_app_state(data, presence, factory);
         if (!built) throw std::runtime_error("build_app_state: " + built.error().message());

@@ -25,10 +25,10 @@ inline constexpr std::string_view kGameProfilePath = "/minecraft/profile";
 class NetworkApp {
 public:
     explicit NetworkApp(std::vector<modes::GameMode> modes = test_modes()) : app(factory(), std::move(modes)) {
-        app.state->launcher->network.clock = clock;
+        app.state->launcher.network.clock = clock;
     }
 
-    Launcher& launcher() { return *app.state->launcher; }
+    Launcher& launcher() { return app.state->launcher; }
     // A target of the network's API ("/news?tag=x").
     static std::string api(std::string_view path) { return std::string(kApiPrefix) + std::string(path); }
 
@@ -44,10 +44,8 @@ private:
         endpoints.network = NetworkEndpoints(server.url(kApiPrefix), server.url(kJoinPath), server.url(kGameProfilePath));
         endpoints.discord_api_base = server.url("");
         auto secrets_store = secrets;
-        return [endpoints, secrets_store](const std::filesystem::path& root) -> Result<app::LauncherBinding> {
-            auto launcher = launcher_new(root, secrets_store, endpoints);
-            if (!launcher) return std::move(launcher).error();
-            return app::LauncherBinding{std::move(*launcher), nullptr};
+        return [endpoints, secrets_store](const std::filesystem::path& root) {
+            return launcher_new(root, secrets_store, endpoints);
         };
     }
 };

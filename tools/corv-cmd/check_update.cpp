@@ -15,7 +15,7 @@ Outcome check_update(ToolContext& ctx, Args args) {
     settings.endpoints = {args[0]};
     settings.current = update::parse_semver(kLauncherVersion).value();
     settings.policy.loopback_http = true;
-    auto found = ctx.runtime.block_on(update::check_for_update(ctx.state->launcher->http.client, std::move(settings)));
+    auto found = ctx.runtime.block_on(update::check_for_update(ctx.state->launcher.http.client, std::move(settings)));
     if (!found) return Outcome::failure(found.error());
     if (!*found) return Outcome::success("null");
     json::Writer w;

@@ -7,7 +7,7 @@
 namespace corv::tool {
 
 Outcome install_java(ToolContext& ctx, Args args) {
-    Launcher& launcher = *ctx.state->launcher;
+    Launcher& launcher = ctx.state->launcher;
     ctx.progress.report(ProgressEvent::of_stage(InstallStage::Java));
     java::JavaInstall install{args[0],
                               launcher.data_root,

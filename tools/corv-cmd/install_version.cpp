@@ -10,7 +10,7 @@
 namespace corv::tool {
 
 Outcome install_version(ToolContext& ctx, Args args) {
-    Launcher& launcher = *ctx.state->launcher;
+    Launcher& launcher = ctx.state->launcher;
     Downloader network = launcher.install_token();
     auto tally = std::make_shared<DownloadTally>();
     network.tally = tally;

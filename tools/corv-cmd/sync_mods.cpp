@@ -11,11 +11,11 @@ namespace corv::tool {
 
 namespace {
 
-Task<Result<mods::SyncOutcome>> locked_sync(std::shared_ptr<Launcher> launcher, app::JobGuard claim,
+Task<Result<mods::SyncOutcome>> locked_sync(Launcher& launcher, app::JobGuard claim,
                                             modes::GameMode mode, ProgressSink progress) {
     // A job that holds the slot waits its turn for the mode; nothing refuses it.
     (co_await claim.lock_mode()).value();
-    auto context = launcher->mods_context(launcher->install_token());
+    auto context = launcher.mods_context(launcher.install_token());
     co_return co_await mods::sync_mods(std::move(context), std::move(mode), std::move(progress));
 }
 
