@@ -8,7 +8,6 @@
 
 #include "core/net/batch_validator.hpp"
 #include "core/net/hash.hpp"
-#include "core/net/temporaries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {
@@ -49,7 +48,7 @@ TEST(BatchValidatorTest, AnAttemptEndsInPlaceRetriedOrFailed) {
     for (const auto& c : cases) {
         test::TempDir dir;
         DownloadJob job{"u", dir / "f.jar", c.sha1, body.size(), dir.path()};
-        TempFileSink file(temporary_path_for(job.path), false);
+        TempFileSink file(job.path, false);
         if (c.written) {
             ASSERT_TRUE(file.open()) << c.name;
             ASSERT_TRUE(file.on_data(body.data(), body.size())) << c.name;

@@ -73,23 +73,31 @@ struct EssaiMirror {
         version.listed_id = kMinecraft;
         version.client = test::blob(std::string(client_bytes, 'c'));
         test::publish_version(server, version);
-        server.on("GET", kJarPath, test::Reply::ok(jar));
+        publish_pack(scratch, "1", "mods/a.jar", kJarPath);
+        serve_profile("[]");
+    }
+
+    // Version `number` of the network's pack as the latest release, its one
+    // file `mod_path` the jar served at `jar_target`.
+    void publish_pack(const fs::path& scratch, const std::string& number, const std::string& mod_path,
+                      const std::string& jar_target) {
+        server.on("GET", jar_target, test::Reply::ok(jar));
         StreamDigest sha512(StreamDigest::Kind::Sha512);
         sha512.update(jar);
         const std::string index = fmt::format(
-            R"({{"name":"Pack","versionId":"1","dependencies":{{"fabric-loader":"0.16.9"}},"files":[{{"path":"mods/a.jar",)"
+            R"({{"name":"Pack","versionId":"{}","dependencies":{{"fabric-loader":"0.16.9"}},"files":[{{"path":"{}",)"
             R"("hashes":{{"sha1":"{}","sha512":"{}"}},"downloads":["{}"]}}]}})",
-            sha1_hex(jar), sha512.finish_hex(), server.url(kJarPath));
-        const fs::path mrpack = scratch / "pack.mrpack";
+            number, mod_path, sha1_hex(jar), sha512.finish_hex(), server.url(jar_target));
+        const fs::path mrpack = scratch / ("pack-" + number + ".mrpack");
         test::write_zip(mrpack, {{"modrinth.index.json", index}});
         const std::string pack = test::read_file(mrpack);
-        server.on("GET", "/pack.mrpack", test::Reply::ok(pack));
+        const std::string pack_target = "/pack-" + number + ".mrpack";
+        server.on("GET", pack_target, test::Reply::ok(pack));
         versions = test::Reply::ok(fmt::format(
-            R"([{{"id":"pv1","project_id":"p","name":"n","version_number":"1.0","version_type":"release",)"
+            R"([{{"id":"pv{}","project_id":"p","name":"n","version_number":"{}.0","version_type":"release",)"
             R"("files":[{{"url":"{}","filename":"p.mrpack","hashes":{{"sha1":"{}","sha512":"x"}},"size":{},"primary":true}}]}}])",
-            server.url("/pack.mrpack"), sha1_hex(pack), pack.size()));
+            number, number, server.url(pack_target), sha1_hex(pack), pack.size()));
         server.on("GET", versions_target(), versions);
-        serve_profile("[]");
     }
 
     // The loader's profile with these libraries (a JSON array).
@@ -349,9 +357,10 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
 }
 
 // Temporary files a kill leaves behind (the client jar of a version install,
-// a mod of the mods download) are gone after the next run: the batches
-// remove those of their destinations before they start. The last run is a
-// repair, which the tool follows to its end.
+// a mod of the mods download, that same mod when the next pack version no
+// longer has it) are gone after the next run: the batches remove those of
+// the folders they write into before they start. The last run is a repair,
+// which the tool follows to its end.
 TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
     const fs::path scratch = tmp / "scratch";
     fs::create_directories(scratch);
@@ -389,13 +398,23 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
     kill_during("/client.jar", mirror.version.client.bytes, client_jar_path(data, "1.21.4"));
     kill_during(EssaiMirror::kJarPath, mirror.jar, instance_dir(data, "essai") / "mods" / "a.jar");
     EXPECT_FALSE(part_files(data).empty());
-
     auto repaired = run({"command", "repair", R"({"modeId":"essai"})"});
     ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;
     EXPECT_EQ(repaired.out, R"({"modeId":"essai","state":"stopped","background":false})" "\n");
     EXPECT_EQ(part_files(data), std::vector<std::string>{});
     EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.4")), mirror.version.client.bytes);
     EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "mods" / "a.jar"), mirror.jar);
+
+    // Killed while pack version 2 fetches its new mod; version 3 names
+    // another instead, so no later download has the killed one's name.
+    mirror.publish_pack(scratch, "2", "mods/b.jar", "/data/AANobbMI/versions/v2/b.jar");
+    kill_during("/data/AANobbMI/versions/v2/b.jar", mirror.jar, instance_dir(data, "essai") / "mods" / "b.jar");
+    mirror.publish_pack(scratch, "3", "mods/c.jar", "/data/AANobbMI/versions/v3/c.jar");
+    EXPECT_FALSE(part_files(data).empty());
+    auto updated = run({"command", "repair", R"({"modeId":"essai"})"});
+    ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+    EXPECT_EQ(part_files(data), std::vector<std::string>{});
+    EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "mods" / "c.jar"), mirror.jar);
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -283,6 +285,72 @@ TEST_F(DownloadTest, AStalledTransferTimesOutAndIsRetried) {
     EXPECT_EQ(files(), std::vector<std::string>{"stall.bin"});
 }
 
+// A body longer than the size its job declares is refused as it arrives,
+// declared longer or streamed without end, alone or in a batch: not tried
+// again, and no file is left, not even a temporary one.
+TEST_F(DownloadTest, ABodyPastItsDeclaredSizeFailsAtOnceAndLeavesNothing) {
+    const std::string ten = "0123456789";
+    server.on("GET", "/endless", Reply::streamed(std::string(64 * 1024, 'x'), 4096));  // 256 MiB, no length
+    server.on("GET", "/longer", Reply::ok(ten + "and more"));
+    struct Case {
+        const char* target;
+        bool batch;
+    };
+    for (const Case& c : {Case{"/endless", false}, Case{"/endless", true}, Case{"/longer", false}, Case{"/longer", true}}) {
+        SCOPED_TRACE(fmt::format("{} {}", c.target, c.batch ? "in a batch" : "alone"));
+        const auto before = server.count(c.target);
+        DownloadJob j = job(c.target, "mods/ten.jar", sha1_hex(ten), ten.size());
+        auto run = [&]() -> Status {
+            if (c.batch) return rt.block_on(download_all(d, {j}, ProgressSink{}));
+            auto fetched = fetch(j);
+            if (!fetched) return std::move(fetched).error();
+            return {};
+        };
+        Status r = run();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(is_body_too_large(r.error())) << r.error().message();
+        EXPECT_NE(r.error().message().find(fmt::format("the answer from {} is larger than 10 bytes", server.url(c.target))),
+                  std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(server.count(c.target), before + 1);
+        EXPECT_EQ(files(), std::vector<std::string>{});
+    }
+    // The declared size itself is a whole body.
+    server.on("GET", "/ten", Reply::ok(ten));
+    ASSERT_TRUE(fetch(job("/ten", "mods/ten.jar", sha1_hex(ten), ten.size())));
+    EXPECT_EQ(test::read_file(dir / "mods/ten.jar"), ten);
+}
+
+// A sweep by another run in the gap between a download's last write and its
+// rename (made to happen there by the test hook) finds the temporary still
+// held: the downloads, alone and in a batch, are put in place.
+std::atomic<int> g_swept_in_gap{0};
+std::atomic<int> g_lost_in_gap{0};
+TEST_F(DownloadTest, ASweepBetweenTheLastWriteAndTheRenameTakesNothing) {
+    set_before_commit_hook([](const fs::path& temp) {
+        sweep_temporaries(temp.parent_path());
+        ++g_swept_in_gap;
+        if (!fs::exists(temp)) ++g_lost_in_gap;
+    });
+    struct Unhook {
+        ~Unhook() { set_before_commit_hook(nullptr); }
+    } unhook;
+    std::vector<DownloadJob> jobs;
+    for (int i = 0; i < 4; ++i) {
+        auto body = random_bytes(3000 + i, 20 + i);
+        const std::string name = fmt::format("f{}.jar", i);
+        server.on("GET", "/" + name, Reply::ok(body));
+        jobs.push_back(job("/" + name, "mods/" + name, sha1_hex(body), body.size()));
+    }
+    auto alone = fetch(jobs[0]);
+    ASSERT_TRUE(alone) << alone.error().message();
+    auto batch = rt.block_on(download_all(d, {jobs.begin() + 1, jobs.end()}, ProgressSink{}));
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_EQ(g_swept_in_gap.load(), 4);
+    EXPECT_EQ(g_lost_in_gap.load(), 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{"mods/f0.jar", "mods/f1.jar", "mods/f2.jar", "mods/f3.jar"}));
+}
+
 TEST_F(DownloadTest, CancellingMidTransferLeavesNoPartialFile) {
     auto body = random_bytes(1 << 20, 8);
     Reply stall = Reply::ok(body);
@@ -411,11 +479,12 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
     EXPECT_EQ(events.back().done_bytes, events.back().total_bytes);
 }
 
-// Temporaries left beside a batch's destinations are removed before it
-// starts, also when its files are in place already; what is not one of its
-// own, not a temporary of the launcher's pattern, not a regular file, or held
-// by a writer (its lock taken) stays.
-TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftBesideItsDestinations) {
+// Temporaries left in the folders a batch writes into are removed before it
+// starts, also when its files are in place already and when they belong to
+// a destination the batch no longer has; what is not a temporary of the
+// launcher's form, not a regular file, or held by a writer (its lock taken)
+// stays.
+TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
     const std::string hex(32, 'a');
     auto body = random_bytes(1000, 7);
     test::write_file(dir / "in-place.jar", body);
@@ -428,17 +497,19 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftBesideItsDestinations) {
         {"in-place.jar." + hex + ".part", true},
         {"fetched.jar." + std::string(32, '0') + ".part", true},
         {"fetched.jar.0123456789abcdef0123456789abcdef.part", true},
+        {"dropped.jar." + hex + ".part", true},                        // a destination the batch no longer has
         {"fetched.jar.held" + std::string(28, 'b') + ".part", false},  // not 32 hex digits
-        {"fetched.jar." + std::string(32, 'A') + ".part", false},      // upper case: not the pattern
+        {"fetched.jar." + std::string(32, 'A') + ".part", false},      // upper case: not the form
         {"fetched.jar." + std::string(31, 'a') + ".part", false},
-        {"other.jar." + hex + ".part", false},                         // not a destination of the batch
         {"fetched.jar." + hex + ".tmp", false},
+        {"sub/deeper.jar." + hex + ".part", false},                    // a folder the batch does not write into
     };
     for (const auto& l : left) test::write_file(dir / l.name, "left behind");
-    // One held by a writer, and a link of the pattern.
+    // One held by a writer, and a link of the form.
     const fs::path held = dir / ("fetched.jar." + std::string(32, 'c') + ".part");
-    auto writer = create_temporary(held);
-    ASSERT_TRUE(writer) << writer.error().message();
+    int writer = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
     fs::create_symlink(dir / "in-place.jar", dir / ("in-place.jar." + std::string(32, 'd') + ".part"));
 
     std::vector<DownloadJob> jobs{job("/in-place.jar", "in-place.jar", sha1_hex(body), body.size()),
@@ -450,15 +521,12 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftBesideItsDestinations) {
     EXPECT_TRUE(fs::exists(held)) << "a temporary someone writes stays";
     EXPECT_TRUE(fs::is_symlink(dir / ("in-place.jar." + std::string(32, 'd') + ".part")));
     EXPECT_EQ(test::read_file(dir / "fetched.jar"), body);
-    ::close(*writer);
+    ::close(writer);
 
     // Once its writer is gone it is one left behind too; a single download
-    // clears its destination's as well.
+    // clears its destination's folder as well.
     EXPECT_TRUE(fetch(job("/fetched.jar", "fetched.jar", sha1_hex(body), body.size())).ok());
     EXPECT_FALSE(fs::exists(held));
-    EXPECT_TRUE(is_temporary_of("a.jar." + hex + ".part", "a.jar"));
-    EXPECT_FALSE(is_temporary_of("a.jar." + hex + ".part", "a"));
-    EXPECT_FALSE(is_temporary_of(".jar." + hex + ".part", ""));
 }
 
 TEST_F(DownloadTest, ABatchFetchesEachDestinationOnceAndRefusesTwoContentsForOne) {

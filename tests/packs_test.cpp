@@ -96,7 +96,8 @@ TEST_F(PacksTest, ListsPacksOncePerNameAndSizeSwitchedOnFirst) {
 
 TEST_F(PacksTest, ImportsOfferedPacksAndSwitchesOnWhatWasOn) {
     const fs::path rp = official / "resourcepacks";
-    write_file(mode / "resourcepacks/Folder.part/stale", "left by a crash");
+    const std::string stale = "Folder.0123456789abcdef0123456789abcdef.part";
+    write_file(mode / "resourcepacks" / stale / "stale", "left by a crash");
     write_file(tmp / "outside/resourcepacks/X.zip", "x");
     write_zip(rp / "bad\nname.zip", {{"pack.mcmeta", kMcmeta}});
     write_zip(rp / "bad\xffname.zip", {{"pack.mcmeta", kMcmeta}});
@@ -123,7 +124,8 @@ TEST_F(PacksTest, ImportsOfferedPacksAndSwitchesOnWhatWasOn) {
     EXPECT_EQ(read_file(mode / "resourcepacks/Folder/assets/deep/file.txt"), "deep");
     EXPECT_FALSE(fs::exists(fs::symlink_status(mode / "resourcepacks/Folder/assets/leak")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(mode / "resourcepacks/Folder/assets/pipe")));
-    EXPECT_FALSE(fs::exists(mode / "resourcepacks/Folder.part"));
+    EXPECT_EQ(test::part_files(mode / "resourcepacks"), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(mode / "resourcepacks" / stale));
     EXPECT_EQ(read_file(mode / "options.txt"), "resourcePacks:[\"vanilla\",\"file/Folder\",\"file/B.ZIP\"]\n");
 }
 
@@ -160,7 +162,7 @@ TEST_F(PacksTest, ShaderPacksAndDeepFolders) {
     ASSERT_TRUE(tower);
     ASSERT_EQ(tower->failed.size(), 1u);
     EXPECT_EQ(tower->failed[0].code, "invalid_data");
-    EXPECT_FALSE(fs::exists(mode / "resourcepacks/Tower.part"));
+    EXPECT_EQ(test::part_files(mode / "resourcepacks"), std::vector<fs::path>{});
     EXPECT_FALSE(fs::exists(mode / "resourcepacks/Tower"));
 }
 

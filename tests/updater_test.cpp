@@ -26,6 +26,7 @@
 #include "core/update/semver.hpp"
 #include "core/update/updater.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/minisign_signer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -205,6 +206,59 @@ TEST_F(UpdaterTest, InstallsANewerVersionInOneRenameAndKeepsThePreviousOne) {
     for (const auto& e : events)
         if (e.kind == update::DownloadEvent::Kind::Progress) received += e.chunk_length;
     EXPECT_EQ(received, package.size());
+}
+
+// The other half of the test below: a package download in a process of its
+// own, which that test kills while the package arrives.
+TEST_F(UpdaterTest, KilledChildDownloadsAPackage) {
+    const char* url = std::getenv("CORV_KILLED_PACKAGE_URL");
+    if (url == nullptr) GTEST_SKIP() << "run by AKilledPackageDownloadLeavesNothingBesideTheProgram";
+    update::UpdaterSettings s = settings();
+    s.program = std::getenv("CORV_KILLED_PROGRAM");
+    update::Release release;
+    release.version = "0.2.0";
+    release.url = url;
+    release.signature = std::getenv("CORV_KILLED_SIGNATURE");
+    (void)install(release, s);
+}
+
+// A package download killed while the package arrives leaves its temporary
+// beside the program; the next update removes it before it downloads.
+TEST_F(UpdaterTest, AKilledPackageDownloadLeavesNothingBesideTheProgram) {
+    const std::string package = gzip(stand_in("0.2.0") + std::string(300 * 1024, '#'));
+    const std::string signature = signer.signature(package, std::string(kComment020));
+    Reply stalled = Reply::ok(package);
+    stalled.stall_after = package.size() / 2;
+    server.on("GET", "/pkg/stalled.gz", stalled);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("CORV_KILLED_PACKAGE_URL=" + server.url("/pkg/stalled.gz"));
+    env.push_back("CORV_KILLED_PROGRAM=" + program.string());
+    env.push_back("CORV_KILLED_SIGNATURE=" + signature);
+    test::ChildOptions options;
+    options.env = env;
+    options.output = test::ChildOutput::file;
+    options.log = dir / "killed.log";
+    test::Child child = test::Child::start(fs::read_symlink("/proc/self/exe").string(),
+                                           {"--gtest_filter=UpdaterTest.KilledChildDownloadsAPackage"}, options);
+    ASSERT_TRUE(child.started());
+    const bool arriving = test::eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(bin, ec))
+            if (e.path().filename().string().starts_with("Corvath.") && fs::file_size(e.path(), ec) > 0) return true;
+        return false;
+    });
+    child.signal(SIGKILL);
+    const test::ChildExit killed = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(arriving) << read_file(dir / "killed.log");
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(folder_listing(bin).size(), 2u) << "the program and the package's temporary";
+
+    publish("0.2.0", package, signature);
+    auto installed = check_and_install();
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(folder_listing(bin), (std::vector<std::string>{"Corvath", "Corvath.previous"}));
 }
 
 TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramUntouched) {

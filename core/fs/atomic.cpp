@@ -4,27 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
 
 #include "core/fs/fd_io.hpp"
+#include "core/fs/temp_file.hpp"
 
 namespace corv {
-namespace {
-
-std::atomic<std::uint64_t> g_part_counter{0};
-
-// Each writer gets a temporary name of its own (still ending in `.part`), so
-// two concurrent writes of one target can never interleave inside one file:
-// the last rename wins with a complete file.
-std::filesystem::path temp_name(const std::filesystem::path& target) {
-    std::uint64_t n = g_part_counter.fetch_add(1, std::memory_order_relaxed);
-    return std::filesystem::path(fmt::format("{}.{}-{}.part", target.native(), getpid(), n));
-}
-
-}  // namespace
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file) {
     if (target.has_parent_path()) {
@@ -32,28 +19,13 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
         std::filesystem::create_directories(target.parent_path(), ec);
         if (ec) return io_error_at(target.parent_path(), ec);
     }
-    const std::filesystem::path part = temp_name(target);
-    // A leftover file of that name may carry other permission bits: start afresh.
-    ::unlink(part.c_str());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
-    if (fd < 0) return io_error_at_errno(part, errno);
-    auto discard = [&] {
-        ::close(fd);
-        ::unlink(part.c_str());
-    };
-    auto fail = [&](const std::filesystem::path& at, int err) -> Status {
-        discard();
-        return io_error_at_errno(at, err);
-    };
-    if (private_file && ::fchmod(fd, 0600) != 0) return fail(part, errno);
-    if (auto written = write_all(fd, bytes, part); !written) {
-        discard();
-        return written;
-    }
-    if (::fsync(fd) != 0) return fail(part, errno);
-    if (::rename(part.c_str(), target.c_str()) != 0) return fail(target, errno);
-    ::close(fd);
-    return {};
+    // A temporary of its own for each writer: two writes of one target never
+    // interleave inside one file, and the last rename wins with a complete one.
+    auto temp = TempFile::create(target, private_file ? 0600 : 0666);
+    if (!temp) return std::move(temp).error();
+    CORV_TRY(write_all(temp->fd(), bytes, temp->path()));
+    if (::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);
+    return temp->commit();
 }
 
 namespace {

@@ -15,9 +15,9 @@
 
 namespace corv {
 
-// Writes `bytes` to a temporary `<target>.part...` file beside the target,
-// syncs it and renames it over the target. `private_file` creates the
-// temporary file readable by the owner alone from the first byte.
+// Writes `bytes` to a temporary file beside the target (temp_file.hpp), syncs
+// it and renames it over the target. `private_file` creates the temporary
+// file readable by the owner alone from the first byte.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
 
 // The launcher's own data files (settings, accounts, records, secrets, the

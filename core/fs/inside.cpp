@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +13,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/fs/fd_io.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/net/hash.hpp"
 
 namespace corv {
@@ -263,41 +264,16 @@ Status prepare_download_inside(const fs::path& root, std::string_view relative, 
     return {};
 }
 
-namespace {
-std::atomic<std::uint64_t> g_temp_counter{0};
-}
-
 Status write_inside(const fs::path& root, std::string_view relative,
                     const std::function<Status(const ByteWriter&)>& fill) {
     auto parent = open_parent_inside(root, relative, true);
     if (!parent) return std::move(parent).error();
-    const fs::path full = root / std::string(relative);
-    const std::string temp =
-        fmt::format("{}.{}-{}.part", parent->leaf, ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-    const fs::path temp_full = full.parent_path() / temp;
-    const int dir = parent->dir.get();
-    ::unlinkat(dir, temp.c_str(), 0);
-    UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return io_error_at_errno(temp_full, errno);
-    auto abandon = [&](CoreError e) -> Status {
-        ::unlinkat(dir, temp.c_str(), 0);
-        return e;
-    };
-    ByteWriter write = [&](std::string_view bytes) -> Status {
-        while (!bytes.empty()) {
-            ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return io_error_at_errno(temp_full, errno);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(w));
-        }
-        return {};
-    };
-    if (auto filled = fill(write); !filled) return abandon(std::move(filled).error());
-    if (::fsync(fd.get()) != 0) return abandon(io_error_at_errno(temp_full, errno));
-    if (::renameat(dir, temp.c_str(), dir, parent->leaf.c_str()) != 0) return abandon(io_error_at_errno(full, errno));
-    return {};
+    auto temp = TempFile::create_in(parent->dir.get(), parent->leaf, root / std::string(relative), 0644);
+    if (!temp) return std::move(temp).error();
+    ByteWriter write = [&](std::string_view bytes) { return write_all(temp->fd(), bytes, temp->path()); };
+    CORV_TRY(fill(write));
+    if (::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);
+    return temp->commit();
 }
 
 }  // namespace corv

@@ -8,6 +8,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/install/libraries.hpp"
 #include "core/java/runtime.hpp"
 #include "core/log.hpp"
@@ -141,6 +142,12 @@ Task<Result<LaunchProfile>> install_version(InstallContext ctx, std::string id, 
     // The id becomes a folder and file name.
     CORV_CO_TRY(check_plain_name("version id", id));
     const fs::path version_path = version_json_path(ctx.data_root, id);
+    // What a killed install left in the version's folder: its document, its
+    // client jar, its markers.
+    (void)co_await run_blocking_fs([&]() -> Status {
+        sweep_temporaries(version_path.parent_path());
+        return {};
+    });
     auto version = co_await resolve_version(ctx, id, version_path);
     if (!version) co_return std::move(version).error();
 

@@ -82,7 +82,7 @@ Result<std::string> check_modpack_path(std::string_view text);
 // The launcher's own files at the root of an instance ("mods.lock.json",
 // "mods.json", "instance.json", "mods.pending") and the names their writers
 // give them beside it: set aside (".broken", ".broken.2") or temporary
-// ("<name>.<pid>-<n>.part"); in any ASCII case. A pack never writes them.
+// ("<name>.<32 hex>.part"); in any ASCII case. A pack never writes them.
 bool is_launcher_file(std::string_view name);
 
 // Checks every override entry whole without writing anything: its path, that

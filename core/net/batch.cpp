@@ -311,10 +311,11 @@ Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jo
     Downloader own = downloader;
     own.cancel = stop;
     const auto& jobs = *unique;
-    // Temporaries a killed run left beside these destinations: no attempt
-    // would ever use their names again.
+    // Temporaries a killed run left in the folders of these destinations,
+    // its own destinations or others: no attempt would ever use their names
+    // again.
     (void)co_await run_blocking_fs([&jobs]() -> Status {
-        remove_stale_temporaries(jobs);
+        sweep_destination_folders(jobs);
         return {};
     });
     auto strand = co_await asio::this_coro::executor;

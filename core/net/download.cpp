@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/blocking.hpp"
+#include "core/fs/fd_io.hpp"
 #include "core/log.hpp"
 #include "core/net/duration.hpp"
 #include "core/net/hash.hpp"
@@ -68,64 +69,33 @@ std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chron
     return kRetryStep * attempt;
 }
 
-TempFileSink::~TempFileSink() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !committed_) ::unlink(temp_.c_str());
-}
-
 bool TempFileSink::on_head(const ResponseHead& head) {
     // An error page is never written anywhere: the body is not read.
     return head.success() && open();
 }
 
 bool TempFileSink::open() {
-    if (created_ || error_) return !error_;
-    auto fd = create_temporary(temp_);
-    if (!fd) {
-        error_ = std::move(fd).error();
+    if (file_ || error_) return !error_;
+    auto file = TempFile::create(destination_);
+    if (!file) {
+        error_ = std::move(file).error();
         return false;
     }
-    fd_ = *fd;
-    created_ = true;
+    file_.emplace(std::move(*file));
     return true;
 }
 
 bool TempFileSink::on_data(const char* data, std::size_t len) {
     sha_.update(data, len);
     if (sha512_) sha512_->update(data, len);
-    while (len > 0) {
-        ssize_t n = ::write(fd_, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error_ = io_error_at_errno(temp_, errno);
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
+    if (auto written = write_all(file_->fd(), std::string_view(data, len), file_->path()); !written) {
+        error_ = std::move(written).error();
+        return false;
     }
     return true;
 }
 
-// Close, then rename over the destination. The data is in the kernel
-// already (no user-space buffer); it is not synced to disk.
-Status TempFileSink::commit(const fs::path& destination) {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return io_error_at_errno(temp_, errno);
-    if (::rename(temp_.c_str(), destination.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp_.c_str());
-        created_ = false;
-        return io_error_at_errno(destination, err);
-    }
-    committed_ = true;
-    return {};
-}
-
-void TempFileSink::discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (created_) ::unlink(temp_.c_str());
-    created_ = false;
-}
+void TempFileSink::discard() { file_.reset(); }
 
 AttemptResult TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> head) {
     if (error_) {
@@ -157,7 +127,11 @@ AttemptResult TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> 
             return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha512, actual512));
         }
     }
-    if (auto committed = commit(job.path); !committed) return AttemptFailure::fatal(std::move(committed).error());
+    // The data is in the kernel already (no user-space buffer); it is not
+    // synced to disk.
+    auto committed = file_->commit();
+    file_.reset();
+    if (!committed) return AttemptFailure::fatal(std::move(committed).error());
     return {};
 }
 
@@ -215,7 +189,16 @@ Status DestinationFolders::create(const DownloadJob& job) {
 Request download_request(const DownloadJob& job) {
     Request request = Request::get(job.url);
     request.max_body = job.max_bytes;
+    if (job.size) request.max_body = std::min(*job.size, job.max_bytes.value_or(*job.size));
     return request;
+}
+
+void sweep_destination_folders(std::span<const DownloadJob> jobs) {
+    std::unordered_set<std::string> folders;
+    for (const auto& job : jobs) {
+        auto folder = job.path.parent_path();
+        if (folders.insert(folder.native()).second) sweep_temporaries(folder);
+    }
 }
 
 Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds delay, SleepFn sleep) {
@@ -225,7 +208,7 @@ Task<Status> wait_or_cancel(CancellationToken token, std::chrono::milliseconds d
 }
 
 Task<AttemptResult> download_attempt(HttpClient client, DownloadJob job) {
-    auto sink = std::make_shared<TempFileSink>(temporary_path_for(job.path), job.sha512.has_value());
+    auto sink = std::make_shared<TempFileSink>(job.path, job.sha512.has_value());
     auto head = co_await client.stream(download_request(job), sink);
     if (!sink->has_file()) co_return sink->settle(job, std::move(head));
     // Verify, then close and rename (or remove) the file: one trip to the
@@ -263,7 +246,7 @@ Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
     DestinationFolders folders;
     auto judged = co_await run_blocking_fs([&]() -> Result<Judgement> {
         CORV_TRY(folders.check(job));
-        remove_stale_temporaries({&job, 1});
+        sweep_destination_folders({&job, 1});
         auto j = judge_existing(job);
         if (j == Judgement::Download) CORV_TRY(folders.create(job));
         return j;

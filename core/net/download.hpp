@@ -18,14 +18,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "core/fs/inside.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/net/hash.hpp"
 #include "core/net/http_client.hpp"
-#include "core/net/temporaries.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
@@ -36,7 +37,9 @@ struct DownloadJob {
     std::string url;
     std::filesystem::path path;       // destination
     std::optional<std::string> sha1;  // expected digest, hex in either case
-    std::optional<std::uint64_t> size;  // declared length: judges an existing file, counts progress
+    // The declared length: judges an existing file, counts progress, and caps
+    // the body, which is refused as it arrives once it runs past it.
+    std::optional<std::uint64_t> size;
     // The folder the destination must stay inside. Job paths are built from
     // downloaded metadata, so a destination outside it (a "..", an absolute
     // name, a symbolic link leading out) is refused before anything is written.
@@ -142,10 +145,9 @@ private:
 // commit, it leaves nothing behind.
 class TempFileSink final : public BodySink {
 public:
-    TempFileSink(std::filesystem::path temp, bool with_sha512) : temp_(std::move(temp)) {
+    TempFileSink(std::filesystem::path destination, bool with_sha512) : destination_(std::move(destination)) {
         if (with_sha512) sha512_.emplace(StreamDigest::Kind::Sha512);
     }
-    ~TempFileSink() override;
 
     bool on_head(const ResponseHead& head) override;
     bool on_data(const char* data, std::size_t len) override;
@@ -157,16 +159,12 @@ public:
     // verified file is now in place, else the failure (the temporary file
     // gone). Blocking when a file was written.
     AttemptResult settle(const DownloadJob& job, Result<ResponseHead> head);
-    bool has_file() const { return created_; }
+    bool has_file() const { return file_.has_value(); }
     void discard();
 
 private:
-    Status commit(const std::filesystem::path& destination);
-
-    std::filesystem::path temp_;
-    int fd_ = -1;
-    bool created_ = false;
-    bool committed_ = false;
+    std::filesystem::path destination_;
+    std::optional<TempFile> file_;
     Sha1 sha_;
     std::optional<StreamDigest> sha512_;
     std::optional<CoreError> error_;
@@ -186,7 +184,13 @@ std::optional<std::chrono::seconds> retry_after_secs(const Headers& headers);
 std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chrono::seconds> retry_after);
 
 
-// The request of one attempt: a GET of the job's URL under its `max_bytes`.
+// The request of one attempt: a GET of the job's URL whose body may run to
+// the job's declared `size` and its `max_bytes`, whichever is less.
 Request download_request(const DownloadJob& job);
+
+// Removes the temporaries that nobody holds from every folder the jobs write
+// into: those of a killed run, its jobs included when the next run no longer
+// has them. Blocking; passes over what it cannot list or remove.
+void sweep_destination_folders(std::span<const DownloadJob> jobs);
 
 }  // namespace corv

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/net/temporaries.hpp"
 
 namespace corv {
 
@@ -30,7 +29,7 @@ struct PooledFileSink::File {
     explicit File(const DownloadJob& job) : destination(job.path), with_sha512(job.sha512.has_value()) {}
 
     TempFileSink& temp() {
-        if (!sink) sink.emplace(temporary_path_for(destination), with_sha512);
+        if (!sink) sink.emplace(destination, with_sha512);
         return *sink;
     }
     // A file that could not be created or written takes no more.

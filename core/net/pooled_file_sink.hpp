@@ -2,7 +2,7 @@
 // thread, so that the one transfer thread only moves bytes. The transfer
 // thread gathers the body into pieces; the pieces of one file run in order
 // on its lane of the blocking pool, where a `TempFileSink` hashes and writes
-// them. The temporary file is named and created by the first of them.
+// them. The temporary file is created by the first of them.
 #pragma once
 
 #include <atomic>

@@ -14,7 +14,7 @@
 
 #include "core/fs/fd_io.hpp"
 #include "core/fs/inside.hpp"
-#include "core/fs/tree.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/packs/game_dirs.hpp"
@@ -29,20 +29,27 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "corv_core::packs";
 constexpr int kMaxDepth = 31;  // the top folder and 31 levels below it
 
+// Copies one regular file into the open file `out`; the source is opened
+// without blocking and checked.
+Status copy_file_into(const fs::path& source, int out, const fs::path& target_path, std::uint64_t& budget) {
+    return read_chosen_chunks(source, budget, [&](std::string_view chunk) -> Status {
+        budget -= chunk.size();
+        return write_all(out, chunk, target_path);
+    });
+}
+
 // Copies one regular file into `dir_fd` as `name`, never through a link and
-// never replacing; the source is opened without blocking and checked.
+// never replacing.
 Status copy_file_into(const fs::path& source, int dir_fd, const std::string& name, const fs::path& target_path,
                       std::uint64_t& budget) {
     UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return io_error_at_errno(target_path, errno);
-    return read_chosen_chunks(source, budget, [&](std::string_view chunk) -> Status {
-        budget -= chunk.size();
-        return write_all(out.get(), chunk, target_path);
-    });
+    return copy_file_into(source, out.get(), target_path, budget);
 }
 
-// A folder pack: folders and regular files only. Links are not copied
-// (what they name may lie anywhere), nor FIFOs, devices or sockets.
+Status copy_pack_folder(const fs::path& source, int dir, const fs::path& target_path, int depth, std::uint64_t& budget);
+
+// A folder of a folder pack, made in `parent_fd` as `name`.
 Status copy_pack_folder(const fs::path& source, int parent_fd, const std::string& name, const fs::path& target_path,
                         int depth, std::uint64_t& budget) {
     if (depth > kMaxDepth)
@@ -50,6 +57,13 @@ Status copy_pack_folder(const fs::path& source, int parent_fd, const std::string
     if (::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return io_error_at_errno(target_path, errno);
     UniqueFd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(target_path, errno);
+    return copy_pack_folder(source, dir.get(), target_path, depth, budget);
+}
+
+// A folder pack into the open folder `dir`: folders and regular files only.
+// Links are not copied (what they name may lie anywhere), nor FIFOs, devices
+// or sockets.
+Status copy_pack_folder(const fs::path& source, int dir, const fs::path& target_path, int depth, std::uint64_t& budget) {
     std::error_code ec;
     fs::directory_iterator it(source, ec), end;
     if (ec) return io_error_at(source, ec);
@@ -60,11 +74,11 @@ Status copy_pack_folder(const fs::path& source, int parent_fd, const std::string
         struct stat st {};
         if (::lstat(entry.c_str(), &st) != 0) return io_error_at_errno(entry, errno);
         if (S_ISDIR(st.st_mode)) {
-            CORV_TRY(copy_pack_folder(entry, dir.get(), entry_name, target_path / entry_name, depth + 1, budget));
+            CORV_TRY(copy_pack_folder(entry, dir, entry_name, target_path / entry_name, depth + 1, budget));
         } else if (S_ISLNK(st.st_mode)) {
             log::warn(kTarget, fmt::format("skipping symlink {} inside a pack", path_text(entry)));
         } else if (S_ISREG(st.st_mode)) {
-            CORV_TRY(copy_file_into(entry, dir.get(), entry_name, target_path / entry_name, budget));
+            CORV_TRY(copy_file_into(entry, dir, entry_name, target_path / entry_name, budget));
         } else {
             log::warn(kTarget, fmt::format("skipping {} inside a pack: not a regular file", path_text(entry)));
         }
@@ -172,6 +186,8 @@ Result<ImportResult> import_packs(const fs::path& data_root, std::string_view mo
     auto kind_fd = open_parent_inside(instance, folder_name + "/x", true);
     if (!kind_fd) return std::move(kind_fd).error();
     const int dir = kind_fd->dir.get();
+    // Copies a killed import left behind.
+    sweep_temporaries_inside(instance, folder_name);
     // Recomputed for this call: nothing offered earlier is taken on trust.
     const auto offered = offered_game_dirs(data_root);
 
@@ -212,21 +228,18 @@ Result<ImportResult> import_packs(const fs::path& data_root, std::string_view mo
                 fail(io_error_at(path, IoError{ENOENT, "pack not found"}), false);
                 continue;
             }
-            const std::string part = name + ".part";
-            const fs::path part_path = kind_dir / part;
-            for (const auto& left : remove_tree(part_path))
-                log::warn(kTarget, "stale temporary pack not removed", {{"path", path_text(left.path)}});
-            Status copied = type == fs::file_type::directory
-                                ? copy_pack_folder(path, dir, part, part_path, 0, budget)
-                                : copy_file_into(path, dir, part, part_path, budget);
-            if (!copied) {
-                remove_tree(part_path);
-                fail(copied.error(), false);
+            const bool folder_pack = type == fs::file_type::directory;
+            auto temp = folder_pack ? TempFile::create_folder_in(dir, name, target) : TempFile::create_in(dir, name, target, 0644);
+            if (!temp) {
+                fail(temp.error(), false);
                 continue;
             }
+            Status copied = folder_pack ? copy_pack_folder(path, temp->fd(), temp->path(), 0, budget)
+                                        : copy_file_into(path, temp->fd(), temp->path(), budget);
             // Never over a pack that appeared meanwhile.
-            if (::renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
-                fail(io_error_at_errno(target, errno), false);
+            if (copied) copied = temp->commit(false);
+            if (!copied) {
+                fail(copied.error(), false);
                 continue;
             }
             result.copied.push_back(name);

@@ -21,7 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/fd_io.hpp"
-#include "core/net/download.hpp"
+#include "core/fs/temp_file.hpp"
 
 extern char** environ;
 
@@ -31,28 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a descriptor and removes a temporary file unless it was kept.
-class TempFile {
-public:
-    explicit TempFile(fs::path path) : path_(std::move(path)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        close();
-        if (!kept_) ::unlink(path_.c_str());
-    }
-    const fs::path& path() const { return path_; }
-    int fd() const { return fd_; }
-    void set_fd(int fd) { fd_ = fd; }
-    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-    void keep() { kept_ = true; }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-    bool kept_ = false;
-};
-
 bool permission_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 CoreError not_writable(const fs::path& folder) {
@@ -60,17 +38,11 @@ CoreError not_writable(const fs::path& folder) {
                                                 "installation must be updated with the system's package manager"));
 }
 
-CoreError file_error(const fs::path& path, int err) {
-    return permission_refused(err) ? not_writable(path.parent_path()) : io_error_at_errno(path, err);
-}
-
 // gzip from `package` into the open file `out`, at most `max_bytes`.
-Status gunzip(const fs::path& package, TempFile& out, std::uint64_t max_bytes) {
-    int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+Status gunzip(const fs::path& package, const TempFile& out, std::uint64_t max_bytes) {
+    UniqueFd input(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    const int in = input.get();
     if (in < 0) return io_error_at_errno(package, errno);
-    TempFile input_guard(package);
-    input_guard.set_fd(in);
-    input_guard.keep();  // the caller removes the package
 
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return CoreError::invalid_data("the update package cannot be unpacked");
@@ -119,20 +91,31 @@ Status sync_folder(const fs::path& folder) {
     return {};
 }
 
+CoreError file_error(const CoreError& error) {
+    const bool refused = error.is(CoreError::Kind::Io) && permission_refused(error.io_source().os_errno);
+    return refused ? not_writable(error.path().parent_path()) : error;
+}
+
+// A copy of `from` in the new temporary file `to`.
+Status copy_into(const fs::path& from, const TempFile& to) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return io_error_at_errno(from, errno);
+    return read_all(in.get(), from, [&](std::string_view chunk) { return write_all(to.fd(), chunk, to.path()); });
+}
+
 // The running program under its ".previous" name, linked when the file
 // system allows it, copied otherwise; replaced in one rename.
 Status keep_previous(const fs::path& program) {
-    fs::path previous = previous_path(program);
-    TempFile temp(temporary_path_for(previous));
-    if (::link(program.c_str(), temp.path().c_str()) != 0) {
-        int err = errno;
-        if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP) return file_error(temp.path(), err);
-        std::error_code ec;
-        fs::copy_file(program, temp.path(), ec);
-        if (ec) return permission_refused(ec.value()) ? not_writable(program.parent_path()) : io_error_at(temp.path(), ec);
+    const fs::path previous = previous_path(program);
+    auto temp = TempFile::link(program, previous);
+    if (!temp) {
+        const int err = temp.error().io_source().os_errno;
+        if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP) return file_error(temp.error());
+        temp = TempFile::create(previous, 0755);
+        if (!temp) return file_error(temp.error());
+        CORV_TRY(copy_into(program, *temp));
     }
-    if (::rename(temp.path().c_str(), previous.c_str()) != 0) return file_error(previous, errno);
-    temp.keep();
+    if (auto renamed = temp->commit(); !renamed) return file_error(renamed.error());
     return {};
 }
 
@@ -237,25 +220,24 @@ Status install_program(const fs::path& package, const fs::path& program, std::st
                        const InstallLimits& limits) {
     if (auto writable = check_writable(program); !writable) return writable;
 
-    TempFile fresh(temporary_path_for(program));
-    int fd = ::open(fresh.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return file_error(fresh.path(), errno);
-    fresh.set_fd(fd);
-    if (auto unpacked = gunzip(package, fresh, limits.max_program_bytes); !unpacked) return unpacked;
+    auto fresh = TempFile::create(program, 0700);
+    if (!fresh) return file_error(fresh.error());
+    if (auto unpacked = gunzip(package, *fresh, limits.max_program_bytes); !unpacked) return unpacked;
     // Synced before it is started or renamed: the rename must never put a
     // program in place whose bytes are not yet on disk.
-    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return io_error_at_errno(fresh.path(), errno);
-    if (fresh.close() != 0) return io_error_at_errno(fresh.path(), errno);
+    if (::fchmod(fresh->fd(), 0755) != 0 || ::fsync(fresh->fd()) != 0) return io_error_at_errno(fresh->path(), errno);
+    // Still locked, so that no sweep takes it, but no longer open for
+    // writing, which would keep it from being started.
+    fresh->close_writer();
 
-    auto started = program_version(fresh.path(), limits.version_check);
+    auto started = program_version(fresh->path(), limits.version_check);
     if (!started) return std::move(started).error();
     if (*started != version)
         return CoreError::launch(
             fmt::format("the new program reports version \"{}\" instead of {}", *started, version));
 
     if (auto kept = keep_previous(program); !kept) return kept;
-    if (::rename(fresh.path().c_str(), program.c_str()) != 0) return file_error(program, errno);
-    fresh.keep();
+    if (auto renamed = fresh->commit(); !renamed) return file_error(renamed.error());
     return sync_folder(program.parent_path());
 }
 

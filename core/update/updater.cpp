@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/fd_io.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/log.hpp"
 #include "core/net/download.hpp"
 #include "core/update/install.hpp"
@@ -24,15 +26,14 @@ namespace {
 
 constexpr std::string_view kLog = "corv_launcher_lib::updater";
 
-// The package streams into a file beside the program while its BLAKE2b-512
-// digest is computed; nothing of it is read again before verification.
+// The package streams into a temporary file beside the program while its
+// BLAKE2b-512 digest is computed; nothing of it is read again before
+// verification. The file is held (and so kept from any sweep) until the sink
+// is dropped, which removes it.
 class PackageSink final : public BodySink {
 public:
-    PackageSink(fs::path temp, std::uint64_t max_bytes, DownloadEvents events)
-        : temp_(std::move(temp)), max_bytes_(max_bytes), events_(std::move(events)) {}
-    ~PackageSink() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    PackageSink(fs::path program, std::uint64_t max_bytes, DownloadEvents events)
+        : program_(std::move(program)), max_bytes_(max_bytes), events_(std::move(events)) {}
 
     bool on_head(const ResponseHead& head) override {
         if (!head.success()) return false;
@@ -43,8 +44,9 @@ public:
             if (ec == std::errc{} && end == value->data() + value->size()) length = n;
         }
         if (length && *length > max_bytes_) return fail(too_large());
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) return fail(io_error_at_errno(temp_, errno));
+        auto file = TempFile::create(program_, 0600);
+        if (!file) return fail(std::move(file).error());
+        file_.emplace(std::move(*file));
         events_(DownloadEvent{DownloadEvent::Kind::Started, length, 0});
         return true;
     }
@@ -53,19 +55,21 @@ public:
         received_ += len;
         if (received_ > max_bytes_) return fail(too_large());
         hash_.update(data, len);
-        if (auto written = write_all(fd_, std::string_view(data, len), temp_); !written)
+        if (auto written = write_all(file_->fd(), std::string_view(data, len), file_->path()); !written)
             return fail(std::move(written).error());
         events_(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, len});
         return true;
     }
 
-    // After the transfer: the sink's own failure, else the file closed and its digest.
+    // After the transfer: the sink's own failure, else the digest.
     Result<Digest> finish() {
         if (error_) return *error_;
-        if (fd_ < 0) return CoreError::invalid_data("the update package was not received");
-        if (::close(std::exchange(fd_, -1)) != 0) return io_error_at_errno(temp_, errno);
+        if (!file_) return CoreError::invalid_data("the update package was not received");
         return hash_.finish();
     }
+    // The package received; only after a successful `finish`.
+    const fs::path& package() const { return file_->path(); }
+    void discard() { file_.reset(); }
 
 private:
     CoreError too_large() const {
@@ -76,10 +80,10 @@ private:
         return false;
     }
 
-    fs::path temp_;
+    fs::path program_;
     std::uint64_t max_bytes_;
     DownloadEvents events_;
-    int fd_ = -1;
+    std::optional<TempFile> file_;
     std::uint64_t received_ = 0;
     Blake2b512 hash_;
     std::optional<CoreError> error_;
@@ -137,8 +141,14 @@ Task<Status> download_and_install(HttpClient client, UpdaterSettings settings, R
     auto signature = decode_signature(release.signature);
     if (!signature) co_return std::move(signature).error();
 
-    fs::path package = temporary_path_for(settings.program);
-    auto sink = std::make_shared<PackageSink>(package, settings.max_package_bytes, events);
+    // What an earlier run left beside the program (a package, a new program,
+    // the copy of the previous one) when it was killed.
+    (void)co_await run_blocking_fs([&]() -> Status {
+        sweep_temporaries_of(settings.program.parent_path(),
+                             std::array{settings.program.filename().native(), previous_path(settings.program).filename().native()});
+        return {};
+    });
+    auto sink = std::make_shared<PackageSink>(settings.program, settings.max_package_bytes, events);
     auto head = co_await client.stream(Request::get(release.url), sink);
     auto digest = sink->finish();
     Status outcome = [&]() -> Status {
@@ -153,8 +163,9 @@ Task<Status> download_and_install(HttpClient client, UpdaterSettings settings, R
     }
     if (outcome) outcome = check_trusted_comment(signature->trusted_comment, release.version, settings.platform);
     Status installed = co_await run_blocking_fs([&]() -> Status {
-        Status result = outcome ? install_program(package, settings.program, release.version, settings.install) : outcome;
-        ::unlink(package.c_str());
+        Status result =
+            outcome ? install_program(sink->package(), settings.program, release.version, settings.install) : outcome;
+        sink->discard();
         return result;
     });
     if (installed) log::info(kLog, "update installed", {{"version", release.version}});

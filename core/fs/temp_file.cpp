@@ -1,0 +1,258 @@
+#include "core/fs/temp_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <openssl/rand.h>
+
+#include "core/fs/tree.hpp"
+#include "core/net/hash.hpp"
+
+namespace corv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSuffix = ".part";
+constexpr std::size_t kHexDigits = 32;
+// ".<32 hex>.part" after the target's name.
+constexpr std::size_t kTail = 1 + kHexDigits + kSuffix.size();
+
+std::atomic<BeforeCommitHook> g_before_commit{nullptr};
+
+// The 32 hex digits of a random (version 4) UUID.
+std::string random_hex_uuid() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        thread_local std::mt19937_64 gen{std::random_device{}()};
+        for (auto& x : b) x = static_cast<unsigned char>(gen());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return to_hex(b, sizeof b);
+}
+
+// Takes the exclusive lock, waiting for it: a fresh name is held at most for
+// a moment by a sweep that found it before this process locked it.
+int lock_waiting(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+// Whether `name` in `dir` is still the file open as `fd`.
+bool still_named(int dir, const char* name, int fd) {
+    struct stat by_name{}, open{};
+    return ::fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
+}
+
+// Removes the temporary `name` of `dir` unless a process holds it. The lock
+// is kept until the name is gone.
+void remove_if_abandoned(int dir, const fs::path& folder, const char* name) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir, name, fd.get())) return;
+    if (S_ISDIR(st.st_mode))
+        remove_tree(folder / name);
+    else
+        ::unlinkat(dir, name, 0);
+}
+
+template <class Wanted>
+void sweep_open_folder(int dir, const fs::path& folder, const Wanted& wanted) {
+    int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (is_temporary(name) && wanted(name)) remove_if_abandoned(dir, folder, e->d_name);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+std::string temporary_name(std::string_view target_name) {
+    std::string name(target_name);
+    name.append(".").append(random_hex_uuid()).append(kSuffix);
+    return name;
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+    return target.parent_path() / temporary_name(target.filename().native());
+}
+
+bool is_temporary(std::string_view name) {
+    if (name.size() <= kTail || !name.ends_with(kSuffix) || name[name.size() - kTail] != '.') return false;
+    for (char c : name.substr(name.size() - kTail + 1, kHexDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        dir_ = std::move(o.dir_);
+        lock_ = std::move(o.lock_);
+        fd_ = std::move(o.fd_);
+        name_ = std::move(o.name_);
+        leaf_ = std::move(o.leaf_);
+        path_ = std::move(o.path_);
+        target_ = std::move(o.target_);
+        folder_ = o.folder_;
+        live_ = std::exchange(o.live_, false);
+    }
+    return *this;
+}
+
+// The steps every kind of temporary shares: a fresh name made exclusively,
+// then locked. A sweep may find the name between the two and remove it: a
+// name that no longer leads to the locked file is given up for another.
+Result<TempFile> TempFile::make(int dir_fd, std::string_view leaf, const fs::path& target, Kind kind, mode_t mode,
+                                const fs::path& existing) {
+    UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) return io_error_at_errno(target.parent_path(), errno);
+    constexpr int kNames = 8;
+    for (int attempt = 0; attempt < kNames; ++attempt) {
+        TempFile t;
+        t.name_ = temporary_name(leaf);
+        t.leaf_ = std::string(leaf);
+        t.target_ = target;
+        t.path_ = target.parent_path() / t.name_;
+        t.folder_ = kind == Kind::Folder;
+        const char* name = t.name_.c_str();
+        switch (kind) {
+        case Kind::File:
+            t.lock_ = UniqueFd(::openat(dir.get(), name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            break;
+        case Kind::Folder:
+            if (::mkdirat(dir.get(), name, 0777) != 0) return io_error_at_errno(t.path_, errno);
+            t.lock_ = UniqueFd(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            break;
+        case Kind::Link:
+            if (::linkat(AT_FDCWD, existing.c_str(), dir.get(), name, 0) != 0) return io_error_at_errno(t.path_, errno);
+            t.lock_ = UniqueFd(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            break;
+        }
+        if (t.lock_.get() < 0) {
+            const int err = errno;
+            if (err == ENOENT && kind != Kind::File) continue;  // swept before it was opened
+            return io_error_at_errno(t.path_, err);
+        }
+        if (int err = lock_waiting(t.lock_.get()); err != 0) {
+            t.dir_ = std::move(dir);
+            t.live_ = true;
+            return io_error_at_errno(t.path_, err);  // `t` removes it
+        }
+        if (!still_named(dir.get(), name, t.lock_.get())) continue;
+        if (kind == Kind::File) {
+            t.fd_ = UniqueFd(::openat(dir.get(), name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (t.fd_.get() < 0) {
+                const int err = errno;
+                t.dir_ = std::move(dir);
+                t.live_ = true;
+                return io_error_at_errno(t.path_, err);
+            }
+        }
+        t.dir_ = std::move(dir);
+        t.live_ = true;
+        return t;
+    }
+    return io_error_at(target, IoError::other("every temporary name made for it was removed at once by another process"));
+}
+
+Result<TempFile> TempFile::create(const fs::path& target, mode_t mode) {
+    const fs::path folder = target.parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
+    return make(dir.get(), target.filename().native(), target, Kind::File, mode, {});
+}
+
+Result<TempFile> TempFile::create_in(int dir, std::string_view leaf, const fs::path& target, mode_t mode) {
+    return make(dir, leaf, target, Kind::File, mode, {});
+}
+
+Result<TempFile> TempFile::create_folder_in(int dir, std::string_view leaf, const fs::path& target) {
+    return make(dir, leaf, target, Kind::Folder, 0, {});
+}
+
+Result<TempFile> TempFile::link(const fs::path& existing, const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
+    return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing);
+}
+
+int TempFile::fd() const { return folder_ ? lock_.get() : fd_.get(); }
+
+Status TempFile::commit(bool replace) {
+    if (auto hook = g_before_commit.load()) hook(path_);
+    const int dir = dir_.get();
+    const int moved = replace ? ::renameat(dir, name_.c_str(), dir, leaf_.c_str())
+                              : ::renameat2(dir, name_.c_str(), dir, leaf_.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) {
+        const int err = errno;
+        discard();
+        return io_error_at_errno(target_, err);
+    }
+    // Only now may the lock go: the name it guarded is gone.
+    live_ = false;
+    fd_ = UniqueFd();
+    lock_ = UniqueFd();
+    return {};
+}
+
+void TempFile::discard() {
+    if (live_) {
+        if (folder_)
+            remove_tree(path_);
+        else
+            ::unlinkat(dir_.get(), name_.c_str(), 0);
+        live_ = false;
+    }
+    fd_ = UniqueFd();
+    lock_ = UniqueFd();
+}
+
+void sweep_temporaries(const fs::path& folder) {
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return;
+    sweep_open_folder(dir.get(), folder, [](std::string_view) { return true; });
+}
+
+void sweep_temporaries_inside(const fs::path& root, std::string_view relative) {
+    if (relative.empty()) return sweep_temporaries(root);
+    // The folder's own entry is opened as the parent of a name inside it.
+    auto parent = open_parent_inside(root, std::string(relative) + "/_", false);
+    if (!parent) return;
+    sweep_open_folder(parent->dir.get(), root / std::string(relative), [](std::string_view) { return true; });
+}
+
+void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets) {
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return;
+    sweep_open_folder(dir.get(), folder, [&](std::string_view name) {
+        const auto target = name.substr(0, name.size() - kTail);
+        for (const auto& t : targets)
+            if (t == target) return true;
+        return false;
+    });
+}
+
+void set_before_commit_hook(BeforeCommitHook hook) { g_before_commit.store(hook); }
+
+}  // namespace corv

@@ -1,0 +1,121 @@
+// Temporary files: every file (or folder) the launcher builds before putting
+// it in place is first written under one form of name, beside its target:
+//
+//     "<target name>.<32 lower-case hex digits>.part"
+//
+// a fresh random name for every attempt, so two writers of one target never
+// share a file and a name is never used twice.
+//
+// The process writing a temporary holds an exclusive lock (flock) on it from
+// its creation until it has been renamed into place or removed. A kill
+// releases the lock and leaves the file behind; a sweep removes exactly those:
+// temporaries that nobody holds. It takes the lock itself before it removes
+// one, so it can never take a file from a live writer, and a writer renames
+// its temporary while still holding the lock, so it can never lose it to a
+// sweep between its last write and its rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/fs/inside.hpp"
+#include "core/result.hpp"
+
+namespace corv {
+
+// A fresh temporary name for the target named `target_name`.
+std::string temporary_name(std::string_view target_name);
+
+// A fresh temporary path beside `target`.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Whether `name` has the form of a temporary's name.
+bool is_temporary(std::string_view name);
+
+// One temporary, created and locked; removed when dropped unless committed.
+class TempFile {
+public:
+    // A new temporary file beside `target`, whose folder must exist, opened
+    // for writing with `mode` before the umask. `Io` naming the temporary
+    // when it cannot be created or locked.
+    static Result<TempFile> create(const std::filesystem::path& target, mode_t mode = 0666);
+    // The same in the open folder `dir`, beside its entry `leaf`; `target` is
+    // that entry's full path, for messages. `dir` is not walked again: a link
+    // put in place of the folder meanwhile changes nothing.
+    static Result<TempFile> create_in(int dir, std::string_view leaf, const std::filesystem::path& target,
+                                      mode_t mode = 0666);
+    // A new temporary folder in `dir` beside its entry `leaf`; `fd()` is the
+    // folder, opened without following a link.
+    static Result<TempFile> create_folder_in(int dir, std::string_view leaf, const std::filesystem::path& target);
+    // A temporary made as a second name (hard link) of the existing file
+    // `existing`, beside `target`. `Io` naming the temporary when the file
+    // system cannot link (`EXDEV`, `EPERM`...), for the caller to copy instead.
+    static Result<TempFile> link(const std::filesystem::path& existing, const std::filesystem::path& target);
+
+    TempFile(TempFile&& o) noexcept { *this = std::move(o); }
+    TempFile& operator=(TempFile&&) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    // The file open for writing, or the folder; -1 once closed.
+    int fd() const;
+    // The temporary's full path.
+    const std::filesystem::path& path() const { return path_; }
+
+    // Closes the file for writing and keeps the lock: a program cannot be
+    // started from a file open for writing.
+    void close_writer() { fd_ = UniqueFd(); }
+
+    // Renames the temporary over its target, still holding the lock, then
+    // lets it go. With `replace` false an entry already at the target stays
+    // and the commit fails with `EEXIST`. On failure the temporary is
+    // removed; the error is `Io` naming the target.
+    Status commit(bool replace = true);
+
+    // Removes the temporary (a folder with what it holds) and lets it go.
+    void discard();
+
+private:
+    enum class Kind { File, Folder, Link };
+    TempFile() = default;
+    static Result<TempFile> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
+                                 mode_t mode, const std::filesystem::path& existing);
+
+    UniqueFd dir_;
+    UniqueFd lock_;  // the lock, held from creation to the end
+    UniqueFd fd_;    // for writing (a file), or the folder itself
+    std::string name_;
+    std::string leaf_;
+    std::filesystem::path path_;
+    std::filesystem::path target_;
+    bool folder_ = false;
+    bool live_ = false;  // the temporary stands and is ours to commit or remove
+};
+
+// Removes from `folder` every temporary that nobody holds. Blocking. A folder
+// that cannot be listed and an entry that cannot be removed are passed over
+// (they only cost space); nothing is reached through a symbolic link below
+// the folder.
+void sweep_temporaries(const std::filesystem::path& folder);
+
+// The same for the folder `relative` ("/"-separated, already checked, "" for
+// the root itself) below `root`, opened component by component without
+// following a link: a folder replaced by a link is not swept.
+void sweep_temporaries_inside(const std::filesystem::path& root, std::string_view relative);
+
+// The same, only the temporaries of the targets named `targets`: for a
+// folder the launcher shares with other programs.
+void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets);
+
+// For tests: when set, called with the temporary's path by every commit,
+// just before its rename, while the temporary is still locked.
+using BeforeCommitHook = void (*)(const std::filesystem::path& temporary);
+void set_before_commit_hook(BeforeCommitHook hook);
+
+}  // namespace corv

@@ -1,0 +1,176 @@
+// Temporary files on a real folder: their one form of name, their lock from
+// creation to rename, and the sweep that removes only those nobody holds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/temp_file.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kHex = "0123456789abcdef0123456789abcdef";
+
+TEST(TempFileTest, EveryTemporaryHasTheOneFormOfName) {
+    const std::string name = temporary_name("mods.lock.json");
+    EXPECT_TRUE(name.starts_with("mods.lock.json.")) << name;
+    EXPECT_TRUE(is_temporary(name)) << name;
+    EXPECT_NE(temporary_name("a.jar"), temporary_name("a.jar"));
+    EXPECT_EQ(temporary_path_for("/d/a.jar").parent_path(), fs::path("/d"));
+
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"a.jar." + kHex + ".part", true},
+        {"." + kHex + ".part", false},                    // no target name
+        {"a.jar" + kHex + ".part", false},                // no dot before the digits
+        {"a.jar." + kHex.substr(1) + ".part", false},     // 31 digits
+        {"a.jar.0123456789ABCDEF0123456789abcdef.part", false},
+        {"a.jar." + kHex + ".tmp", false},
+        {"a.jar.4242-7.part", false},
+        {"a.jar.part", false},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(is_temporary(text), want) << text;
+}
+
+// A temporary is there, locked, from its creation; committed, it is the
+// target and nothing else is left; dropped, it is gone.
+TEST(TempFileTest, ATemporaryIsLockedUntilItIsRenamedOrRemoved) {
+    TempDir dir;
+    auto temp = TempFile::create(dir / "file.json", 0600);
+    ASSERT_TRUE(temp) << temp.error().message();
+    EXPECT_TRUE(is_temporary(temp->path().filename().string()));
+    int other = ::open(temp->path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held by its writer";
+    ASSERT_EQ(::write(temp->fd(), "{}", 2), 2);
+    EXPECT_EQ(fs::status(temp->path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(temp->commit());
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "let go once renamed";
+    ::close(other);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file.json"});
+    EXPECT_EQ(test::read_file(dir / "file.json"), "{}");
+
+    {
+        auto dropped = TempFile::create(dir / "file.json");
+        ASSERT_TRUE(dropped);
+        UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto folder = TempFile::create_folder_in(parent.get(), "pack", dir / "pack");
+        ASSERT_TRUE(folder);
+        test::write_file(folder->path() / "inner/x.png", "x");
+        EXPECT_EQ(names_in(dir.path()).size(), 3u);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file.json"});
+
+    // A commit that must not replace leaves what stands there and removes itself.
+    test::write_file(dir / "kept", "theirs");
+    auto late = TempFile::create(dir / "kept");
+    ASSERT_TRUE(late);
+    auto refused = late->commit(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().io_source().os_errno, EEXIST);
+    EXPECT_EQ(test::read_file(dir / "kept"), "theirs");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file.json", "kept"}));
+}
+
+// What a sweep removes: temporaries, files and folders, that nobody holds.
+// What it leaves: a held one, a link or a FIFO of the form (and what a link
+// names), and every other name.
+TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
+    TempDir dir;
+    const fs::path folder = dir / "mods";
+    struct Left {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Left> files{
+        {"a.jar." + kHex + ".part", true},
+        {"mods.lock.json." + std::string(32, 'f') + ".part", true},
+        {"a.jar", false},
+        {"a.jar.part", false},
+        {"a.jar.4242-7.part", false},
+        {"a.jar." + kHex + ".tmp", false},
+    };
+    for (const auto& f : files) test::write_file(folder / f.name, "bytes");
+    const std::string abandoned_folder = "Pack." + kHex + ".part";
+    test::write_file(folder / abandoned_folder / "deep/x.png", "x");
+    const std::string link = "b.jar." + kHex + ".part";
+    test::write_file(dir / "outside.jar", "not ours");
+    fs::create_symlink(dir / "outside.jar", folder / link);
+    const std::string fifo = "c.jar." + kHex + ".part";
+    ASSERT_EQ(::mkfifo((folder / fifo).c_str(), 0600), 0);
+    auto held = TempFile::create(folder / "d.jar");
+    ASSERT_TRUE(held);
+
+    sweep_temporaries(folder);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(folder / f.name), !f.removed) << f.name;
+    EXPECT_FALSE(fs::exists(folder / abandoned_folder));
+    EXPECT_TRUE(fs::is_symlink(folder / link));
+    EXPECT_EQ(test::read_file(dir / "outside.jar"), "not ours");
+    EXPECT_TRUE(fs::is_fifo(folder / fifo));
+    EXPECT_TRUE(fs::exists(held->path())) << "held by a writer";
+    ASSERT_TRUE(held->commit());
+    EXPECT_TRUE(fs::exists(folder / "d.jar"));
+}
+
+// The sweep of a folder named below a root walks no link; the one of a
+// shared folder takes only the temporaries of the targets it names.
+TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
+    TempDir dir;
+    const fs::path root = dir / "instance";
+    const fs::path elsewhere = dir / "shared-packs";
+    const std::string left = "x.zip." + kHex + ".part";
+    test::write_file(root / "config/sub" / left, "left");
+    test::write_file(elsewhere / left, "someone else's");
+    fs::create_symlink(elsewhere, root / "resourcepacks");
+
+    sweep_temporaries_inside(root, "resourcepacks");
+    EXPECT_TRUE(fs::exists(elsewhere / left)) << "reached through a link";
+    sweep_temporaries_inside(root, "config/sub");
+    EXPECT_FALSE(fs::exists(root / "config/sub" / left));
+
+    const fs::path bin = dir / "bin";
+    const std::string ours = "Corvath." + kHex + ".part", previous = "Corvath.previous." + kHex + ".part",
+                      theirs = "other-tool." + kHex + ".part";
+    for (const auto& name : {ours, previous, theirs}) test::write_file(bin / name, "x");
+    sweep_temporaries_of(bin, std::vector<std::string>{"Corvath", "Corvath.previous"});
+    EXPECT_EQ(names_in(bin), std::vector<std::string>{theirs});
+}
+
+// The launcher's own files are written under the same form, and locked to
+// the end, so that a sweep clears what a killed write left and nothing else.
+std::vector<std::string> g_committed;
+TEST(TempFileTest, AtomicWritesUseTheOneFormAndAreLockedToTheEnd) {
+    TempDir dir;
+    set_before_commit_hook([](const fs::path& temp) {
+        sweep_temporaries(temp.parent_path());
+        if (fs::exists(temp)) g_committed.push_back(temp.filename().string());
+    });
+    test::write_file(dir / ("config.json." + kHex + ".part"), "left by a kill");
+    auto written = write_atomic(dir / "config.json", "{}", false);
+    set_before_commit_hook(nullptr);
+    ASSERT_TRUE(written) << written.error().message();
+    ASSERT_EQ(g_committed.size(), 1u);
+    EXPECT_TRUE(is_temporary(g_committed[0])) << g_committed[0];
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace
+}  // namespace corv
