@@ -106,9 +106,9 @@ Result<PackIndex> read_mrpack_index(const fs::path& path, const ModpackLimits& l
     ZipFile file(index < 0 ? nullptr : zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0));
     if (!file) return CoreError::mods(fmt::format("modpack has no index: {}", zip_strerror(z)));
     std::string text;
-    auto read = read_entry(file.get(), limits.index, path, "modrinth.index.json", [&](std::string_view piece) -> Status {
+    auto read = read_entry(file.get(), limits.index, path, "modrinth.index.json", [&](std::string_view piece) {
         text.append(piece);
-        return {};
+        return Status();
     });
     if (!read) return std::move(read).error();
     PackIndex pack;

@@ -2,9 +2,9 @@
 // "mods.json": install, update, choose a version, enable or disable, remove.
 // An edit only writes the file; the caller then applies it: it leaves the
 // pending marker for the next launch (`defer_mod_changes`) and, unless the
-// mode's game runs, runs a mods sync, which removes the marker once it succeeds. The caller holds the mode's instance lock
-// from before the edit to the end of that step. Files are read and written
-// on the blocking pool.
+// mode's game runs, runs a mods sync, which removes the marker once it
+// succeeds. The caller holds the mode's instance lock from before the edit to
+// the end of that step. Files are read and written on the blocking pool.
 #pragma once
 
 #include <filesystem>
