@@ -114,6 +114,10 @@ path instance_mods_dir(const path& root, std::string_view mode_id) { return inst
 path player_mods_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.json"; }
 path mods_lock_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.lock.json"; }
 path mods_pending_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.pending"; }
+path mods_journal_path(const path& root, std::string_view mode_id) {
+    return instance_dir(root, mode_id) / "mods.journal.json";
+}
+path sync_staging_dir(const path& root, std::string_view mode_id) { return root / "staging" / path(mode_id); }
 
 Status create_data_dir(const path& root) {
     std::error_code ec;

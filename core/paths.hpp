@@ -70,6 +70,9 @@ path instance_mods_dir(const path& root, std::string_view mode_id);   // instanc
 path player_mods_path(const path& root, std::string_view mode_id);    // instances/<mode id>/mods.json
 path mods_lock_path(const path& root, std::string_view mode_id);      // instances/<mode id>/mods.lock.json
 path mods_pending_path(const path& root, std::string_view mode_id);   // instances/<mode id>/mods.pending
+path mods_journal_path(const path& root, std::string_view mode_id);   // instances/<mode id>/mods.journal.json
+// Where a mods sync stages the files of an update before it applies them.
+path sync_staging_dir(const path& root, std::string_view mode_id);    // staging/<mode id>
 
 }  // namespace corv
 

@@ -396,7 +396,8 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
         mirror.server.on("GET", target, test::Reply::ok(bytes));
     };
     kill_during("/client.jar", mirror.version.client.bytes, client_jar_path(data, "1.21.4"));
-    kill_during(EssaiMirror::kJarPath, mirror.jar, instance_dir(data, "essai") / "mods" / "a.jar");
+    // A mods sync fetches into its staging folder, and puts nothing in the instance until all is verified.
+    kill_during(EssaiMirror::kJarPath, mirror.jar, sync_staging_dir(data, "essai") / "file-0");
     EXPECT_FALSE(part_files(data).empty());
     auto repaired = run({"command", "repair", R"({"modeId":"essai"})"});
     ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;

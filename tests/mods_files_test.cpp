@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/mods/files.hpp"
+#include "core/mods/journal.hpp"
 #include "core/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_fixture.hpp"
@@ -59,13 +60,15 @@ TEST(ModsFilesTest, WrittenFormIsExact) {
   },
   "pack": null,
   "files": [],
-  "unresolved": []
+  "unresolved": [],
+  "overrides": []
 })");
 
     lock.pack = LockPack{"P", "V", "1.0", std::string(40, 'a'), ""};
     lock.files.push_back(LockFile{"mods/a.jar", std::string(40, 'b'), 7, std::nullopt, FileOrigin::Studio,
                                   std::nullopt, std::nullopt, false});
     lock.unresolved = {"X"};
+    lock.overrides = {{"config/a.json", std::string(40, 'c')}};
     EXPECT_EQ(mods_lock_text(lock), R"({
   "schema": 1,
   "minecraft": "1.21.1",
@@ -94,6 +97,12 @@ TEST(ModsFilesTest, WrittenFormIsExact) {
   ],
   "unresolved": [
     "X"
+  ],
+  "overrides": [
+    {
+      "path": "config/a.json",
+      "sha1": "cccccccccccccccccccccccccccccccccccccccc"
+    }
   ]
 })");
 }
@@ -275,20 +284,23 @@ TEST(ModsFilesTest, PendingMarker) {
     EXPECT_EQ(test::read_file(mods_pending_path(data, kMode)), "");
     ASSERT_TRUE(clear_mods_pending(data, kMode));
     EXPECT_FALSE(mods_pending(data, kMode));
-    EXPECT_FALSE(interrupted_sync(data, kMode));
+    EXPECT_FALSE(legacy_sync_record(data, kMode));
 
-    // A sync's own mark: the lock it works towards. The marker of changes
-    // made while the game ran neither replaces it nor is taken for it.
+    // The lock an earlier launcher's sync wrote there while it worked towards
+    // it. The marker of changes made while the game ran neither replaces it
+    // nor is taken for it.
     ASSERT_TRUE(mark_mods_pending(data, kMode));
-    EXPECT_FALSE(interrupted_sync(data, kMode)) << "an empty marker: the files are as the lock says";
+    EXPECT_FALSE(legacy_sync_record(data, kMode)) << "an empty marker: the files are as the lock says";
+    EXPECT_FALSE(sync_unsettled(data, kMode));
     ModsLock towards;
     towards.minecraft = "1.21.1";
     towards.loader = {"fabric", "0.16.9"};
     towards.files.push_back(LockFile{"mods/b.jar", "ab", 2, "https://cdn.modrinth.com/b.jar", FileOrigin::Pack});
-    ASSERT_TRUE(mark_sync_started(data, kMode, towards));
+    test::write_file(mods_pending_path(data, kMode), mods_lock_text(towards));
     ASSERT_TRUE(mark_mods_pending(data, kMode));
     EXPECT_TRUE(mods_pending(data, kMode));
-    auto record = interrupted_sync(data, kMode);
+    EXPECT_TRUE(sync_unsettled(data, kMode));
+    auto record = legacy_sync_record(data, kMode);
     ASSERT_TRUE(record);
     EXPECT_EQ(mods_lock_text(*record), mods_lock_text(towards));
 
@@ -298,13 +310,13 @@ TEST(ModsFilesTest, PendingMarker) {
     unsafe.replace(unsafe.find("mods/b.jar"), 10, "../b.jar");
     for (const std::string& text : {std::string("{"), unsafe}) {
         test::write_file(mods_pending_path(data, kMode), text);
-        auto unknown = interrupted_sync(data, kMode);
+        auto unknown = legacy_sync_record(data, kMode);
         ASSERT_TRUE(unknown) << text;
         EXPECT_TRUE(unknown->files.empty());
         EXPECT_FALSE(unknown->pack);
     }
     ASSERT_TRUE(clear_mods_pending(data, kMode));
-    EXPECT_FALSE(interrupted_sync(data, kMode));
+    EXPECT_FALSE(legacy_sync_record(data, kMode));
 }
 
 TEST(ModsFilesTest, PlayerModEntryAndProjectIds) {

@@ -106,11 +106,14 @@ TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
                   locked("mods/foo.jar", FileOrigin::Player, "Foo", true)};
     lock.unresolved = {"Gone"};
     ASSERT_TRUE(write_mods_lock(mods_lock_path(data, "mode"), lock));
-    // A sync stopped on its way to a lock that also places "new.jar".
+    // A file the pack's overrides placed is the pack's, not the player's.
+    lock.overrides = {{"mods/from-overrides.jar", sha1_hex("x")}};
+    ASSERT_TRUE(write_mods_lock(mods_lock_path(data, "mode"), lock));
+    // An earlier launcher's sync stopped on its way to a lock that also places "new.jar".
     ModsLock towards = lock;
     towards.files.push_back(locked("mods/new.jar", FileOrigin::Player, "New"));
-    ASSERT_TRUE(mark_sync_started(data, "mode", towards));
-    for (const char* name : {"pack-mod.jar", "foo.jar", "new.jar", "mine.jar", "half.jar.part"})
+    test::write_file(mods_pending_path(data, "mode"), mods_lock_text(towards));
+    for (const char* name : {"pack-mod.jar", "foo.jar", "new.jar", "mine.jar", "half.jar.part", "from-overrides.jar"})
         test::write_file(instance_mods_dir(data, "mode") / name, "x");
     ASSERT_TRUE(save_player_mods(data, "mode", {listed("Foo", "foo", "Foo"), listed("Gone", "gone"),
                                                 listed("PackMod", "PackMod"), listed("New", "New")}));

@@ -196,7 +196,7 @@ TEST(ModsReconcileTest, ReplayOfALockedPlayerFile) {
     EXPECT_FALSE(replay_locked_player_file({locked}, mod, instance));
 }
 
-TEST(ModsReconcileTest, AppliedOnARealFolder) {
+TEST(ModsReconcileTest, PlannedOnARealFolder) {
     TempDir tmp;
     auto instance = tmp / "instance";
     auto outside = tmp / "outside";
@@ -207,7 +207,7 @@ TEST(ModsReconcileTest, AppliedOnARealFolder) {
     test::write_file(instance / "mods" / "old.jar", "O");           // no longer wanted
     test::write_file(instance / "mods" / "by-hand.jar", "N");       // never locked, same content as a new entry
     test::write_file(instance / "config" / "x.json", "{}");
-    // A link where a locked file should be: not hashed, not followed, cleared before the fetch.
+    // A link where a locked file should be: not hashed, not followed.
     fs::create_symlink(outside / "victim.jar", instance / "mods" / "linked.jar");
     // A locked file under a linked folder.
     fs::create_directory_symlink(outside, instance / "linked-dir");
@@ -230,39 +230,18 @@ TEST(ModsReconcileTest, AppliedOnARealFolder) {
     EXPECT_EQ(plan.to_remove, std::vector<std::string>{"mods/old.jar"});
     EXPECT_EQ(plan.to_fetch, (std::vector<std::string>{"mods/new.jar", "mods/linked.jar", "deep/er/file.txt"}));
 
-    ASSERT_TRUE(apply_moves_and_removals(instance, plan));
-    EXPECT_EQ(test::read_file(instance / "mods" / "toggle.jar.disabled"), "T");
-    EXPECT_FALSE(fs::exists(instance / "mods" / "toggle.jar"));
-    EXPECT_FALSE(fs::exists(instance / "mods" / "old.jar"));
+    // Where the update puts or takes away a file: a regular file or nothing,
+    // reached through plain folders. Anything else refuses the update whole.
+    for (const char* path : {"mods/keep.jar", "mods/new.jar", "deep/er/file.txt", "config/x.json"})
+        EXPECT_TRUE(check_place(instance, path)) << path;
+    for (const char* path : {"mods/linked.jar", "linked-dir/victim.jar", "linked-dir/new/x.jar", "config", "config/x.json/y"}) {
+        auto refused = check_place(instance, path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().code(), "mods") << refused.error().message();
+        EXPECT_TRUE(refused.error().message().starts_with(std::string("mods error: ") + path)) << refused.error().message();
+    }
+    EXPECT_EQ(test::read_file(outside / "victim.jar"), "victim");
     EXPECT_EQ(test::read_file(instance / "mods" / "by-hand.jar"), "N");
-    EXPECT_EQ(test::read_file(instance / "config" / "x.json"), "{}");
-
-    auto jobs = prepare_fetches(instance, plan, entries);
-    ASSERT_TRUE(jobs) << jobs.error().message();
-    ASSERT_EQ(jobs->size(), 3u);
-    EXPECT_EQ((*jobs)[0].path, instance / "mods" / "new.jar");
-    EXPECT_EQ((*jobs)[0].sha1, sha1_hex("N"));
-    EXPECT_EQ((*jobs)[0].within, instance);
-    EXPECT_FALSE(fs::is_symlink(instance / "mods" / "linked.jar"));
-    EXPECT_TRUE(fs::is_directory(instance / "deep" / "er"));
-    EXPECT_EQ(test::read_file(outside / "victim.jar"), "victim");
-
-    // Through a linked folder nothing moves, nothing is removed, nothing prepared.
-    FilePlan hostile{{"linked-dir/victim.jar"}, {"linked-dir/victim.jar"}, {{"linked-dir/victim.jar", "mods/stolen.jar"}}};
-    auto moved = apply_moves_and_removals(instance, hostile);
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().code(), "invalid_data");
-    EXPECT_FALSE(apply_moves_and_removals(instance, FilePlan{{}, {"linked-dir/victim.jar"}, {}}));
-    EXPECT_FALSE(prepare_fetches(instance, hostile, {entry("linked-dir/victim.jar", "victim")}));
-    EXPECT_EQ(test::read_file(outside / "victim.jar"), "victim");
-    EXPECT_FALSE(fs::exists(instance / "mods" / "stolen.jar"));
-
-    // A planned fetch without an address.
-    auto unknown = prepare_fetches(instance, FilePlan{{"mods/lost.jar"}, {}, {}},
-                                   {entry("mods/lost.jar", "L", FileOrigin::Player, std::nullopt)});
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(),
-              "mods error: mods/lost.jar is missing and its source is not known; repair the instance");
 }
 
 }  // namespace

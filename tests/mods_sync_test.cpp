@@ -14,14 +14,20 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fs/inside.hpp"
 #include "core/install/fabric.hpp"
+#include "core/mods/api/overview.hpp"
+#include "core/mods/journal.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/mods/sync.hpp"
+#include "core/json/json.hpp"
 #include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
@@ -71,7 +77,18 @@ struct PackVersion {
     std::string loader = kLoader;
     std::string type = "release";
     bool capitals = false;  // the index gives its SHA-1s in upper case
+    std::string bad_crc;    // an override whose CRC the archive records wrong
 };
+
+// Spoils the CRC the archive records for one entry, in its local and its central header.
+void corrupt_crc(const fs::path& zip, const std::string& name) {
+    std::string bytes = test::read_file(zip);
+    for (auto [signature, crc_at, name_at] : {std::tuple{std::string("PK\x03\x04"), 14u, 30u},
+                                              std::tuple{std::string("PK\x01\x02"), 16u, 46u}})
+        for (auto at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1))
+            if (bytes.compare(at + name_at, name.size(), name) == 0) bytes[at + crc_at] ^= 0x55;
+    test::write_file(zip, bytes);
+}
 
 // A player mod's version on Modrinth: one jar.
 struct ModVersion {
@@ -91,6 +108,7 @@ struct World {
     std::shared_ptr<AsyncSemaphore> limiter = std::make_shared<AsyncSemaphore>(modrinth::kModrinthPermits);
     modes::GameMode mode;
     std::vector<ModVersion> mod_versions;
+    bool offline = false;  // Modrinth and Fabric's metadata unreachable
 
     World() {
         mode.id = kMode;
@@ -132,6 +150,7 @@ struct World {
             for (const auto& [path, content] : v.overrides) entries.push_back({"overrides/" + path, content});
             const fs::path mrpack = tmp.path() / (v.id + ".mrpack");
             test::write_zip(mrpack, entries);
+            if (!v.bad_crc.empty()) corrupt_crc(mrpack, "overrides/" + v.bad_crc);
             const std::string bytes = test::read_file(mrpack);
             server.on("GET", "/packs/" + v.id + ".mrpack", Reply::ok(bytes));
             if (i) list += ",";
@@ -197,6 +216,8 @@ struct World {
     ModsContext context() {
         auto d = *http_client();
         d.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+        if (offline) return ModsContext{"http://127.0.0.1:1/v2", "http://127.0.0.1:1/meta", d, limiter, data,
+                                        UrlPolicy{true}, kPack};
         return ModsContext{server.url("/v2"), server.url("/meta"), d, limiter, data, UrlPolicy{true}, kPack};
     }
 
@@ -492,47 +513,24 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              for (const auto& r : w.server.requests()) EXPECT_EQ(r.target.find("/meta/"), std::string::npos);
              EXPECT_FALSE(fs::exists(shared_versions_dir(w.data)));
          }},
-        {"a refused update: the next good sync takes away what it placed, the player's files stay",
+        {"an earlier launcher's interrupted sync: the files it placed go, the player's stay, the marker goes",
          [](World& w) {
              ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
+             // It placed extra.jar and was on its way to by-hand.jar, where the player's own jar stands.
+             ModsLock towards = w.lock();
+             towards.files.push_back(LockFile{"mods/extra.jar", sha1_hex("extra"), 5, "x", FileOrigin::Pack});
+             towards.files.push_back(LockFile{"mods/by-hand.jar", sha1_hex("theirs"), 6, "x", FileOrigin::Pack});
+             test::write_file(mods_pending_path(w.data, kMode), mods_lock_text(towards));
+             test::write_file(w.instance / "mods/extra.jar", "extra");
              test::write_file(w.instance / "mods/by-hand.jar", "mine");
-             test::write_file(w.instance / "config/sodium.json", "player's edit");
-             // The new version's files arrive, then one fails its check: the
-             // one at the path of the player's jar, which is therefore never
-             // replaced.
-             PackVersion refused{"pv2",
-                                 {{"mods/extra.jar", "Extra001", "extra"},
-                                  {"mods/by-hand.jar", "HandProj", "theirs"}},
-                                 {{"config/sodium.json", "v2 config"}}};
-             w.publish_pack({refused, pack_v1()});
-             // The failing answer waits until the good file is in place.
-             auto late = Reply::ok("not theirs");
-             late.hold = std::make_shared<Gate>();
-             w.server.on("GET", w.cdn_target("HandProj", "pv2", "by-hand.jar"), late);
-             auto sync = std::async(std::launch::async, [&] { return w.sync(); });
-             EXPECT_TRUE(test::eventually([&] { return w.has("mods/extra.jar"); }));
-             late.hold->open();
-             auto out = sync.get();
-             ASSERT_FALSE(out);
-             EXPECT_EQ(out.error().code(), "integrity") << out.error().message();
-             EXPECT_EQ(w.content("mods/extra.jar"), "extra");
-             EXPECT_FALSE(w.has("mods/sodium.jar"));
-             EXPECT_EQ(w.lock().pack->versionId, "pv1");
-             auto interrupted = interrupted_sync(w.data, kMode);
-             ASSERT_TRUE(interrupted);
-             EXPECT_EQ(interrupted->pack->versionId, "pv1") << "its overrides were not reached";
-
-             w.publish_pack({pack_v1()});
-             auto good = w.sync();
-             ASSERT_TRUE(good) << good.error().message();
+             EXPECT_TRUE(sync_unsettled(w.data, kMode));
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
              EXPECT_FALSE(w.has("mods/extra.jar"));
              EXPECT_EQ(w.content("mods/by-hand.jar"), "mine");
              EXPECT_EQ(w.content("mods/sodium.jar"), "sodium 1");
-             EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
-             EXPECT_EQ(w.content("config/sodium.json"), "player's edit");
              EXPECT_FALSE(mods_pending(w.data, kMode));
-             EXPECT_EQ(lock_paths(w.lock()),
-                       (std::vector<std::string>{"mods/sodium.jar", "mods/lithium.jar", "mods/iris-1.7.jar"}));
+             EXPECT_FALSE(sync_unsettled(w.data, kMode));
          }},
         {"overrides refused: nothing of the update applied, nothing marked",
          [](World& w) {
@@ -608,6 +606,197 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
         SCOPED_TRACE(c.what);
         World w;
         c.story(w);
+    }
+}
+
+// The files below `root`, each with the SHA-1 of its content (a link as its target).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = sha1_hex(test::read_file(it->path()));
+    }
+    return out;
+}
+
+// What a play does before it starts the game: a sync when the player's
+// changes wait or an update was left between two locks (the game is never
+// started from such an instance). Then the game's files are exactly the
+// lock's: each as locked, and no other jar in "mods/" than the player's own.
+void play(World& w, bool online) {
+    w.offline = !online;
+    if (mods_pending(w.data, kMode) || sync_unsettled(w.data, kMode)) {
+        auto synced = w.sync();
+        if (!synced) ADD_FAILURE() << "the play's sync: " << synced.error().message();
+    }
+    w.offline = false;
+    ASSERT_FALSE(sync_unsettled(w.data, kMode)) << "a game started between two locks";
+    const ModsLock lock = w.lock();
+    std::set<std::string> known{"mods/by-hand.jar"};
+    for (const auto& f : lock.files) {
+        auto digest = sha1_inside(w.instance, f.path);
+        EXPECT_TRUE(digest && *digest && same_digest(**digest, f.sha1)) << f.path;
+        known.insert(f.path);
+    }
+    for (const auto& o : lock.overrides) known.insert(o.path);
+    for (const auto& entry : fs::directory_iterator(w.instance / "mods")) {
+        const std::string rel = "mods/" + entry.path().filename().string();
+        EXPECT_TRUE(known.contains(rel) || !rel.ends_with(".jar")) << rel << " would be started";
+    }
+}
+
+// The base of every update below: the pack's first version, whose overrides
+// also place a jar, one player mod, and the player's own files.
+PackVersion base_v1() {
+    PackVersion v = pack_v1();
+    v.overrides["mods/ov.jar"] = "override jar";
+    return v;
+}
+const std::map<std::string, std::string> kPlayersFiles = {
+    {"mods/by-hand.jar", "mine"}, {"saves/World/level.dat", "world"}, {"config/player.json", "{\"mine\":true}"}};
+
+// One update over a good install, published and left published while the
+// player plays, offline and online; then the good pack is back.
+TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
+    struct Row {
+        const char* what;
+        std::function<PackVersion(World&)> update;  // the next version; may change the instance as the player did
+        std::string failure;                        // part of the sync's error; empty: it applies
+        std::string version_after;                  // the lock's pack version once the player played
+        std::function<void(World&)> check = [](World&) {};  // right after the update's sync
+        int apply_steps = -1;                       // changes the apply makes before it is stopped
+    };
+    auto with = [](std::vector<PackEntry> added) {
+        PackVersion v{"pv2", {kSodium, kLithium}, {{"config/sodium.json", "v2 config"}}};
+        v.files.insert(v.files.end(), added.begin(), added.end());
+        return v;
+    };
+    const std::vector<Row> rows = {
+        {"a linked folder in the instance where the update places a file",
+         [&](World& w) {
+             fs::create_directory_symlink(w.tmp.path() / "outside", w.instance / "resourcepacks");
+             return with({{"resourcepacks/corvath.zip", "RPack001", "pack's resources"}});
+         },
+         "resourcepacks/corvath.zip: a folder on its way is a symbolic link or a file", "pv1",
+         [](World& w) { EXPECT_EQ(w.count(w.cdn_target("RPack001", "pv2", "corvath.zip")), 0u); }},
+        {"a folder where a file goes",
+         [&](World& w) {
+             test::write_file(w.instance / "resourcepacks/corvath.zip/inside.txt", "player's folder");
+             return with({{"resourcepacks/corvath.zip", "RPack001", "pack's resources"}});
+         },
+         "resourcepacks/corvath.zip is a folder or a symbolic link where the pack update places a file", "pv1",
+         [](World& w) { EXPECT_EQ(w.content("resourcepacks/corvath.zip/inside.txt"), "player's folder"); }},
+        {"a player's file at a new pack path, before a file that would fail",
+         [&](World&) {
+             return with({{"mods/extra.jar", "Extra001", "extra"}, {"mods/by-hand.jar", "HandProj", "theirs"},
+                          {"mods/late.jar", "LateProj", "late", "", sha512_hex("not late")}});
+         },
+         "mods/by-hand.jar is not the launcher's; move it away for the pack update", "pv1",
+         [](World& w) { EXPECT_EQ(w.count(w.cdn_target("Extra001", "pv2", "extra.jar")), 0u); }},
+        {"a jar the next version drops from its overrides", [&](World&) { return with({}); }, "", "pv2",
+         [](World& w) {
+             EXPECT_FALSE(w.has("mods/ov.jar"));
+             EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
+             ASSERT_EQ(w.lock().overrides.size(), 1u);
+             EXPECT_EQ(w.lock().overrides[0].path, "config/sodium.json");
+         }},
+        {"an override jar followed by an entry whose CRC is wrong",
+         [&](World&) {
+             PackVersion v = with({{"mods/extra.jar", "Extra001", "extra"}});
+             v.overrides = {{"mods/evil.jar", "evil"}, {"zz/bad.txt", "bad"}};
+             v.bad_crc = "zz/bad.txt";
+             return v;
+         },
+         "CRC", "pv1", [](World& w) { EXPECT_FALSE(w.has("mods/evil.jar")); }},
+        {"a failure while staging: a new file fails its check after another was fetched",
+         [&](World&) {
+             return with({{"mods/extra.jar", "Extra001", "extra"},
+                          {"mods/late.jar", "LateProj", "late", "", sha512_hex("not late")}});
+         },
+         "integrity", "pv1",
+         [](World& w) {
+             EXPECT_EQ(w.count(w.cdn_target("Extra001", "pv2", "extra.jar")), 1u);
+             EXPECT_FALSE(w.has("mods/extra.jar"));
+             EXPECT_FALSE(fs::exists(mods_journal_path(w.data, kMode)));
+             EXPECT_FALSE(fs::exists(sync_staging_dir(w.data, kMode)));
+         }},
+        {"stopped while applying, after two changes: completed by the next sync",
+         [&](World&) {
+             PackVersion v = with({{"mods/extra.jar", "Extra001", "extra"}});
+             v.files[0] = {"mods/sodium-2.jar", "AANobbMI", "sodium 2"};
+             return v;
+         },
+         "stopped here", "pv2",
+         [](World& w) {
+             EXPECT_TRUE(sync_unsettled(w.data, kMode));
+             EXPECT_FALSE(mods_pending(w.data, kMode));
+             EXPECT_EQ(w.lock().pack->versionId, "pv1");
+         },
+         2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        World w;
+        w.publish_pack({base_v1()});
+        w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+        w.publish_mods();
+        w.player_mods({{"IrisProj", "iris-1", true}});
+        ASSERT_TRUE(w.sync());
+        EXPECT_EQ(w.content("mods/ov.jar"), "override jar");
+        for (const auto& [path, content] : kPlayersFiles) test::write_file(w.instance / path, content);
+        test::write_file(w.tmp.path() / "outside/shared.zip", "shared");
+        const auto outside = snapshot(w.tmp.path() / "outside");
+
+        PackVersion next = row.update(w);
+        w.publish_pack({next, base_v1()});
+        SyncOptions options;
+        if (row.apply_steps >= 0)
+            options.apply_step = [left = row.apply_steps]() mutable -> Status {
+                if (left-- == 0) return CoreError::mods("stopped here");
+                return {};
+            };
+        auto out = w.sync(options);
+        if (row.failure.empty()) {
+            ASSERT_TRUE(out) << out.error().message();
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_NE((std::string(out.error().code()) + ": " + out.error().message()).find(row.failure), std::string::npos)
+                << out.error().message();
+        }
+        row.check(w);
+        if (!row.failure.empty() && row.version_after == "pv1") {
+            EXPECT_EQ(w.lock().pack->versionId, "pv1");
+            EXPECT_FALSE(sync_unsettled(w.data, kMode));
+        }
+
+        for (bool online : {false, true}) {
+            SCOPED_TRACE(online ? "online" : "offline");
+            ASSERT_NO_FATAL_FAILURE(play(w, online));
+            EXPECT_EQ(w.lock().pack->versionId, row.version_after);
+        }
+
+        // The good pack back: a sync, a repair and the overview succeed.
+        w.publish_pack({base_v1()});
+        auto good = w.sync();
+        ASSERT_TRUE(good) << good.error().message();
+        auto repaired = w.sync(SyncOptions{true});
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        ASSERT_NO_FATAL_FAILURE(play(w, true));
+        EXPECT_EQ(w.lock().pack->versionId, "pv1");
+        EXPECT_EQ(w.content("mods/ov.jar"), "override jar");
+        EXPECT_FALSE(fs::exists(sync_staging_dir(w.data, kMode)));
+        modrinth::ModrinthClient client{w.server.url("/v2"), w.context().network, w.limiter};
+        ModsTarget target{client, w.data, kMode, kMinecraft};
+        auto read = w.rt.block_on(read_overview(target));
+        ASSERT_TRUE(read) << read.error().message();
+        auto view = w.rt.block_on(finish_overview(target, std::move(*read)));
+        ASSERT_TRUE(view) << view.error().message();
+        EXPECT_EQ(view->manual, std::vector<std::string>{"by-hand.jar"});
+        for (const auto& [path, content] : kPlayersFiles) EXPECT_EQ(w.content(path), content) << path;
+        EXPECT_EQ(snapshot(w.tmp.path() / "outside"), outside);
     }
 }
 

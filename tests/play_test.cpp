@@ -32,6 +32,7 @@
 #include "core/launch/running.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/mods/files.hpp"
+#include "core/mods/journal.hpp"
 #include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "tests/support/build_paths.hpp"
@@ -467,7 +468,7 @@ std::map<std::string, std::string> files_under(const fs::path& root, const std::
 
 // A hostile update of the mode's pack over a good install, taken by a mods
 // sync in a corv-cmd process of its own (killed during its downloads in one
-// case). Then the good pack is back and the player plays: the game starts
+// case): the instance is as it was. Then the good pack is back and the player plays: the game starts
 // from files that match the lock, the player's files are as they were, and
 // nothing outside the instance changed.
 TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
@@ -525,7 +526,9 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         ASSERT_TRUE(corv::mods::save_player_mods(f.data, "alpha", {}));
         const std::vector<fs::path> not_compared{instance / "instance.json", instance / "logs"};
         const auto instance_before = files_under(instance, not_compared);
-        const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data)};
+        // A killed sync's staging folder is the next sync's to take away.
+        const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data),
+                                                 corv::sync_staging_dir(f.data, "alpha")};
         const auto outside_before = files_under(f.dir.path(), outside_skip);
 
         // The update, taken by a sync of its own.
@@ -545,15 +548,16 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         write_alpha_modes_file(tool / "modes.json");
         const std::vector<std::string> args{"--data", f.data.string(), "--endpoints", (tool / "endpoints.json").string(),
                                             "--modes", (tool / "modes.json").string(), "sync-mods", "alpha"};
-        auto b_in_place = [&] { return fs::exists(instance / "mods/b.jar"); };
+        // The new version's files are staged aside until all of them are verified.
+        auto b_staged = [&] { return fs::exists(corv::sync_staging_dir(f.data, "alpha") / "file-0"); };
         if (c.ending == Ending::Killed) {
             corv::test::Child sync = start_launcher_process(args, tool / "home", tool / "sync.log");
             ASSERT_GT(sync.pid(), 0);
-            const bool downloading = eventually([&] { return b_in_place() && servers.server.count("/cdn/mods/c.jar") > 0; });
+            const bool downloading = eventually([&] { return b_staged() && servers.server.count("/cdn/mods/c.jar") > 0; });
             sync.signal(SIGKILL);
             ASSERT_FALSE(sync.wait(std::chrono::seconds(60)).late);
             ASSERT_TRUE(downloading) << corv::test::read_file(tool / "sync.log");
-            EXPECT_TRUE(corv::mods::interrupted_sync(f.data, "alpha").has_value());
+            EXPECT_FALSE(corv::mods::sync_unsettled(f.data, "alpha"));
         } else {
             const std::vector<std::string> env{"HOME=" + (tool / "home").string(),
                                                "XDG_DATA_HOME=" + (tool / "share").string(), "PATH=/usr/bin:/bin"};
@@ -561,16 +565,14 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
                 return corv::test::run_child((corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string(), args, env);
             });
             if (c.ending == Ending::TamperedLast) {
-                EXPECT_TRUE(eventually(b_in_place));
+                EXPECT_TRUE(eventually(b_staged));
                 last->open();
             }
             auto refused = run.get();
             EXPECT_EQ(refused.code, 1) << refused.err;
             EXPECT_NE(refused.out.find(c.refusal), std::string::npos) << refused.out;
-            if (c.ending == Ending::Refused) {
-                EXPECT_EQ(files_under(instance, not_compared), instance_before) << "refused before any change";
-            }
         }
+        EXPECT_EQ(files_under(instance, not_compared), instance_before) << "nothing applied";
         last->open();
         // The refused version's files are not the player's.
         EXPECT_NE(f.call("mods_overview", R"({"modeId":"alpha"})").json.find(R"("manual":["by-hand.jar"])"),

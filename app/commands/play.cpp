@@ -21,6 +21,7 @@
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/mods/files.hpp"
+#include "core/mods/journal.hpp"
 #include "core/packs/options.hpp"
 #include "core/paths.hpp"
 #include "core/system/system.hpp"
@@ -73,17 +74,18 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
         auto prepared = co_await prepare_instance(launcher, mode, r.progress);
         if (!prepared) co_return std::move(prepared).error();
         profile = std::move(*prepared);
-    } else if (mods::mods_pending(root, mode.id)) {
+    } else if (mods::mods_pending(root, mode.id) || mods::sync_unsettled(root, mode.id)) {
         // The player changed mods while the game ran: apply them now if the
-        // network allows, else play with the mods as they are. A sync that
-        // did not finish may have left the files half way between two
-        // locks: such an instance is never started as it is.
+        // network allows, else play with the mods as they are. A sync killed
+        // while applying an update left the files between two locks: the
+        // next sync completes it first, and until then the instance is never
+        // started as it is.
         auto prepared = co_await prepare_instance(launcher, mode, r.progress);
         if (prepared) {
             profile = std::move(*prepared);
         } else {
             auto interrupted = co_await run_blocking_fs(
-                [&root, &mode]() -> Result<bool> { return mods::interrupted_sync(root, mode.id).has_value(); });
+                [&root, &mode]() -> Result<bool> { return mods::sync_unsettled(root, mode.id); });
             if (!interrupted || *interrupted) co_return std::move(prepared).error();
             log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
                       {{"error", prepared.error().message()}});

@@ -213,15 +213,20 @@ Result<std::optional<std::string>> sha1_inside(const fs::path& root, std::string
 }
 
 Status rename_inside(const fs::path& root, std::string_view from, std::string_view to) {
-    auto src = open_parent_inside(root, from, false);
+    return rename_between(root, from, root, to);
+}
+
+Status rename_between(const fs::path& from_root, std::string_view from, const fs::path& to_root,
+                      std::string_view to) {
+    auto src = open_parent_inside(from_root, from, false);
     if (!src) return std::move(src).error();
     struct stat st{};
-    const fs::path from_full = root / std::string(from);
+    const fs::path from_full = from_root / std::string(from);
     if (::fstatat(src->dir.get(), src->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return io_error_at_errno(from_full, errno);
     if (!S_ISREG(st.st_mode))
         return CoreError::invalid_data(fmt::format("{} is not a regular file", path_text(from_full)));
-    auto dst = open_parent_inside(root, to, true);
+    auto dst = open_parent_inside(to_root, to, true);
     if (!dst) return std::move(dst).error();
     if (::renameat(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str()) != 0)
         return io_error_at_errno(from_full, errno);
@@ -236,30 +241,6 @@ Status remove_inside(const fs::path& root, std::string_view relative) {
         return std::move(parent).error();
     }
     if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0 && errno != ENOENT)
-        return io_error_at_errno(root / std::string(relative), errno);
-    return {};
-}
-
-Status prepare_download_inside(const fs::path& root, std::string_view relative, OpenedFolders& opened) {
-    auto parts = components(relative);
-    if (parts.empty()) return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root)));
-    const std::string leaf(parts.back());
-    parts.pop_back();
-    std::string folder;
-    for (auto part : parts) {
-        if (!folder.empty()) folder += '/';
-        folder += part;
-    }
-    auto at = opened.find(folder);
-    if (at == opened.end()) {
-        auto parent = open_parent_inside(root, relative, true);
-        if (!parent) return std::move(parent).error();
-        at = opened.emplace(std::move(folder), std::move(parent->dir)).first;
-    }
-    const int dir = at->second.get();
-    struct stat st{};
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-        ::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT)
         return io_error_at_errno(root / std::string(relative), errno);
     return {};
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,20 +86,14 @@ Result<std::optional<std::string>> sha1_inside(const std::filesystem::path& root
 // Renames one entry to another path inside the root, creating the folders
 // of the destination. A source that is not a regular file is `InvalidData`.
 Status rename_inside(const std::filesystem::path& root, std::string_view from, std::string_view to);
+// The same from a path below one root to a path below another on the same
+// file system (a file staged aside, put in its place).
+Status rename_between(const std::filesystem::path& from_root, std::string_view from,
+                      const std::filesystem::path& to_root, std::string_view to);
 
 // Removes the entry at `relative` (a link itself, never what it names);
 // already missing is success.
 Status remove_inside(const std::filesystem::path& root, std::string_view relative);
-
-// Folders below one root already opened (as `open_parent_inside` opens
-// them), by their path below it, for the next files of the same list.
-using OpenedFolders = std::map<std::string, UniqueFd, std::less<>>;
-
-// Makes the folders of `relative` and clears a symbolic link standing at it,
-// so a download can put a regular file there without going through a link.
-// A folder already in `opened` is used as it is; one opened now is added.
-Status prepare_download_inside(const std::filesystem::path& root, std::string_view relative,
-                               OpenedFolders& opened);
 
 // Writes a file at `relative` the atomic way (a temporary name beside it,
 // synced, renamed over it), with the content fed by `fill`: it is handed a

@@ -8,6 +8,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/net/hash.hpp"
+#include "core/mods/journal.hpp"
 #include "core/paths.hpp"
 
 namespace corv::mods {
@@ -89,32 +90,20 @@ Status set_player_mod_version(const fs::path& data_root, std::string_view mode_i
 }
 
 Status mark_mods_pending(const fs::path& data_root, std::string_view mode_id) {
-    if (interrupted_sync(data_root, mode_id)) return {};
+    if (legacy_sync_record(data_root, mode_id)) return {};
     return write_atomic(mods_pending_path(data_root, mode_id), "", false);
 }
 
-Status mark_sync_started(const fs::path& data_root, std::string_view mode_id, const ModsLock& towards) {
-    return write_atomic(mods_pending_path(data_root, mode_id), mods_lock_text(towards), false);
-}
-
-std::optional<ModsLock> interrupted_sync(const fs::path& data_root, std::string_view mode_id) {
-    const fs::path path = mods_pending_path(data_root, mode_id);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-    auto bytes = read_file_if_exists(path);
-    if (bytes && !bytes->has_value()) return std::nullopt;
-    if (bytes && (*bytes)->empty()) return std::nullopt;
-    ModsLock record;
-    if (!bytes || json::read_text(**bytes, record) || !check_lock_paths(record)) return ModsLock{};
-    return record;
+Status check_clean_path(std::string_view path) {
+    auto clean = check_modpack_path(path);
+    if (!clean) return std::move(clean).error();
+    if (*clean != path) return CoreError::invalid_data(fmt::format("unsafe path in modpack: {}", path));
+    return {};
 }
 
 Status check_lock_paths(const ModsLock& lock) {
-    for (const auto& f : lock.files) {
-        auto clean = check_modpack_path(f.path);
-        if (!clean) return std::move(clean).error();
-        if (*clean != f.path) return CoreError::invalid_data(fmt::format("unsafe path in modpack: {}", f.path));
-    }
+    for (const auto& f : lock.files) CORV_TRY(check_clean_path(f.path));
+    for (const auto& f : lock.overrides) CORV_TRY(check_clean_path(f.path));
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The three mods files of an instance: the player's own mods ("mods.json"),
 // the resolved files as the last sync left them ("mods.lock.json") and the
-// marker of changes made while the game ran ("mods.pending").
+// marker of changes made while the game ran ("mods.pending"). A sync's own
+// record of an update it applies is the journal (journal.hpp).
 //
 // Unlike the launcher's other files, a mods file that does not read is an
 // error for the caller and is never replaced by defaults: "mods.json" holds
@@ -66,6 +67,15 @@ struct LockFile {
     bool stale = false;  // a player file kept from the last lock that may not be the wanted version
 };
 
+// A file the pack's overrides placed. Not one of `files`: the player may
+// edit it (configuration), and it is not fetched again when it changes. A
+// later pack version that no longer ships it takes it away while it still
+// holds these bytes. A lock written before overrides were tracked names none.
+struct LockOverride {
+    std::string path;
+    std::string sha1;
+};
+
 struct ModsLock {
     std::uint32_t schema = 1;
     std::string minecraft;
@@ -73,6 +83,7 @@ struct ModsLock {
     std::optional<LockPack> pack;
     std::vector<LockFile> files;
     std::vector<std::string> unresolved;  // player projects the last sync could not place
+    std::vector<LockOverride> overrides;
 };
 
 // File level. A missing "mods.json" reads as no mods, a missing lock as
@@ -99,28 +110,16 @@ Status set_mod_enabled(const std::filesystem::path& data_root, std::string_view 
 Status set_player_mod_version(const std::filesystem::path& data_root, std::string_view mode_id,
                               std::string_view project, std::string_view version);
 
-// The empty marker of changes made while the game ran. A marker a sync left
-// is kept as it is: it already sends the next launch through a sync.
+// The empty marker of changes made while the game ran. A legacy record an
+// earlier launcher's sync left there is kept as it is: it already sends the
+// next launch through a sync.
 Status mark_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 bool mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 Status clear_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 
-// A sync marks the instance before its first change to it by writing into
-// "mods.pending" the lock it works towards: the files it may place, and as
-// `pack` the pack whose overrides the instance holds (none once it starts
-// extracting new ones). Written and synced through `write_atomic`; removed
-// with the marker once the sync's own lock is written. Until then the
-// instance may lie half way between two locks.
-Status mark_sync_started(const std::filesystem::path& data_root, std::string_view mode_id, const ModsLock& towards);
-
-// What an interrupted sync left in "mods.pending": none when there is no
-// marker or an empty one (changes that wait: the files are as the lock
-// says). A marker that does not read as a lock naming safe paths gives a
-// record with no files and no pack: changed in ways nobody knows.
-std::optional<ModsLock> interrupted_sync(const std::filesystem::path& data_root, std::string_view mode_id);
-
 // Every path of a lock must be one the sync could have written: safe and in
 // its clean form. A lock edited into naming anything else is `InvalidData`.
+Status check_clean_path(std::string_view path);
 Status check_lock_paths(const ModsLock& lock);
 
 // A corrupt lock that the caller chose to rebuild (the lock is derived data):
@@ -211,12 +210,20 @@ struct Record<mods::LockFile> {
 };
 
 template <>
+struct Record<mods::LockOverride> {
+    static constexpr std::string_view name = "LockOverride";
+    static constexpr auto fields =
+        std::make_tuple(required("path", &mods::LockOverride::path), required("sha1", &mods::LockOverride::sha1));
+};
+
+template <>
 struct Record<mods::ModsLock> {
     static constexpr std::string_view name = "ModsLock";
     static constexpr auto fields = std::make_tuple(
         required("schema", &mods::ModsLock::schema), required("minecraft", &mods::ModsLock::minecraft),
         required("loader", &mods::ModsLock::loader), optional("pack", &mods::ModsLock::pack),
-        defaulted("files", &mods::ModsLock::files), defaulted("unresolved", &mods::ModsLock::unresolved));
+        defaulted("files", &mods::ModsLock::files), defaulted("unresolved", &mods::ModsLock::unresolved),
+        defaulted("overrides", &mods::ModsLock::overrides));
 };
 
 }  // namespace corv::json

@@ -61,7 +61,8 @@ Result<std::uint64_t> read_entry(zip_file_t* file, std::uint64_t limit, const fs
 }
 
 // The launcher's own files at an instance root, in lower case.
-constexpr std::string_view kLauncherFiles[] = {"mods.lock.json", "mods.json", "instance.json", "mods.pending"};
+constexpr std::string_view kLauncherFiles[] = {"mods.lock.json", "mods.json", "instance.json", "mods.pending",
+                                               "mods.journal.json"};
 
 bool is_link_entry(zip* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;

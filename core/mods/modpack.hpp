@@ -80,7 +80,7 @@ Result<PackIndex> read_mrpack_index(const std::filesystem::path& path, const Mod
 Result<std::string> check_modpack_path(std::string_view text);
 
 // The launcher's own files at the root of an instance ("mods.lock.json",
-// "mods.json", "instance.json", "mods.pending") and the names their writers
+// "mods.json", "instance.json", "mods.pending", "mods.journal.json") and the names their writers
 // give them beside it: set aside (".broken", ".broken.2") or temporary
 // ("<name>.<32 hex>.part"); in any ASCII case. A pack never writes them.
 bool is_launcher_file(std::string_view name);

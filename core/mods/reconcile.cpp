@@ -1,6 +1,9 @@
 #include "core/mods/reconcile.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string_view>
@@ -140,30 +143,25 @@ FilePlan plan_file_moves(const std::vector<LockFile>& entries, const std::vector
     return plan;
 }
 
-Status apply_moves_and_removals(const fs::path& instance, const FilePlan& plan) {
-    for (const auto& [from, to] : plan.to_move) CORV_TRY(rename_inside(instance, from, to));
-    for (const auto& path : plan.to_remove) CORV_TRY(remove_inside(instance, path));
-    return {};
-}
-
-Result<std::vector<DownloadJob>> prepare_fetches(const fs::path& instance, const FilePlan& plan,
-                                                 const std::vector<LockFile>& entries) {
-    // Each path's first entry, as a search from the front finds it.
-    std::map<std::string_view, const LockFile*> by_path;
-    for (const auto& e : entries) by_path.emplace(e.path, &e);
-    OpenedFolders folders;
-    std::vector<DownloadJob> jobs;
-    for (const auto& path : plan.to_fetch) {
-        auto found = by_path.find(path);
-        const LockFile* entry = found == by_path.end() ? nullptr : found->second;
-        if (!entry || !entry->url)
-            return CoreError::mods(fmt::format("{} is missing and its source is not known; repair the instance", path));
-        CORV_TRY(prepare_download_inside(instance, path, folders));
-        std::optional<std::uint64_t> size;
-        if (entry->size > 0) size = entry->size;
-        jobs.push_back(DownloadJob{*entry->url, instance / path, entry->sha1, size, instance});
+Status check_place(const fs::path& instance, std::string_view path) {
+    auto parent = open_parent_inside(instance, path, false);
+    if (!parent) {
+        const auto& e = parent.error();
+        if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return {};
+        if (!e.is(CoreError::Kind::InvalidData)) return std::move(parent).error();
+        return CoreError::mods(fmt::format(
+            "{}: a folder on its way is a symbolic link or a file; the pack update is not applied until it is a "
+            "plain folder",
+            path));
     }
-    return jobs;
+    struct stat st{};
+    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return io_error_at_errno(instance / std::string(path), errno);
+    }
+    if (S_ISREG(st.st_mode)) return {};
+    return CoreError::mods(fmt::format(
+        "{} is a folder or a symbolic link where the pack update places a file; move it away for the update", path));
 }
 
 }  // namespace corv::mods

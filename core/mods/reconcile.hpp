@@ -17,8 +17,6 @@
 #include "core/mods/files.hpp"
 #include "core/mods/modpack.hpp"
 #include "core/modes/mode.hpp"
-#include "core/net/download.hpp"
-#include "core/net/progress.hpp"
 #include "core/net/url_policy.hpp"
 #include "core/result.hpp"
 #include "core/runtime/task.hpp"
@@ -64,14 +62,11 @@ struct FilePlan {
 FilePlan plan_file_moves(const std::vector<LockFile>& entries, const std::vector<LockFile>& old_files,
                          const PresentFiles& present);
 
-// Moves, then removals (blocking).
-Status apply_moves_and_removals(const std::filesystem::path& instance, const FilePlan& plan);
-
-// The download jobs of the planned fetches, after making each destination's
-// folders and clearing a link standing at it. An entry without an address
-// is `Mods` "{path} is missing and its source is not known; repair the
-// instance". Blocking.
-Result<std::vector<DownloadJob>> prepare_fetches(const std::filesystem::path& instance, const FilePlan& plan,
-                                                 const std::vector<LockFile>& entries);
+// Whether the update can put a file at `path` (or take one away from it)
+// without following a link: every folder on its way a plain folder or not
+// there yet, and at its place a regular file or nothing. Otherwise `Mods`
+// naming the path: the update is refused before its first change, and the
+// instance keeps the files of its lock. Blocking.
+Status check_place(const std::filesystem::path& instance, std::string_view path);
 
 }  // namespace corv::mods

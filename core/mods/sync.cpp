@@ -1,6 +1,9 @@
 #include "core/mods/sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "core/install/fabric.hpp"
 #include "core/install/maven.hpp"
 #include "core/log.hpp"
+#include "core/mods/journal.hpp"
 #include "core/mods/modpack.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/mods/player_resolution.hpp"
@@ -294,7 +298,7 @@ struct SideBySide {
     ProgressSink progress;
     std::shared_ptr<const PackInHand> pack;
     std::optional<ModsLock> previous;
-    std::optional<ModsLock> interrupted;  // what a sync that did not finish left in the marker
+    std::optional<ModsLock> interrupted;  // a legacy record an earlier launcher's sync left
     fs::path instance;
     CancellationToken stop_listing;
     Status installed;
@@ -367,6 +371,177 @@ std::vector<LockFile> left_by_interrupted(const std::optional<ModsLock>& interru
     return out;
 }
 
+// Where the extracted overrides lie in the staging folder.
+constexpr std::string_view kStagedOverrides = "overrides";
+
+struct CheckedUpdate {
+    FilePlan plan;
+    std::vector<JournalMove> moves;
+    std::vector<JournalRemoval> removals;
+};
+
+// The update checked whole against the folder as it stands, changing
+// nothing. Files a sync that did not finish left as it placed them are
+// planned away with the old lock's. A file standing where a pack file goes
+// that no lock names and that does not hold the pack's bytes is the
+// player's: never replaced, the update is refused naming it. No path the
+// update writes or removes may lie through a link, nor a folder or a link
+// stand where a file goes.
+Result<CheckedUpdate> check_update(const fs::path& instance, const std::vector<LockFile>& entries,
+                                   const std::optional<ModsLock>& old, const std::optional<ModsLock>& interrupted,
+                                   const PresentFiles& present, const fs::path* overrides_of) {
+    std::vector<LockFile> planned_old = old ? old->files : std::vector<LockFile>{};
+    const auto left = left_by_interrupted(interrupted, planned_old, present);
+    planned_old.insert(planned_old.end(), left.begin(), left.end());
+    CheckedUpdate out{plan_file_moves(entries, planned_old, present), {}, {}};
+    const FilePlan& plan = out.plan;
+    if (overrides_of) CORV_TRY(check_mrpack_overrides(*overrides_of));
+
+    std::set<std::string_view> launchers;
+    for (const auto& f : planned_old) launchers.insert(f.path);
+    if (old)
+        for (const auto& o : old->overrides) launchers.insert(o.path);
+    // Each path's first entry, as a search from the front finds it.
+    std::map<std::string_view, const LockFile*> by_path;
+    for (const auto& e : entries) by_path.emplace(e.path, &e);
+    std::vector<std::string_view> placed(plan.to_fetch.begin(), plan.to_fetch.end());
+    for (const auto& move : plan.to_move) placed.push_back(move.second);
+    for (auto path : placed) {
+        auto found = by_path.find(path);
+        const LockFile* entry = found == by_path.end() ? nullptr : found->second;
+        if (!entry || (!entry->url && std::find(plan.to_fetch.begin(), plan.to_fetch.end(), path) != plan.to_fetch.end()))
+            return CoreError::mods(fmt::format("{} is missing and its source is not known; repair the instance", path));
+        if (entry->origin == FileOrigin::Pack && present.contains(std::string(path)) && !launchers.contains(path))
+            return CoreError::mods(fmt::format("{} is not the launcher's; move it away for the pack update", path));
+        CORV_TRY(check_place(instance, path));
+    }
+    for (const auto& [from, to] : plan.to_move) {
+        CORV_TRY(check_place(instance, from));
+        out.moves.push_back(JournalMove{from, to, present.at(from)});
+    }
+    for (const auto& path : plan.to_remove) {
+        CORV_TRY(check_place(instance, path));
+        out.removals.push_back(JournalRemoval{path, present.at(path)});
+    }
+    return out;
+}
+
+// The staging folder, empty, on the instance's file system: a staged file
+// is put in its place by a rename.
+Status make_staging(const fs::path& instance, const fs::path& staging) {
+    std::error_code ec;
+    fs::create_directories(instance, ec);
+    if (ec) return io_error_at(instance, ec);
+    fs::remove_all(staging, ec);
+    if (ec) return io_error_at(staging, ec);
+    fs::create_directories(staging, ec);
+    if (ec) return io_error_at(staging, ec);
+    struct stat here{}, there{};
+    if (::stat(instance.c_str(), &here) != 0) return io_error_at_errno(instance, errno);
+    if (::stat(staging.c_str(), &there) != 0) return io_error_at_errno(staging, errno);
+    if (here.st_dev == there.st_dev) return {};
+    fs::remove_all(staging, ec);
+    return CoreError::mods(fmt::format("{} and {} are not on one file system; the pack update cannot be staged",
+                                       path_text(instance), path_text(staging)));
+}
+
+// The download jobs of the planned fetches, each into the staging folder,
+// and their placements.
+std::vector<DownloadJob> staged_fetches(const fs::path& staging, const FilePlan& plan,
+                                        const std::vector<LockFile>& entries,
+                                        const std::map<std::string, std::string>& pack_sha512, SyncJournal& journal) {
+    std::map<std::string_view, const LockFile*> by_path;
+    for (const auto& e : entries) by_path.emplace(e.path, &e);
+    std::vector<DownloadJob> jobs;
+    for (const auto& path : plan.to_fetch) {
+        const LockFile& entry = *by_path.at(path);  // checked with the plan
+        const std::string staged = fmt::format("file-{}", jobs.size());
+        DownloadJob job{*entry.url, staging / staged, entry.sha1, std::nullopt, staging};
+        if (entry.size > 0) job.size = entry.size;
+        // A pack's file is checked against both digests its index names (its
+        // entries come first, so a path it names is the pack's file), and one
+        // whose size the index leaves out is held to a pack entry's limit.
+        if (entry.origin == FileOrigin::Pack) {
+            if (auto sha512 = pack_sha512.find(path); sha512 != pack_sha512.end()) job.sha512 = sha512->second;
+            if (!job.size) job.max_bytes = ModpackLimits{}.entry;
+        }
+        journal.placements.push_back(JournalPlacement{staged, path, entry.sha1});
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+// The overrides extracted into the staging folder, each placed over what
+// stands at its path and named by the new lock with its digest.
+Result<std::vector<LockOverride>> staged_overrides(const fs::path& instance, const fs::path& staging,
+                                                   SyncJournal& journal) {
+    const fs::path root = staging / kStagedOverrides;
+    std::vector<std::string> paths;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return std::vector<LockOverride>{};
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->symlink_status().type() == fs::file_type::regular)
+            paths.push_back(it->path().lexically_relative(root).generic_string());
+    if (ec) return io_error_at(root, ec);
+    std::sort(paths.begin(), paths.end());
+    std::vector<LockOverride> out;
+    for (auto& path : paths) {
+        CORV_TRY(check_place(instance, path));
+        auto digest = sha1_inside(root, path);
+        if (!digest) return std::move(digest).error();
+        if (!*digest) return CoreError::mods(fmt::format("the staged override {} is gone", path));
+        journal.placements.push_back(JournalPlacement{fmt::format("{}/{}", kStagedOverrides, path), path, **digest});
+        out.push_back(LockOverride{std::move(path), std::move(**digest)});
+    }
+    return out;
+}
+
+// Files an earlier pack version's overrides placed that the new one no
+// longer ships, while they still hold its bytes: a file the player edited
+// is theirs from then on.
+std::vector<JournalRemoval> dropped_overrides(const fs::path& instance, const std::vector<LockOverride>& old,
+                                              const std::vector<LockOverride>& now,
+                                              const std::vector<LockFile>& files) {
+    std::set<std::string_view> kept;
+    for (const auto& o : now) kept.insert(o.path);
+    for (const auto& f : files) kept.insert(f.path);
+    std::vector<JournalRemoval> out;
+    for (const auto& o : old) {
+        if (kept.contains(o.path)) continue;
+        auto digest = sha1_inside(instance, o.path);
+        if (digest && *digest && same_digest(**digest, o.sha1)) out.push_back(JournalRemoval{o.path, o.sha1});
+    }
+    return out;
+}
+
+// The update's new files fetched into the staging folder and the pack's
+// overrides extracted there (when `overrides_of`), each verified; their
+// placements go into the journal, and the overrides into the lock.
+Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, const fs::path& instance,
+                          const fs::path& staging, const FilePlan& plan, ModsLock& lock,
+                          const std::map<std::string, std::string>& pack_sha512, const fs::path* overrides_of,
+                          SyncJournal& journal) {
+    auto jobs = co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
+        CORV_TRY(make_staging(instance, staging));
+        return Result<std::vector<DownloadJob>>(staged_fetches(staging, plan, lock.files, pack_sha512, journal));
+    });
+    if (!jobs) co_return std::move(jobs).error();
+    CORV_CO_TRY(co_await download_all(ctx.network, std::move(*jobs), progress));
+    if (!overrides_of) co_return Status{};
+    auto extracted = co_await run_blocking(
+        [&]() -> Result<std::uint64_t> { return extract_mrpack_overrides(*overrides_of, staging / kStagedOverrides); },
+        [](std::string text) -> Result<std::uint64_t> {
+            return CoreError::mods(fmt::format("override extraction failed: {}", text));
+        });
+    if (!extracted) co_return std::move(extracted).error();
+    auto placed = co_await run_blocking_fs(
+        [&]() -> Result<std::vector<LockOverride>> { return staged_overrides(instance, staging, journal); });
+    if (!placed) co_return std::move(placed).error();
+    lock.overrides = std::move(*placed);
+    co_return Status{};
+}
+
 }  // namespace
 
 std::string_view pack_project_id() { return CORV_PACK_PROJECT_ID; }
@@ -378,7 +553,8 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     std::optional<ModsLock> interrupted;
     auto previous = co_await run_blocking_fs([&]() -> Result<std::optional<ModsLock>> {
         CORV_TRY(check_plain_name("mode id", mode.id));
-        interrupted = interrupted_sync(ctx.data_root, mode.id);
+        CORV_TRY(settle_journal(ctx.data_root, mode.id));
+        interrupted = legacy_sync_record(ctx.data_root, mode.id);
         return read_previous_lock(ctx.data_root, mode.id, options.rebuild);
     });
     if (!previous) co_return std::move(previous).error();
@@ -403,8 +579,6 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     auto& files = side->listed->value().files;
     const auto& present = side->listed->value().present;
     const auto& old = side->previous;
-    const std::vector<LockFile> no_files;
-    const auto& old_files = old ? old->files : no_files;
 
     const auto& pack = side->pack;
     const bool overrides = overrides_due(overrides_held(old, side->interrupted), pack->locked);
@@ -413,69 +587,58 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     lock.minecraft = mode.minecraft;
     lock.loader = LockLoader{"fabric", loader};
     lock.pack = pack->locked;
-    ModsLock towards = lock;
+    // Overrides are placed again only with a new pack version; until then
+    // the lock keeps naming those the instance holds.
+    if (old && !overrides) lock.overrides = old->overrides;
 
-    auto jobs = co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
-        std::error_code ec;
-        fs::create_directories(instance, ec);
-        if (ec) return io_error_at(instance, ec);
+    // Check, changing nothing: the whole update against the folder as it stands.
+    auto checked = co_await run_blocking_fs([&]() -> Result<CheckedUpdate> {
         if (options.rebuild) drop_unfetchable(files, present);
-        std::vector<LockFile> planned_old = old_files;
-        const auto left = left_by_interrupted(side->interrupted, old_files, present);
-        planned_old.insert(planned_old.end(), left.begin(), left.end());
-        FilePlan plan = plan_file_moves(files.entries, planned_old, present);
-        // A pack refused for its overrides is refused before the instance changes.
-        if (overrides) CORV_TRY(check_mrpack_overrides(pack->mrpack));
-        const bool changes = overrides || !plan.to_move.empty() || !plan.to_remove.empty() || !plan.to_fetch.empty();
-        if (changes) {
-            // From here until the new lock is written the instance may hold
-            // part of each lock: the marker names every file this sync may
-            // leave (and those an earlier one left that are still to go),
-            // so a launch prepares the instance again and the next sync
-            // knows them.
-            towards.files = files.entries;
-            std::set<std::string_view> placed;
-            for (const auto& f : files.entries) placed.insert(f.path);
-            for (const auto& f : left)
-                if (!placed.contains(f.path)) towards.files.push_back(f);
-            towards.pack = overrides_held(old, side->interrupted);
-            CORV_TRY(mark_sync_started(ctx.data_root, mode.id, towards));
-        }
-        CORV_TRY(apply_moves_and_removals(instance, plan));
-        return prepare_fetches(instance, plan, files.entries);
+        return check_update(instance, files.entries, old, side->interrupted, present, overrides ? &pack->mrpack : nullptr);
     });
-    if (!jobs) co_return std::move(jobs).error();
-    // A pack's file is checked against both digests its index names. The
-    // pack's entries come first, so a path it names is the pack's file.
-    for (auto& job : *jobs) {
-        auto sha512 = files.pack_sha512.find(job.path.lexically_relative(instance).generic_string());
-        if (sha512 != files.pack_sha512.end()) job.sha512 = sha512->second;
-    }
-    CORV_CO_TRY(co_await download_all(ctx.network, std::move(*jobs), progress));
-
-    // Only a new pack version brings its configuration files again, so the
-    // player's edits to them survive the syncs in between.
-    if (overrides) {
-        auto extracting = co_await run_blocking_fs([&]() -> Status {
-            // Which pack's overrides the instance holds is unknown until the extraction ends.
-            towards.pack.reset();
-            return mark_sync_started(ctx.data_root, mode.id, towards);
-        });
-        if (!extracting) co_return std::move(extracting).error();
-        auto extracted = co_await run_blocking(
-            [&]() -> Result<std::uint64_t> { return extract_mrpack_overrides(pack->mrpack, instance); },
-            [](std::string text) -> Result<std::uint64_t> {
-                return CoreError::mods(fmt::format("override extraction failed: {}", text));
-            });
-        if (!extracted) co_return std::move(extracted).error();
-    }
+    if (!checked) co_return std::move(checked).error();
+    const FilePlan& plan = checked->plan;
 
     lock.files = std::move(files.entries);
     lock.unresolved = std::move(files.unresolved);
     const auto file_count = static_cast<std::uint64_t>(lock.files.size());
+    if (!overrides && plan.to_move.empty() && checked->removals.empty() && plan.to_fetch.empty()) {
+        CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
+            CORV_TRY(write_mods_lock(mods_lock_path(ctx.data_root, mode.id), lock));
+            return clear_mods_pending(ctx.data_root, mode.id);
+        }));
+        co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
+    }
+
+    // Stage: every new file fetched and every override extracted aside, each
+    // verified. A failure here leaves the instance as it was and takes the
+    // staging folder away (a kill leaves it to the next sync).
+    const fs::path staging = sync_staging_dir(ctx.data_root, mode.id);
+    SyncJournal journal;
+    auto staged = co_await stage_update(ctx, progress, instance, staging, plan, lock, files.pack_sha512,
+                                        overrides ? &pack->mrpack : nullptr, journal);
+    if (!staged) {
+        // What cannot be removed now is removed by the next sync.
+        auto cleared = co_await run_blocking_fs([&]() -> Status {
+            std::error_code ec;
+            fs::remove_all(staging, ec);
+            return {};
+        });
+        (void)cleared;
+        co_return std::move(staged).error();
+    }
+
+    // Apply, under the journal: a kill from here on is completed by the next sync.
+    journal.moves = std::move(checked->moves);
+    journal.removals = std::move(checked->removals);
     CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
-        CORV_TRY(write_mods_lock(mods_lock_path(ctx.data_root, mode.id), lock));
-        return clear_mods_pending(ctx.data_root, mode.id);
+        if (overrides && old) {
+            auto dropped = dropped_overrides(instance, old->overrides, lock.overrides, lock.files);
+            journal.removals.insert(journal.removals.end(), dropped.begin(), dropped.end());
+        }
+        journal.lock = std::move(lock);
+        CORV_TRY(begin_apply(ctx.data_root, mode.id, journal));
+        return complete_apply(ctx.data_root, mode.id, journal, options.apply_step);
     }));
     co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
 }

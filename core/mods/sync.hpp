@@ -2,10 +2,12 @@
 // needs. The network's modpack (its newest release for the mode's game
 // version, fetched once into the cache), the Fabric loader that pack pins
 // (its launch profile and libraries in the shared folders), the network's
-// client mod and the player's own mods become the new list of locked files;
-// the instance folder is reconciled against it and the previous lock, and the
-// new "mods.lock.json" is written last, so a sync that fails leaves the old
-// lock and the pending marker for the next one to start from.
+// client mod and the player's own mods become the new list of locked files.
+// The update of the instance folder is one transaction (journal.hpp): checked
+// whole against the folder and the previous lock, staged aside and verified,
+// then applied under a journal. A sync that fails before applying leaves the
+// instance, its lock and the pending marker as they were; one killed while
+// applying is completed by the next.
 //
 // The sync takes no lock: its callers hold the mode's instance lock
 // (`Launcher::instance_lock`) for the whole of it, so one sync of a mode runs
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "core/mods/files.hpp"
+#include "core/mods/journal.hpp"
 #include "core/modes/mode.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
@@ -49,6 +52,8 @@ struct SyncOptions {
     // and rebuilt, and files without a known source that are gone or changed
     // are dropped from it instead of ending the sync.
     bool rebuild = false;
+    // Called before each change the update's apply makes (tests stop it there).
+    ApplyStep apply_step;
 };
 
 struct SyncOutcome {

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/mods/journal.hpp"
 #include "core/mods/player_resolution.hpp"
 #include "core/paths.hpp"
 
@@ -62,11 +63,12 @@ Task<Result<OverviewRead>> read_overview(ModsTarget target) {
                 locked_paths.insert(f.path);
                 if (f.stale && f.project) read.stale.insert(*f.project);
             }
+            for (const LockOverride& o : l.overrides) locked_paths.insert(o.path);
             read.stale.insert(l.unresolved.begin(), l.unresolved.end());
         }
         // Files a sync that did not finish may have placed are the next sync's
         // to keep or remove, never the player's.
-        if (auto interrupted = interrupted_sync(root, target.mode_id))
+        if (auto interrupted = legacy_sync_record(root, target.mode_id))
             for (const LockFile& f : interrupted->files) locked_paths.insert(f.path);
         auto pack_projects = pack_project_ids(root, target.mode_id);
         if (!pack_projects) return std::move(pack_projects).error();
