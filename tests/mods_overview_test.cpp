@@ -144,7 +144,8 @@ TEST_F(OverviewFiles, PendingMeansThePlayersChangesWait) {
     const std::vector<Case> cases = {
         {"no marker", [] {}, false},
         {"a change of the player's waits", [&] { ASSERT_TRUE(mark_mods_pending(data, "mode")); }, true},
-        {"an update was interrupted", [&] { ASSERT_TRUE(mark_sync_started(data, "mode", towards)); }, false},
+        {"an earlier launcher's update was interrupted",
+         [&] { test::write_file(mods_pending_path(data, "mode"), mods_lock_text(towards)); }, false},
         {"a marker whose record does not read",
          [&] { test::write_file(mods_pending_path(data, "mode"), "{x"); }, false},
     };

@@ -89,10 +89,10 @@ Task<Result<ModsOverview>> finish_overview(ModsTarget target, OverviewRead read)
                                           m.enabled, m.explicit_, read.stale.count(m.project) > 0,
                                           read.pack_projects.count(m.project) > 0});
     // Pending means changes of the player's that wait. A marker holding an
-    // interrupted sync's record stands for an update the player never asked
-    // for, which the next launch completes by itself.
+    // earlier launcher's interrupted sync record stands for an update the
+    // player never asked for, which the next launch completes by itself.
     auto pending = co_await run_blocking_fs([&]() -> Result<bool> {
-        return mods_pending(target.data_root, target.mode_id) && !interrupted_sync(target.data_root, target.mode_id);
+        return mods_pending(target.data_root, target.mode_id) && !legacy_sync_record(target.data_root, target.mode_id);
     });
     if (!pending) co_return std::move(pending).error();
     view.pending = *pending;
