@@ -15,6 +15,7 @@
 
 #include "core/fs/blocking.hpp"
 #include "core/fs/inside.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/install/fabric.hpp"
 #include "core/install/maven.hpp"
 #include "core/log.hpp"
@@ -76,6 +77,22 @@ Result<std::optional<ModsLock>> read_previous_lock(const fs::path& data_root, st
         });
     }
     return lock;
+}
+
+// Temporaries a killed run left where the last sync wrote: the instance root
+// (its lock and journal) and every folder of the lock's files and overrides.
+// Those of the new files lie in the staging folder, which goes as a whole.
+void sweep_lock_folders(const fs::path& instance, const std::optional<ModsLock>& lock) {
+    std::set<std::string> folders{""};
+    auto add = [&](std::string_view path) {
+        auto slash = path.rfind('/');
+        folders.emplace(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    };
+    if (lock) {
+        for (const auto& f : lock->files) add(f.path);
+        for (const auto& o : lock->overrides) add(o.path);
+    }
+    for (const auto& folder : folders) sweep_temporaries_inside(instance, folder);
 }
 
 struct PackInHand {
@@ -555,7 +572,9 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
         CORV_TRY(check_plain_name("mode id", mode.id));
         CORV_TRY(settle_journal(ctx.data_root, mode.id));
         interrupted = legacy_sync_record(ctx.data_root, mode.id);
-        return read_previous_lock(ctx.data_root, mode.id, options.rebuild);
+        auto lock = read_previous_lock(ctx.data_root, mode.id, options.rebuild);
+        if (lock) sweep_lock_folders(instance, *lock);
+        return lock;
     });
     if (!previous) co_return std::move(previous).error();
 
