@@ -73,21 +73,21 @@ struct EssaiMirror {
         version.listed_id = kMinecraft;
         version.client = test::blob(std::string(client_bytes, 'c'));
         test::publish_version(server, version);
-        publish_pack(scratch, "1", "mods/a.jar", kJarPath);
+        publish_pack(scratch, "1", "mods/a.jar", kJarPath, jar);
         serve_profile("[]");
     }
 
     // Version `number` of the network's pack as the latest release, its one
-    // file `mod_path` the jar served at `jar_target`.
+    // file `mod_path` the jar `bytes` served at `jar_target`.
     void publish_pack(const fs::path& scratch, const std::string& number, const std::string& mod_path,
-                      const std::string& jar_target) {
-        server.on("GET", jar_target, test::Reply::ok(jar));
+                      const std::string& jar_target, const std::string& bytes) {
+        server.on("GET", jar_target, test::Reply::ok(bytes));
         StreamDigest sha512(StreamDigest::Kind::Sha512);
-        sha512.update(jar);
+        sha512.update(bytes);
         const std::string index = fmt::format(
             R"({{"name":"Pack","versionId":"{}","dependencies":{{"fabric-loader":"0.16.9"}},"files":[{{"path":"{}",)"
             R"("hashes":{{"sha1":"{}","sha512":"{}"}},"downloads":["{}"]}}]}})",
-            number, mod_path, sha1_hex(jar), sha512.finish_hex(), server.url(jar_target));
+            number, mod_path, sha1_hex(bytes), sha512.finish_hex(), server.url(jar_target));
         const fs::path mrpack = scratch / ("pack-" + number + ".mrpack");
         test::write_zip(mrpack, {{"modrinth.index.json", index}});
         const std::string pack = test::read_file(mrpack);
@@ -408,14 +408,15 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
 
     // Killed while pack version 2 fetches its new mod; version 3 names
     // another instead, so no later download has the killed one's name.
-    mirror.publish_pack(scratch, "2", "mods/b.jar", "/data/AANobbMI/versions/v2/b.jar");
-    kill_during("/data/AANobbMI/versions/v2/b.jar", mirror.jar, instance_dir(data, "essai") / "mods" / "b.jar");
-    mirror.publish_pack(scratch, "3", "mods/c.jar", "/data/AANobbMI/versions/v3/c.jar");
+    const std::string jar2 = std::string(2 << 20, '2'), jar3 = "version 3's mod";
+    mirror.publish_pack(scratch, "2", "mods/b.jar", "/data/AANobbMI/versions/v2/b.jar", jar2);
+    kill_during("/data/AANobbMI/versions/v2/b.jar", jar2, instance_dir(data, "essai") / "mods" / "b.jar");
+    mirror.publish_pack(scratch, "3", "mods/c.jar", "/data/AANobbMI/versions/v3/c.jar", jar3);
     EXPECT_FALSE(part_files(data).empty());
     auto updated = run({"command", "repair", R"({"modeId":"essai"})"});
     ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
     EXPECT_EQ(part_files(data), std::vector<std::string>{});
-    EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "mods" / "c.jar"), mirror.jar);
+    EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "mods" / "c.jar"), jar3);
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

@@ -197,7 +197,14 @@ void sweep_destination_folders(std::span<const DownloadJob> jobs) {
     std::unordered_set<std::string> folders;
     for (const auto& job : jobs) {
         auto folder = job.path.parent_path();
-        if (folders.insert(folder.native()).second) sweep_temporaries(folder);
+        if (!folders.insert(folder.native()).second) continue;
+        // Walked down from the job's root without a link: a folder that leads
+        // elsewhere (the player's own, shared with other programs) is not ours
+        // to sweep, and its destination is refused later anyway.
+        const auto root = job.within.lexically_normal();
+        const auto relative = folder.lexically_normal().lexically_relative(root);
+        if (relative == ".") sweep_temporaries_inside(job.within, "");
+        else if (lies_within(job.within, folder)) sweep_temporaries_inside(job.within, relative.native());
     }
 }
 
