@@ -34,32 +34,26 @@ CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& se
     return CommandResult::null();
 }
 
-Task<CommandResult> set_active_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    auto uuid = args.get<Uuid, json::AccountUuidCodec>("uuid");
-    if (!uuid) co_return uuid.error();
-    co_return co_await on_blocking_pool([&] { return set_active_account_blocking(*state, *uuid); });
+Task<CommandResult> set_active_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Uuid uuid) {
+    co_return co_await on_blocking_pool([&] { return set_active_account_blocking(*state, uuid); });
 }
 
-Task<CommandResult> add_offline_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    auto username = args.get<std::string>("username");
-    if (!username) co_return username.error();
-    co_return co_await on_blocking_pool([&] { return add_offline_account_blocking(*state, *username); });
+Task<CommandResult> add_offline_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string username) {
+    co_return co_await on_blocking_pool([&] { return add_offline_account_blocking(*state, username); });
 }
 
 Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_ptr<accounts::SecretStore> secrets,
-                                   std::function<void(const Uuid&)> forget_network_session, Args args) {
-    auto uuid = args.get<Uuid, json::AccountUuidCodec>("uuid");
-    if (!uuid) co_return uuid.error();
-    CommandResult result = co_await on_blocking_pool([&] { return remove_account_blocking(*state, *secrets, *uuid); });
+                                   std::function<void(const Uuid&)> forget_network_session, Uuid uuid) {
+    CommandResult result = co_await on_blocking_pool([&] { return remove_account_blocking(*state, *secrets, uuid); });
     // A failed removal keeps the network session: the account may still have its tokens.
-    if (result.is_ok() && forget_network_session) forget_network_session(*uuid);
+    if (result.is_ok() && forget_network_session) forget_network_session(uuid);
     co_return result;
 }
 
-Task<CommandResult> remove_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
+Task<CommandResult> remove_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Uuid uuid) {
     Launcher& launcher = state->launcher;
     auto forget = [&launcher](const Uuid& uuid) { server::forget_network_session(launcher.network, uuid); };
-    co_return co_await remove_account(std::move(state), launcher.secrets, forget, std::move(args));
+    co_return co_await remove_account(std::move(state), launcher.secrets, forget, uuid);
 }
 
 CommandResult get_accounts(AppState& state) {
@@ -103,7 +97,7 @@ Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_
     co_return CommandResult::ok(std::move(reply));
 }
 
-Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args) {
+Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state) {
     Launcher& launcher = state->launcher;
     co_return co_await begin_microsoft_login(std::move(app), std::move(state), launcher.microsoft, launcher.secrets);
 }

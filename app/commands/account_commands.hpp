@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
@@ -37,17 +36,17 @@ CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& se
 // ---- commands: argument, then the body on the blocking pool ----
 
 // Argument "uuid" (any standard UUID text form).
-Task<CommandResult> set_active_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> set_active_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Uuid uuid);
 // Argument "username".
-Task<CommandResult> add_offline_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> add_offline_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string username);
 // Argument "uuid". `forget_network_session` (the network account's cached
 // session of that UUID) is called only when the removal succeeded.
 Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_ptr<accounts::SecretStore> secrets,
-                                   std::function<void(const Uuid&)> forget_network_session, Args args);
+                                   std::function<void(const Uuid&)> forget_network_session, Uuid uuid);
 
 // The same with the core context's secret store; the network session of the
 // UUID is dropped from the core context's session cells on success.
-Task<CommandResult> remove_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> remove_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Uuid uuid);
 
 // Inline: {"active": uuid or null, "accounts": [...]}.
 CommandResult get_accounts(AppState& state);
@@ -70,7 +69,7 @@ Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_
                                           std::shared_ptr<accounts::SecretStore> secrets);
 
 // The same with the core context's client and secret store (no arguments).
-Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state);
 
 // The background half of a sign-in: runs it to its end and emits its outcome
 // as `corv://ms-login`, at most once, unless a newer sign-in owns the slot.

@@ -28,10 +28,8 @@ Task<Result<install::LaunchProfile>> run_instance_job(Launcher& launcher, JobGua
     co_return co_await install_instance(launcher, mode, progress);
 }
 
-CommandResult start_job(App& app, AppState& state, const Args& args, JobKind kind) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) return mode_id.error();
-    auto mode = require_mode(state, *mode_id);
+CommandResult start_job(App& app, AppState& state, const std::string& mode_id, JobKind kind) {
+    auto mode = require_mode(state, mode_id);
     if (!mode) return mode.error();
     // An install announces what it will do before it claims the slot.
     const GameState announced = kind == JobKind::Repair ? GameState::Verifying : initial_job_state(state, *mode);
@@ -74,12 +72,12 @@ Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMod
     emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, std::nullopt);
 }
 
-CommandResult start_install(App& app, AppState& state, const Args& args) {
-    return start_job(app, state, args, JobKind::Install);
+CommandResult start_install(App& app, AppState& state, std::string mode_id) {
+    return start_job(app, state, mode_id, JobKind::Install);
 }
 
-CommandResult start_repair(App& app, AppState& state, const Args& args) {
-    return start_job(app, state, args, JobKind::Repair);
+CommandResult start_repair(App& app, AppState& state, std::string mode_id) {
+    return start_job(app, state, mode_id, JobKind::Repair);
 }
 
 CommandResult get_install_status_blocking(const AppState& state, const modes::GameMode& mode) {
@@ -88,11 +86,9 @@ CommandResult get_install_status_blocking(const AppState& state, const modes::Ga
     return CommandResult::ok(install_status_json(*status));
 }
 
-Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
+Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id) {
     if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
-    auto mode = require_mode(*state, *mode_id);
+    auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();
     // The removal holds the slot and the mode's lock: no play, job or
     // background update can start on the folder while it goes.

@@ -148,12 +148,10 @@ Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
 
 }  // namespace
 
-CommandResult start_play(App& app, AppState& state, const Args& args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) return mode_id.error();
+CommandResult start_play(App& app, AppState& state, std::string mode_id) {
     // The slot comes first: a busy launcher answers `busy` even for an unknown mode.
     if (SlotState slot = slot_state(state.game); !slot.idle()) return slot_error(slot);
-    auto mode = require_mode(state, *mode_id);
+    auto mode = require_mode(state, mode_id);
     if (!mode) return mode.error();
     auto account = state.accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
     if (!account) return CommandResult::failed("no_account", "add an account first");

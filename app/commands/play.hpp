@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
 #include "app/state/job_guard.hpp"
@@ -36,7 +36,7 @@ struct PlayRequest {
 
 // Inline: slot, mode, account, memory; then claims the slot, announces
 // `installing` or `updating`, starts `run_play` and answers null.
-CommandResult start_play(App& app, AppState& state, const Args& args);
+CommandResult start_play(App& app, AppState& state, std::string mode_id);
 
 Task<void> run_play(PlayRequest request);
 
