@@ -330,7 +330,6 @@ TEST(Play, ChecksInOrder) {
         auto before = corv::app::slot_state(f.state->game);
         Answer a = f.call(c.command, std::string(R"({"modeId":")") + c.mode + "\"}");
         EXPECT_FALSE(a.ok) << c.name;
-        EXPECT_TRUE(a.before_return) << c.name;
         EXPECT_EQ(a.json, c.answer) << c.name;
         // A failed check leaves the slot as it was and announces nothing.
         EXPECT_EQ(corv::app::slot_state(f.state->game), before) << c.name;

@@ -44,10 +44,12 @@ namespace {
 using StatePtr = std::shared_ptr<AppState>;
 using Reply = std::function<void(bool, std::string)>;
 
-// What a command is, by the way it runs: its parameters after the application
-// and the state are the values of the keys it declares, in their order.
+// A command by the way it runs: a synchronous body (inline on the main
+// thread, or on the blocking pool) or a task on the runtime. Its parameters
+// after the application and the state are the values of the keys it
+// declares, in their order.
 template <class... A>
-using InlineFn = CommandResult (*)(App&, AppState&, typename A::type...);
+using SyncFn = CommandResult (*)(App&, AppState&, typename A::type...);
 template <class... A>
 using TaskFn = Task<CommandResult> (*)(std::shared_ptr<App>, StatePtr, typename A::type...);
 
@@ -98,26 +100,6 @@ Task<CommandResult> cmd_stop_game(std::shared_ptr<App>, StatePtr state) {
     co_return CommandResult::null();
 }
 
-// ---- blocking commands ----
-
-Task<CommandResult> cmd_get_playtime(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
-    co_return co_await on_blocking_pool([&] { return get_playtime_blocking(*state, mode_id); });
-}
-
-Task<CommandResult> cmd_get_install_status(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
-    auto mode = require_mode(*state, mode_id);
-    if (!mode) co_return mode.error();
-    co_return co_await on_blocking_pool([&] { return get_install_status_blocking(*state, *mode); });
-}
-
-Task<CommandResult> cmd_set_mode_order(std::shared_ptr<App>, StatePtr state, std::vector<std::string> order) {
-    co_return co_await on_blocking_pool([&] { return set_mode_order_blocking(*state, order); });
-}
-
-Task<CommandResult> cmd_set_settings(std::shared_ptr<App> app, StatePtr, Settings settings) {
-    co_return co_await on_blocking_pool([&] { return save_settings_blocking(*app, settings); });
-}
-
 Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr) { co_return co_await purge_data(std::move(app)); }
 
 Task<CommandResult> cmd_ping_mode(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
@@ -127,15 +109,22 @@ Task<CommandResult> cmd_ping_mode(std::shared_ptr<App>, StatePtr state, std::str
 Task<CommandResult> cmd_begin_microsoft_login(std::shared_ptr<App> app, StatePtr state) {
     co_return co_await begin_microsoft_login(std::move(app), std::move(state));
 }
-Task<CommandResult> cmd_set_active_account(std::shared_ptr<App> app, StatePtr state, Uuid uuid) {
-    co_return co_await set_active_account(std::move(app), std::move(state), uuid);
+
+// ---- blocking commands ----
+
+CommandResult cmd_get_playtime(App&, AppState& state, std::string mode_id) { return get_playtime_blocking(state, mode_id); }
+
+CommandResult cmd_set_mode_order(App&, AppState& state, std::vector<std::string> order) {
+    return set_mode_order_blocking(state, order);
 }
-Task<CommandResult> cmd_add_offline_account(std::shared_ptr<App> app, StatePtr state, std::string username) {
-    co_return co_await add_offline_account(std::move(app), std::move(state), std::move(username));
+
+CommandResult cmd_set_settings(App& app, AppState&, Settings settings) { return save_settings_blocking(app, settings); }
+
+CommandResult cmd_set_active_account(App&, AppState& state, Uuid uuid) { return set_active_account_blocking(state, uuid); }
+CommandResult cmd_add_offline_account(App&, AppState& state, std::string username) {
+    return add_offline_account_blocking(state, username);
 }
-Task<CommandResult> cmd_remove_account(std::shared_ptr<App> app, StatePtr state, Uuid uuid) {
-    co_return co_await remove_account(std::move(app), std::move(state), uuid);
-}
+CommandResult cmd_remove_account(App&, AppState& state, Uuid uuid) { return remove_account_blocking(state, uuid); }
 
 // ---- the table ----
 
@@ -171,7 +160,16 @@ Task<CommandResult> read_then_run(TaskFn<A...> fn, ArgList<A...> keys, std::shar
 }
 
 template <class... A>
-Entry inline_cmd(std::string_view name, InlineFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
+Task<CommandResult> read_then_block(SyncFn<A...> fn, ArgList<A...> keys, std::shared_ptr<App> app, StatePtr state,
+                                    Args args) {
+    auto values = args.read(keys);
+    if (!values) co_return std::move(values).error();
+    co_return co_await on_blocking_pool(
+        [&] { return std::apply([&](auto&... v) { return fn(*app, *state, std::move(v)...); }, *values); });
+}
+
+template <class... A>
+Entry inline_cmd(std::string_view name, SyncFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
     return entry(name, Way::Inline, keys, answer,
                  [fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
                      auto values = args.read(keys);
@@ -181,8 +179,8 @@ Entry inline_cmd(std::string_view name, InlineFn<A...> fn, ArgList<A...> keys = 
 }
 
 template <class... A>
-Entry task_cmd(std::string_view name, Way way, TaskFn<A...> fn, ArgList<A...> keys, json::DescribeFn answer) {
-    return entry(name, way, keys, answer,
+Entry runtime_cmd(std::string_view name, TaskFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
+    return entry(name, Way::Runtime, keys, answer,
                  [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
                      answer_later(*app, reply, read_then_run(fn, keys, app, std::move(state), std::move(args)),
                                   std::string(name));
@@ -190,12 +188,12 @@ Entry task_cmd(std::string_view name, Way way, TaskFn<A...> fn, ArgList<A...> ke
 }
 
 template <class... A>
-Entry runtime_cmd(std::string_view name, TaskFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
-    return task_cmd(name, Way::Runtime, fn, keys, answer);
-}
-template <class... A>
-Entry blocking_cmd(std::string_view name, TaskFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
-    return task_cmd(name, Way::Blocking, fn, keys, answer);
+Entry blocking_cmd(std::string_view name, SyncFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
+    return entry(name, Way::Blocking, keys, answer,
+                 [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
+                     answer_later(*app, reply, read_then_block(fn, keys, app, std::move(state), std::move(args)),
+                                  std::string(name));
+                 });
 }
 
 // The argument keys: what the commands take, and what the contract gives the front-end.
@@ -225,9 +223,9 @@ constexpr json::DescribeFn answers = &json::describe<T>;
 constexpr json::DescribeFn kNull = answers<std::nullptr_t>;
 
 const auto kCommands = std::to_array<Entry>({
-    inline_cmd("play", start_play, kModeId, kNull),
-    inline_cmd("install", start_install, kModeId, kNull),
-    inline_cmd("repair", start_repair, kModeId, kNull),
+    runtime_cmd("play", start_play, kModeId, kNull),
+    runtime_cmd("install", start_install, kModeId, kNull),
+    runtime_cmd("repair", start_repair, kModeId, kNull),
     inline_cmd("get_game", cmd_get_game, {}, answers<std::optional<GameStateEvent>>),
     inline_cmd("get_modes", cmd_get_modes),
     inline_cmd("get_accounts", cmd_get_accounts, {}, answers<accounts::AccountsFile>),
@@ -258,20 +256,20 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("mods_remove", mods_remove, kModeProject, answers<std::vector<std::string>>),
     runtime_cmd("mods_import_sources", mods_import_sources, kModeId, answers<std::vector<mods::ModsImportSource>>),
 
-    blocking_cmd("mods_force_import", mods_force_import, kModePaths),
+    runtime_cmd("mods_force_import", mods_force_import, kModePaths),
     blocking_cmd("set_active_account", cmd_set_active_account, kAccount, kNull),
     blocking_cmd("add_offline_account", cmd_add_offline_account, kUsername, answers<accounts::Account>),
     blocking_cmd("remove_account", cmd_remove_account, kAccount, kNull),
     blocking_cmd("get_playtime", cmd_get_playtime, kModeId, answers<std::uint64_t>),
-    blocking_cmd("get_install_status", cmd_get_install_status, kModeId),
-    blocking_cmd("uninstall", uninstall, kModeId, kNull),
-    blocking_cmd("packs_sources", packs_sources, kModeKind),
-    blocking_cmd("packs_import", packs_import, kPacksImport),
+    blocking_cmd("get_install_status", get_install_status, kModeId),
+    runtime_cmd("uninstall", uninstall, kModeId, kNull),
+    runtime_cmd("packs_sources", packs_sources, kModeKind),
+    runtime_cmd("packs_import", packs_import, kPacksImport),
     blocking_cmd("get_options_sources", get_options_sources, kModeId, answers<std::vector<packs::OptionsSource>>),
-    blocking_cmd("import_options", import_options, kImportOptions, kNull),
+    runtime_cmd("import_options", import_options, kImportOptions, kNull),
     blocking_cmd("set_mode_order", cmd_set_mode_order, kOrder, kNull),
     blocking_cmd("set_settings", cmd_set_settings, kSettings, answers<Settings>),
-    blocking_cmd("purge_data", cmd_purge_data, {}, kNull),
+    runtime_cmd("purge_data", cmd_purge_data, {}, kNull),
 });
 
 const std::array<CommandInfo, kCommands.size()> kInfos = [] {

@@ -15,7 +15,11 @@
 
 namespace corv::app {
 
-Task<CommandResult> get_options_sources(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+// Blocking: where an options file can be brought from.
+CommandResult get_options_sources(App& app, AppState& state, std::string mode_id);
+
+// The others hold the mode (or fetch the game's pack format) first, then do
+// their file work on the blocking pool.
 Task<CommandResult> import_options(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
                                    std::string path);
 Task<CommandResult> mods_import_sources(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);

@@ -25,14 +25,15 @@ namespace corv::app {
 Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMode mode, ProgressSink progress,
                         GameState announced);
 
-// Inline: check, claim the slot, announce, start the job, answer null.
-CommandResult start_install(App& app, AppState& state, std::string mode_id);
-CommandResult start_repair(App& app, AppState& state, std::string mode_id);
+// Check, claim the slot, announce, start the job, answer null.
+Task<CommandResult> start_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+Task<CommandResult> start_repair(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
-// Blocking bodies, run on the blocking pool by the dispatcher.
-CommandResult get_install_status_blocking(const AppState& state, const modes::GameMode& mode);
+// Blocking: the mode's install state.
+CommandResult get_install_status(App& app, AppState& state, std::string mode_id);
 
-// Runtime commands.
+// Claims the slot and waits for the mode's lock, then removes the instance
+// folder on the blocking pool.
 Task<CommandResult> uninstall(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
 // The log name of a game state: "Installing", "Updating", "Verifying"...
