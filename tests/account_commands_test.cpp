@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace corv::app;
 using corv::Uuid;
 using corv::accounts::offline_uuid;
+using corv::test::Answer;
 using corv::test::AppFixture;
 using corv::test::FakeServer;
 using corv::test::Reply;
@@ -33,8 +34,6 @@ constexpr auto kGuard = std::chrono::seconds(60);
 
 CommandResult run(AppFixture& f, corv::Task<CommandResult> task) { return f.runtime.block_on(std::move(task)); }
 
-Args args(const char* command, const std::string& json) { return Args(command, json); }
-
 std::string account_text(const char* kind, const std::string& name, const Uuid& uuid) {
     return fmt::format(R"({{"kind":"{}","username":"{}","uuid":"{}"}})", kind, name, uuid.to_string());
 }
@@ -43,15 +42,15 @@ TEST(AccountCommands, AddSelectListAndRefuse) {
     AppFixture f;
     EXPECT_EQ(get_accounts(*f.state).json(), R"({"active":null,"accounts":[]})");
 
-    auto added = run(f, add_offline_account(f.app, f.state, args("add_offline_account", R"({"username":"Steve"})")));
+    auto added = add_offline_account_blocking(*f.state, "Steve");
     ASSERT_TRUE(added.is_ok()) << added.json();
     EXPECT_EQ(added.json(), account_text("offline", "Steve", offline_uuid("Steve")));
-    ASSERT_TRUE(run(f, add_offline_account(f.app, f.state, args("add_offline_account", R"({"username":"Alex_"})"))).is_ok());
+    ASSERT_TRUE(add_offline_account_blocking(*f.state, "Alex_").is_ok());
 
     // Any UUID text form selects the listed account.
     std::string upper = offline_uuid("Alex_").to_string();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto selected = run(f, set_active_account(f.app, f.state, args("set_active_account", R"({"uuid":")" + upper + "\"}")));
+    auto selected = set_active_account_blocking(*f.state, *Uuid::parse(upper));
     EXPECT_EQ(selected.json(), "null");
     EXPECT_EQ(get_accounts(*f.state).json(),
               fmt::format(R"({{"active":"{}","accounts":[{},{}]}})", offline_uuid("Alex_").to_string(),
@@ -61,18 +60,18 @@ TEST(AccountCommands, AddSelectListAndRefuse) {
     // A bad name: code "account", and the file is not rewritten.
     const fs::path file = f.data / "accounts.json";
     fs::remove(file);
-    auto refused = run(f, add_offline_account(f.app, f.state, args("add_offline_account", R"({"username":"a b"})")));
+    auto refused = add_offline_account_blocking(*f.state, "a b");
     ASSERT_FALSE(refused.is_ok());
     EXPECT_EQ(refused.json(),
               R"({"code":"account","message":"account error: username must be 3-16 characters: letters, digits or _"})");
     EXPECT_FALSE(fs::exists(file));
 
-    auto unknown = run(f, set_active_account(f.app, f.state,
-                                             args("set_active_account", R"({"uuid":"00000000-0000-4000-8000-000000000001"})")));
+    auto unknown = set_active_account_blocking(*f.state, *Uuid::parse("00000000-0000-4000-8000-000000000001"));
     EXPECT_EQ(unknown.json(),
               R"({"code":"account","message":"account error: unknown account 00000000-0000-4000-8000-000000000001"})");
-    auto malformed = run(f, set_active_account(f.app, f.state, args("set_active_account", R"({"uuid":"nope"})")));
-    EXPECT_EQ(malformed.kind(), CommandResult::Kind::Rejected);
+    Answer malformed = f.call("set_active_account", R"({"uuid":"nope"})");
+    EXPECT_EQ(malformed.json, R"("invalid args `uuid` for command `set_active_account`: invalid value: string )"
+                              R"(\"nope\", expected a formatted UUID string")");
 }
 
 TEST(AccountCommands, RemovingAnOfflineAccountNeedsNoKeyring) {
@@ -89,15 +88,13 @@ TEST(AccountCommands, RemovingAnOfflineAccountNeedsNoKeyring) {
     std::vector<Uuid> forgotten;
     auto forget = [&](const Uuid& u) { forgotten.push_back(u); };
 
-    auto offline = run(f, remove_account(f.state, secrets, forget,
-                                         args("remove_account", R"({"uuid":")" + offline_uuid("Steve").to_string() + "\"}")));
+    auto offline = remove_account_blocking(*f.state, *secrets, offline_uuid("Steve"), forget);
     EXPECT_EQ(offline.json(), "null");
     EXPECT_EQ(forgotten, std::vector<Uuid>{offline_uuid("Steve")});
 
     // A Microsoft account's tokens cannot be dropped without the keyring: the
     // file has changed, the error is reported and the network session stays.
-    auto failed = run(f, remove_account(f.state, secrets, forget,
-                                        args("remove_account", R"({"uuid":")" + microsoft.to_string() + "\"}")));
+    auto failed = remove_account_blocking(*f.state, *secrets, microsoft, forget);
     ASSERT_FALSE(failed.is_ok());
     EXPECT_EQ(failed.error()->code, "keyring_unavailable");
     EXPECT_EQ(forgotten.size(), 1u);

@@ -4,12 +4,12 @@
 #include <set>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
+#include "app/commands/args.hpp"
 #include "app/commands/checks.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/events.hpp"
+#include "core/accounts/accounts.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/json/shape.hpp"
@@ -120,32 +120,37 @@ TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedByTheBridge) {
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
 }
 
-// A key is read only as declared: a command that reads another key, or the
-// same key with another codec, is refused rather than built against a
-// contract that does not hold its key.
-TEST(Args, ReadsOnlyTheKeysDeclared) {
+// The keys are read in the order declared, each with its declared codec, and
+// the command receives their values; the first refusal in that order is the
+// answer.
+TEST(Args, ReadInTheOrderDeclared) {
+    using corv::app::arg;
     using corv::app::Args;
-    using corv::app::ArgSpec;
-    constexpr ArgSpec declared[] = {corv::app::arg<std::string>("modeId"),
-                                    corv::app::arg<std::optional<std::string>>("category")};
-    const Args args("mods_search", R"({"modeId":"alpha","query":"q","category":"tech"})", declared);
-    EXPECT_EQ(args.get<std::string>("modeId").value(), "alpha");
-    EXPECT_EQ(args.get<std::optional<std::string>>("category").value(), "tech");
+    constexpr auto declared = corv::app::arg_list(arg<std::string>("modeId"), arg<std::optional<std::string>>("category"),
+                                                  arg<corv::Uuid, corv::json::AccountUuidCodec>("uuid"));
+    const std::string uuid = "5627DD98-E6BE-3C21-B8A8-E92344183641";
+    auto read = Args("mods_search", R"({"modeId":"alpha","category":"tech","uuid":")" + uuid + "\"}").read(declared);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::get<0>(*read), "alpha");
+    EXPECT_EQ(std::get<1>(*read), "tech");
+    EXPECT_EQ(std::get<2>(*read), *corv::Uuid::parse(kUuidA));
+
     struct Case {
-        const char* what;
-        corv::Result<std::string, corv::app::Rejection> read;
-        const char* key;
+        const char* args;
+        const char* refusal;
     };
     const Case refused[] = {
-        {"a key sent but not declared", args.get<std::string>("query"), "query"},
-        {"a declared key read with another codec", args.get<std::string>("category"), "category"},
+        {R"({"category":5,"uuid":"x"})", "invalid args `modeId` for command `mods_search`: command mods_search missing "
+                                         "required key modeId"},
+        {R"({"modeId":"alpha","category":5,"uuid":"x"})",
+         "invalid args `category` for command `mods_search`: invalid type: integer `5`, expected a string"},
+        {R"({"modeId":"alpha","category":null,"uuid":"x"})",
+         "invalid args `uuid` for command `mods_search`: invalid value: string \"x\", expected a formatted UUID string"},
     };
     for (const auto& c : refused) {
-        ASSERT_FALSE(c.read) << c.what;
-        EXPECT_EQ(c.read.error().text, fmt::format("invalid args `{0}` for command `mods_search`: command mods_search "
-                                                   "does not declare key {0} as read",
-                                                   c.key))
-            << c.what;
+        auto r = Args("mods_search", c.args).read(declared);
+        ASSERT_FALSE(r) << c.args;
+        EXPECT_EQ(r.error().text, c.refusal) << c.args;
     }
 }
 
@@ -165,7 +170,7 @@ corv::json::Value sample_of(const corv::json::Value& shape) {
 
 // The keys the contract gives the front-end are those each command reads, with
 // the codec it declares: with every other key sent, the one left out is the
-// one refused. (A command reading a key it does not declare is refused too.)
+// one refused.
 TEST(Dispatcher, CommandsReadTheArgumentKeysTheyDeclare) {
     AppFixture f;
     std::set<std::string> checked;
@@ -325,7 +330,6 @@ TEST(Play, ChecksInOrder) {
         auto before = corv::app::slot_state(f.state->game);
         Answer a = f.call(c.command, std::string(R"({"modeId":")") + c.mode + "\"}");
         EXPECT_FALSE(a.ok) << c.name;
-        EXPECT_TRUE(a.before_return) << c.name;
         EXPECT_EQ(a.json, c.answer) << c.name;
         // A failed check leaves the slot as it was and announces nothing.
         EXPECT_EQ(corv::app::slot_state(f.state->game), before) << c.name;

@@ -40,7 +40,7 @@ TEST(InstanceJobs, InstallAnnouncesThenEndsWithOneStoppedEventAfterTheSlotIsFree
     auto a = f.call("install", R"({"modeId":"alpha"})");
     ASSERT_TRUE(a.ok) << a.json;
     EXPECT_EQ(a.json, "null");
-    EXPECT_TRUE(a.before_return) << "install answers at once";
+    EXPECT_EQ(a.game_states_before, 1u) << "install answers once it told its first state";
     ASSERT_TRUE(eventually([&] { return f.game_states().size() == 2; }));
     auto states = f.game_states();
     EXPECT_EQ(states[0], R"({"modeId":"alpha","state":"installing","background":false})");

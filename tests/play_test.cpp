@@ -195,7 +195,7 @@ TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
 
     auto a = f.call("play", R"({"modeId":"alpha"})");
     ASSERT_TRUE(a.ok) << a.json;
-    EXPECT_TRUE(a.before_return) << "play answers as soon as its task has started";
+    EXPECT_GE(a.game_states_before, 1u) << "play answers once it told its first state";
     ASSERT_TRUE(eventually([&] { return corv::app::running_mode(f.state->game) == std::optional<std::string>("alpha"); }));
     EXPECT_EQ(f.call("get_game").json, R"({"modeId":"alpha","state":"running","background":false})");
     auto running = corv::read_running_game(f.data);

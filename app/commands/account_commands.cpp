@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/commands/checks.hpp"
-#include "app/commands/dispatcher.hpp"
 #include "app/commands/events.hpp"
 #include "core/accounts/account_removal.hpp"
 #include "core/accounts/accounts.hpp"
@@ -25,41 +24,22 @@ CommandResult add_offline_account_blocking(AppState& state, const std::string& u
     return CommandResult::ok(accounts::account_json(*account));
 }
 
-CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& secrets, const Uuid& uuid) {
+CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& secrets, const Uuid& uuid,
+                                      const std::function<void(const Uuid&)>& forget_network_session) {
     // Both writes under one hold of the lock: no other change of the accounts
     // runs between the file and the tokens.
     auto st = state.accounts.with(
         [&](accounts::AccountStore& store) { return accounts::remove_account_and_tokens(store, secrets, uuid); });
+    // A failed removal keeps the network session: the account may still have its tokens.
     if (!st) return CommandResult::failed(st.error());
+    if (forget_network_session) forget_network_session(uuid);
     return CommandResult::null();
 }
 
-Task<CommandResult> set_active_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    auto uuid = args.get<Uuid, json::AccountUuidCodec>("uuid");
-    if (!uuid) co_return uuid.error();
-    co_return co_await on_blocking_pool([&] { return set_active_account_blocking(*state, *uuid); });
-}
-
-Task<CommandResult> add_offline_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    auto username = args.get<std::string>("username");
-    if (!username) co_return username.error();
-    co_return co_await on_blocking_pool([&] { return add_offline_account_blocking(*state, *username); });
-}
-
-Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_ptr<accounts::SecretStore> secrets,
-                                   std::function<void(const Uuid&)> forget_network_session, Args args) {
-    auto uuid = args.get<Uuid, json::AccountUuidCodec>("uuid");
-    if (!uuid) co_return uuid.error();
-    CommandResult result = co_await on_blocking_pool([&] { return remove_account_blocking(*state, *secrets, *uuid); });
-    // A failed removal keeps the network session: the account may still have its tokens.
-    if (result.is_ok() && forget_network_session) forget_network_session(*uuid);
-    co_return result;
-}
-
-Task<CommandResult> remove_account(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    Launcher& launcher = state->launcher;
-    auto forget = [&launcher](const Uuid& uuid) { server::forget_network_session(launcher.network, uuid); };
-    co_return co_await remove_account(std::move(state), launcher.secrets, forget, std::move(args));
+CommandResult remove_account_blocking(AppState& state, const Uuid& uuid) {
+    Launcher& launcher = state.launcher;
+    auto forget = [&launcher](const Uuid& removed) { server::forget_network_session(launcher.network, removed); };
+    return remove_account_blocking(state, *launcher.secrets, uuid, forget);
 }
 
 CommandResult get_accounts(AppState& state) {
@@ -103,7 +83,7 @@ Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_
     co_return CommandResult::ok(std::move(reply));
 }
 
-Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args) {
+Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state) {
     Launcher& launcher = state->launcher;
     co_return co_await begin_microsoft_login(std::move(app), std::move(state), launcher.microsoft, launcher.secrets);
 }

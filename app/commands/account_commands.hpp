@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
@@ -23,31 +22,24 @@
 
 namespace corv::app {
 
-// ---- blocking bodies (the "accounts" lock is taken inside) ----
+// ---- blocking commands (the "accounts" lock is taken inside) ----
 
-// null; an unlisted UUID fails with `account` "unknown account {}".
+// Argument "uuid" (any standard UUID text form): null; an unlisted UUID fails
+// with `account` "unknown account {}".
 CommandResult set_active_account_blocking(AppState& state, const Uuid& uuid);
-// The added account (also when it was listed already); a bad name fails with `account`.
+// Argument "username": the added account (also when it was listed already); a
+// bad name fails with `account`.
 CommandResult add_offline_account_blocking(AppState& state, const std::string& username);
-// null. The entry leaves `accounts.json`, then its tokens leave the secret
-// store (offline accounts have none and never wait on the keyring). A failed
-// token removal is reported after the file changed.
-CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& secrets, const Uuid& uuid);
-
-// ---- commands: argument, then the body on the blocking pool ----
-
-// Argument "uuid" (any standard UUID text form).
-Task<CommandResult> set_active_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-// Argument "username".
-Task<CommandResult> add_offline_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-// Argument "uuid". `forget_network_session` (the network account's cached
-// session of that UUID) is called only when the removal succeeded.
-Task<CommandResult> remove_account(std::shared_ptr<AppState> state, std::shared_ptr<accounts::SecretStore> secrets,
-                                   std::function<void(const Uuid&)> forget_network_session, Args args);
-
+// Argument "uuid": null. The entry leaves `accounts.json`, then its tokens
+// leave the secret store (offline accounts have none and never wait on the
+// keyring). A failed token removal is reported after the file changed.
+// `forget_network_session` (the network account's cached session of that
+// UUID) is called only when the removal succeeded.
+CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& secrets, const Uuid& uuid,
+                                      const std::function<void(const Uuid&)>& forget_network_session);
 // The same with the core context's secret store; the network session of the
 // UUID is dropped from the core context's session cells on success.
-Task<CommandResult> remove_account(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+CommandResult remove_account_blocking(AppState& state, const Uuid& uuid);
 
 // Inline: {"active": uuid or null, "accounts": [...]}.
 CommandResult get_accounts(AppState& state);
@@ -70,7 +62,7 @@ Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_
                                           std::shared_ptr<accounts::SecretStore> secrets);
 
 // The same with the core context's client and secret store (no arguments).
-Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state);
 
 // The background half of a sign-in: runs it to its end and emits its outcome
 // as `corv://ms-login`, at most once, unless a newer sign-in owns the slot.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/instance/record.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace corv::app {
 
@@ -23,6 +24,11 @@ GameState initial_job_state(const AppState& state, const modes::GameMode& mode) 
     auto status = instance_install_status(state.data_dir, mode);
     if (status && status->state == InstallStatus::State::NotInstalled) return GameState::Installing;
     return GameState::Updating;
+}
+
+Task<GameState> read_initial_job_state(std::shared_ptr<AppState> state, modes::GameMode mode) {
+    co_return co_await run_blocking([&] { return initial_job_state(*state, mode); },
+                                    [](const std::string&) { return GameState::Updating; });
 }
 
 Result<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id) {

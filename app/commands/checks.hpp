@@ -2,6 +2,7 @@
 // is free, mods changes may be applied now.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "app/state/game_slot.hpp"
 #include "app/state/job_guard.hpp"
 #include "core/result.hpp"
+#include "core/runtime/task.hpp"
 
 namespace corv::app {
 
@@ -28,6 +30,9 @@ CommandError refusal_error(const JobGuard::Refusal& refusal);
 // `installing` for a mode that is not installed; `updating` otherwise, also
 // when its install state cannot be read.
 GameState initial_job_state(const AppState& state, const modes::GameMode& mode);
+// The same on the blocking pool: it reads the instance record and looks for
+// the client jar.
+Task<GameState> read_initial_job_state(std::shared_ptr<AppState> state, modes::GameMode mode);
 
 // The listed mode's game version, or `mods` "unknown mode {}".
 Result<std::string, CommandError> mode_minecraft_version(const AppState& state, std::string_view mode_id);

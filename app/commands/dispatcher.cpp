@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,154 +42,180 @@ namespace corv::app {
 namespace {
 
 using StatePtr = std::shared_ptr<AppState>;
-using InlineFn = CommandResult (*)(App&, AppState&, const Args&);
-using TaskFn = Task<CommandResult> (*)(std::shared_ptr<App>, StatePtr, Args);
+using Reply = std::function<void(bool, std::string)>;
+
+// A command by the way it runs: a synchronous body (inline on the main
+// thread, or on the blocking pool) or a task on the runtime. Its parameters
+// after the application and the state are the values of the keys it
+// declares, in their order.
+template <class... A>
+using SyncFn = CommandResult (*)(App&, AppState&, typename A::type...);
+template <class... A>
+using TaskFn = Task<CommandResult> (*)(std::shared_ptr<App>, StatePtr, typename A::type...);
 
 // ---- inline commands ----
 
-CommandResult cmd_get_game(App&, AppState& state, const Args&) {
+CommandResult cmd_get_game(App&, AppState& state) {
     auto mode = running_mode(state.game);
     if (!mode) return CommandResult::null();
     return CommandResult::ok(game_state_json(GameStateEvent{*mode, GameState::Running, false, {}, {}}));
 }
 
-CommandResult cmd_get_modes(App&, AppState& state, const Args&) { return get_modes(state); }
+CommandResult cmd_get_modes(App&, AppState& state) { return get_modes(state); }
 
-CommandResult cmd_get_accounts(App&, AppState& state, const Args&) { return get_accounts(state); }
+CommandResult cmd_get_accounts(App&, AppState& state) { return get_accounts(state); }
 
-CommandResult cmd_get_settings(App&, AppState& state, const Args&) {
+CommandResult cmd_get_settings(App&, AppState& state) {
     auto settings = state.settings.with([](const SettingsStore& store) { return store.settings; });
     return CommandResult::ok(serialize_settings_ipc(settings));
 }
 
-CommandResult cmd_get_memory_budget(App&, AppState& state, const Args&) {
-    return CommandResult::ok(json::to_compact(state.memory));
-}
+CommandResult cmd_get_memory_budget(App&, AppState& state) { return CommandResult::ok(json::to_compact(state.memory)); }
 
-CommandResult cmd_get_launcher_version(App&, AppState&, const Args&) {
+CommandResult cmd_get_launcher_version(App&, AppState&) {
     json::Writer w;
     w.string(kLauncherVersion);
     return CommandResult::ok(w.take());
 }
 
-CommandResult cmd_cancel_microsoft_login(App&, AppState& state, const Args&) { return cancel_microsoft_login(state); }
+CommandResult cmd_cancel_microsoft_login(App&, AppState& state) { return cancel_microsoft_login(state); }
 
-CommandResult cmd_open_external(App& app, AppState&, const Args& args) {
-    auto url = args.get<std::string>("url");
-    if (!url) return url.error();
-    return open_external(app, *url);
-}
+CommandResult cmd_open_external(App& app, AppState&, std::string url) { return open_external(app, url); }
 
 // ---- runtime commands ----
 
-Task<CommandResult> cmd_open_console(std::shared_ptr<App> app, StatePtr, Args) {
+Task<CommandResult> cmd_open_console(std::shared_ptr<App> app, StatePtr) {
     co_return co_await open_console(std::move(app));
 }
 
-Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, Args args) {
-    auto url = args.get<std::string>("url");
-    if (!url) co_return url.error();
-    auto title = args.get<std::string>("title");
-    if (!title) co_return title.error();
-    auto label = args.get<std::string>("label");
-    if (!label) co_return label.error();
-    co_return co_await open_web(std::move(app), std::move(*url), std::move(*title), std::move(*label));
+Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, std::string url, std::string title,
+                                 std::string label) {
+    co_return co_await open_web(std::move(app), std::move(url), std::move(title), std::move(label));
 }
 
 // Asks the running game to stop and answers at once; the stopped state
 // follows from the game's exit.
-Task<CommandResult> cmd_stop_game(std::shared_ptr<App>, StatePtr state, Args) {
+Task<CommandResult> cmd_stop_game(std::shared_ptr<App>, StatePtr state) {
     stop_running_game(state->game);
     co_return CommandResult::null();
 }
 
+Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr) { co_return co_await purge_data(std::move(app)); }
+
+Task<CommandResult> cmd_ping_mode(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+    co_return co_await ping_mode(std::move(state), std::move(mode_id));
+}
+
+Task<CommandResult> cmd_begin_microsoft_login(std::shared_ptr<App> app, StatePtr state) {
+    co_return co_await begin_microsoft_login(std::move(app), std::move(state));
+}
+
 // ---- blocking commands ----
 
-Task<CommandResult> cmd_get_playtime(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    co_return co_await on_blocking_pool([&] { return get_playtime_blocking(*state, *mode_id); });
+CommandResult cmd_get_playtime(App&, AppState& state, std::string mode_id) { return get_playtime_blocking(state, mode_id); }
+
+CommandResult cmd_set_mode_order(App&, AppState& state, std::vector<std::string> order) {
+    return set_mode_order_blocking(state, order);
 }
 
-Task<CommandResult> cmd_get_install_status(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto mode = require_mode(*state, *mode_id);
-    if (!mode) co_return mode.error();
-    co_return co_await on_blocking_pool([&] { return get_install_status_blocking(*state, *mode); });
-}
+CommandResult cmd_set_settings(App& app, AppState&, Settings settings) { return save_settings_blocking(app, settings); }
 
-Task<CommandResult> cmd_set_mode_order(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto order = args.get<std::vector<std::string>>("order");
-    if (!order) co_return order.error();
-    co_return co_await on_blocking_pool([&] { return set_mode_order_blocking(*state, *order); });
+CommandResult cmd_set_active_account(App&, AppState& state, Uuid uuid) { return set_active_account_blocking(state, uuid); }
+CommandResult cmd_add_offline_account(App&, AppState& state, std::string username) {
+    return add_offline_account_blocking(state, username);
 }
+CommandResult cmd_remove_account(App&, AppState& state, Uuid uuid) { return remove_account_blocking(state, uuid); }
 
-Task<CommandResult> cmd_set_settings(std::shared_ptr<App> app, StatePtr, Args args) {
-    auto settings = args.get<Settings>("settings");
-    if (!settings) co_return settings.error();
-    co_return co_await on_blocking_pool([&] { return save_settings_blocking(*app, *settings); });
-}
+// ---- the table ----
 
-Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr, Args) {
-    co_return co_await purge_data(std::move(app));
-}
-
-Task<CommandResult> cmd_ping_mode(std::shared_ptr<App>, StatePtr state, Args args) {
-    co_return co_await ping_mode(std::move(state), std::move(args));
-}
-
-Task<CommandResult> cmd_begin_microsoft_login(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await begin_microsoft_login(std::move(app), std::move(state), std::move(args));
-}
-Task<CommandResult> cmd_set_active_account(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await set_active_account(std::move(app), std::move(state), std::move(args));
-}
-Task<CommandResult> cmd_add_offline_account(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await add_offline_account(std::move(app), std::move(state), std::move(args));
-}
-Task<CommandResult> cmd_remove_account(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await remove_account(std::move(app), std::move(state), std::move(args));
-}
-
+// One command: its row of the contract, and how a call of it is taken.
 struct Entry {
-    CommandInfo info;
-    InlineFn inline_fn = nullptr;
-    TaskFn task_fn = nullptr;
+    static constexpr std::size_t kMaxArgs = 5;
+
+    std::string_view name;
+    Way way = Way::Inline;
+    std::array<ArgSpec, kMaxArgs> args{};
+    std::size_t arg_count = 0;
+    json::DescribeFn answer = nullptr;
+    // Reads the call's arguments as declared, runs the command and replies.
+    std::function<void(const std::shared_ptr<App>&, StatePtr, Args, const Reply&)> run;
 };
 
-using Keys = std::span<const ArgSpec>;
-
-constexpr Entry inline_cmd(std::string_view name, InlineFn fn, Keys args = {}, json::DescribeFn answer = nullptr) {
-    return Entry{{name, Way::Inline, args, answer}, fn, nullptr};
-}
-constexpr Entry runtime_cmd(std::string_view name, TaskFn fn, Keys args = {}, json::DescribeFn answer = nullptr) {
-    return Entry{{name, Way::Runtime, args, answer}, nullptr, fn};
-}
-constexpr Entry blocking_cmd(std::string_view name, TaskFn fn, Keys args = {}, json::DescribeFn answer = nullptr) {
-    return Entry{{name, Way::Blocking, args, answer}, nullptr, fn};
+template <class... A>
+Entry entry(std::string_view name, Way way, const ArgList<A...>& keys, json::DescribeFn answer,
+            std::function<void(const std::shared_ptr<App>&, StatePtr, Args, const Reply&)> run) {
+    static_assert(sizeof...(A) <= Entry::kMaxArgs);
+    Entry e{name, way, {}, sizeof...(A), answer, std::move(run)};
+    std::copy(keys.specs.begin(), keys.specs.end(), e.args.begin());
+    return e;
 }
 
-// The argument keys, as the commands read them.
-constexpr ArgSpec kModeId[] = {arg<std::string>("modeId")};
-constexpr ArgSpec kModeProject[] = {arg<std::string>("modeId"), arg<std::string>("project")};
-constexpr ArgSpec kAccount[] = {arg<Uuid, json::AccountUuidCodec>("uuid")};
-constexpr ArgSpec kModePaths[] = {arg<std::string>("modeId"), arg<std::vector<std::string>>("paths")};
-constexpr ArgSpec kModeKind[] = {arg<std::string>("modeId"), arg<packs::PackKind>("kind")};
-constexpr ArgSpec kPacksImport[] = {arg<std::string>("modeId"), arg<packs::PackKind>("kind"),
-                                    arg<std::vector<std::string>>("paths")};
-constexpr ArgSpec kImportOptions[] = {arg<std::string>("modeId"), arg<std::string>("path")};
-constexpr ArgSpec kModsSearch[] = {arg<std::string>("modeId"), arg<std::string>("query"),
-                                   arg<std::optional<std::string>>("category"), arg<std::string>("sort"),
-                                   arg<std::uint32_t>("offset")};
-constexpr ArgSpec kModsSetEnabled[] = {arg<std::string>("modeId"), arg<std::string>("project"), arg<bool>("enabled")};
-constexpr ArgSpec kModsSetVersion[] = {arg<std::string>("modeId"), arg<std::string>("project"),
-                                       arg<std::string>("version")};
-constexpr ArgSpec kUrl[] = {arg<std::string>("url")};
-constexpr ArgSpec kOpenWeb[] = {arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("label")};
-constexpr ArgSpec kUsername[] = {arg<std::string>("username")};
-constexpr ArgSpec kOrder[] = {arg<std::vector<std::string>>("order")};
-constexpr ArgSpec kSettings[] = {arg<Settings>("settings")};
+template <class... A>
+Task<CommandResult> read_then_run(TaskFn<A...> fn, ArgList<A...> keys, std::shared_ptr<App> app, StatePtr state,
+                                  Args args) {
+    auto values = args.read(keys);
+    if (!values) co_return std::move(values).error();
+    co_return co_await std::apply([&](auto&... v) { return fn(std::move(app), std::move(state), std::move(v)...); },
+                                  *values);
+}
+
+template <class... A>
+Task<CommandResult> read_then_block(SyncFn<A...> fn, ArgList<A...> keys, std::shared_ptr<App> app, StatePtr state,
+                                    Args args) {
+    auto values = args.read(keys);
+    if (!values) co_return std::move(values).error();
+    co_return co_await on_blocking_pool(
+        [&] { return std::apply([&](auto&... v) { return fn(*app, *state, std::move(v)...); }, *values); });
+}
+
+template <class... A>
+Entry inline_cmd(std::string_view name, SyncFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
+    return entry(name, Way::Inline, keys, answer,
+                 [fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
+                     auto values = args.read(keys);
+                     if (!values) return send_reply(reply, std::move(values).error());
+                     send_reply(reply, std::apply([&](auto&... v) { return fn(*app, *state, std::move(v)...); }, *values));
+                 });
+}
+
+template <class... A>
+Entry runtime_cmd(std::string_view name, TaskFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
+    return entry(name, Way::Runtime, keys, answer,
+                 [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
+                     answer_later(*app, reply, read_then_run(fn, keys, app, std::move(state), std::move(args)),
+                                  std::string(name));
+                 });
+}
+
+template <class... A>
+Entry blocking_cmd(std::string_view name, SyncFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
+    return entry(name, Way::Blocking, keys, answer,
+                 [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
+                     answer_later(*app, reply, read_then_block(fn, keys, app, std::move(state), std::move(args)),
+                                  std::string(name));
+                 });
+}
+
+// The argument keys: what the commands take, and what the contract gives the front-end.
+constexpr auto kModeId = arg_list(arg<std::string>("modeId"));
+constexpr auto kModeProject = arg_list(arg<std::string>("modeId"), arg<std::string>("project"));
+constexpr auto kAccount = arg_list(arg<Uuid, json::AccountUuidCodec>("uuid"));
+constexpr auto kModePaths = arg_list(arg<std::string>("modeId"), arg<std::vector<std::string>>("paths"));
+constexpr auto kModeKind = arg_list(arg<std::string>("modeId"), arg<packs::PackKind>("kind"));
+constexpr auto kPacksImport =
+    arg_list(arg<std::string>("modeId"), arg<packs::PackKind>("kind"), arg<std::vector<std::string>>("paths"));
+constexpr auto kImportOptions = arg_list(arg<std::string>("modeId"), arg<std::string>("path"));
+constexpr auto kModsSearch = arg_list(arg<std::string>("modeId"), arg<std::string>("query"),
+                                      arg<std::optional<std::string>>("category"), arg<std::string>("sort"),
+                                      arg<std::uint32_t>("offset"));
+constexpr auto kModsSetEnabled = arg_list(arg<std::string>("modeId"), arg<std::string>("project"), arg<bool>("enabled"));
+constexpr auto kModsSetVersion =
+    arg_list(arg<std::string>("modeId"), arg<std::string>("project"), arg<std::string>("version"));
+constexpr auto kUrl = arg_list(arg<std::string>("url"));
+constexpr auto kOpenWeb = arg_list(arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("label"));
+constexpr auto kUsername = arg_list(arg<std::string>("username"));
+constexpr auto kOrder = arg_list(arg<std::vector<std::string>>("order"));
+constexpr auto kSettings = arg_list(arg<Settings>("settings"));
 
 // Answers that are described values; the others are written by hand.
 template <class T>
@@ -196,9 +223,9 @@ constexpr json::DescribeFn answers = &json::describe<T>;
 constexpr json::DescribeFn kNull = answers<std::nullptr_t>;
 
 const auto kCommands = std::to_array<Entry>({
-    inline_cmd("play", start_play, kModeId, kNull),
-    inline_cmd("install", start_install, kModeId, kNull),
-    inline_cmd("repair", start_repair, kModeId, kNull),
+    runtime_cmd("play", start_play, kModeId, kNull),
+    runtime_cmd("install", start_install, kModeId, kNull),
+    runtime_cmd("repair", start_repair, kModeId, kNull),
     inline_cmd("get_game", cmd_get_game, {}, answers<std::optional<GameStateEvent>>),
     inline_cmd("get_modes", cmd_get_modes),
     inline_cmd("get_accounts", cmd_get_accounts, {}, answers<accounts::AccountsFile>),
@@ -229,30 +256,33 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("mods_remove", mods_remove, kModeProject, answers<std::vector<std::string>>),
     runtime_cmd("mods_import_sources", mods_import_sources, kModeId, answers<std::vector<mods::ModsImportSource>>),
 
-    blocking_cmd("mods_force_import", mods_force_import, kModePaths),
+    runtime_cmd("mods_force_import", mods_force_import, kModePaths),
     blocking_cmd("set_active_account", cmd_set_active_account, kAccount, kNull),
     blocking_cmd("add_offline_account", cmd_add_offline_account, kUsername, answers<accounts::Account>),
     blocking_cmd("remove_account", cmd_remove_account, kAccount, kNull),
     blocking_cmd("get_playtime", cmd_get_playtime, kModeId, answers<std::uint64_t>),
-    blocking_cmd("get_install_status", cmd_get_install_status, kModeId),
-    blocking_cmd("uninstall", uninstall, kModeId, kNull),
-    blocking_cmd("packs_sources", packs_sources, kModeKind),
-    blocking_cmd("packs_import", packs_import, kPacksImport),
+    blocking_cmd("get_install_status", get_install_status, kModeId),
+    runtime_cmd("uninstall", uninstall, kModeId, kNull),
+    runtime_cmd("packs_sources", packs_sources, kModeKind),
+    runtime_cmd("packs_import", packs_import, kPacksImport),
     blocking_cmd("get_options_sources", get_options_sources, kModeId, answers<std::vector<packs::OptionsSource>>),
-    blocking_cmd("import_options", import_options, kImportOptions, kNull),
+    runtime_cmd("import_options", import_options, kImportOptions, kNull),
     blocking_cmd("set_mode_order", cmd_set_mode_order, kOrder, kNull),
     blocking_cmd("set_settings", cmd_set_settings, kSettings, answers<Settings>),
-    blocking_cmd("purge_data", cmd_purge_data, {}, kNull),
+    runtime_cmd("purge_data", cmd_purge_data, {}, kNull),
 });
 
 const std::array<CommandInfo, kCommands.size()> kInfos = [] {
     std::array<CommandInfo, kCommands.size()> infos{};
-    for (std::size_t i = 0; i < kCommands.size(); ++i) infos[i] = kCommands[i].info;
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+        const Entry& e = kCommands[i];
+        infos[i] = CommandInfo{e.name, e.way, std::span<const ArgSpec>(e.args.data(), e.arg_count), e.answer};
+    }
     return infos;
 }();
 
 const Entry* find_entry(std::string_view name) {
-    auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const Entry& e) { return e.info.name == name; });
+    auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const Entry& e) { return e.name == name; });
     return it == kCommands.end() ? nullptr : &*it;
 }
 
@@ -273,7 +303,7 @@ Task<void> run_and_reply(std::function<void(bool, std::string)> reply, Task<Comm
 std::span<const CommandInfo> command_table() { return kInfos; }
 
 std::optional<Way> command_way(std::string_view name) {
-    if (const Entry* e = find_entry(name)) return e->info.way;
+    if (const Entry* e = find_entry(name)) return e->way;
     return std::nullopt;
 }
 
@@ -294,12 +324,7 @@ bool invoke_handler(const std::shared_ptr<App>& app, Call& call) {
         send_reply(call.reply, CommandResult::failed("internal", "the application state is not ready"));
         return true;
     }
-    Args args(entry->info.name, call.args, entry->info.args);
-    if (entry->info.way == Way::Inline) {
-        send_reply(call.reply, entry->inline_fn(*app, *state, args));
-        return true;
-    }
-    answer_later(*app, call.reply, entry->task_fn(app, std::move(state), std::move(args)), std::string(entry->info.name));
+    entry->run(app, std::move(state), Args(entry->name, call.args), call.reply);
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The command dispatcher: the front-end reaches the backend only through the
 // named commands below. A call is answered inline on the main thread, by a
-// task on the runtime, or by a runtime task that waits for a closure on the
-// blocking pool; every call taken gets exactly one reply.
+// task on the runtime, or by a synchronous body the dispatcher runs on the
+// blocking pool; every call taken gets exactly one reply. A command's way is
+// its signature: inline and blocking commands are plain functions, runtime
+// commands return a task, and the table puts each on its way.
 #pragma once
 
 #include <memory>
@@ -39,7 +41,9 @@ std::optional<Way> command_way(std::string_view name);
 bool invoke_handler(const std::shared_ptr<App>& app, Call& call);
 
 // Runs a command body on the blocking pool and gives its answer; a body that
-// fails to complete answers `internal` with the failure's text.
+// fails to complete answers `internal` with the failure's text. Blocking
+// commands run this way, and runtime commands for their file work once they
+// hold what they wait for.
 template <class F>
 Task<CommandResult> on_blocking_pool(F body) {
     co_return co_await run_blocking(std::move(body),

@@ -28,20 +28,26 @@ Task<Result<install::LaunchProfile>> run_instance_job(Launcher& launcher, JobGua
     co_return co_await install_instance(launcher, mode, progress);
 }
 
-CommandResult start_job(App& app, AppState& state, const Args& args, JobKind kind) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) return mode_id.error();
-    auto mode = require_mode(state, *mode_id);
-    if (!mode) return mode.error();
-    // An install announces what it will do before it claims the slot.
-    const GameState announced = kind == JobKind::Repair ? GameState::Verifying : initial_job_state(state, *mode);
-    auto claim = JobGuard::begin(app.state(), kind, mode->id);
-    if (!claim) return refusal_error(claim.error());
-    emit_game_state(app, mode->id, announced, std::nullopt, std::nullopt);
-    auto self = app.shared_from_this();
-    ProgressSink progress = progress_reporter(self, false);
+Task<CommandResult> start_job(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                              JobKind kind) {
+    auto mode = require_mode(*state, mode_id);
+    if (!mode) co_return mode.error();
+    auto claim = JobGuard::begin(state, kind, mode->id);
+    if (!claim) co_return refusal_error(claim.error());
+    // The first state reaches the front-end before the answer.
+    GameState announced = GameState::Verifying;
+    if (kind != JobKind::Repair) announced = co_await read_initial_job_state(state, *mode);
+    emit_game_state(*app, mode->id, announced, std::nullopt, std::nullopt);
+    ProgressSink progress = progress_reporter(app, false);
     std::string name = fmt::format("{} {}", kind == JobKind::Repair ? "repair" : "install", mode->id);
-    app.spawn(instance_job(self, std::move(*claim), std::move(*mode), std::move(progress), announced), std::move(name));
+    app->spawn(instance_job(app, std::move(*claim), std::move(*mode), std::move(progress), announced), std::move(name));
+    co_return CommandResult::null();
+}
+
+// The removal itself, once the mode is held.
+CommandResult uninstall_blocking(const AppState& state, const std::string& mode_id) {
+    auto removed = remove_instance(state.data_dir, mode_id);
+    if (!removed) return CommandResult::failed(removed.error());
     return CommandResult::null();
 }
 
@@ -74,38 +80,32 @@ Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMod
     emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, std::nullopt);
 }
 
-CommandResult start_install(App& app, AppState& state, const Args& args) {
-    return start_job(app, state, args, JobKind::Install);
+Task<CommandResult> start_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
+    return start_job(std::move(app), std::move(state), std::move(mode_id), JobKind::Install);
 }
 
-CommandResult start_repair(App& app, AppState& state, const Args& args) {
-    return start_job(app, state, args, JobKind::Repair);
+Task<CommandResult> start_repair(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
+    return start_job(std::move(app), std::move(state), std::move(mode_id), JobKind::Repair);
 }
 
-CommandResult get_install_status_blocking(const AppState& state, const modes::GameMode& mode) {
-    auto status = instance_install_status(state.data_dir, mode);
+CommandResult get_install_status(App&, AppState& state, std::string mode_id) {
+    auto mode = require_mode(state, mode_id);
+    if (!mode) return mode.error();
+    auto status = instance_install_status(state.data_dir, *mode);
     if (!status) return CommandResult::failed(status.error());
     return CommandResult::ok(install_status_json(*status));
 }
 
-Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
+Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id) {
     if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
-    auto mode = require_mode(*state, *mode_id);
+    auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();
     // The removal holds the slot and the mode's lock: no play, job or
     // background update can start on the folder while it goes.
     auto claim = JobGuard::begin(state, JobKind::Uninstall, mode->id);
     if (!claim) co_return refusal_error(claim.error());
     if (auto held = co_await claim->lock_mode(); !held) co_return refusal_error(held.error());
-    const std::filesystem::path root = state->data_dir;
-    const std::string id = mode->id;
-    co_return co_await on_blocking_pool([&root, &id] {
-        auto removed = remove_instance(root, id);
-        if (!removed) return CommandResult::failed(removed.error());
-        return CommandResult::null();
-    });
+    co_return co_await on_blocking_pool([&] { return uninstall_blocking(*state, mode->id); });
 }
 
 }  // namespace corv::app

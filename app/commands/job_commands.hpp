@@ -6,8 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
-#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/commands/events.hpp"
 #include "app/state/app.hpp"
@@ -25,15 +25,16 @@ namespace corv::app {
 Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMode mode, ProgressSink progress,
                         GameState announced);
 
-// Inline: check, claim the slot, announce, start the job, answer null.
-CommandResult start_install(App& app, AppState& state, const Args& args);
-CommandResult start_repair(App& app, AppState& state, const Args& args);
+// Check, claim the slot, announce, start the job, answer null.
+Task<CommandResult> start_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+Task<CommandResult> start_repair(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
-// Blocking bodies, run on the blocking pool by the dispatcher.
-CommandResult get_install_status_blocking(const AppState& state, const modes::GameMode& mode);
+// Blocking: the mode's install state.
+CommandResult get_install_status(App& app, AppState& state, std::string mode_id);
 
-// Runtime commands.
-Task<CommandResult> uninstall(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+// Claims the slot and waits for the mode's lock, then removes the instance
+// folder on the blocking pool.
+Task<CommandResult> uninstall(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
 // The log name of a game state: "Installing", "Updating", "Verifying"...
 std::string_view game_state_name(GameState state);

@@ -38,18 +38,10 @@ struct ModeCall {
     mods::ModsTarget target() const { return {launcher->modrinth(), launcher->data_root, mode_id, minecraft}; }
 };
 
-// Called once every argument has been read: a refused argument comes first.
 Result<ModeCall, CommandResult> begin(const AppState& state, std::string mode_id) {
     auto minecraft = mode_minecraft_version(state, mode_id);
     if (!minecraft) return CommandResult(minecraft.error());
     return ModeCall{&state.launcher, std::move(mode_id), std::move(*minecraft)};
-}
-
-// A mods command about the mode only: "modeId", then `begin`.
-Result<ModeCall, CommandResult> mode_call(const AppState& state, const Args& args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) return CommandResult(std::move(mode_id).error());
-    return begin(state, std::move(*mode_id));
 }
 
 // The JSON reply of a successful operation.
@@ -102,26 +94,19 @@ Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, std::st
     co_return reply(edited);
 }
 
-// A change to one mod: its arguments read in the order of `keys` ("modeId",
-// "project", then those `edit` takes after the project), then `edit`.
+// A change to one mod: `edit` of the project, with the values it takes after it.
 template <class R, class... More>
-Task<CommandResult> change_mod(std::shared_ptr<App> app, StatePtr state, Args args,
-                               std::array<std::string_view, 2 + sizeof...(More)> keys,
-                               Task<R> (*edit)(mods::ModsTarget, std::string, More...)) {
-    auto read = args.get_all<std::string, std::string, More...>(keys);
-    if (!read) co_return read.error();
-    std::string mode_id = std::move(std::get<0>(*read));
-    co_return co_await run_change(std::move(app), std::move(state), std::move(mode_id),
-                                  [&](mods::ModsTarget target) {
-                                      return std::apply([&](auto&, auto&... rest) { return edit(std::move(target), rest...); },
-                                                        *read);
-                                  });
+Task<CommandResult> change_mod(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                               Task<R> (*edit)(mods::ModsTarget, std::string, More...), More... more) {
+    co_return co_await run_change(std::move(app), std::move(state), std::move(mode_id), [&](mods::ModsTarget target) {
+        return edit(std::move(target), std::move(project), std::move(more)...);
+    });
 }
 
 }  // namespace
 
-Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto call = mode_call(*state, args);
+Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+    auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     auto read = co_await mods::read_overview(call->target());
     if (!read) co_return CommandResult::failed(read.error());
@@ -138,52 +123,49 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, Args arg
     co_return reply(co_await mods::finish_overview(call->target(), std::move(*read)));
 }
 
-Task<CommandResult> mods_search(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto read = args.get_all<std::string, std::string, std::optional<std::string>, std::string, std::uint32_t>(
-        {"modeId", "query", "category", "sort", "offset"});
-    if (!read) co_return read.error();
-    auto& [mode_id, query, category, sort, offset] = *read;
+Task<CommandResult> mods_search(std::shared_ptr<App>, StatePtr state, std::string mode_id, std::string query,
+                                std::optional<std::string> category, std::string sort, std::uint32_t offset) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     co_return reply(co_await mods::search_mods(call->target(), std::move(query), std::move(category), std::move(sort), offset));
 }
 
-Task<CommandResult> mods_project(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto read = args.get_all<std::string, std::string>({"modeId", "project"});
-    if (!read) co_return read.error();
-    auto call = begin(*state, std::move(std::get<0>(*read)));
+Task<CommandResult> mods_project(std::shared_ptr<App>, StatePtr state, std::string mode_id, std::string project) {
+    auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    co_return reply(co_await mods::list_mod_versions(call->target(), std::move(std::get<1>(*read))));
+    co_return reply(co_await mods::list_mod_versions(call->target(), std::move(project)));
 }
 
-Task<CommandResult> mods_updates(std::shared_ptr<App>, StatePtr state, Args args) {
-    auto call = mode_call(*state, args);
+Task<CommandResult> mods_updates(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+    auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     co_return reply(co_await mods::available_updates(call->target()));
 }
 
-Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await change_mod(std::move(app), std::move(state), std::move(args), {"modeId", "project", "enabled"},
-                                  mods::enable_mod);
+Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                                     bool enabled) {
+    co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
+                                  mods::enable_mod, enabled);
 }
 
-Task<CommandResult> mods_set_version(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await change_mod(std::move(app), std::move(state), std::move(args), {"modeId", "project", "version"},
-                                  mods::choose_mod_version);
+Task<CommandResult> mods_set_version(std::shared_ptr<App> app, StatePtr state, std::string mode_id,
+                                     std::string project, std::string version) {
+    co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
+                                  mods::choose_mod_version, std::move(version));
 }
 
-Task<CommandResult> mods_update(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await change_mod(std::move(app), std::move(state), std::move(args), {"modeId", "project"},
+Task<CommandResult> mods_update(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+    co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::update_mod);
 }
 
-Task<CommandResult> mods_remove(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await change_mod(std::move(app), std::move(state), std::move(args), {"modeId", "project"},
+Task<CommandResult> mods_remove(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+    co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::remove_mod);
 }
 
-Task<CommandResult> mods_install(std::shared_ptr<App> app, StatePtr state, Args args) {
-    co_return co_await change_mod(std::move(app), std::move(state), std::move(args), {"modeId", "project"},
+Task<CommandResult> mods_install(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+    co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::install_mod);
 }
 

@@ -9,9 +9,11 @@
 // it never overlaps an install, a play preparation or another change.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
@@ -19,15 +21,23 @@
 
 namespace corv::app {
 
-Task<CommandResult> mods_overview(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-Task<CommandResult> mods_search(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-Task<CommandResult> mods_project(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-Task<CommandResult> mods_updates(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_overview(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+Task<CommandResult> mods_search(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                                std::string query, std::optional<std::string> category, std::string sort,
+                                std::uint32_t offset);
+Task<CommandResult> mods_project(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                                 std::string project);
+Task<CommandResult> mods_updates(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
-Task<CommandResult> mods_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-Task<CommandResult> mods_update(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-Task<CommandResult> mods_set_version(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
-Task<CommandResult> mods_remove(std::shared_ptr<App> app, std::shared_ptr<AppState> state, Args args);
+Task<CommandResult> mods_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                                 std::string project);
+Task<CommandResult> mods_update(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                                std::string project);
+Task<CommandResult> mods_set_version(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                                     std::string project, std::string version);
+Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                                     std::string project, bool enabled);
+Task<CommandResult> mods_remove(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+                                std::string project);
 
 }  // namespace corv::app

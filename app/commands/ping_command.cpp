@@ -14,10 +14,8 @@ constexpr std::chrono::seconds kPingLimit{4};
 
 }  // namespace
 
-Task<CommandResult> ping_mode(std::shared_ptr<AppState> state, Args args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) co_return mode_id.error();
-    auto mode = require_mode(*state, *mode_id);
+Task<CommandResult> ping_mode(std::shared_ptr<AppState> state, std::string mode_id) {
+    auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();
     auto ping = co_await server::ping_server_within(mode->server.host, mode->server.port, kPingLimit);
     if (!ping) co_return CommandResult::failed(ping.error());

@@ -150,31 +150,30 @@ Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
 
 }  // namespace
 
-CommandResult start_play(App& app, AppState& state, const Args& args) {
-    auto mode_id = args.get<std::string>("modeId");
-    if (!mode_id) return mode_id.error();
+Task<CommandResult> start_play(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
     // The slot comes first: a busy launcher answers `busy` even for an unknown mode.
-    if (SlotState slot = slot_state(state.game); !slot.idle()) return slot_error(slot);
-    auto mode = require_mode(state, *mode_id);
-    if (!mode) return mode.error();
-    auto account = state.accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
-    if (!account) return CommandResult::failed("no_account", "add an account first");
+    if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
+    auto mode = require_mode(*state, mode_id);
+    if (!mode) co_return mode.error();
+    auto account = state->accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
+    if (!account) co_return CommandResult::failed("no_account", "add an account first");
     if (!mode->accepts(account->kind))
-        return CommandResult::failed("account_not_accepted", fmt::format("{} does not accept this account type", mode->name));
-    const std::uint32_t memory = state.settings.with(
-        [&](const SettingsStore& store) {
-            return mode_memory_mb(store.settings, mode->id, mode->recommendedRamMb, state.memory);
-        });
-    auto claim = JobGuard::begin(app.state(), JobKind::Play, mode->id);
-    if (!claim) return refusal_error(claim.error());
-    emit_game_state(app, mode->id, initial_job_state(state, *mode), std::nullopt, std::nullopt);
+        co_return CommandResult::failed("account_not_accepted",
+                                        fmt::format("{} does not accept this account type", mode->name));
+    const std::uint32_t memory = state->settings.with([&](const SettingsStore& store) {
+        return mode_memory_mb(store.settings, mode->id, mode->recommendedRamMb, state->memory);
+    });
+    auto claim = JobGuard::begin(state, JobKind::Play, mode->id);
+    if (!claim) co_return refusal_error(claim.error());
+    // The first state reaches the front-end before the answer, so the play
+    // button never shows free in between.
+    emit_game_state(*app, mode->id, co_await read_initial_job_state(state, *mode), std::nullopt, std::nullopt);
 
-    auto self = app.shared_from_this();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    PlayRequest request{self, *mode, std::move(*account), memory, progress_reporter(self, false),
-                        new_game_log_forwarder(self, mode->id, stop, false), stop, std::move(*claim)};
-    app.spawn(run_play(std::move(request)), fmt::format("play {}", mode->id));
-    return CommandResult::null();
+    PlayRequest request{app, *mode, std::move(*account), memory, progress_reporter(app, false),
+                        new_game_log_forwarder(app, mode->id, stop, false), stop, std::move(*claim)};
+    app->spawn(run_play(std::move(request)), fmt::format("play {}", mode->id));
+    co_return CommandResult::null();
 }
 
 Task<void> run_play(PlayRequest r) {

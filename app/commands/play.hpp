@@ -1,4 +1,4 @@
-// The play of one mode: the command's quick checks on the main thread, then
+// The play of one mode: the command's quick checks and its first state, then
 // the task that takes the mode from the press on play to a running,
 // supervised game. Every failure of the task takes one road: the slot is
 // freed and `stopped` is announced with the error.
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include "app/commands/args.hpp"
 #include "app/commands/command_error.hpp"
 #include "app/state/app.hpp"
 #include "app/state/job_guard.hpp"
@@ -34,9 +34,9 @@ struct PlayRequest {
     JobGuard claim;  // the slot, claimed for the play; the mode's lock once the task takes it
 };
 
-// Inline: slot, mode, account, memory; then claims the slot, announces
-// `installing` or `updating`, starts `run_play` and answers null.
-CommandResult start_play(App& app, AppState& state, const Args& args);
+// Slot, mode, account, memory; then claims the slot, announces `installing`
+// or `updating`, starts `run_play` and answers null.
+Task<CommandResult> start_play(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
 Task<void> run_play(PlayRequest request);
 

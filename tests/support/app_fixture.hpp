@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <string>
@@ -100,6 +101,7 @@ struct Answer {
     std::string json;
     bool before_return = false;  // the reply came before the dispatcher returned
     bool on_runtime = false;     // the reply was sent from a runtime thread
+    std::size_t game_states_before = 0;  // game-state events sent before the reply
 };
 
 class AppFixture {
@@ -137,7 +139,8 @@ public:
         auto returned = std::make_shared<std::atomic<bool>>(false);
         auto replies = std::make_shared<std::atomic<int>>(0);
         Runtime* rt = &runtime;
-        app::Call c{"main", command, args, [done, returned, replies, rt](bool ok, std::string json) {
+        FakeShell* events = &shell;
+        app::Call c{"main", command, args, [done, returned, replies, rt, events](bool ok, std::string json) {
                    if (replies->fetch_add(1) > 0) {
                        ADD_FAILURE() << "a call was answered twice";
                        return;
@@ -148,6 +151,7 @@ public:
                    a.json = std::move(json);
                    a.before_return = !returned->load();
                    a.on_runtime = rt->io_context().get_executor().running_in_this_thread();
+                   a.game_states_before = events->events_named("corv://game-state").size();
                    done->set_value(std::move(a));
                }};
         auto answer = done->get_future();
