@@ -187,6 +187,23 @@ TEST(Play, FromAnEmptyDataFolderThroughEveryStageToTheGame) {
     EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
 }
 
+// A refusal naming a pack entry whose name is not UTF-8: the page takes only
+// UTF-8, and the stopped state still reaches it, the name's bad bytes shown
+// as U+FFFD, so the mode is not left looking busy.
+TEST(Play, ARefusalNamingBytesThatAreNotUtf8StillEndsTheStateOnThePage) {
+    corv::test::PlayServers servers;
+    servers.pack.overrides = {{"config/good.txt", "x"}, {"../\xFF\xFEname.txt", "x"}};
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    const auto states = f.states_until_stopped();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_NE(states[1].find("../\uFFFD\uFFFDname.txt"), std::string::npos) << states[1];
+    EXPECT_NE(states[1].find(R"("state":"stopped")"), std::string::npos);
+}
+
 TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
     PlayApp f(nowhere());
     install_fake_game(f.data, "alpha");
@@ -223,6 +240,25 @@ TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
     EXPECT_FALSE(corv::read_running_game(f.data));
     EXPECT_GE(corv::read_playtime(f.data, "alpha").value(), 400u);
     EXPECT_FALSE(f.state->launcher.instance_lock("alpha")->is_locked());
+}
+
+// A shared options file linked to a file outside the offered folders is not
+// read into the new instance; the game starts all the same, and the log says why.
+TEST(Play, ASharedOptionsLinkLeadingOutsideIsSkippedAndTheGameStarts) {
+    PlayApp f(nowhere());
+    install_fake_game(f.data, "alpha");
+    corv::test::set_fake_game(corv::instance_dir(f.data, "alpha"), "exit=0\n");
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    corv::test::write_file(f.dir.path() / "outside/secret.txt", "stolen:1\n");
+    fs::create_directories(corv::shared_options_path(f.data).parent_path());
+    fs::create_symlink(f.dir.path() / "outside/secret.txt", corv::shared_options_path(f.data));
+    corv::test::LogCapture log;
+
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    EXPECT_EQ(f.states_until_stopped().back(),
+              R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_FALSE(fs::exists(corv::instance_dir(f.data, "alpha") / "options.txt"));
+    EXPECT_EQ(log.matching("shared options file not used").size(), 1u);
 }
 
 // A game that ends at once is still announced running before stopped: the

@@ -146,8 +146,12 @@ Task<Result<std::vector<ProjectMeta>>> projects_by_ids(ModrinthClient client, st
     const std::size_t count = (ids.size() + kProjectsPerRequest - 1) / kProjectsPerRequest;
     batches->ids = std::move(ids);
     batches->answers.resize(count);
-    co_await run_limited(count, kModrinthPermits, batches->stop,
-                         [batches, client](std::size_t batch) { return fetch_project_batch(batches, client, batch); });
+    // Named first: GCC 12 destroys the captures of a lambda written inside
+    // the co_await expression twice (see core/runtime/task.hpp).
+    std::function<Task<void>(std::size_t)> body = [batches, client](std::size_t batch) {
+        return fetch_project_batch(batches, client, batch);
+    };
+    co_await run_limited(count, kModrinthPermits, batches->stop, std::move(body));
     // Batches start in order, so the first that did not succeed ends the list.
     std::vector<ProjectMeta> out;
     for (auto& answer : batches->answers) {
