@@ -36,7 +36,12 @@ TEST(BridgePayloads, EventsFeed) {
     ]})");
     ASSERT_TRUE(response);
     EXPECT_EQ(server::feed_json(server::feed_items(std::move(*response))),
-              R"([{"id":"1","at":"t1","player":"Ana","uuid":"u1","kind":"firstJoin","memberNumber":12},{"id":"2","at":"t2","player":"Bo","uuid":null,"kind":"shopPurchase","label":"VIP"},{"id":"3","at":"t3","player":null,"uuid":null,"kind":"vote","service":"site"},{"id":"4","at":"t4","player":null,"uuid":null,"kind":"clanCreated","name":"Loups"},{"id":"5","at":"t5","player":null,"uuid":null,"kind":"coinflip","pot":300,"loser":"Cy"},{"id":"6","at":"t6","player":null,"uuid":null,"kind":"auctionSold","price":9,"item":"diamond sword","count":2,"buyer":"Di"}])");
+              R"([{"id":"1","at":"t1","player":"Ana","uuid":"u1","kind":"firstJoin","memberNumber":12},)"
+              R"({"id":"2","at":"t2","player":"Bo","uuid":null,"kind":"shopPurchase","label":"VIP"},)"
+              R"({"id":"3","at":"t3","player":null,"uuid":null,"kind":"vote","service":"site"},)"
+              R"({"id":"4","at":"t4","player":null,"uuid":null,"kind":"clanCreated","name":"Loups"},)"
+              R"({"id":"5","at":"t5","player":null,"uuid":null,"kind":"coinflip","pot":300,"loser":"Cy"},)"
+              R"({"id":"6","at":"t6","player":null,"uuid":null,"kind":"auctionSold","price":9,"item":"diamond sword","count":2,"buyer":"Di"}])");
 }
 
 modes::GameMode mode_with(modes::Backdrop backdrop) {
@@ -59,14 +64,14 @@ modes::GameMode mode_with(modes::Backdrop backdrop) {
 }
 
 TEST(BridgePayloads, ModesWithTheirBackdrop) {
-    modes::Backdrop image;
-    image.value = modes::Backdrop::Image{"https://x/b.png", "20% 80%", 1.25f};
-    modes::Backdrop plain_image;
-    plain_image.value = modes::Backdrop::Image{"https://x/c.png", "50% 50%", std::nullopt};
-    modes::Backdrop aurora;
-    aurora.value = modes::Backdrop::Aurora{"#000", {"#111", "#222"}};
+    using Kind = modes::Backdrop::Kind;
+    const modes::Backdrop image{.kind = Kind::Image, .src = "https://x/b.png", .focus = "20% 80%", .zoom = 1.25f};
+    const modes::Backdrop plain_image{.kind = Kind::Image, .src = "https://x/c.png"};
+    const modes::Backdrop aurora{.kind = Kind::Aurora, .base = "#000", .blobs = {"#111", "#222"}};
     EXPECT_EQ(modes::modes_for_frontend({mode_with(image), mode_with(plain_image), mode_with(aurora)}),
-              R"([{"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/b.png","focus":"20% 80%","zoom":1.25},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},{"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/c.png","focus":"50% 50%"},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},{"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"aurora","base":"#000","blobs":["#111","#222"]},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}}])");
+              R"([{"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/b.png","focus":"20% 80%","zoom":1.25},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},)"
+              R"({"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/c.png","focus":"50% 50%"},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},)"
+              R"({"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"aurora","base":"#000","blobs":["#111","#222"]},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}}])");
 }
 
 TEST(BridgePayloads, InstallStatus) {
@@ -158,7 +163,8 @@ TEST(BridgePayloads, PackEntries) {
     bare.path = "/p/Faithful";
     bare.already = true;
     EXPECT_EQ(packs::pack_entries_json({full, bare}),
-              R"([{"kind":"shader","source":"Prism","profile":"1.21","name":"Complementary.zip","path":"/home/p/.local/share/PrismLauncher/instances/1.21/.minecraft/shaderpacks/Complementary.zip","sizeBytes":1234,"description":"Shaders","icon":"data:image/png;base64,AA==","format":34,"compat":"older","enabled":true,"already":false,"modifiedMs":1700000000000},{"kind":"resource","source":"","profile":null,"name":"Faithful","path":"/p/Faithful","sizeBytes":0,"description":"","icon":null,"format":null,"compat":"unknown","enabled":false,"already":true,"modifiedMs":0}])");
+              R"([{"kind":"shader","source":"Prism","profile":"1.21","name":"Complementary.zip","path":"/home/p/.local/share/PrismLauncher/instances/1.21/.minecraft/shaderpacks/Complementary.zip","sizeBytes":1234,"description":"Shaders","icon":"data:image/png;base64,AA==","format":34,"compat":"older","enabled":true,"already":false,"modifiedMs":1700000000000},)"
+              R"({"kind":"resource","source":"","profile":null,"name":"Faithful","path":"/p/Faithful","sizeBytes":0,"description":"","icon":null,"format":null,"compat":"unknown","enabled":false,"already":true,"modifiedMs":0}])");
 }
 
 TEST(BridgePayloads, UpdatesMapKeepsTheListOrder) {
