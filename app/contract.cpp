@@ -1,7 +1,7 @@
 // Writes the contract between the backend and the front-end, as the build has
 // it: the dispatcher's commands with their argument keys and answers, the
-// events with their payloads, the records those are made of (from their field
-// tables), every error code a command can answer with, the shell commands
+// events with their payloads, the records and tagged records those are made
+// of (from their field tables), every error code a command can answer with, the shell commands
 // granted to each window that shows the front-end, and the content security
 // policy its pages are served under (without the script hashes, which only
 // exist once the front-end is built).
@@ -9,6 +9,7 @@
 // and its tests check their side against it.
 // Usage: corv-contract <output file>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "app/commands/command_error.hpp"
@@ -17,25 +18,9 @@
 #include "app/config/assets.hpp"
 #include "app/config/permissions.hpp"
 #include "app/desktop/windows.hpp"
-#include "core/accounts/accounts.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/json/shape.hpp"
 #include "core/json/writer.hpp"
-#include "core/modes/mode.hpp"
-#include "core/server/profile.hpp"
-
-namespace {
-
-// The described records that payloads written by hand are made of (a mode's
-// server address, a sign-in outcome's account or error, a network profile).
-const corv::json::DescribeFn kParts[] = {
-    &corv::json::describe<corv::modes::ServerAddress>,
-    &corv::json::describe<corv::server::CorvathProfile>,
-    &corv::json::describe<corv::accounts::Account>,
-    &corv::json::describe<corv::app::CommandError>,
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace corv::app;
@@ -44,10 +29,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     corv::json::Shapes shapes;
-    // A shape, or null where the value is written by hand.
-    auto shape = [&](corv::json::Writer& w, corv::json::DescribeFn describe) {
-        if (describe) describe(shapes, w);
-        else w.null();
+    // Every value that crosses the bridge has its shape: the front-end's types
+    // come from here, and a value without one would go untyped.
+    std::string undescribed;
+    auto shape = [&](corv::json::Writer& w, corv::json::DescribeFn describe, std::string_view what) {
+        if (describe) return describe(shapes, w);
+        w.null();
+        if (undescribed.empty()) undescribed = what;
     };
     corv::json::Writer w(true);
     w.begin_object();
@@ -64,14 +52,14 @@ int main(int argc, char** argv) {
             w.key("key");
             w.string(a.key);
             w.key("shape");
-            shape(w, a.shape);
+            shape(w, a.shape, a.key);
             w.key("optional");
             w.boolean(a.optional);
             w.end_object();
         }
         w.end_array();
         w.key("answer");
-        shape(w, command.answer);
+        shape(w, command.answer, command.name);
         w.end_object();
     }
     w.end_array();
@@ -82,16 +70,16 @@ int main(int argc, char** argv) {
         w.key("name");
         w.string(event.name);
         w.key("payload");
-        shape(w, event.payload);
+        shape(w, event.payload, event.name);
         w.end_object();
     }
     w.end_array();
-    w.key("parts");
-    w.begin_array();
-    for (corv::json::DescribeFn part : kParts) shape(w, part);
-    w.end_array();
     w.key("records");
     shapes.write_records(w);
+    if (!undescribed.empty()) {
+        std::fprintf(stderr, "corv-contract: %s has no shape\n", undescribed.c_str());
+        return 1;
+    }
     if (!shapes.conflicts().empty()) {
         std::fprintf(stderr, "corv-contract: two records are named %s\n", shapes.conflicts().front().c_str());
         return 1;

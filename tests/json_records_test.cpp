@@ -8,6 +8,8 @@
 
 #include "core/config/settings.hpp"
 #include "core/json/json.hpp"
+#include "core/json/shape.hpp"
+#include "core/json/tagged.hpp"
 #include "core/launch/running.hpp"
 
 namespace {
@@ -30,7 +32,36 @@ struct Omit {
     std::string kept;
 };
 
+// A tagged record with fields before the tag, shared by every case, and after.
+enum class Shape { Dot, Box };
+struct Drawn {
+    std::string id;
+    Shape shape = Shape::Dot;
+    std::uint32_t width = 0;  // Box
+    std::uint32_t height = 0;  // Box
+    std::optional<std::string> label;  // Box, left out when none
+    bool hidden = false;
+};
+
 }  // namespace
+
+template <>
+struct corv::json::EnumTags<Shape> {
+    static constexpr std::array tags = {std::pair{std::string_view("dot"), Shape::Dot},
+                                        std::pair{std::string_view("box"), Shape::Box}};
+};
+template <>
+struct corv::json::Tagged<Drawn> {
+    static constexpr std::string_view name = "Drawn";
+    static constexpr std::string_view tag_key = "shape";
+    static constexpr auto tag = &Drawn::shape;
+    static constexpr auto head = std::make_tuple(required("id", &Drawn::id));
+    static constexpr auto cases = std::make_tuple(
+        tagged_case(Shape::Dot),
+        tagged_case(Shape::Box, required("width", &Drawn::width), required("height", &Drawn::height),
+                    optional_omit("label", &Drawn::label)));
+    static constexpr auto tail = std::make_tuple(defaulted("hidden", &Drawn::hidden));
+};
 
 template <>
 struct corv::json::EnumTags<AcctKind> {
@@ -243,6 +274,65 @@ TEST(JsonRecords, PrettyFormGoldenBytes) {
     s.modeOrder = {"b", "a"};
     EXPECT_NE(corv::json::to_pretty(s).find("\"modeOrder\": [\n    \"b\",\n    \"a\"\n  ],"), std::string::npos);
     EXPECT_EQ(corv::json::to_pretty(corv::json::Value::object()), "{}");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonRecords, TaggedRecordWritesTheCaseOfItsTag) {
+    Drawn box{"b", Shape::Box, 3, 4, "x", true};
+    EXPECT_EQ(corv::json::to_compact(box), R"({"id":"b","shape":"box","width":3,"height":4,"label":"x","hidden":true})");
+    // The other case's fields are left out, whatever they hold.
+    Drawn dot{"d", Shape::Dot, 3, 4, "x", false};
+    EXPECT_EQ(corv::json::to_compact(dot), R"({"id":"d","shape":"dot","hidden":false})");
+    auto back = corv::json::from_text<Drawn>(corv::json::to_compact(box));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(corv::json::to_compact(*back), corv::json::to_compact(box));
+}
+
+TEST(JsonRecords, TaggedRecordReading) {
+    struct Case {
+        std::string_view text;
+        std::string_view error;  // empty: reads
+    };
+    const Case cases[] = {
+        {R"({"shape":"box","id":"a","width":1,"height":2})", ""},
+        {R"({"id":"a","shape":"dot","width":"not read"})", ""},
+        {R"({"id":"a","shape":"box","width":1})", "missing field `height` at line 1 column 32"},
+        {R"({"id":"a"})", "missing field `shape` at line 1 column 10"},
+        {R"({"id":"a","shape":2})", "invalid type: integer `2`, expected variant identifier at line 1 column 20"},
+        {R"({"id":"a","shape":"Box"})", "unknown variant `Box`, expected `dot` or `box` at line 1 column 24"},
+        {R"({"shape":"dot"})", "missing field `id` at line 1 column 15"},
+        {R"(["a","dot"])", "invalid type: sequence, expected internally tagged enum Drawn at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        Drawn out;
+        auto err = corv::json::read_text(c.text, out);
+        EXPECT_EQ(err ? err->text() : "", c.error) << c.text;
+    }
+    Drawn out;
+    ASSERT_FALSE(corv::json::read_text(R"({"shape":"box","id":"a","width":1,"height":2})", out));
+    EXPECT_EQ(out.shape, Shape::Box);
+    EXPECT_EQ(out.height, 2u);
+}
+
+TEST(JsonRecords, TaggedRecordShapeListsEachCaseWithItsFields) {
+    corv::json::Shapes shapes;
+    corv::json::Writer w;
+    corv::json::describe<Drawn>(shapes, w);
+    EXPECT_EQ(w.str(), R"({"type":"record","name":"Drawn"})");
+    corv::json::Writer records;
+    shapes.write_records(records);
+    const std::string id = R"({"key":"id","shape":{"type":"string"},"optional":false})";
+    const std::string hidden = R"({"key":"hidden","shape":{"type":"boolean"},"optional":false})";
+    EXPECT_EQ(records.str(),
+              R"({"Drawn":{"tag":"shape","cases":[{"tag":"dot","fields":[)" + id + "," + hidden +
+                  R"(]},{"tag":"box","fields":[)" + id +
+                  R"(,{"key":"width","shape":{"type":"number"},"optional":false},)"
+                  R"({"key":"height","shape":{"type":"number"},"optional":false},)"
+                  R"({"key":"label","shape":{"type":"string"},"optional":true},)" +
+                  hidden + "]}]}}");
 }
 
 }  // namespace

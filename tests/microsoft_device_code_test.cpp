@@ -104,8 +104,10 @@ TEST(DeviceCodeSignIn, TokenEndpointAnswersWhilePolling) {
             EXPECT_EQ(outcome->state, LoginOutcome::State::Success) << c.what << ": " << outcome->to_json();
         } else {
             EXPECT_EQ(outcome->state, LoginOutcome::State::Error) << c.what;
-            EXPECT_EQ(outcome->code, "account") << c.what;
-            EXPECT_TRUE(outcome->message.starts_with("account error: " + c.outcome)) << c.what << ": " << outcome->message;
+            ASSERT_TRUE(outcome->failure) << c.what;
+            EXPECT_EQ(outcome->failure->code, "account") << c.what;
+            EXPECT_TRUE(outcome->failure->message.starts_with("account error: " + c.outcome)) << c.what << ": "
+                                                                                 << outcome->failure->message;
         }
         EXPECT_EQ(rig.token_polls(), c.polls) << c.what;
         EXPECT_EQ(rig.clock->sleeps(), c.sleeps) << c.what;
@@ -122,8 +124,8 @@ TEST(DeviceCodeSignIn, DeadlineEndsPolling) {
         Rig rig(true);
         rig.serve_device_code(s, 0, 5);
         auto outcome = rig.run(rig.start());
-        ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->message, "account error: Le code a expiré, recommence la connexion.");
+        ASSERT_TRUE(outcome && outcome->failure);
+        EXPECT_EQ(outcome->failure->message, "account error: Le code a expiré, recommence la connexion.");
         EXPECT_EQ(rig.token_polls(), 0u);
         EXPECT_TRUE(rig.clock->sleeps().empty());
     }
@@ -134,8 +136,9 @@ TEST(DeviceCodeSignIn, DeadlineEndsPolling) {
         rig.server.on("POST", "/oauth20_token.srf", Reply::status_code(400, pending()));
         auto outcome = rig.run(rig.start());
         ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->code, "account");
-        EXPECT_EQ(outcome->message, "account error: Le code a expiré, recommence la connexion.");
+        ASSERT_TRUE(outcome->failure);
+        EXPECT_EQ(outcome->failure->code, "account");
+        EXPECT_EQ(outcome->failure->message, "account error: Le code a expiré, recommence la connexion.");
         EXPECT_EQ(rig.token_polls(), 3u);
     }
     {
@@ -146,8 +149,8 @@ TEST(DeviceCodeSignIn, DeadlineEndsPolling) {
         rig.serve_device_code(s, UINT64_MAX, UINT64_MAX);
         rig.server.on("POST", "/oauth20_token.srf", Reply::status_code(400, R"({"error":"slow_down"})"));
         auto outcome = rig.run(rig.start());
-        ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->message, "account error: Le code a expiré, recommence la connexion.");
+        ASSERT_TRUE(outcome && outcome->failure);
+        EXPECT_EQ(outcome->failure->message, "account error: Le code a expiré, recommence la connexion.");
         EXPECT_EQ(rig.token_polls(), 1u);
         ASSERT_EQ(rig.clock->sleeps().size(), 1u);
         EXPECT_GT(rig.clock->sleeps()[0], std::chrono::hours(24 * 365));

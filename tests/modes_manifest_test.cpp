@@ -85,9 +85,9 @@ TEST(ModesManifest, SmallestEntryTakesItsDefaults) {
     EXPECT_FALSE(m.playersKey || m.newsTag || m.clientMod);
     EXPECT_FALSE(m.art.logo || m.art.badge || m.art.trailer);
     EXPECT_EQ(m.art.logoHeight, 0u);
-    ASSERT_NE(m.art.backdrop.image(), nullptr);
-    EXPECT_EQ(m.art.backdrop.image()->focus, "50% 50%");
-    EXPECT_FALSE(m.art.backdrop.image()->zoom);
+    ASSERT_EQ(m.art.backdrop.kind, corv::modes::Backdrop::Kind::Image);
+    EXPECT_EQ(m.art.backdrop.focus, "50% 50%");
+    EXPECT_FALSE(m.art.backdrop.zoom);
     EXPECT_EQ(m.server.host, "m.example.net");
     EXPECT_EQ(m.server.port, 25565);
     EXPECT_TRUE(logs.warnings().empty());
@@ -203,10 +203,10 @@ TEST(ModesManifest, EntryReadingRules) {
     e = minimal_entry();
     put(e, {"art", "backdrop"}, R"({"kind":"image","src":"a.png","zoom":2,"kind":"image"})");
     auto zoomed = read_one(e);
-    ASSERT_TRUE(zoomed.art.backdrop.image() && zoomed.art.backdrop.image()->zoom);
-    EXPECT_EQ(*zoomed.art.backdrop.image()->zoom, 2.0f);
+    ASSERT_TRUE(zoomed.art.backdrop.kind == corv::modes::Backdrop::Kind::Image && zoomed.art.backdrop.zoom);
+    EXPECT_EQ(*zoomed.art.backdrop.zoom, 2.0f);
     put(e, {"art", "backdrop"}, R"({"kind":"image","src":"a.png","zoom":null})");
-    EXPECT_FALSE(read_one(e).art.backdrop.image()->zoom);
+    EXPECT_FALSE(read_one(e).art.backdrop.zoom);
 
     // A key given twice inside an entry: the last occurrence counts.
     auto modes = corv::modes::parse_modes_manifest(
@@ -348,7 +348,7 @@ TEST(ModesManifest, ArtIsResolvedAgainstTheManifestAddress) {
     put(entry, {"art", "backdrop"}, R"({"kind":"aurora","base":"ftp://not-art","blobs":["data:x"]})");
     modes = corv::modes::parse_modes_manifest(manifest_of({entry}), site());
     ASSERT_TRUE(modes.ok());
-    EXPECT_EQ(modes->front().art.backdrop.aurora()->base, "ftp://not-art");
+    EXPECT_EQ(modes->front().art.backdrop.base, "ftp://not-art");
 }
 
 TEST(ModesManifest, ArtThatIsNotHttpDropsTheEntry) {
@@ -501,12 +501,12 @@ TEST(ModesManifest, ModeArtUrls) {
     GameMode m;
     m.art.icon = "i";
     m.art.logo = "l";
-    m.art.backdrop.value = corv::modes::Backdrop::Image{"b", "50% 50%", std::nullopt};
+    m.art.backdrop = {.kind = corv::modes::Backdrop::Kind::Image, .src = "b"};
     m.art.badge = "Nouveau";
     m.art.trailer = "abc";
     EXPECT_EQ(corv::modes::mode_art_urls(m), (std::vector<std::string_view>{"i", "l", "b"}));
     m.art.logo.reset();
-    m.art.backdrop.value = corv::modes::Backdrop::Aurora{"#000", {"#111"}};
+    m.art.backdrop = {.kind = corv::modes::Backdrop::Kind::Aurora, .base = "#000", .blobs = {"#111"}};
     EXPECT_EQ(corv::modes::mode_art_urls(m), std::vector<std::string_view>{"i"});
 }
 
@@ -571,7 +571,7 @@ TEST(ModesManifest, BuiltInCopy) {
         EXPECT_TRUE(m.playersKey) << m.id;
         EXPECT_FALSE(m.newsTag) << m.id;
         unavailable += !m.available;
-        aurora += m.art.backdrop.aurora() != nullptr;
+        aurora += m.art.backdrop.kind == corv::modes::Backdrop::Kind::Aurora;
         for (auto art : corv::modes::mode_art_urls(m))
             EXPECT_TRUE(art.starts_with(on_site("/v1/art/"))) << m.id << " " << art;
     }

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json/codec.hpp"
+#include "core/error_reply.hpp"
 
 namespace corv::app {
 
-struct CommandError {
-    std::string code;
-    std::string message;
-    friend bool operator==(const CommandError&, const CommandError&) = default;
-};
+using CommandError = ErrorReply;
 
 // The code and English message of a core error.
 CommandError to_command_error(const CoreError& error);
@@ -69,10 +65,3 @@ private:
 };
 
 }  // namespace corv::app
-
-template <>
-struct corv::json::Record<corv::app::CommandError> {
-    static constexpr std::string_view name = "CommandError";
-    static constexpr auto fields = std::make_tuple(required("code", &corv::app::CommandError::code),
-                                                   required("message", &corv::app::CommandError::message));
-};

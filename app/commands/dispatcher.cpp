@@ -25,16 +25,26 @@
 #include "app/desktop/windows.hpp"
 #include "app/logs/game_session.hpp"
 #include "core/accounts/accounts.hpp"
+#include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/uuid.hpp"
 #include "core/config/settings.hpp"
+#include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/json/shape.hpp"
+#include "core/modes/mode.hpp"
+#include "core/mods/api/browse.hpp"
+#include "core/mods/api/overview.hpp"
 #include "core/mods/import/mods_import.hpp"
+#include "core/mods/plan.hpp"
 #include "core/packs/options.hpp"
+#include "core/packs/pack_import.hpp"
 #include "core/packs/pack_kind.hpp"
+#include "core/packs/pack_sources.hpp"
+#include "core/server/feed.hpp"
 #include "core/server/news.hpp"
 #include "core/server/ping.hpp"
 #include "core/server/players.hpp"
+#include "core/server/profile.hpp"
 #include "core/system/system.hpp"
 #include "core/version.hpp"
 
@@ -217,9 +227,9 @@ constexpr auto kUsername = arg_list(arg<std::string>("username"));
 constexpr auto kOrder = arg_list(arg<std::vector<std::string>>("order"));
 constexpr auto kSettings = arg_list(arg<Settings>("settings"));
 
-// Answers that are described values; the others are written by hand.
-template <class T>
-constexpr json::DescribeFn answers = &json::describe<T>;
+// The shape of each answer, as its codec writes it.
+template <class T, class C = json::Codec<T>>
+constexpr json::DescribeFn answers = &json::describe<T, C>;
 constexpr json::DescribeFn kNull = answers<std::nullptr_t>;
 
 const auto kCommands = std::to_array<Entry>({
@@ -227,7 +237,7 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("install", start_install, kModeId, kNull),
     runtime_cmd("repair", start_repair, kModeId, kNull),
     inline_cmd("get_game", cmd_get_game, {}, answers<std::optional<GameStateEvent>>),
-    inline_cmd("get_modes", cmd_get_modes),
+    inline_cmd("get_modes", cmd_get_modes, {}, answers<std::vector<modes::GameMode>, json::FrontendModes>),
     inline_cmd("get_accounts", cmd_get_accounts, {}, answers<accounts::AccountsFile>),
     inline_cmd("get_settings", cmd_get_settings, {}, answers<Settings>),
     inline_cmd("get_memory_budget", cmd_get_memory_budget, {}, answers<MemoryBudget>),
@@ -238,33 +248,33 @@ const auto kCommands = std::to_array<Entry>({
     runtime_cmd("open_console", cmd_open_console, {}, kNull),
     runtime_cmd("open_web", cmd_open_web, kOpenWeb, kNull),
     runtime_cmd("stop_game", cmd_stop_game, {}, kNull),
-    runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login),
-    runtime_cmd("get_corvath_account", get_corvath_account, kAccount),
+    runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login, {}, answers<accounts::DeviceCodePrompt>),
+    runtime_cmd("get_corvath_account", get_corvath_account, kAccount, answers<server::CorvathAccount>),
     runtime_cmd("get_mode_news", get_mode_news, kModeId, answers<server::ModeNews>),
-    runtime_cmd("get_feed", get_feed),
+    runtime_cmd("get_feed", get_feed, {}, answers<std::vector<server::FeedItem>>),
     runtime_cmd("get_player_counts", get_player_counts, {}, answers<server::PlayerCounts>),
     runtime_cmd("get_discord_online", get_discord_online, {}, answers<std::uint32_t>),
     runtime_cmd("ping_mode", cmd_ping_mode, kModeId, answers<server::ServerPing>),
-    runtime_cmd("mods_overview", mods_overview, kModeId),
-    runtime_cmd("mods_search", mods_search, kModsSearch),
-    runtime_cmd("mods_project", mods_project, kModeProject),
-    runtime_cmd("mods_install", mods_install, kModeProject),
+    runtime_cmd("mods_overview", mods_overview, kModeId, answers<mods::ModsOverview>),
+    runtime_cmd("mods_search", mods_search, kModsSearch, answers<mods::SearchResult>),
+    runtime_cmd("mods_project", mods_project, kModeProject, answers<mods::ProjectVersions>),
+    runtime_cmd("mods_install", mods_install, kModeProject, answers<mods::InstallPlanReply>),
     runtime_cmd("mods_update", mods_update, kModeProject, kNull),
-    runtime_cmd("mods_updates", mods_updates, kModeId),
+    runtime_cmd("mods_updates", mods_updates, kModeId, answers<std::vector<mods::ModUpdate>, mods::ModUpdatesCodec>),
     runtime_cmd("mods_set_version", mods_set_version, kModsSetVersion, kNull),
     runtime_cmd("mods_set_enabled", mods_set_enabled, kModsSetEnabled, kNull),
     runtime_cmd("mods_remove", mods_remove, kModeProject, answers<std::vector<std::string>>),
     runtime_cmd("mods_import_sources", mods_import_sources, kModeId, answers<std::vector<mods::ModsImportSource>>),
 
-    runtime_cmd("mods_force_import", mods_force_import, kModePaths),
+    runtime_cmd("mods_force_import", mods_force_import, kModePaths, answers<mods::CopiedJars>),
     blocking_cmd("set_active_account", cmd_set_active_account, kAccount, kNull),
     blocking_cmd("add_offline_account", cmd_add_offline_account, kUsername, answers<accounts::Account>),
     blocking_cmd("remove_account", cmd_remove_account, kAccount, kNull),
     blocking_cmd("get_playtime", cmd_get_playtime, kModeId, answers<std::uint64_t>),
-    blocking_cmd("get_install_status", get_install_status, kModeId),
+    blocking_cmd("get_install_status", get_install_status, kModeId, answers<InstallStatus>),
     runtime_cmd("uninstall", uninstall, kModeId, kNull),
-    runtime_cmd("packs_sources", packs_sources, kModeKind),
-    runtime_cmd("packs_import", packs_import, kPacksImport),
+    runtime_cmd("packs_sources", packs_sources, kModeKind, answers<std::vector<packs::PackEntry>>),
+    runtime_cmd("packs_import", packs_import, kPacksImport, answers<packs::ImportResult>),
     blocking_cmd("get_options_sources", get_options_sources, kModeId, answers<std::vector<packs::OptionsSource>>),
     runtime_cmd("import_options", import_options, kImportOptions, kNull),
     blocking_cmd("set_mode_order", cmd_set_mode_order, kOrder, kNull),

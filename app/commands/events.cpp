@@ -1,24 +1,11 @@
 #include "app/commands/events.hpp"
 
+#include "core/accounts/microsoft_login.hpp"
 #include "core/json/json.hpp"
 #include "core/presence/channel.hpp"
 
 namespace corv::app {
 namespace {
-
-std::string_view stage_text(InstallStage s) {
-    switch (s) {
-        case InstallStage::ResolvingVersion: return "resolving_version";
-        case InstallStage::Java: return "java";
-        case InstallStage::Loader: return "loader";
-        case InstallStage::Client: return "client";
-        case InstallStage::Libraries: return "libraries";
-        case InstallStage::Assets: return "assets";
-        case InstallStage::Mods: return "mods";
-        case InstallStage::Launching: return "launching";
-    }
-    return "";
-}
 
 // What Discord shows for a foreground game state: preparing while a job runs,
 // playing from the moment the game is announced running, the launcher
@@ -42,10 +29,10 @@ void emit_state_event(App& app, GameStateEvent event) {
 
 const EventInfo kEvents[] = {
     {kModesChangedEvent, &json::describe<std::nullptr_t>},
-    {kProgressEvent, nullptr},  // progress_json
+    {kProgressEvent, &json::describe<ProgressPayload>},
     {kGameLogEvent, &json::describe<std::vector<GameLogLine>>},
     {kGameStateEvent, &json::describe<GameStateEvent>},
-    {kMsLoginEvent, nullptr},  // the sign-in outcome's own writer
+    {kMsLoginEvent, &json::describe<accounts::LoginOutcome>},
     {kVisibilityEvent, &json::describe<VisibilityEvent>},
 };
 
@@ -56,32 +43,7 @@ std::span<const EventInfo> event_table() { return kEvents; }
 std::string game_state_json(const GameStateEvent& event) { return json::to_compact(event); }
 
 std::string progress_json(const ProgressEvent& event, bool background) {
-    json::Writer w;
-    w.begin_object();
-    w.key("kind");
-    switch (event.kind) {
-        case ProgressEvent::Kind::Stage:
-            w.string("stage");
-            w.key("stage");
-            w.string(stage_text(event.stage));
-            break;
-        case ProgressEvent::Kind::Files:
-            w.string("files");
-            w.key("done_files");
-            w.number(event.done_files);
-            w.key("total_files");
-            w.number(event.total_files);
-            w.key("done_bytes");
-            w.number(event.done_bytes);
-            w.key("total_bytes");
-            w.number(event.total_bytes);
-            break;
-        case ProgressEvent::Kind::Finished: w.string("finished"); break;
-    }
-    w.key("background");
-    w.boolean(background);
-    w.end_object();
-    return w.take();
+    return json::to_compact(ProgressPayload{event, background});
 }
 
 std::string visibility_json(bool visible) { return json::to_compact(VisibilityEvent{visible}); }

@@ -14,6 +14,7 @@
 #include "app/state/app.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/shape.hpp"
+#include "core/json/tagged.hpp"
 #include "core/net/progress.hpp"
 
 namespace corv::app {
@@ -25,8 +26,8 @@ inline constexpr std::string_view kMsLoginEvent = "corv://ms-login";
 inline constexpr std::string_view kModesChangedEvent = "corv://modes-changed";
 inline constexpr std::string_view kVisibilityEvent = "corv://visibility";
 
-// An event and the shape of its payload, none where the payload is written by
-// hand. The front-end's contract lists every event from here.
+// An event and the shape of its payload. The front-end's contract lists every
+// event from here.
 struct EventInfo {
     std::string_view name;
     json::DescribeFn payload;
@@ -55,8 +56,14 @@ struct VisibilityEvent {
     bool visible = false;
 };
 
+// The payload of `corv://progress`: a report, and whether the background
+// update pass made it.
+struct ProgressPayload : ProgressEvent {
+    bool background = false;
+};
+
 std::string game_state_json(const GameStateEvent& event);
-// The flat progress payload: the event's keys followed by "background".
+// The progress payload, compact: the report's keys, then "background".
 std::string progress_json(const ProgressEvent& event, bool background);
 std::string visibility_json(bool visible);
 // The `corv://game-log` payload: the lines as an array, oldest first.
@@ -87,6 +94,46 @@ struct corv::json::EnumTags<corv::app::GameState> {
         {"running", corv::app::GameState::Running},
         {"stopped", corv::app::GameState::Stopped},
     }};
+};
+
+template <>
+struct corv::json::EnumTags<corv::InstallStage> {
+    using S = corv::InstallStage;
+    static constexpr std::array<std::pair<std::string_view, S>, 8> tags{{
+        {"resolving_version", S::ResolvingVersion},
+        {"java", S::Java},
+        {"loader", S::Loader},
+        {"client", S::Client},
+        {"libraries", S::Libraries},
+        {"assets", S::Assets},
+        {"mods", S::Mods},
+        {"launching", S::Launching},
+    }};
+};
+
+template <>
+struct corv::json::EnumTags<corv::ProgressEvent::Kind> {
+    using K = corv::ProgressEvent::Kind;
+    static constexpr std::array<std::pair<std::string_view, K>, 3> tags{{
+        {"stage", K::Stage},
+        {"files", K::Files},
+        {"finished", K::Finished},
+    }};
+};
+
+template <>
+struct corv::json::Tagged<corv::app::ProgressPayload> {
+    using T = corv::app::ProgressPayload;
+    using K = corv::ProgressEvent::Kind;
+    static constexpr std::string_view name = "ProgressEvent";
+    static constexpr std::string_view tag_key = "kind";
+    static constexpr auto tag = &T::kind;
+    static constexpr auto cases = std::make_tuple(
+        tagged_case(K::Stage, required("stage", &T::stage)),
+        tagged_case(K::Files, required("done_files", &T::done_files), required("total_files", &T::total_files),
+                    required("done_bytes", &T::done_bytes), required("total_bytes", &T::total_bytes)),
+        tagged_case(K::Finished));
+    static constexpr auto tail = std::make_tuple(required("background", &T::background));
 };
 
 template <>

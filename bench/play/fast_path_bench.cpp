@@ -147,7 +147,7 @@ corv::modes::GameMode bench_mode() {
     m.accent = "#ffffff";
     m.recommendedRamMb = 4096;
     m.art.icon = "https://launcher.corvath.net/v1/art/bench.png";
-    m.art.backdrop.value = corv::modes::Backdrop::Aurora{"#000000", {}};
+    m.art.backdrop = {.kind = corv::modes::Backdrop::Kind::Aurora, .base = "#000000"};
     m.art.tint = {"#000000", "#ffffff"};
     return m;
 }

@@ -53,20 +53,7 @@ Result<PollAnswer> judge_poll_answer(Result<Response> response) {
 
 }  // namespace
 
-std::string DeviceCodePrompt::to_json() const {
-    json::Writer w;
-    w.begin_object();
-    w.key("userCode");
-    w.string(user_code);
-    w.key("verificationUri");
-    w.string(verification_uri);
-    w.key("directUri");
-    w.string(direct_uri);
-    w.key("expiresInSecs");
-    w.number(expires_in);
-    w.end_object();
-    return w.take();
-}
+std::string DeviceCodePrompt::to_json() const { return json::to_compact(*this); }
 
 DeviceCodePrompt make_prompt(Resp resp) {
     DeviceCodePrompt p;

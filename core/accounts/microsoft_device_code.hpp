@@ -37,9 +37,7 @@ struct DeviceCodePrompt {
     std::uint64_t expires_in = 0;  // seconds, as the service gave it
     std::uint64_t interval = 1;    // seconds, at least 1; never leaves the backend
 
-    // {"userCode", "verificationUri", "directUri", "expiresInSecs"}; the
-    // device code and the interval are left out. The two addresses are for
-    // the front-end to open through the application's link policy.
+    // The front-end's form (its `Record`, below).
     std::string to_json() const;
 };
 
@@ -76,6 +74,18 @@ struct Record<accounts::Err> {
     using T = accounts::Err;
     static constexpr std::string_view name = "Err";
     static constexpr auto fields = std::make_tuple(required("error", &T::error));
+};
+
+// The prompt as the front-end gets it: the device code and the interval
+// stay in the backend. The two addresses are for the front-end to open
+// through the application's link policy.
+template <>
+struct Record<accounts::DeviceCodePrompt> {
+    using T = accounts::DeviceCodePrompt;
+    static constexpr std::string_view name = "DeviceCodePrompt";
+    static constexpr auto fields =
+        std::make_tuple(required("userCode", &T::user_code), required("verificationUri", &T::verification_uri),
+                        required("directUri", &T::direct_uri), required("expiresInSecs", &T::expires_in));
 };
 
 }  // namespace corv::json

@@ -69,38 +69,13 @@ LoginOutcome LoginOutcome::success(Account account) {
 LoginOutcome LoginOutcome::error(const CoreError& e) {
     LoginOutcome o;
     o.state = State::Error;
-    o.code = std::string(e.code());
-    o.message = e.message();
+    o.failure = ErrorReply{std::string(e.code()), e.message()};
     return o;
 }
 
 LoginOutcome LoginOutcome::cancelled() { return LoginOutcome{}; }
 
-std::string LoginOutcome::to_json() const {
-    json::Writer w;
-    w.begin_object();
-    w.key("state");
-    switch (state) {
-        case State::Success:
-            w.string("success");
-            w.key("account");
-            json::Codec<Account>::write(w, *account);
-            break;
-        case State::Error:
-            w.string("error");
-            w.key("error");
-            w.begin_object();
-            w.key("code");
-            w.string(code);
-            w.key("message");
-            w.string(message);
-            w.end_object();
-            break;
-        case State::Cancelled: w.string("cancelled"); break;
-    }
-    w.end_object();
-    return w.take();
-}
+std::string LoginOutcome::to_json() const { return json::to_compact(*this); }
 
 Task<Result<StartedLogin>> start_microsoft_login(const MicrosoftLogin& login) {
     auto prompt = co_await request_device_code(login.client);

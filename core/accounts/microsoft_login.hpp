@@ -20,6 +20,8 @@
 #include "core/accounts/accounts.hpp"
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/secrets.hpp"
+#include "core/error_reply.hpp"
+#include "core/json/tagged.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
@@ -57,8 +59,8 @@ private:
 struct LoginOutcome {
     enum class State { Success, Error, Cancelled };
     State state = State::Cancelled;
-    std::optional<Account> account;  // Success
-    std::string code, message;       // Error: the command error's code and message
+    std::optional<Account> account;    // Success
+    std::optional<ErrorReply> failure;  // Error
 
     static LoginOutcome success(Account account);
     static LoginOutcome error(const CoreError& e);
@@ -93,3 +95,25 @@ Task<std::optional<LoginOutcome>> run_microsoft_login(MicrosoftLogin login, Devi
                                                       CancellationToken cancel, std::uint64_t generation);
 
 }  // namespace corv::accounts
+
+template <>
+struct corv::json::EnumTags<corv::accounts::LoginOutcome::State> {
+    using S = corv::accounts::LoginOutcome::State;
+    static constexpr std::array<std::pair<std::string_view, S>, 3> tags{{
+        {"success", S::Success},
+        {"error", S::Error},
+        {"cancelled", S::Cancelled},
+    }};
+};
+
+template <>
+struct corv::json::Tagged<corv::accounts::LoginOutcome> {
+    using T = corv::accounts::LoginOutcome;
+    static constexpr std::string_view name = "LoginOutcome";
+    static constexpr std::string_view tag_key = "state";
+    static constexpr auto tag = &T::state;
+    static constexpr auto cases =
+        std::make_tuple(tagged_case(T::State::Success, required<Codec<corv::accounts::Account>>("account", &T::account)),
+                        tagged_case(T::State::Error, required<Codec<corv::ErrorReply>>("error", &T::failure)),
+                        tagged_case(T::State::Cancelled));
+};

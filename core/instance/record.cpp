@@ -116,21 +116,6 @@ Result<InstallStatus> instance_install_status(const std::filesystem::path& data_
     return InstallStatus{jar ? InstallStatus::State::Ready : InstallStatus::State::NotInstalled, {}};
 }
 
-std::string install_status_json(const InstallStatus& status) {
-    json::Writer w;
-    w.begin_object();
-    w.key("state");
-    switch (status.state) {
-        case InstallStatus::State::NotInstalled: w.string("notInstalled"); break;
-        case InstallStatus::State::UpdateAvailable:
-            w.string("updateAvailable");
-            w.key("installed");
-            w.string(status.installed);
-            break;
-        case InstallStatus::State::Ready: w.string("ready"); break;
-    }
-    w.end_object();
-    return w.take();
-}
+std::string install_status_json(const InstallStatus& status) { return json::to_compact(status); }
 
 }  // namespace corv

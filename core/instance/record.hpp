@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json/codec.hpp"
+#include "core/json/tagged.hpp"
 #include "core/modes/mode.hpp"
 #include "core/result.hpp"
 
@@ -67,6 +68,27 @@ Result<InstallStatus> instance_install_status(const std::filesystem::path& data_
 std::string install_status_json(const InstallStatus& status);
 
 }  // namespace corv
+
+template <>
+struct corv::json::EnumTags<corv::InstallStatus::State> {
+    using S = corv::InstallStatus::State;
+    static constexpr std::array<std::pair<std::string_view, S>, 3> tags{{
+        {"notInstalled", S::NotInstalled},
+        {"updateAvailable", S::UpdateAvailable},
+        {"ready", S::Ready},
+    }};
+};
+
+template <>
+struct corv::json::Tagged<corv::InstallStatus> {
+    using T = corv::InstallStatus;
+    static constexpr std::string_view name = "InstallStatus";
+    static constexpr std::string_view tag_key = "state";
+    static constexpr auto tag = &T::state;
+    static constexpr auto cases = std::make_tuple(tagged_case(T::State::NotInstalled),
+                                                  tagged_case(T::State::UpdateAvailable, required("installed", &T::installed)),
+                                                  tagged_case(T::State::Ready));
+};
 
 template <>
 struct corv::json::Record<corv::InstanceRecord> {

@@ -195,21 +195,25 @@ struct Codec<Value> {
 
 // ---- containers ----
 
-template <class T>
-struct Codec<std::vector<T>> {
+// A list, each element read and written by `C`.
+template <class T, class C = Codec<T>>
+struct ListCodec {
     static constexpr std::string_view expected = "a sequence";
     template <class Src>
     static bool read(Src& s, std::vector<T>& out) {
         if (s.peek() != Kind::Array) return s.fail_invalid_type(expected), false;
         out.clear();
-        return for_each_element(s, [&] { return Codec<T>::read(s, out.emplace_back()); });
+        return for_each_element(s, [&] { return C::read(s, out.emplace_back()); });
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
-        for (const auto& e : v) Codec<T>::write(w, e);
+        for (const auto& e : v) C::write(w, e);
         w.end_array();
     }
 };
+
+template <class T>
+struct Codec<std::vector<T>> : ListCodec<T> {};
 
 // A nullable value inside a container (an optional field is declared with `optional`).
 template <class T>
@@ -264,8 +268,34 @@ struct MapCodec {
 
 template <class K, class V, class Cmp, class A>
 struct Codec<std::map<K, V, Cmp, A>> : MapCodec<std::map<K, V, Cmp, A>> {};
+
 template <class K, class V, class H, class Eq, class A>
 struct Codec<std::unordered_map<K, V, H, Eq, A>> : MapCodec<std::unordered_map<K, V, H, Eq, A>> {};
+
+// A list of records written as one object, in the list's order: each
+// record's text member `Key` is a key, its member `Val` that key's value.
+template <class S, class V, std::string S::*Key, V S::*Val>
+struct KeyedListCodec {
+    static constexpr std::string_view expected = "a map";
+    template <class Src>
+    static bool read(Src& s, std::vector<S>& out) {
+        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), false;
+        out.clear();
+        return for_each_member(s, [&](std::string_view key) {
+            S& entry = out.emplace_back();
+            entry.*Key = std::string(key);
+            return Codec<V>::read(s, entry.*Val);
+        });
+    }
+    static void write(Writer& w, const std::vector<S>& list) {
+        w.begin_object();
+        for (const S& entry : list) {
+            w.key(entry.*Key);
+            Codec<V>::write(w, entry.*Val);
+        }
+        w.end_object();
+    }
+};
 
 // ---- enumerations written as text tags ----
 
@@ -338,14 +368,17 @@ inline void write_member(Writer& w, std::string_view key, std::string_view text)
 
 // ---- records ----
 
-template <class S>
-struct Codec<S, std::enable_if_t<IsRecord<S>>> {
-    static constexpr auto& fields = Record<S>::fields;
-    static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Record<S>::fields)>>;
+// A record read and written by a field table: `Record<S>` for its own codec;
+// another table (a `name` and `fields` over `S`) where a value goes out in
+// another form too, such as a subset of its fields.
+template <class S, class Table = Record<S>>
+struct RecordCodec {
+    static constexpr auto& fields = Table::fields;
+    static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Table::fields)>>;
     static_assert(N <= 64, "records hold at most 64 fields");
-    static std::string expected_text() { return fmt::format("struct {}", Record<S>::name); }
+    static std::string expected_text() { return fmt::format("struct {}", Table::name); }
     static std::string positional_text() {
-        return fmt::format("struct {} with {} element{}", Record<S>::name, N, N == 1 ? "" : "s");
+        return fmt::format("struct {} with {} element{}", Table::name, N, N == 1 ? "" : "s");
     }
 
     template <class Src>
@@ -497,6 +530,9 @@ private:
         else C::write(w, *m);
     }
 };
+
+template <class S>
+struct Codec<S, std::enable_if_t<IsRecord<S>>> : RecordCodec<S> {};
 
 // ---- Value ----
 

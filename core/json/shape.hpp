@@ -10,6 +10,8 @@
 //   {"type":"record","name":"Settings"}     its fields are in `Shapes::write_records`
 // A record's fields are {"key","shape","optional"}: optional when the writer
 // may leave the key out; a nullable field written as null has a nullable shape.
+// A tagged record is {"tag":"<key>","cases":[{"tag":"<text>","fields":[...]}]}
+// instead, each case with every field it is written with beside the tag.
 //
 // A codec of its own that writes a value as another type's codec would says
 // so by `WrittenAs`; any other codec of its own is "any".
@@ -27,6 +29,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/json/json.hpp"
+#include "core/json/tagged.hpp"
 #include "core/json/unit_variant.hpp"
 
 namespace corv {
@@ -37,6 +40,7 @@ enum class AccountKind;
 namespace corv::json {
 
 struct F32Codec;
+struct TextPairCodec;
 struct AccountKindCodec;
 
 template <class C>
@@ -45,8 +49,9 @@ template <class E>
 struct WrittenAs<LenientEnumList<E>> {
     using type = std::vector<E>;
 };
-// Codecs of other modules that read more forms than they write: the text form
-// of a UUID, a number narrowed to 32 bits, an account kind's tag.
+// Codecs of other modules that read more forms than they write, or write a
+// form the shapes have no word for: the text form of a UUID, a number narrowed
+// to 32 bits, a pair of texts (an array of two), an account kind's tag.
 template <>
 struct WrittenAs<Codec<Uuid>> {
     using type = std::string;
@@ -54,6 +59,10 @@ struct WrittenAs<Codec<Uuid>> {
 template <>
 struct WrittenAs<F32Codec> {
     using type = double;
+};
+template <>
+struct WrittenAs<TextPairCodec> {
+    using type = std::vector<std::string>;
 };
 template <>
 struct WrittenAs<AccountKindCodec> {
@@ -87,6 +96,30 @@ template <class C>
 inline constexpr bool is_unit_variant = false;
 template <class E>
 inline constexpr bool is_unit_variant<UnitVariantCodec<E>> = true;
+template <class C>
+struct RecordTable {};
+template <class S, class Table>
+struct RecordTable<RecordCodec<S, Table>> {
+    using type = Table;
+};
+// An optional member whose field codec is its value's own: written as the value.
+template <class M, class C>
+inline constexpr bool written_as_value = false;
+template <class T, class C>
+inline constexpr bool written_as_value<std::optional<T>, C> = std::is_same_v<C, Codec<T>>;
+template <class C>
+struct KeyedValue {};
+template <class S, class V, std::string S::*Key, V S::*Val>
+struct KeyedValue<KeyedListCodec<S, V, Key, Val>> {
+    using type = std::map<std::string, V>;
+};
+template <class C>
+struct ListElement {};
+template <class T, class C>
+struct ListElement<ListCodec<T, C>> {
+    using type = T;
+    using codec = C;
+};
 }  // namespace shape_detail
 
 class Shapes {
@@ -107,6 +140,12 @@ public:
     void write(Writer& w) {
         if constexpr (requires { typename WrittenAs<C>::type; }) {
             describe<typename WrittenAs<C>::type>(*this, w);
+        } else if constexpr (requires { typename shape_detail::KeyedValue<C>::type; }) {
+            describe<typename shape_detail::KeyedValue<C>::type>(*this, w);
+        } else if constexpr (requires { typename shape_detail::RecordTable<C>::type; }) {
+            record<typename shape_detail::RecordTable<C>::type>(w);
+        } else if constexpr (requires { typename shape_detail::ListElement<C>::codec; }) {
+            array<typename shape_detail::ListElement<C>::type, typename shape_detail::ListElement<C>::codec>(w);
         } else if constexpr (!std::is_same_v<C, Codec<T>> && !shape_detail::is_unit_variant<C>) {
             simple(w, "any");
         } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
@@ -118,12 +157,7 @@ public:
         } else if constexpr (std::is_same_v<T, std::string>) {
             simple(w, "string");
         } else if constexpr (shape_detail::is_vector<T>) {
-            w.begin_object();
-            w.key("type");
-            w.string("array");
-            w.key("items");
-            describe<typename T::value_type>(*this, w);
-            w.end_object();
+            array<typename T::value_type, Codec<typename T::value_type>>(w);
         } else if constexpr (shape_detail::is_optional<T>) {
             nullable<typename T::value_type>(w);
         } else if constexpr (shape_detail::is_text_map<T>) {
@@ -143,13 +177,10 @@ public:
             w.end_array();
             w.end_object();
         } else if constexpr (IsRecord<T>) {
-            add_record<T>();
-            w.begin_object();
-            w.key("type");
-            w.string("record");
-            w.key("name");
-            w.string(Record<T>::name);
-            w.end_object();
+            record<Record<T>>(w);
+        } else if constexpr (IsTagged<T>) {
+            if (enter<Tagged<T>>()) records_[std::string(Tagged<T>::name)].fields = tagged_cases<T>();
+            reference(w, Tagged<T>::name);
         } else {
             simple(w, "any");
         }
@@ -182,23 +213,80 @@ private:
         w.end_object();
     }
 
-    template <class T>
-    void add_record() {
-        const std::string name(Record<T>::name);
-        if (auto it = records_.find(name); it != records_.end()) {
-            if (it->second.id != &kRecordId<T>) conflicts_.push_back(name);
-            return;
+    template <class T, class C>
+    void array(Writer& w) {
+        w.begin_object();
+        w.key("type");
+        w.string("array");
+        w.key("items");
+        describe<T, C>(*this, w);
+        w.end_object();
+    }
+
+    static void reference(Writer& w, std::string_view name) {
+        w.begin_object();
+        w.key("type");
+        w.string("record");
+        w.key("name");
+        w.string(name);
+        w.end_object();
+    }
+
+    // A record by its field table (a type's own `Record`, or another table
+    // over the same type).
+    template <class Table>
+    void record(Writer& w) {
+        if (enter<Table>()) {
+            Writer fw;
+            fw.begin_object();
+            fw.key("fields");
+            fields<Table>(fw);
+            fw.end_object();
+            records_[std::string(Table::name)].fields = std::get<Value>(parse(fw.str()));
         }
-        // Entered before its fields, so a record that contains itself ends.
-        records_.emplace(name, Described{&kRecordId<T>, Value()});
-        Writer fw;
-        fw.begin_object();
-        fw.key("fields");
-        fw.begin_array();
-        std::apply([&](const auto&... f) { (write_field(fw, f), ...); }, Record<T>::fields);
-        fw.end_array();
-        fw.end_object();
-        records_[name].fields = std::get<Value>(parse(fw.str()));
+        reference(w, Table::name);
+    }
+
+    // True the first time the description `D` is named: its entry is then made
+    // before its fields are described, so a record that contains itself ends.
+    template <class D>
+    bool enter() {
+        const std::string name(D::name);
+        if (auto it = records_.find(name); it != records_.end()) {
+            if (it->second.id != &kRecordId<D>) conflicts_.push_back(name);
+            return false;
+        }
+        records_.emplace(name, Described{&kRecordId<D>, Value()});
+        return true;
+    }
+
+    template <class Table>
+    void fields(Writer& w) {
+        w.begin_array();
+        std::apply([&](const auto&... f) { (write_field(w, f), ...); }, Table::fields);
+        w.end_array();
+    }
+
+    template <class T>
+    Value tagged_cases() {
+        using Tag = typename Codec<T>::Tag;
+        Writer w;
+        w.begin_object();
+        w.key("tag");
+        w.string(Tagged<T>::tag_key);
+        w.key("cases");
+        w.begin_array();
+        Codec<T>::for_each_case([&](auto I) {
+            w.begin_object();
+            w.key("tag");
+            Codec<Tag>::write(w, std::get<I.value>(Tagged<T>::cases).value);
+            w.key("fields");
+            fields<TaggedCaseFields<T, I.value>>(w);
+            w.end_object();
+        });
+        w.end_array();
+        w.end_object();
+        return std::get<Value>(parse(w.str()));
     }
 
     // What the record's writer gives for one field (see `Codec<S>::write_field`).
@@ -215,6 +303,9 @@ private:
                 if (f.omit_none) describe<typename M::value_type, C>(*this, w);
                 else nullable<typename M::value_type, C>(w);
             }
+        } else if constexpr (shape_detail::written_as_value<M, C>) {
+            // A case's value kept in an optional, written as the value itself.
+            describe<typename M::value_type, C>(*this, w);
         } else {
             describe<M, C>(*this, w);
         }

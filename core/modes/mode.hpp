@@ -13,6 +13,7 @@
 
 #include "core/accounts/account_kind.hpp"
 #include "core/json/json.hpp"
+#include "core/json/tagged.hpp"
 
 namespace corv::modes {
 
@@ -29,32 +30,19 @@ struct ClientMod {
     friend bool operator==(const ClientMod&, const ClientMod&) = default;
 };
 
-// The two kinds of backdrop; declared outside `Backdrop` so that their
-// default member values are complete where the variant needs them.
-struct BackdropImage {
+// The background of a mode's main panel: a picture, or an aurora of colours.
+// In JSON one object whose `kind` ("image" or "aurora") names the kind, that
+// kind's fields beside it; the other kind's fields keep their defaults.
+struct Backdrop {
+    enum class Kind { Image, Aurora };
+    Kind kind = Kind::Image;
+    // Image
     std::string src;  // art reference
     std::string focus = "50% 50%";
     std::optional<float> zoom;
-    friend bool operator==(const BackdropImage&, const BackdropImage&) = default;
-};
-
-struct BackdropAurora {
+    // Aurora
     std::string base;
     std::vector<std::string> blobs;
-    friend bool operator==(const BackdropAurora&, const BackdropAurora&) = default;
-};
-
-// The background of a mode's main panel. In JSON one object whose `kind`
-// ("image" or "aurora") names the variant, the variant's fields beside it.
-struct Backdrop {
-    using Image = BackdropImage;
-    using Aurora = BackdropAurora;
-
-    std::variant<Image, Aurora> value;
-
-    const Image* image() const { return std::get_if<Image>(&value); }
-    Image* image() { return std::get_if<Image>(&value); }
-    const Aurora* aurora() const { return std::get_if<Aurora>(&value); }
     friend bool operator==(const Backdrop&, const Backdrop&) = default;
 };
 
@@ -94,9 +82,8 @@ std::vector<std::string_view> mode_art_urls(const GameMode& mode);
 // The same references, writable (the manifest check replaces them in place).
 std::vector<std::string*> mode_art_refs(GameMode& mode);
 
-// The reduced form `get_modes` sends to the front-end, compact. The client
-// mod, players key and news tag stay in the backend.
-void write_mode_for_frontend(json::Writer& w, const GameMode& mode);
+// The reduced form `get_modes` sends to the front-end (`FrontendModes`),
+// compact. The client mod, players key and news tag stay in the backend.
 std::string modes_for_frontend(const std::vector<GameMode>& modes);
 
 }  // namespace corv::modes
@@ -164,54 +151,23 @@ struct Record<modes::ClientMod> {
 };
 
 template <>
-struct Record<modes::Backdrop::Image> {
-    static constexpr std::string_view name = "Image";
-    static constexpr auto fields = std::make_tuple(required("src", &modes::Backdrop::Image::src),
-                                                   defaulted("focus", &modes::Backdrop::Image::focus),
-                                                   optional_omit<F32Codec>("zoom", &modes::Backdrop::Image::zoom));
+struct EnumTags<modes::Backdrop::Kind> {
+    static constexpr std::array<std::pair<std::string_view, modes::Backdrop::Kind>, 2> tags{{
+        {"image", modes::Backdrop::Kind::Image},
+        {"aurora", modes::Backdrop::Kind::Aurora},
+    }};
 };
 
 template <>
-struct Record<modes::Backdrop::Aurora> {
-    static constexpr std::string_view name = "Aurora";
-    static constexpr auto fields = std::make_tuple(required("base", &modes::Backdrop::Aurora::base),
-                                                   required("blobs", &modes::Backdrop::Aurora::blobs));
-};
-
-template <>
-struct Codec<modes::Backdrop> {
-    static constexpr std::string_view expected = "internally tagged enum Backdrop";
-    // The tag decides which variant reads the object, so the object is
-    // buffered first and read again as that variant (its `kind` member is an
-    // unknown key there and skipped).
-    template <class Src>
-    static bool read(Src& s, modes::Backdrop& out) {
-        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), false;
-        Value buffered;
-        if (!Codec<Value>::read(s, buffered)) return false;
-        const Value* kind = buffered.find("kind");
-        if (!kind) return s.fail("missing field `kind`"), false;
-        if (!kind->is_string()) {
-            s.fail(fmt::format("invalid type: {}, expected variant identifier", describe_value(*kind)));
-            return false;
-        }
-        std::optional<Error> err;
-        if (kind->as_string() == "image") {
-            modes::Backdrop::Image image;
-            err = read_value(buffered, image);
-            if (!err) out.value = std::move(image);
-        } else if (kind->as_string() == "aurora") {
-            modes::Backdrop::Aurora aurora;
-            err = read_value(buffered, aurora);
-            if (!err) out.value = std::move(aurora);
-        } else {
-            s.fail(fmt::format("unknown variant `{}`, expected `image` or `aurora`", kind->as_string()));
-            return false;
-        }
-        if (err) return s.fail(err->message), false;
-        return true;
-    }
-    static void write(Writer& w, const modes::Backdrop& b);
+struct Tagged<modes::Backdrop> {
+    using T = modes::Backdrop;
+    static constexpr std::string_view name = "Backdrop";
+    static constexpr std::string_view tag_key = "kind";
+    static constexpr auto tag = &T::kind;
+    static constexpr auto cases = std::make_tuple(
+        tagged_case(T::Kind::Image, required("src", &T::src), defaulted("focus", &T::focus),
+                    optional_omit<F32Codec>("zoom", &T::zoom)),
+        tagged_case(T::Kind::Aurora, required("base", &T::base), required("blobs", &T::blobs)));
 };
 
 template <>
@@ -239,5 +195,18 @@ struct Record<modes::GameMode> {
         optional_omit("newsTag", &modes::GameMode::newsTag),
         optional_omit("clientMod", &modes::GameMode::clientMod), required("art", &modes::GameMode::art));
 };
+
+// A mode as the front-end gets it: the manifest's fields without the client
+// mod, the players key and the news tag.
+struct FrontendModeFields {
+    using T = modes::GameMode;
+    static constexpr std::string_view name = "GameMode";
+    static constexpr auto fields = std::make_tuple(
+        required("id", &T::id), required("name", &T::name), required("tagline", &T::tagline),
+        required("minecraft", &T::minecraft), required("server", &T::server), required("accounts", &T::accounts),
+        required("accent", &T::accent), required("recommendedRamMb", &T::recommendedRamMb),
+        required("available", &T::available), required("art", &T::art));
+};
+using FrontendModes = ListCodec<modes::GameMode, RecordCodec<modes::GameMode, FrontendModeFields>>;
 
 }  // namespace corv::json

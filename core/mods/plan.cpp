@@ -21,16 +21,6 @@ const modrinth::ProjectVersion* chosen_version(const DependencyResolution& resol
 
 bool contains(const std::set<std::string>& set, const std::string& s) { return set.count(s) != 0; }
 
-std::string_view blocker_kind_text(BlockerKind kind) {
-    switch (kind) {
-        case BlockerKind::NoCompatibleVersion: return "noCompatibleVersion";
-        case BlockerKind::AlreadyInPack: return "alreadyInPack";
-        case BlockerKind::MissingDependency: return "missingDependency";
-        case BlockerKind::Unavailable: return "unavailable";
-    }
-    return "unavailable";
-}
-
 }  // namespace
 
 Task<Status> resolve_dependencies(modrinth::ModrinthClient client, std::string game_version,
@@ -147,28 +137,13 @@ InstallPlan build_install_plan(std::string_view requested_view, const std::set<s
     return plan;
 }
 
-std::string install_plan_json(const InstallPlan& plan) {
-    json::Writer w;
-    w.begin_object();
-    w.key("adds");
-    w.begin_array();
-    for (const PlannedMod& a : plan.adds) w.string(a.project);
-    w.end_array();
-    w.key("blockers");
-    w.begin_array();
-    for (const Blocker& b : plan.blockers) {
-        w.begin_object();
-        json::write_member(w, "kind", blocker_kind_text(b.kind));
-        json::write_member(w, "project", b.project);
-        if (b.kind == BlockerKind::MissingDependency) json::write_member(w, "dep", b.dep);
-        w.end_object();
-    }
-    w.end_array();
-    json::write_member(w, "conflicts", plan.conflicts);
-    json::write_member(w, "installable", !plan.adds.empty());
-    w.end_object();
-    return w.take();
+InstallPlanReply install_plan_reply(const InstallPlan& plan) {
+    InstallPlanReply reply{{}, plan.blockers, plan.conflicts, !plan.adds.empty()};
+    for (const PlannedMod& a : plan.adds) reply.adds.push_back(a.project);
+    return reply;
 }
+
+std::string install_plan_json(const InstallPlan& plan) { return json::to_compact(install_plan_reply(plan)); }
 
 std::vector<std::string> removal_closure(std::string_view project, const std::vector<PlayerMod>& mods) {
     std::set<std::string> installed;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json/codec.hpp"
+#include "core/json/tagged.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/result.hpp"
@@ -89,9 +90,15 @@ struct InstallPlan {
 InstallPlan build_install_plan(std::string_view requested, const std::set<std::string>& pack,
                                const std::vector<PlayerMod>& installed, const DependencyResolution& resolution);
 
-// The reply of an install: {"adds":[ids],"blockers":[...],"conflicts":[...],"installable":bool},
-// every key always written; a blocker is {"kind","project"} plus "dep" for a
-// missing dependency; `adds` is the project ids of `plan.adds`.
+// The reply of an install as the front-end reads it: every key always
+// written; a blocker is {"kind","project"} plus "dep" for a missing dependency.
+struct InstallPlanReply {
+    std::vector<std::string> adds;  // the project ids of the plan's adds
+    std::vector<Blocker> blockers;
+    std::vector<ModConflict> conflicts;
+    bool installable = false;  // something to add
+};
+InstallPlanReply install_plan_reply(const InstallPlan& plan);
 std::string install_plan_json(const InstallPlan& plan);
 
 // The projects removing `project` takes out of `mods`: the project first,
@@ -110,4 +117,38 @@ struct corv::json::Record<corv::mods::ModConflict> {
     using T = corv::mods::ModConflict;
     static constexpr std::string_view name = "ModConflict";
     static constexpr auto fields = std::make_tuple(required("project", &T::project), required("with", &T::with));
+};
+
+template <>
+struct corv::json::EnumTags<corv::mods::BlockerKind> {
+    using K = corv::mods::BlockerKind;
+    static constexpr std::array<std::pair<std::string_view, K>, 4> tags{{
+        {"noCompatibleVersion", K::NoCompatibleVersion},
+        {"alreadyInPack", K::AlreadyInPack},
+        {"missingDependency", K::MissingDependency},
+        {"unavailable", K::Unavailable},
+    }};
+};
+
+template <>
+struct corv::json::Tagged<corv::mods::Blocker> {
+    using T = corv::mods::Blocker;
+    using K = corv::mods::BlockerKind;
+    static constexpr std::string_view name = "Blocker";
+    static constexpr std::string_view tag_key = "kind";
+    static constexpr auto tag = &T::kind;
+    static constexpr auto cases = std::make_tuple(
+        tagged_case(K::NoCompatibleVersion, required("project", &T::project)),
+        tagged_case(K::AlreadyInPack, required("project", &T::project)),
+        tagged_case(K::MissingDependency, required("project", &T::project), required("dep", &T::dep)),
+        tagged_case(K::Unavailable, required("project", &T::project)));
+};
+
+template <>
+struct corv::json::Record<corv::mods::InstallPlanReply> {
+    using T = corv::mods::InstallPlanReply;
+    static constexpr std::string_view name = "InstallPlan";
+    static constexpr auto fields = std::make_tuple(required("adds", &T::adds), required("blockers", &T::blockers),
+                                                   required("conflicts", &T::conflicts),
+                                                   required("installable", &T::installable));
 };

@@ -127,15 +127,7 @@ struct ZipClose {
 };
 }  // namespace
 
-std::string_view pack_compat_text(PackCompat compat) {
-    switch (compat) {
-        case PackCompat::Compatible: return "compatible";
-        case PackCompat::Older: return "older";
-        case PackCompat::Newer: return "newer";
-        case PackCompat::Unknown: break;
-    }
-    return "unknown";
-}
+std::string_view pack_compat_text(PackCompat compat) { return json::Codec<PackCompat>::tag(compat); }
 
 std::optional<FormatVersion> read_format_version(const json::Value& v) {
     if (auto n = format_number(v)) return FormatVersion{*n, 0};

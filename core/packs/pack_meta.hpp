@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/codec.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
@@ -47,3 +48,14 @@ Result<std::optional<FormatVersion>> read_game_pack_format(const std::filesystem
 PackCompat compare_pack_format(const std::optional<PackMeta>& meta, const std::optional<FormatVersion>& game);
 
 }  // namespace corv::packs
+
+template <>
+struct corv::json::EnumTags<corv::packs::PackCompat> {
+    using C = corv::packs::PackCompat;
+    static constexpr std::array<std::pair<std::string_view, C>, 4> tags{{
+        {"compatible", C::Compatible},
+        {"older", C::Older},
+        {"newer", C::Newer},
+        {"unknown", C::Unknown},
+    }};
+};

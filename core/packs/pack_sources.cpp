@@ -122,29 +122,7 @@ Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx,
     co_return *format;
 }
 
-std::string pack_entries_json(const std::vector<PackEntry>& entries) {
-    json::Writer w;
-    w.begin_array();
-    for (const auto& e : entries) {
-        w.begin_object();
-        json::write_member(w, "kind", e.kind);
-        json::write_member(w, "source", e.source);
-        json::write_member(w, "profile", e.profile);
-        json::write_member(w, "name", e.name);
-        json::write_member(w, "path", e.path.native());
-        json::write_member(w, "sizeBytes", e.sizeBytes);
-        json::write_member(w, "description", e.description);
-        json::write_member(w, "icon", e.icon);
-        json::write_member(w, "format", e.format);
-        json::write_member(w, "compat", pack_compat_text(e.compat));
-        json::write_member(w, "enabled", e.enabled);
-        json::write_member(w, "already", e.already);
-        json::write_member(w, "modifiedMs", e.modifiedMs);
-        w.end_object();
-    }
-    w.end_array();
-    return w.take();
-}
+std::string pack_entries_json(const std::vector<PackEntry>& entries) { return json::to_compact(entries); }
 
 std::vector<GameDirSource> own_instance_sources(const std::vector<modes::GameMode>& modes, std::string_view current_mode,
                                                 const fs::path& data_root) {
@@ -200,7 +178,7 @@ std::vector<PackEntry> list_pack_sources(PackKind kind, const BaseDirs& bases, c
             e.source = source.label;
             e.profile = source.profile;
             e.name = raw_name;
-            e.path = path;
+            e.path = path.native();
             e.sizeBytes = folder ? dir_size(path) : static_cast<std::uint64_t>(st.st_size);
             e.modifiedMs = modified_ms(st);
             e.enabled = switched_on.contains(raw_name);

@@ -25,7 +25,7 @@ struct PackEntry {
     std::string source;
     std::optional<std::string> profile;
     std::string name;
-    std::filesystem::path path;
+    std::string path;  // UTF-8: a pack whose path is not is left out
     std::uint64_t sizeBytes = 0;
     std::string description;
     std::optional<std::string> icon;  // "pack.png" as a data URL
@@ -41,6 +41,7 @@ struct PackEntry {
 // is logged and gives none.
 Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx, std::string version_id);
 
+// The entries as the front-end gets them, compact.
 std::string pack_entries_json(const std::vector<PackEntry>& entries);
 
 // The other modes whose instance folder exists, as "Corvath" sources.
@@ -68,3 +69,15 @@ std::string png_data_url(std::string_view bytes);
 std::uint64_t dir_size(const std::filesystem::path& folder);
 
 }  // namespace corv::packs
+
+template <>
+struct corv::json::Record<corv::packs::PackEntry> {
+    using T = corv::packs::PackEntry;
+    static constexpr std::string_view name = "PackEntry";
+    static constexpr auto fields = std::make_tuple(
+        required("kind", &T::kind), required("source", &T::source), optional("profile", &T::profile),
+        required("name", &T::name), required("path", &T::path), required("sizeBytes", &T::sizeBytes),
+        required("description", &T::description), optional("icon", &T::icon), optional("format", &T::format),
+        required("compat", &T::compat), required("enabled", &T::enabled), required("already", &T::already),
+        required("modifiedMs", &T::modifiedMs));
+};

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/json/tagged.hpp"
 #include "core/net/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime/task.hpp"
@@ -35,21 +35,27 @@ struct FeedResponse {
     std::vector<RawEvent> events;
 };
 
-struct FirstJoin { std::uint64_t memberNumber = 0; };
-struct ShopPurchase { std::string label; };
-struct Vote { std::string service; };
-struct ClanCreated { std::string name; };
-struct Coinflip { std::uint64_t pot = 0; std::string loser; };
-struct AuctionSold { std::uint64_t price = 0; std::string item; std::uint32_t count = 0; std::string buyer; };
-
-using FeedKind = std::variant<FirstJoin, ShopPurchase, Vote, ClanCreated, Coinflip, AuctionSold>;
+// The kinds of event the feed keeps.
+enum class FeedKind { FirstJoin, ShopPurchase, Vote, ClanCreated, Coinflip, AuctionSold };
 
 struct FeedItem {
     std::string id;
     std::string at;
     std::optional<std::string> player;
     std::optional<std::string> uuid;
-    FeedKind kind;
+    FeedKind kind = FeedKind::FirstJoin;
+    // Each kind's own fields, read from the event's data; the other kinds'
+    // stay as they are here.
+    std::uint64_t memberNumber = 0;  // FirstJoin
+    std::string label;               // ShopPurchase
+    std::string service;             // Vote
+    std::string name;                // ClanCreated
+    std::uint64_t pot = 0;           // Coinflip
+    std::string loser;               // Coinflip
+    std::uint64_t price = 0;         // AuctionSold
+    std::string item;                // AuctionSold
+    std::uint32_t count = 0;         // AuctionSold
+    std::string buyer;               // AuctionSold
 };
 
 // The events whose type and data are known, in the answer's order.
@@ -59,7 +65,7 @@ std::vector<FeedItem> feed_items(FeedResponse answer);
 // underscores as blanks ("minecraft:diamond_sword" is "diamond sword").
 std::string item_display_name(std::string_view item);
 
-// [{"id","at","player","uuid","kind", the kind's keys...}, ...]
+// [{"id","at","player","uuid","kind", the kind's keys...}, ...]: the items' `Tagged` form.
 std::string feed_json(const std::vector<FeedItem>& items);
 
 Task<Result<std::vector<FeedItem>>> fetch_feed(HttpClient client, std::string api_base);
@@ -90,46 +96,35 @@ struct corv::json::Record<corv::server::FeedResponse> {
         std::make_tuple(required("success", &T::success), defaulted("events", &T::events));
 };
 
-// The kinds' keys, read from an event's data and written after "kind".
 template <>
-struct corv::json::Record<corv::server::FirstJoin> {
-    using T = corv::server::FirstJoin;
-    static constexpr std::string_view name = "FirstJoin";
-    static constexpr auto fields = std::make_tuple(required("memberNumber", &T::memberNumber));
+struct corv::json::EnumTags<corv::server::FeedKind> {
+    using K = corv::server::FeedKind;
+    static constexpr std::array<std::pair<std::string_view, K>, 6> tags{{
+        {"firstJoin", K::FirstJoin},
+        {"shopPurchase", K::ShopPurchase},
+        {"vote", K::Vote},
+        {"clanCreated", K::ClanCreated},
+        {"coinflip", K::Coinflip},
+        {"auctionSold", K::AuctionSold},
+    }};
 };
 
+// A case's own keys are the ones read from an event's data.
 template <>
-struct corv::json::Record<corv::server::ShopPurchase> {
-    using T = corv::server::ShopPurchase;
-    static constexpr std::string_view name = "ShopPurchase";
-    static constexpr auto fields = std::make_tuple(required("label", &T::label));
-};
-
-template <>
-struct corv::json::Record<corv::server::Vote> {
-    using T = corv::server::Vote;
-    static constexpr std::string_view name = "Vote";
-    static constexpr auto fields = std::make_tuple(required("service", &T::service));
-};
-
-template <>
-struct corv::json::Record<corv::server::ClanCreated> {
-    using T = corv::server::ClanCreated;
-    static constexpr std::string_view name = "ClanCreated";
-    static constexpr auto fields = std::make_tuple(required("name", &T::name));
-};
-
-template <>
-struct corv::json::Record<corv::server::Coinflip> {
-    using T = corv::server::Coinflip;
-    static constexpr std::string_view name = "Coinflip";
-    static constexpr auto fields = std::make_tuple(required("pot", &T::pot), required("loser", &T::loser));
-};
-
-template <>
-struct corv::json::Record<corv::server::AuctionSold> {
-    using T = corv::server::AuctionSold;
-    static constexpr std::string_view name = "AuctionSold";
-    static constexpr auto fields = std::make_tuple(required("price", &T::price), required("item", &T::item),
-                                                   required("count", &T::count), required("buyer", &T::buyer));
+struct corv::json::Tagged<corv::server::FeedItem> {
+    using T = corv::server::FeedItem;
+    using K = corv::server::FeedKind;
+    static constexpr std::string_view name = "FeedItem";
+    static constexpr std::string_view tag_key = "kind";
+    static constexpr auto tag = &T::kind;
+    static constexpr auto head = std::make_tuple(required("id", &T::id), required("at", &T::at),
+                                                 optional("player", &T::player), optional("uuid", &T::uuid));
+    static constexpr auto cases = std::make_tuple(
+        tagged_case(K::FirstJoin, required("memberNumber", &T::memberNumber)),
+        tagged_case(K::ShopPurchase, required("label", &T::label)),
+        tagged_case(K::Vote, required("service", &T::service)),
+        tagged_case(K::ClanCreated, required("name", &T::name)),
+        tagged_case(K::Coinflip, required("pot", &T::pot), required("loser", &T::loser)),
+        tagged_case(K::AuctionSold, required("price", &T::price), required("item", &T::item),
+                    required("count", &T::count), required("buyer", &T::buyer)));
 };

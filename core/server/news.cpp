@@ -60,11 +60,11 @@ std::optional<NewsImage> picture(const json::Value& value) {
 }
 
 std::optional<NewsItem> news_item(RawNews raw) {
-    std::string category = ascii_lower(std::move(raw.category));
-    if (category != "news" && category != "changelog") return std::nullopt;
+    auto category = json::Codec<NewsCategory>::from_tag(ascii_lower(std::move(raw.category)));
+    if (!category) return std::nullopt;
     NewsItem item;
     item.id = std::move(raw.id);
-    item.category = std::move(category);
+    item.category = *category;
     item.kind = tag_in_either_case<NewsKind>(raw.kind);
     if (raw.title) {
         std::string_view title = trim_unicode(*raw.title);

@@ -25,6 +25,7 @@ struct NewsImage {
 };
 
 enum class NewsKind { Update, Announcement, Event, Giveaway, Teaser };
+enum class NewsCategory { News, Changelog };
 
 // One post as the network's API sends it.
 struct RawNews {
@@ -50,7 +51,7 @@ struct NewsResponse {
 // One post as the front-end gets it.
 struct NewsItem {
     std::string id;
-    std::string category;  // "news" or "changelog"
+    NewsCategory category = NewsCategory::News;
     std::optional<NewsKind> kind;
     std::optional<std::string> title;
     std::string excerpt;
@@ -79,6 +80,14 @@ ModeNews mode_news(NewsResponse answer);
 Task<Result<ModeNews>> fetch_mode_news(HttpClient client, std::string api_base, std::string tag);
 
 }  // namespace corv::server
+
+template <>
+struct corv::json::EnumTags<corv::server::NewsCategory> {
+    static constexpr std::array<std::pair<std::string_view, corv::server::NewsCategory>, 2> tags{{
+        {"news", corv::server::NewsCategory::News},
+        {"changelog", corv::server::NewsCategory::Changelog},
+    }};
+};
 
 template <>
 struct corv::json::EnumTags<corv::server::NewsKind> {

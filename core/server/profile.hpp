@@ -9,6 +9,7 @@
 
 #include "core/accounts/uuid.hpp"
 #include "core/json/json.hpp"
+#include "core/json/tagged.hpp"
 
 namespace corv::server {
 
@@ -103,4 +104,25 @@ struct corv::json::Record<corv::server::CorvathProfile> {
         required("uuid", &T::uuid), required("name", &T::name), required("skarn", &T::skarn),
         required("credits", &T::credits), required("rank", &T::rank), required("boost", &T::boost),
         required("leveling", &T::leveling), optional("clan", &T::clan));
+};
+
+template <>
+struct corv::json::EnumTags<corv::server::CorvathAccount::State> {
+    using S = corv::server::CorvathAccount::State;
+    static constexpr std::array<std::pair<std::string_view, S>, 3> tags{{
+        {"offline", S::Offline},
+        {"notMember", S::NotMember},
+        {"member", S::Member},
+    }};
+};
+
+template <>
+struct corv::json::Tagged<corv::server::CorvathAccount> {
+    using T = corv::server::CorvathAccount;
+    static constexpr std::string_view name = "CorvathAccount";
+    static constexpr std::string_view tag_key = "state";
+    static constexpr auto tag = &T::state;
+    static constexpr auto cases = std::make_tuple(
+        tagged_case(T::State::Offline), tagged_case(T::State::NotMember),
+        tagged_case(T::State::Member, required<Codec<corv::server::CorvathProfile>>("profile", &T::profile)));
 };

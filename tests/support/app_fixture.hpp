@@ -44,7 +44,7 @@ inline modes::GameMode test_mode(std::string id, std::string name, std::vector<A
     m.accent = "#ffffff";
     m.recommendedRamMb = 4096;
     m.art.icon = "https://launcher.corvath.net/v1/art/" + m.id + ".png";
-    m.art.backdrop.value = modes::Backdrop::Aurora{"#000000", {}};
+    m.art.backdrop = {.kind = modes::Backdrop::Kind::Aurora, .base = "#000000"};
     m.art.tint = {"#000000", "#ffffff"};
     return m;
 }

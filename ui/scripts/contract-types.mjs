@@ -1,9 +1,9 @@
 // Writes the backend's side of the bridge as TypeScript (src/bridge/contract.gen.ts)
 // from the contract the backend's build writes (corv-contract): the event
 // names, each command's argument keys and answer, each event's payload, and
-// the records those are made of. A value the backend writes by hand has no
-// shape in the contract and comes out as `unknown`; the front-end types it
-// itself (src/bridge/types.ts).
+// the records those are made of: a record as an interface, a tagged record as
+// a union discriminated by its tag. A value the backend keeps as any JSON
+// comes out as `unknown`.
 //
 // Usage: node scripts/contract-types.mjs [contract.json]   (default: $CORV_CONTRACT,
 // then the contract of the default build folder)
@@ -23,7 +23,6 @@ export function eventKey(name) {
 }
 
 function typeOf(shape) {
-  if (shape === null) return 'unknown';
   switch (shape.type) {
     case 'boolean':
     case 'number':
@@ -53,6 +52,12 @@ function members(fields, indent) {
   return fields.map((f) => `${indent}${propertyName(f.key)}${f.optional ? '?' : ''}: ${typeOf(f.shape)};`);
 }
 
+// One case of a tagged record: its tag, then the fields written beside it.
+function caseType(tag, c) {
+  const fields = [{ key: tag, shape: { type: 'enum', tags: [c.tag] }, optional: false }, ...c.fields];
+  return `{ ${members(fields, '').join(' ').slice(0, -1)} }`;
+}
+
 function argsType(args) {
   if (args.length === 0) return 'Record<string, never>';
   // An optional argument may be left out or sent as null.
@@ -64,7 +69,7 @@ export function renderContractTypes(contract) {
   const out = [
     '// The backend\'s side of the bridge, written by `npm run contract` from the',
     '// contract the backend\'s build writes: do not edit, change the backend and',
-    '// run it again. `unknown` is a value the backend writes by hand (see types.ts).',
+    '// run it again.',
     '',
     'export const EVENTS = Object.freeze({',
     ...contract.events.map((e) => `  ${eventKey(e.name)}: '${e.name}',`),
@@ -81,7 +86,12 @@ export function renderContractTypes(contract) {
     '}',
   ];
   for (const [name, record] of Object.entries(contract.records)) {
-    out.push('', `export interface ${name} {`, ...members(record.fields, '  '), '}');
+    if (record.cases) {
+      out.push('', `export type ${name} =`, ...record.cases.map((c, i) =>
+        `  | ${caseType(record.tag, c)}${i === record.cases.length - 1 ? ';' : ''}`));
+    } else {
+      out.push('', `export interface ${name} {`, ...members(record.fields, '  '), '}');
+    }
   }
   out.push('');
   return out.join('\n');

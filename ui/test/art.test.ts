@@ -9,7 +9,7 @@ import {
   stageLabel,
   toArtUrl,
 } from '../src/bridge';
-import type { Account, GameMode } from '../src/bridge';
+import type { Account, GameMode, InstallStage } from '../src/bridge';
 
 describe('toArtUrl', () => {
   it('puts the whole art URL into one percent-encoded path segment of corv-art', () => {
@@ -82,7 +82,7 @@ describe('resolveModeArt', () => {
 
   it('leaves an aurora backdrop and a missing logo alone', () => {
     const backdrop = { kind: 'aurora' as const, base: '#101010', blobs: ['#202020'] };
-    const resolved = resolveModeArt(mode({ icon: 'https://l.example/i.png', backdrop, tint: [] }));
+    const resolved = resolveModeArt(mode({ icon: 'https://l.example/i.png', logoHeight: 0, backdrop, tint: [] }));
     expect(resolved.backdrop).toStrictEqual(backdrop);
     expect('logo' in resolved).toBe(false);
   });
@@ -140,7 +140,7 @@ describe('avatar URLs', () => {
 });
 
 describe('stage labels', () => {
-  it.each([
+  it.each<[InstallStage, string]>([
     ['resolving_version', 'Vérification de la version'],
     ['java', 'Préparation de Java'],
     ['loader', 'Installation de Fabric'],

@@ -18,6 +18,34 @@ describe('the contract with the backend', () => {
     );
   });
 
+  // A change of one case's fields changes the union, so the check above sees it.
+  it('writes a tagged record as a union discriminated by its tag', () => {
+    const field = (key: string, type: 'string' | 'number', optional = false) => ({ key, shape: { type }, optional });
+    const text = renderContractTypes({
+      commands: [],
+      events: [{ name: 'corv://drawn', payload: { type: 'record', name: 'Drawn' } }],
+      records: {
+        Drawn: {
+          tag: 'shape',
+          cases: [
+            { tag: 'dot', fields: [field('id', 'string')] },
+            { tag: 'box', fields: [field('id', 'string'), field('width', 'number'), field('label', 'string', true)] },
+          ],
+        },
+      },
+      errorCodes: [],
+      shellGrants: {},
+      contentSecurityPolicy: [],
+    });
+    expect(text).toContain(
+      [
+        'export type Drawn =',
+        "  | { shape: 'dot'; id: string }",
+        "  | { shape: 'box'; id: string; width: number; label?: string };",
+      ].join('\n'),
+    );
+  });
+
   it('has every event the backend sends listened to by one method', async () => {
     const shell = installFakeShell();
     const methods = Object.keys(LauncherApi).filter((k) => k.startsWith('on')) as (keyof typeof LauncherApi)[];

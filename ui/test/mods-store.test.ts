@@ -107,7 +107,7 @@ describe('installing mods from the dialog', () => {
         },
         modsForceImport: async () => {
           calls.push('force');
-          return null;
+          return { copied: [], skipped: [] };
         },
       },
     );
@@ -166,7 +166,7 @@ describe('the first installation', () => {
         if (over.mod) return over.mod(p);
         return { adds: [p], installable: true, conflicts: [], blockers: [] };
       },
-      modsForceImport: async () => null,
+      modsForceImport: async () => ({ copied: [], skipped: [] }),
     };
     const report = (r: TaskReport) => reports.push(`${r.task}:${r.state}${r.detail ? ` ${r.detail}` : ''}`);
     return { run: () => runFirstInstall(plan, report, launcher, api), calls, reports };
@@ -222,7 +222,7 @@ describe('the first installation', () => {
           if (p === 'iris') throw fail('network');
           return { adds: [p], installable: true, conflicts: [], blockers: [] };
         },
-        modsForceImport: async () => null,
+        modsForceImport: async () => ({ copied: [], skipped: [] }),
       };
       const start = (modeId = 'survie') => startFirstInstall({ ...plan, modeId }, (key) => `nom de ${key}`, launcher, api);
       const jobEnds = async (modeId: string, error?: { code: string; message: string }) => {

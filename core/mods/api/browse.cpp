@@ -61,12 +61,7 @@ Task<Result<std::vector<ModUpdate>>> available_updates(ModsTarget target) {
 
 std::string mod_updates_json(const std::vector<ModUpdate>& updates) {
     json::Writer w;
-    w.begin_object();
-    for (const ModUpdate& u : updates) {
-        w.key(u.project);
-        w.string(u.version);
-    }
-    w.end_object();
+    ModUpdatesCodec::write(w, updates);
     return w.take();
 }
 

@@ -68,6 +68,7 @@ struct ModUpdate {
 Task<Result<std::vector<ModUpdate>>> available_updates(ModsTarget target);
 
 // {"<project>":"<version>",...} in the list's order.
+using ModUpdatesCodec = json::KeyedListCodec<ModUpdate, std::string, &ModUpdate::project, &ModUpdate::version>;
 std::string mod_updates_json(const std::vector<ModUpdate>& updates);
 
 }  // namespace corv::mods

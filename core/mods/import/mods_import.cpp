@@ -194,11 +194,11 @@ Task<Result<std::vector<ModsImportSource>>> mods_import_sources(modrinth::Modrin
             const modrinth::ProjectMeta* meta = m == metas.end() ? nullptr : &m->second;
             std::optional<std::string> icon = meta ? meta->icon_url : std::nullopt;
             if (installable) {
-                std::string state = have->pack.contains(project)     ? "inPack"
-                                    : have->listed.contains(project) ? "installed"
-                                                                     : "installable";
+                HitState state = have->pack.contains(project)     ? HitState::InPack
+                                 : have->listed.contains(project) ? HitState::Installed
+                                                                  : HitState::Installable;
                 source.mods.push_back({project, meta ? meta->slug : "", title_of(project, meta), std::move(icon), name,
-                                       version->version_number, std::move(state)});
+                                       version->version_number, state});
             } else {
                 source.incompatible.push_back({project, title_of(project, meta), std::move(icon), name, version->version_number});
             }

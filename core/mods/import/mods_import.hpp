@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json/codec.hpp"
+#include "core/mods/api/browse.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/packs/game_dirs.hpp"
 #include "core/result.hpp"
@@ -34,7 +35,7 @@ struct ManualMod {
     std::optional<std::string> iconUrl;
     std::string fileName;
     std::string versionNumber;  // of the version proposed for the mode
-    std::string state;          // "inPack", "installed" or "installable"
+    HitState state = HitState::Installable;
 };
 
 struct IncompatibleMod {

@@ -1,6 +1,6 @@
 // The backend's side of the bridge, written by `npm run contract` from the
 // contract the backend's build writes: do not edit, change the backend and
-// run it again. `unknown` is a value the backend writes by hand (see types.ts).
+// run it again.
 
 export const EVENTS = Object.freeze({
   modesChanged: 'corv://modes-changed',
@@ -14,10 +14,10 @@ export const EVENTS = Object.freeze({
 /** The payload of each event. */
 export interface Events {
   'corv://modes-changed': null;
-  'corv://progress': unknown;
+  'corv://progress': ProgressEvent;
   'corv://game-log': GameLogLine[];
   'corv://game-state': GameStateEvent;
-  'corv://ms-login': unknown;
+  'corv://ms-login': LoginOutcome;
   'corv://visibility': VisibilityEvent;
 }
 
@@ -27,7 +27,7 @@ export interface Commands {
   install: { args: { modeId: string }; answer: null };
   repair: { args: { modeId: string }; answer: null };
   get_game: { args: Record<string, never>; answer: GameStateEvent | null };
-  get_modes: { args: Record<string, never>; answer: unknown };
+  get_modes: { args: Record<string, never>; answer: GameMode[] };
   get_accounts: { args: Record<string, never>; answer: AccountsFile };
   get_settings: { args: Record<string, never>; answer: Settings };
   get_memory_budget: { args: Record<string, never>; answer: MemoryBudget };
@@ -37,32 +37,32 @@ export interface Commands {
   open_console: { args: Record<string, never>; answer: null };
   open_web: { args: { url: string; title: string; label: string }; answer: null };
   stop_game: { args: Record<string, never>; answer: null };
-  begin_microsoft_login: { args: Record<string, never>; answer: unknown };
-  get_corvath_account: { args: { uuid: string }; answer: unknown };
+  begin_microsoft_login: { args: Record<string, never>; answer: DeviceCodePrompt };
+  get_corvath_account: { args: { uuid: string }; answer: CorvathAccount };
   get_mode_news: { args: { modeId: string }; answer: ModeNews };
-  get_feed: { args: Record<string, never>; answer: unknown };
+  get_feed: { args: Record<string, never>; answer: FeedItem[] };
   get_player_counts: { args: Record<string, never>; answer: PlayerCounts };
   get_discord_online: { args: Record<string, never>; answer: number };
   ping_mode: { args: { modeId: string }; answer: ServerPing };
-  mods_overview: { args: { modeId: string }; answer: unknown };
-  mods_search: { args: { modeId: string; query: string; category?: string | null; sort: string; offset: number }; answer: unknown };
-  mods_project: { args: { modeId: string; project: string }; answer: unknown };
-  mods_install: { args: { modeId: string; project: string }; answer: unknown };
+  mods_overview: { args: { modeId: string }; answer: ModsOverview };
+  mods_search: { args: { modeId: string; query: string; category?: string | null; sort: string; offset: number }; answer: SearchResult };
+  mods_project: { args: { modeId: string; project: string }; answer: ProjectVersions };
+  mods_install: { args: { modeId: string; project: string }; answer: InstallPlan };
   mods_update: { args: { modeId: string; project: string }; answer: null };
-  mods_updates: { args: { modeId: string }; answer: unknown };
+  mods_updates: { args: { modeId: string }; answer: Record<string, string> };
   mods_set_version: { args: { modeId: string; project: string; version: string }; answer: null };
   mods_set_enabled: { args: { modeId: string; project: string; enabled: boolean }; answer: null };
   mods_remove: { args: { modeId: string; project: string }; answer: string[] };
   mods_import_sources: { args: { modeId: string }; answer: ModsImportSource[] };
-  mods_force_import: { args: { modeId: string; paths: string[] }; answer: unknown };
+  mods_force_import: { args: { modeId: string; paths: string[] }; answer: CopiedJars };
   set_active_account: { args: { uuid: string }; answer: null };
   add_offline_account: { args: { username: string }; answer: Account };
   remove_account: { args: { uuid: string }; answer: null };
   get_playtime: { args: { modeId: string }; answer: number };
-  get_install_status: { args: { modeId: string }; answer: unknown };
+  get_install_status: { args: { modeId: string }; answer: InstallStatus };
   uninstall: { args: { modeId: string }; answer: null };
-  packs_sources: { args: { modeId: string; kind: 'resource' | 'shader' }; answer: unknown };
-  packs_import: { args: { modeId: string; kind: 'resource' | 'shader'; paths: string[] }; answer: unknown };
+  packs_sources: { args: { modeId: string; kind: 'resource' | 'shader' }; answer: PackEntry[] };
+  packs_import: { args: { modeId: string; kind: 'resource' | 'shader'; paths: string[] }; answer: ImportResult };
   get_options_sources: { args: { modeId: string }; answer: OptionsSource[] };
   import_options: { args: { modeId: string; path: string }; answer: null };
   set_mode_order: { args: { order: string[] }; answer: null };
@@ -81,10 +81,30 @@ export interface AccountsFile {
   accounts: Account[];
 }
 
+export type Backdrop =
+  | { kind: 'image'; src: string; focus: string; zoom?: number }
+  | { kind: 'aurora'; base: string; blobs: string[] };
+
+export type Blocker =
+  | { kind: 'noCompatibleVersion'; project: string }
+  | { kind: 'alreadyInPack'; project: string }
+  | { kind: 'missingDependency'; project: string; dep: string }
+  | { kind: 'unavailable'; project: string };
+
 export interface CommandError {
   code: string;
   message: string;
 }
+
+export interface CopiedJars {
+  copied: string[];
+  skipped: string[];
+}
+
+export type CorvathAccount =
+  | { state: 'offline' }
+  | { state: 'notMember' }
+  | { state: 'member'; profile: CorvathProfile };
 
 export interface CorvathBoost {
   active: boolean;
@@ -120,9 +140,37 @@ export interface CorvathRank {
   expiresAt: string | null;
 }
 
+export interface DeviceCodePrompt {
+  userCode: string;
+  verificationUri: string;
+  directUri: string;
+  expiresInSecs: number;
+}
+
+export type FeedItem =
+  | { kind: 'firstJoin'; id: string; at: string; player: string | null; uuid: string | null; memberNumber: number }
+  | { kind: 'shopPurchase'; id: string; at: string; player: string | null; uuid: string | null; label: string }
+  | { kind: 'vote'; id: string; at: string; player: string | null; uuid: string | null; service: string }
+  | { kind: 'clanCreated'; id: string; at: string; player: string | null; uuid: string | null; name: string }
+  | { kind: 'coinflip'; id: string; at: string; player: string | null; uuid: string | null; pot: number; loser: string }
+  | { kind: 'auctionSold'; id: string; at: string; player: string | null; uuid: string | null; price: number; item: string; count: number; buyer: string };
+
 export interface GameLogLine {
   stream: string;
   line: string;
+}
+
+export interface GameMode {
+  id: string;
+  name: string;
+  tagline: string;
+  minecraft: string;
+  server: ServerAddress;
+  accounts: ('offline' | 'microsoft')[];
+  accent: string;
+  recommendedRamMb: number;
+  available: boolean;
+  art: ModeArt;
 }
 
 export interface GameStateEvent {
@@ -133,6 +181,18 @@ export interface GameStateEvent {
   error?: CommandError;
 }
 
+export interface ImportFailure {
+  name: string;
+  code: string;
+}
+
+export interface ImportResult {
+  copied: string[];
+  kept: string[];
+  enabled: string[];
+  failed: ImportFailure[];
+}
+
 export interface IncompatibleMod {
   project: string;
   title: string;
@@ -141,6 +201,23 @@ export interface IncompatibleMod {
   versionNumber: string;
 }
 
+export interface InstallPlan {
+  adds: string[];
+  blockers: Blocker[];
+  conflicts: ModConflict[];
+  installable: boolean;
+}
+
+export type InstallStatus =
+  | { state: 'notInstalled' }
+  | { state: 'updateAvailable'; installed: string }
+  | { state: 'ready' };
+
+export type LoginOutcome =
+  | { state: 'success'; account: Account }
+  | { state: 'error'; error: CommandError }
+  | { state: 'cancelled' };
+
 export interface ManualMod {
   project: string;
   slug: string;
@@ -148,12 +225,40 @@ export interface ManualMod {
   iconUrl: string | null;
   fileName: string;
   versionNumber: string;
-  state: string;
+  state: 'installable' | 'installed' | 'inPack';
 }
 
 export interface MemoryBudget {
   totalMb: number;
   maxMb: number;
+}
+
+export interface ModConflict {
+  project: string;
+  with: string;
+}
+
+export interface ModEntry {
+  project: string;
+  slug: string;
+  name: string;
+  description: string;
+  iconUrl: string | null;
+  version: string;
+  enabled: boolean;
+  explicit: boolean;
+  stale: boolean;
+  providedByPack: boolean;
+}
+
+export interface ModeArt {
+  icon: string;
+  logo?: string;
+  logoHeight: number;
+  backdrop: Backdrop;
+  tint: string[];
+  badge?: string;
+  trailer?: string;
 }
 
 export interface ModeNews {
@@ -174,6 +279,15 @@ export interface ModsImportSource {
   skipped: number;
 }
 
+export interface ModsOverview {
+  minecraft: string;
+  loader: string | null;
+  pack: PackSummary | null;
+  installed: ModEntry[];
+  manual: string[];
+  pending: boolean;
+}
+
 export interface NewsImage {
   url: string;
   width: number;
@@ -182,7 +296,7 @@ export interface NewsImage {
 
 export interface NewsItem {
   id: string;
-  category: string;
+  category: 'news' | 'changelog';
   kind: 'update' | 'announcement' | 'event' | 'giveaway' | 'teaser' | null;
   title: string | null;
   excerpt: string;
@@ -202,9 +316,59 @@ export interface OptionsSource {
   language: string | null;
 }
 
+export interface PackEntry {
+  kind: 'resource' | 'shader';
+  source: string;
+  profile: string | null;
+  name: string;
+  path: string;
+  sizeBytes: number;
+  description: string;
+  icon: string | null;
+  format: number | null;
+  compat: 'compatible' | 'older' | 'newer' | 'unknown';
+  enabled: boolean;
+  already: boolean;
+  modifiedMs: number;
+}
+
+export interface PackSummary {
+  name: string;
+  versionNumber: string;
+  modCount: number;
+  files: string[];
+}
+
 export interface PlayerCounts {
   players: Record<string, number>;
   status: Record<string, 'online' | 'offline' | 'maintenance'>;
+}
+
+export type ProgressEvent =
+  | { kind: 'stage'; stage: 'resolving_version' | 'java' | 'loader' | 'client' | 'libraries' | 'assets' | 'mods' | 'launching'; background: boolean }
+  | { kind: 'files'; done_files: number; total_files: number; done_bytes: number; total_bytes: number; background: boolean }
+  | { kind: 'finished'; background: boolean };
+
+export interface ProjectVersions {
+  project: string;
+  versions: VersionSummary[];
+}
+
+export interface SearchHitView {
+  project: string;
+  slug: string;
+  title: string;
+  description: string;
+  iconUrl: string | null;
+  downloads: number;
+  author: string;
+  state: 'installable' | 'installed' | 'inPack';
+}
+
+export interface SearchResult {
+  hits: SearchHitView[];
+  total: number;
+  offset: number;
 }
 
 export interface ServerAddress {
@@ -227,6 +391,13 @@ export interface Settings {
   launchAtLogin: boolean;
   closeToTray: boolean;
   discordPresence: boolean;
+}
+
+export interface VersionSummary {
+  id: string;
+  name: string;
+  versionType: string;
+  datePublished: string;
 }
 
 export interface VisibilityEvent {

@@ -1,6 +1,8 @@
 import { catalogueSentence } from './errors';
+import type { InstallStage } from './types';
 
-export const STAGE_LABELS: Readonly<Record<string, string>> = Object.freeze({
+// One label per stage the backend reports: a stage it adds or renames fails the type check here.
+export const STAGE_LABELS: Readonly<Record<InstallStage, string>> = Object.freeze({
   resolving_version: 'Vérification de la version',
   java: 'Préparation de Java',
   loader: 'Installation de Fabric',

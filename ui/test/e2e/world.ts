@@ -17,6 +17,7 @@ function mode(id: string, name: string, accent: string, over: Partial<GameMode> 
     available: true,
     art: {
       icon: `https://art.example.invalid/${id}.png`,
+      logoHeight: 0,
       backdrop: { kind: 'aurora', base: '#120a10', blobs: ['#3a1027', accent, '#1d1030'] },
       tint: ['#120a10', accent],
     },

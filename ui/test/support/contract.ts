@@ -1,7 +1,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
-/** The shape of a value the backend writes (see core/json/shape.hpp); null where it writes it by hand. */
+/** The shape of a value the backend writes (see core/json/shape.hpp). */
 export type Shape =
   | { type: 'boolean' | 'number' | 'string' | 'null' | 'any' }
   | { type: 'enum'; tags: string[] }
@@ -17,13 +17,14 @@ export interface Field {
   optional: boolean;
 }
 
+/** A record, or a tagged record: one of several cases, told apart by the text under `tag`. */
+export type RecordShape = { fields: Field[]; cases?: undefined } | { tag: string; cases: { tag: string; fields: Field[] }[] };
+
 /** What the backend's build says it answers, written by the program corv-contract. */
 export interface Contract {
-  commands: { name: string; args: Field[]; answer: Shape | null }[];
-  events: { name: string; payload: Shape | null }[];
-  // Records that payloads written by hand are made of.
-  parts: Shape[];
-  records: Record<string, { fields: Field[] }>;
+  commands: { name: string; args: Field[]; answer: Shape }[];
+  events: { name: string; payload: Shape }[];
+  records: Record<string, RecordShape>;
   errorCodes: string[];
   shellGrants: Record<string, string[]>;
   // Directive name and sources, in header order, without the script hashes.
@@ -73,7 +74,15 @@ export function shapeProblems(value: unknown, shape: Shape, records: Contract['r
     case 'record': {
       if (typeof value !== 'object' || value === null || Array.isArray(value)) return problem(`a ${shape.name}`);
       const object = value as Record<string, unknown>;
-      const { fields } = records[shape.name];
+      const record = records[shape.name];
+      let fields: Field[];
+      if (record.cases) {
+        const which = record.cases.find((c) => c.tag === object[record.tag]);
+        if (!which) return [`${path}.${record.tag}: expected one of ${record.cases.map((c) => c.tag).join(', ')}`];
+        fields = [{ key: record.tag, shape: { type: 'string' }, optional: false }, ...which.fields];
+      } else {
+        fields = record.fields;
+      }
       const known = new Set(fields.map((f) => f.key));
       return [
         ...Object.keys(object)

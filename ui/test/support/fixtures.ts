@@ -11,7 +11,7 @@ export function mode(id: string, over: Partial<GameMode> = {}): GameMode {
     accent: '#e8752a',
     recommendedRamMb: 4096,
     available: true,
-    art: { icon: `https://art.invalid/${id}.png`, backdrop: { kind: 'aurora', base: '#120a10', blobs: ['#3a1027'] }, tint: ['#120a10', '#e8752a'] },
+    art: { icon: `https://art.invalid/${id}.png`, logoHeight: 0, backdrop: { kind: 'aurora', base: '#120a10', blobs: ['#3a1027'] }, tint: ['#120a10', '#e8752a'] },
     ...over,
   };
 }

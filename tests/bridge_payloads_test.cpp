@@ -1,0 +1,177 @@
+// The answers and payloads the backend sends over the bridge, each compared
+// with the exact text the front-end has been reading: a change of how one is
+// written (a table instead of a writer by hand) must not change a byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/commands/events.hpp"
+#include "core/accounts/microsoft_device_code.hpp"
+#include "core/accounts/microsoft_login.hpp"
+#include "core/accounts/uuid.hpp"
+#include "core/instance/record.hpp"
+#include "core/json/json.hpp"
+#include "core/mods/api/browse.hpp"
+#include "core/mods/plan.hpp"
+#include "core/modes/mode.hpp"
+#include "core/packs/pack_sources.hpp"
+#include "core/server/feed.hpp"
+#include "core/server/profile.hpp"
+
+namespace {
+
+using namespace corv;
+
+const Uuid kUuid = *Uuid::parse("069a79f4-44e9-4726-a5be-fca90e38aaf5");
+
+TEST(BridgePayloads, EventsFeed) {
+    auto response = json::from_text<server::FeedResponse>(R"({"success":true,"events":[
+        {"id":"1","type":"PLAYER_FIRST_JOIN","at":"t1","player":{"name":"Ana","uuid":"u1"},"data":{"memberNumber":12}},
+        {"id":"2","type":"SHOP_PURCHASE","at":"t2","player":{"name":"Bo"},"data":{"label":"VIP"}},
+        {"id":"3","type":"VOTE","at":"t3","data":{"service":"site"}},
+        {"id":"4","type":"CLAN_CREATED","at":"t4","data":{"name":"Loups"}},
+        {"id":"5","type":"SMP_COINFLIP","at":"t5","data":{"pot":300,"loser":"Cy"}},
+        {"id":"6","type":"SMP_AUCTION_SOLD","at":"t6","data":{"price":9,"item":"minecraft:diamond_sword","count":2,"buyer":"Di"}}
+    ]})");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(server::feed_json(server::feed_items(std::move(*response))),
+              R"([{"id":"1","at":"t1","player":"Ana","uuid":"u1","kind":"firstJoin","memberNumber":12},)"
+              R"({"id":"2","at":"t2","player":"Bo","uuid":null,"kind":"shopPurchase","label":"VIP"},)"
+              R"({"id":"3","at":"t3","player":null,"uuid":null,"kind":"vote","service":"site"},)"
+              R"({"id":"4","at":"t4","player":null,"uuid":null,"kind":"clanCreated","name":"Loups"},)"
+              R"({"id":"5","at":"t5","player":null,"uuid":null,"kind":"coinflip","pot":300,"loser":"Cy"},)"
+              R"({"id":"6","at":"t6","player":null,"uuid":null,"kind":"auctionSold","price":9,"item":"diamond sword","count":2,"buyer":"Di"}])");
+}
+
+modes::GameMode mode_with(modes::Backdrop backdrop) {
+    modes::GameMode m;
+    m.id = "survie";
+    m.name = "Survie";
+    m.tagline = "Le classique";
+    m.minecraft = "1.21.4";
+    m.server = {"play.corvath.net", 25565};
+    m.accent = "#e8752a";
+    m.playersKey = "smp";
+    m.newsTag = "survie";
+    m.clientMod = modes::ClientMod{"https://x/v1/mods/a.jar", "ab", 3};
+    m.art.icon = "https://x/icon.png";
+    m.art.logo = "https://x/logo.png";
+    m.art.backdrop = std::move(backdrop);
+    m.art.tint = {"#120a10", "#e8752a"};
+    m.art.trailer = "https://x/t.mp4";
+    return m;
+}
+
+TEST(BridgePayloads, ModesWithTheirBackdrop) {
+    using Kind = modes::Backdrop::Kind;
+    const modes::Backdrop image{.kind = Kind::Image, .src = "https://x/b.png", .focus = "20% 80%", .zoom = 1.25f};
+    const modes::Backdrop plain_image{.kind = Kind::Image, .src = "https://x/c.png"};
+    const modes::Backdrop aurora{.kind = Kind::Aurora, .base = "#000", .blobs = {"#111", "#222"}};
+    EXPECT_EQ(modes::modes_for_frontend({mode_with(image), mode_with(plain_image), mode_with(aurora)}),
+              R"([{"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/b.png","focus":"20% 80%","zoom":1.25},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},)"
+              R"({"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/c.png","focus":"50% 50%"},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},)"
+              R"({"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"aurora","base":"#000","blobs":["#111","#222"]},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}}])");
+}
+
+TEST(BridgePayloads, InstallStatus) {
+    EXPECT_EQ(install_status_json(InstallStatus{}),
+              R"({"state":"notInstalled"})");
+    EXPECT_EQ(install_status_json(InstallStatus{InstallStatus::State::UpdateAvailable, "1.20.1"}),
+              R"({"state":"updateAvailable","installed":"1.20.1"})");
+    EXPECT_EQ(install_status_json(InstallStatus{InstallStatus::State::Ready, {}}),
+              R"({"state":"ready"})");
+}
+
+TEST(BridgePayloads, InstallPlanAndItsBlockers) {
+    mods::InstallPlan plan;
+    plan.adds = {{"A", "v1", {}, true}, {"B", "v2", {"A"}, false}};
+    plan.blockers = {{mods::BlockerKind::NoCompatibleVersion, "C", ""},
+                     {mods::BlockerKind::AlreadyInPack, "D", ""},
+                     {mods::BlockerKind::MissingDependency, "E", "F"},
+                     {mods::BlockerKind::Unavailable, "G", ""}};
+    plan.conflicts = {{"A", "H"}};
+    EXPECT_EQ(mods::install_plan_json(plan),
+              R"({"adds":["A","B"],"blockers":[{"kind":"noCompatibleVersion","project":"C"},{"kind":"alreadyInPack","project":"D"},{"kind":"missingDependency","project":"E","dep":"F"},{"kind":"unavailable","project":"G"}],"conflicts":[{"project":"A","with":"H"}],"installable":true})");
+}
+
+TEST(BridgePayloads, SignInOutcome) {
+    EXPECT_EQ(accounts::LoginOutcome::success({AccountKind::Microsoft, "Alex", kUuid}).to_json(),
+              R"({"state":"success","account":{"kind":"microsoft","username":"Alex","uuid":"069a79f4-44e9-4726-a5be-fca90e38aaf5"}})");
+    EXPECT_EQ(accounts::LoginOutcome::error(CoreError::account("refused \"x\"")).to_json(),
+              R"({"state":"error","error":{"code":"account","message":"account error: refused \"x\""}})");
+    EXPECT_EQ(accounts::LoginOutcome::cancelled().to_json(),
+              R"({"state":"cancelled"})");
+}
+
+TEST(BridgePayloads, NetworkAccount) {
+    server::CorvathProfile profile;
+    profile.uuid = kUuid;
+    profile.name = "Alex";
+    profile.skarn = 5;
+    profile.credits = -2;
+    profile.rank = {3, "Légende", "#ff0", std::nullopt};
+    profile.boost = {true, "2027-01-01"};
+    profile.leveling = {4, 50, 100};
+    EXPECT_EQ(server::corvath_account_json(server::CorvathAccount::offline()),
+              R"({"state":"offline"})");
+    EXPECT_EQ(server::corvath_account_json(server::CorvathAccount::not_member()),
+              R"({"state":"notMember"})");
+    EXPECT_EQ(server::corvath_account_json(server::CorvathAccount::member(profile)),
+              R"({"state":"member","profile":{"uuid":"069a79f4-44e9-4726-a5be-fca90e38aaf5","name":"Alex","skarn":5,"credits":-2,"rank":{"id":3,"name":"Légende","colorHtml":"#ff0","expiresAt":null},"boost":{"active":true,"until":"2027-01-01"},"leveling":{"level":4,"experience":50,"requiredExperience":100},"clan":null}})");
+}
+
+TEST(BridgePayloads, Progress) {
+    EXPECT_EQ(app::progress_json(ProgressEvent::of_stage(InstallStage::ResolvingVersion), false),
+              R"({"kind":"stage","stage":"resolving_version","background":false})");
+    EXPECT_EQ(app::progress_json(ProgressEvent::of_stage(InstallStage::Launching), true),
+              R"({"kind":"stage","stage":"launching","background":true})");
+    EXPECT_EQ(app::progress_json(ProgressEvent::files(1, 2, 300, 4000000000ULL), false),
+              R"({"kind":"files","done_files":1,"total_files":2,"done_bytes":300,"total_bytes":4000000000,"background":false})");
+    EXPECT_EQ(app::progress_json(ProgressEvent::finished(), true),
+              R"({"kind":"finished","background":true})");
+}
+
+TEST(BridgePayloads, SignInPrompt) {
+    accounts::DeviceCodePrompt prompt;
+    prompt.user_code = "ABCD-EFGH";
+    prompt.verification_uri = "https://microsoft.com/link";
+    prompt.direct_uri = "https://microsoft.com/link?otc=ABCD-EFGH";
+    prompt.device_code = "secret";
+    prompt.expires_in = 900;
+    prompt.interval = 5;
+    EXPECT_EQ(prompt.to_json(),
+              R"({"userCode":"ABCD-EFGH","verificationUri":"https://microsoft.com/link","directUri":"https://microsoft.com/link?otc=ABCD-EFGH","expiresInSecs":900})");
+}
+
+TEST(BridgePayloads, PackEntries) {
+    packs::PackEntry full;
+    full.kind = packs::PackKind::Shader;
+    full.source = "Prism";
+    full.profile = "1.21";
+    full.name = "Complementary.zip";
+    full.path = "/home/p/.local/share/PrismLauncher/instances/1.21/.minecraft/shaderpacks/Complementary.zip";
+    full.sizeBytes = 1234;
+    full.description = "Shaders";
+    full.icon = "data:image/png;base64,AA==";
+    full.format = 34;
+    full.compat = packs::PackCompat::Older;
+    full.enabled = true;
+    full.modifiedMs = 1700000000000;
+    packs::PackEntry bare;
+    bare.name = "Faithful";
+    bare.path = "/p/Faithful";
+    bare.already = true;
+    EXPECT_EQ(packs::pack_entries_json({full, bare}),
+              R"([{"kind":"shader","source":"Prism","profile":"1.21","name":"Complementary.zip","path":"/home/p/.local/share/PrismLauncher/instances/1.21/.minecraft/shaderpacks/Complementary.zip","sizeBytes":1234,"description":"Shaders","icon":"data:image/png;base64,AA==","format":34,"compat":"older","enabled":true,"already":false,"modifiedMs":1700000000000},)"
+              R"({"kind":"resource","source":"","profile":null,"name":"Faithful","path":"/p/Faithful","sizeBytes":0,"description":"","icon":null,"format":null,"compat":"unknown","enabled":false,"already":true,"modifiedMs":0}])");
+}
+
+TEST(BridgePayloads, UpdatesMapKeepsTheListOrder) {
+    EXPECT_EQ(mods::mod_updates_json({{"zeta", "V2"}, {"alpha", "V1"}}),
+              R"({"zeta":"V2","alpha":"V1"})");
+    EXPECT_EQ(mods::mod_updates_json({}),
+              R"({})");
+}
+
+}  // namespace
