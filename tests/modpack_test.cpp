@@ -70,6 +70,10 @@ TEST(ModpackTest, SafePathTable) {
         {"Mods.json", std::nullopt},
         {"Mods.Pending/x", std::nullopt},
         {"mods/Mods.Pending/x", "mods/Mods.Pending/x"},
+        {"mods.journal.json", std::nullopt},
+        // An archive entry's name that is not UTF-8 could not go into the lock.
+        {"config/\xFF\xFEname.txt", std::nullopt},
+        {"config/caf\xC3\xA9.txt", "config/caf\xC3\xA9.txt"},
     };
     for (const auto& [text, want] : cases) {
         auto r = check_modpack_path(text);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/inside.hpp"
+#include "core/utf8.hpp"
 
 namespace corv::mods {
 namespace fs = std::filesystem;
@@ -121,7 +122,9 @@ Result<PackIndex> read_mrpack_index(const fs::path& path, const ModpackLimits& l
 
 Result<std::string> check_modpack_path(std::string_view text) {
     auto unsafe = [&] { return CoreError::invalid_data(fmt::format("unsafe path in modpack: {}", text)); };
-    if (text.empty() || text.back() == '/' || text.back() == '\\') return unsafe();
+    // An archive entry's name is raw bytes; a path that is not UTF-8 could
+    // not be written into the lock and read back.
+    if (text.empty() || text.back() == '/' || text.back() == '\\' || !is_utf8(text)) return unsafe();
     std::string cleaned(text);
     for (char& c : cleaned)
         if (c == '\\') c = '/';
