@@ -493,7 +493,7 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
                                  {{"config/sodium.json", "v2 config"}}};
              w.publish_pack({refused, pack_v1()});
              // The failing answer waits until the good file is in place.
-             auto late = Reply::ok("not theirs");
+             auto late = Reply::ok("THEIRS");  // the declared size, other bytes
              late.hold = std::make_shared<Gate>();
              w.server.on("GET", w.cdn_target("HandProj", "pv2", "by-hand.jar"), late);
              auto sync = std::async(std::launch::async, [&] { return w.sync(); });
