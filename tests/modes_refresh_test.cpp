@@ -18,6 +18,7 @@
 
 #include "app/desktop/visibility.hpp"
 #include "app/modes/refresh.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/modes/art.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/remote.hpp"
@@ -238,12 +239,15 @@ TEST(ModesRefresh, ArtIsFetchedForEveryModeAndPrunedOnlyAfterASuccess) {
         const fs::path alpha_icon = art_file(f, f.art_url("alpha-icon.png"));
         const fs::path beta_icon = art_file(f, f.art_url("beta-icon.png"));
         const fs::path beta_back = art_file(f, f.art_url("beta-back.jpg"));
-        const fs::path stale_part = fs::path(beta_icon.string() + ".4242-0.part");
+        const fs::path stale_part = fs::path(beta_icon.string() + ".0123456789abcdef0123456789abcdef.part");
         const fs::path stray = f.art_dir() / "stray.png";
         const fs::path folder = f.art_dir() / "folder";
         for (const auto& p : {alpha_icon, beta_icon, beta_back, stale_part, stray})
             corv::test::write_file(p, "cached " + p.filename().string());
         fs::create_directories(folder);
+        // One being written meanwhile, held by its writer.
+        auto writing = corv::TempFile::create(f.art_dir() / "alpha-back.jpg");
+        ASSERT_TRUE(writing);
 
         LogCapture logs;
         f.runtime.block_on(corv::app::refresh_modes(f.app));
@@ -251,7 +255,7 @@ TEST(ModesRefresh, ArtIsFetchedForEveryModeAndPrunedOnlyAfterASuccess) {
         EXPECT_EQ(f.server.count("/v1/art/alpha-icon.png"), 0u) << "a cached picture is not fetched again";
         EXPECT_EQ(corv::test::read_file(alpha_icon), "cached " + alpha_icon.filename().string());
         EXPECT_EQ(corv::test::read_file(art_file(f, f.art_url("alpha-back.jpg"))), "picture alpha-back.jpg");
-        EXPECT_TRUE(fs::exists(stale_part)) << "temporary files survive every prune";
+        EXPECT_TRUE(fs::exists(writing->path())) << "a temporary being written survives every prune";
         EXPECT_TRUE(fs::is_directory(folder)) << "folders are never touched";
         if (success) {
             EXPECT_EQ(corv::test::read_file(art_file(f, f.art_url("gamma-icon.png"))), "picture gamma-icon.png");
@@ -259,6 +263,7 @@ TEST(ModesRefresh, ArtIsFetchedForEveryModeAndPrunedOnlyAfterASuccess) {
             EXPECT_FALSE(fs::exists(beta_icon)) << "art of a mode that left the list is pruned";
             EXPECT_FALSE(fs::exists(beta_back));
             EXPECT_FALSE(fs::exists(stray));
+            EXPECT_FALSE(fs::exists(stale_part)) << "one a killed write left is swept";
             EXPECT_TRUE(logs.matching("mode art not cached").empty());
         } else {
             // The held list is prefetched: beta's art is cached already, and
@@ -266,6 +271,7 @@ TEST(ModesRefresh, ArtIsFetchedForEveryModeAndPrunedOnlyAfterASuccess) {
             EXPECT_TRUE(fs::exists(beta_icon));
             EXPECT_TRUE(fs::exists(beta_back));
             EXPECT_TRUE(fs::exists(stray));
+            EXPECT_TRUE(fs::exists(stale_part));
             EXPECT_EQ(f.server.count("/v1/art/gamma-icon.png"), 0u);
             EXPECT_TRUE(logs.matching("mode art not cached").empty());
         }

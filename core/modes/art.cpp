@@ -14,6 +14,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/fs/tree.hpp"
 #include "core/log.hpp"
 #include "core/net/hash.hpp"
@@ -141,12 +142,13 @@ void prune_art_cache(const ArtCache& art, const std::vector<GameMode>& modes) {
     // pruned.
     auto folder = open_folder_below(art.dir.parent_path().parent_path(), art_cache_dir({}));
     if (!folder) return;
+    // Temporaries a killed write left; one being written right now is held
+    // by its writer and stays (the prune runs without the cache's lock).
+    sweep_temporaries_inside(art.dir.parent_path().parent_path(), art_cache_dir({}).native());
     auto names = list_folder(*folder);
     if (!names) return;
     for (const std::string& name : *names) {
         const std::filesystem::path path = art.dir / name;
-        // A `.part` file may be a download being written right now: the prune
-        // runs without the cache's lock.
         if (path.extension() == ".part") continue;
         // Only regular files go (a link to one counts, and only the link is
         // removed); folders and entries that cannot be read are left alone.

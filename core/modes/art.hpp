@@ -71,8 +71,9 @@ bool names_mode_art(const std::vector<GameMode>& modes, std::string_view url);
 void add_art_keep_name(std::set<std::filesystem::path>& keep, const ArtCache& art, std::string_view url);
 
 // Blocking: deletes the regular files of the art folder that no mode of
-// `modes` names (available or not). Temporary `.part` files and folders are
-// left alone; every failure is ignored. The art folder is never reached
+// `modes` names (available or not), and the temporaries nobody holds.
+// Temporaries being written and folders are left alone; every failure is
+// ignored. The art folder is never reached
 // through a link: a link in place of it (or of `cache`) is removed as a link.
 void prune_art_cache(const ArtCache& art, const std::vector<GameMode>& modes);
 
