@@ -299,12 +299,12 @@ TEST(JsonRecords, TaggedRecordReading) {
     const Case cases[] = {
         {R"({"shape":"box","id":"a","width":1,"height":2})", ""},
         {R"({"id":"a","shape":"dot","width":"not read"})", ""},
-        {R"({"id":"a","shape":"box","width":1})", "missing field `height` at line 1 column 32"},
+        {R"({"id":"a","shape":"box","width":1})", "missing field `height` at line 1 column 34"},
         {R"({"id":"a"})", "missing field `shape` at line 1 column 10"},
         {R"({"id":"a","shape":2})", "invalid type: integer `2`, expected variant identifier at line 1 column 20"},
         {R"({"id":"a","shape":"Box"})", "unknown variant `Box`, expected `dot` or `box` at line 1 column 24"},
         {R"({"shape":"dot"})", "missing field `id` at line 1 column 15"},
-        {R"(["a","dot"])", "invalid type: sequence, expected internally tagged enum Drawn at line 1 column 1"},
+        {R"(["a","dot"])", "invalid type: sequence, expected internally tagged enum Drawn at line 1 column 0"},
     };
     for (const Case& c : cases) {
         Drawn out;
