@@ -25,8 +25,8 @@ enum class Way { Inline, Runtime, Blocking };
 struct CommandInfo {
     std::string_view name;
     Way way;
-    // The keys the command reads, and the shape of its answer where it is a
-    // described value (none where the answer is written by hand).
+    // The keys the command reads, in the order its handler takes them, and
+    // the shape of its answer as its codec writes it.
     std::span<const ArgSpec> args;
     json::DescribeFn answer = nullptr;
 };
