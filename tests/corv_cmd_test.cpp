@@ -359,8 +359,8 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
 // Temporary files a kill leaves behind (the client jar of a version install,
 // a mod of the mods download, that same mod when the next pack version no
 // longer has it) are gone after the next run: the batches remove those of
-// the folders they write into before they start. The last run is a repair,
-// which the tool follows to its end.
+// the folders they write into before they start, and a sync its staging
+// folder. The last run is a repair, which the tool follows to its end.
 TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
     const fs::path scratch = tmp / "scratch";
     fs::create_directories(scratch);
@@ -410,7 +410,7 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
     // another instead, so no later download has the killed one's name.
     const std::string jar2 = std::string(2 << 20, '2'), jar3 = "version 3's mod";
     mirror.publish_pack(scratch, "2", "mods/b.jar", "/data/AANobbMI/versions/v2/b.jar", jar2);
-    kill_during("/data/AANobbMI/versions/v2/b.jar", jar2, instance_dir(data, "essai") / "mods" / "b.jar");
+    kill_during("/data/AANobbMI/versions/v2/b.jar", jar2, sync_staging_dir(data, "essai") / "file-0");
     mirror.publish_pack(scratch, "3", "mods/c.jar", "/data/AANobbMI/versions/v3/c.jar", jar3);
     EXPECT_FALSE(part_files(data).empty());
     auto updated = run({"command", "repair", R"({"modeId":"essai"})"});
