@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/inside.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/install/fabric.hpp"
 #include "core/mods/api/overview.hpp"
 #include "core/mods/journal.hpp"
@@ -544,6 +545,29 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              EXPECT_EQ(w.content("mods/sodium.jar"), "sodium 1");
              EXPECT_FALSE(mods_pending(w.data, kMode));
              EXPECT_EQ(w.count(w.cdn_target("Extra001", "pv2", "extra.jar")), 0u);
+         }},
+        {"what a killed run left (the lock's write, an override's, a mod's download, the staging) goes with the next "
+         "sync; the player's own files stay",
+         [](World& w) {
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
+             // A kill leaves a temporary unlocked: the same as one made and let go.
+             const std::vector<fs::path> left = {
+                 w.instance / temporary_name("mods.lock.json"),
+                 w.instance / "config" / temporary_name("sodium.json"),
+                 w.instance / "mods" / temporary_name("iris-1.7.jar"),
+                 sync_staging_dir(w.data, kMode) / "overrides" / "config" / "sodium.json",
+                 sync_staging_dir(w.data, kMode) / temporary_name("file-0"),
+             };
+             for (const auto& path : left) test::write_file(path, "half");
+             test::write_file(w.instance / "mods" / "notes.part", "mine");
+             test::write_file(w.instance / "config" / "sodium.json.old.part", "mine too");
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
+             for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+             EXPECT_FALSE(fs::exists(sync_staging_dir(w.data, kMode)));
+             EXPECT_EQ(w.content("mods/notes.part"), "mine");
+             EXPECT_EQ(w.content("config/sodium.json.old.part"), "mine too");
+             EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
          }},
         {"an index with its digests in capitals: nothing fetched twice",
          [](World& w) {
