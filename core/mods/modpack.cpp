@@ -6,10 +6,12 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "core/fs/inside.hpp"
+#include "core/packs/zip_entry.hpp"
 #include "core/utf8.hpp"
 
 namespace corv::mods {
@@ -33,32 +35,20 @@ CoreError unreadable_modpack(const fs::path& path, std::string_view reason) {
     return CoreError::mods(fmt::format("{} is not a readable modpack: {}", path_text(path), reason));
 }
 
-struct ZipFileClose {
-    void operator()(zip_file_t* f) const {
-        if (f) zip_fclose(f);
-    }
-};
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+using packs::ZipFile;
 
-// Streams the entry `name` of the pack `mrpack` to `sink` in pieces,
-// stopping past `limit` bytes; gives the number of bytes read. The library
-// itself stops at the declared size and checks the CRC at the end, so a
-// damaged entry fails on its last read, naming the entry and the pack.
-template <class Sink>
+// Streams the entry `name` of the pack `mrpack` to `sink`, stopping past
+// `limit` bytes; gives the number of bytes read. A damaged entry fails on its
+// last read, naming the entry and the pack.
 Result<std::uint64_t> read_entry(zip_file_t* file, std::uint64_t limit, const fs::path& mrpack,
-                                 std::string_view name, Sink&& sink) {
-    char buf[65536];
-    std::uint64_t total = 0;
-    for (;;) {
-        zip_int64_t n = zip_fread(file, buf, sizeof buf);
-        if (n < 0) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", name, zip_file_strerror(file)));
-        if (n == 0) return total;
-        total += static_cast<std::uint64_t>(n);
-        if (total > limit)
-            return CoreError::invalid_data(
-                fmt::format("modpack entry {} in {} holds more than {} bytes", name, path_text(mrpack), limit));
-        CORV_TRY(sink(std::string_view(buf, static_cast<std::size_t>(n))));
-    }
+                                 std::string_view name, const std::function<Status(std::string_view)>& sink) {
+    return packs::stream_zip_entry(
+        file, limit, sink,
+        {[&](std::string_view reason) { return unreadable_modpack(mrpack, fmt::format("entry {}: {}", name, reason)); },
+         [&] {
+             return CoreError::invalid_data(
+                 fmt::format("modpack entry {} in {} holds more than {} bytes", name, path_text(mrpack), limit));
+         }});
 }
 
 // The launcher's own files at an instance root, in lower case.
