@@ -71,6 +71,7 @@ struct DownloadJob {
     // downloaded metadata, so a destination outside it (a "..", an absolute
     // name, a symbolic link leading out) is refused before anything is written.
     std::filesystem::path within;
+    // A job that names no kind is held to the smallest cap, a document's.
     DownloadKind kind = DownloadKind::Document;
     // Checked as well when given (a modpack names both digests of its files).
     // A file already at the destination is then never kept on its SHA-1 alone.
