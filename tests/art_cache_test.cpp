@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/modes/art_scheme.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/modes/art.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"
@@ -120,6 +121,24 @@ TEST(ArtCache, PruneNeverReachesThroughALink) {
             EXPECT_TRUE(fs::is_symlink(art.dir / "folder")) << "folders, linked or not, are left alone";
         }
     }
+}
+
+// A temporary is told by its form: one a killed write left goes, one being
+// written stays; a stale picture whose name merely ends in ".part" is pruned
+// like any other.
+TEST(ArtCache, PruneTellsTemporariesByTheirForm) {
+    corv::test::TempDir dir;
+    const ArtCache art{corv::art_cache_dir(dir / "CorvLauncher"), "https://launcher.example.net/"};
+    const fs::path stale = art.dir / "stale.part";
+    const fs::path killed = corv::temporary_path_for(art.dir / "a.png");
+    for (const auto& p : {stale, killed}) corv::test::write_file(p, "x");
+    auto live = corv::TempFile::create(art.dir / "b.png");
+    ASSERT_TRUE(live);
+
+    corv::modes::prune_art_cache(art, {});
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(live->path())) << "held by its writer";
 }
 
 corv::Result<corv::modes::ArtPicture> fetch(ModesApp& f, const std::string& url) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/temp_file.hpp"
 #include "core/install/assets.hpp"
 #include "core/java/runtime.hpp"
 #include "core/json/json.hpp"
@@ -147,7 +148,10 @@ protected:
         return corv_cmd(args);
     }
     std::vector<std::string> env() const {
-        return {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin"};
+        // The sanitizers' build keeps freed blocks aside (256 MiB by default)
+        // before reuse: a peak measured from outside would count them as held.
+        return {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
+                "ASAN_OPTIONS=quarantine_size_mb=8"};
     }
 
     TempDir tmp{"corv-cmd"};
@@ -318,13 +322,19 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
     ASSERT_GT(baseline.peak_rss_kib, 0u);
     RecordProperty("peak_kib_at_rest", std::to_string(baseline.peak_rss_kib));
 
-    // 128 MiB without a declared length, 1 MiB at a time.
-    const test::Reply endless = test::Reply::streamed(std::string(1 << 20, 'x'), 128);
+    // 1 GiB without a declared length, 1 MiB at a time: past every cap.
+    const test::Reply endless = test::Reply::streamed(std::string(1 << 20, 'x'), 1024);
     const std::string sidecar = "/maven/net/example/lib/1.0/lib-1.0.jar.sha1";
     // The sidecar is asked for a loader library without a digest.
     auto library_without_digest = [&] {
         mirror.server.on("GET", EssaiMirror::versions_target(), mirror.versions);
         mirror.serve_profile(R"([{"name":"net.example:lib:1.0","url":")" + mirror.server.url("/maven/") + R"("}])");
+    };
+    const std::string library = "/maven/net/example/lib/1.0/lib-1.0.jar", library_bytes = "lib jar";
+    auto library_without_size = [&] {
+        mirror.server.on("GET", EssaiMirror::versions_target(), mirror.versions);
+        mirror.serve_profile(R"([{"name":"net.example:lib:1.0","url":")" + mirror.server.url("/maven/") +
+                             R"(","sha1":")" + sha1_hex(library_bytes) + R"("}])");
     };
     struct Case {
         std::string name;
@@ -338,6 +348,7 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
         {"Modrinth answer", [] {}, EssaiMirror::versions_target(), {"sync-mods", "essai"}, "8 MiB"},
         {"sha1 sidecar", library_without_digest, sidecar, {"sync-mods", "essai"}, "4 KiB"},
         {"update feed", [] {}, "/feed.json", {"check-update", mirror.server.url("/feed.json")}, "1 MiB"},
+        {"loader library without a size", library_without_size, library, {"sync-mods", "essai"}, "256 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +364,16 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
         RecordProperty("peak_kib_" + std::to_string(&c - cases.data()), std::to_string(r.peak_rss_kib));
         EXPECT_LT(r.peak_rss_kib, baseline.peak_rss_kib + 64 * 1024)
             << "peak " << r.peak_rss_kib << " KiB, at rest " << baseline.peak_rss_kib << " KiB";
+        EXPECT_EQ(part_files(data), std::vector<std::string>{}) << "a refused body leaves nothing on disk";
+        EXPECT_EQ(mirror.server.count(c.target), 1u) << "a body past its cap is not asked for again";
     }
+    // The library as it should be: the next sync places it, and nothing else
+    // stays under the shared files.
+    mirror.server.on("GET", library, test::Reply::ok(library_bytes));
+    auto next = run({"sync-mods", "essai"});
+    ASSERT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_EQ(test::read_file(shared_libraries_dir(data) / "net/example/lib/1.0/lib-1.0.jar"), library_bytes);
+    EXPECT_EQ(part_files(data / "shared"), std::vector<std::string>{});
 }
 
 // Temporary files a kill leaves behind (the client jar of a version install,
@@ -417,6 +437,63 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
     ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
     EXPECT_EQ(part_files(data), std::vector<std::string>{});
     EXPECT_EQ(test::read_file(instance_dir(data, "essai") / "mods" / "c.jar"), jar3);
+}
+
+// What a killed run left where no later run writes the same name: a start
+// takes the temporaries beside the launcher's own files and in the modes
+// cache; the first write of a run under a tree of shared files takes those of
+// the whole tree, the targets no version or profile names any more included.
+// A temporary a live writer (this test) holds stays through both.
+TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    EssaiMirror mirror(scratch, "pack mod", 3000);
+    test::write_file(endpoints, mirror.endpoints_json());
+    fs::copy_file(kModesFile, modes);
+    const std::vector<std::string> start{"command", "get_settings", "{}"}, install{"install-version", "1.21.4"};
+    struct Case {
+        const char* where;
+        fs::path target;
+        std::vector<std::string> taken_by;  // the first run that takes it
+    };
+    const std::vector<Case> cases{
+        {"the data folder", config_path(data), start},
+        {"the modes cache", modes_cache_path(data), start},
+        {"a library no version names", shared_libraries_dir(data) / "com/gone/1.0/gone-1.0.jar", install},
+        {"an asset object no index names", asset_objects_dir(data) / "ff" / std::string(40, 'f'), install},
+        {"a runtime no version names", shared_java_dir(data) / "gone-runtime/bin/java", install},
+        {"a version no longer installed", shared_versions_dir(data) / "0.9/0.9.jar", install},
+    };
+    std::vector<TempFile> held;
+    for (const auto& c : cases) {
+        test::write_file(temporary_path_for(c.target), "killed");
+        auto live = TempFile::create(c.target);
+        ASSERT_TRUE(live) << live.error().message();
+        held.push_back(std::move(*live));
+    }
+    // Each case's abandoned temporary: every name of its form beside the target but the held one.
+    auto abandoned = [&](std::size_t i) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(cases[i].target.parent_path()))
+            if (is_temporary(e.path().filename().native()) && e.path() != held[i].path())
+                found.push_back(e.path().filename().string());
+        return found;
+    };
+
+    for (const auto& run_args : {start, install}) {
+        auto r = run(run_args);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (cases[i].taken_by != run_args) continue;
+            SCOPED_TRACE(cases[i].where);
+            EXPECT_EQ(abandoned(i), std::vector<std::string>{});
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].where);
+        EXPECT_TRUE(fs::exists(held[i].path())) << "held by its writer";
+        EXPECT_FALSE(fs::exists(cases[i].target));
+    }
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

@@ -479,9 +479,10 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
     EXPECT_EQ(events.back().done_bytes, events.back().total_bytes);
 }
 
-// Temporaries left in the folders a batch writes into are removed before it
-// starts, also when its files are in place already and when they belong to
-// a destination the batch no longer has; what is not a temporary of the
+// Temporaries left in the folders a batch writes into, and the first time in
+// the whole tree its jobs lie within, are removed before it starts, also
+// when its files are in place already and when they belong to a destination
+// the batch no longer has; what is not a temporary of the
 // launcher's form, not a regular file, or held by a writer (its lock taken)
 // stays.
 TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
@@ -502,7 +503,7 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
         {"fetched.jar." + std::string(32, 'A') + ".part", false},      // upper case: not the form
         {"fetched.jar." + std::string(31, 'a') + ".part", false},
         {"fetched.jar." + hex + ".tmp", false},
-        {"sub/deeper.jar." + hex + ".part", false},                    // a folder the batch does not write into
+        {"sub/deeper.jar." + hex + ".part", true},  // below the tree the batch writes in, no job's folder
     };
     for (const auto& l : left) test::write_file(dir / l.name, "left behind");
     // One held by a writer, and a link of the form.

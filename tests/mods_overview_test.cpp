@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/temp_file.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/api/overview.hpp"
 #include "core/net/download.hpp"
@@ -43,7 +44,9 @@ PlayerMod listed(std::string project, std::string slug, std::string name = "") {
 TEST(ModsOverview, ManualNamesTable) {
     test::TempDir tmp("corv-mods-manual");
     const fs::path mods = tmp / "mods";
-    for (const char* name : {"b.jar", "A.jar", "x.jar.part", "locked.jar", "notes.txt", "\xC3\xA9t\xC3\xA9.jar"})
+    const std::string under_way = temporary_name("x.jar");
+    for (const std::string& name : {std::string("b.jar"), std::string("A.jar"), under_way, std::string("x.part"),
+                                   std::string("locked.jar"), std::string("notes.txt"), std::string("\xC3\xA9t\xC3\xA9.jar")})
         test::write_file(mods / name, "x");
     fs::create_directories(mods / "folder");
     test::write_file(tmp / "plain-file", "x");
@@ -54,10 +57,13 @@ TEST(ModsOverview, ManualNamesTable) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"byte order, whatever the kind; downloads under way and locked files left out", mods, {"mods/locked.jar"},
-         {"A.jar", "b.jar", "folder", "notes.txt", "\xC3\xA9t\xC3\xA9.jar"}},
+        {"byte order, whatever the kind; the launcher's writes under way and locked files left out, a player's "
+         "own .part listed",
+         mods,
+         {"mods/locked.jar"},
+         {"A.jar", "b.jar", "folder", "notes.txt", "x.part", "\xC3\xA9t\xC3\xA9.jar"}},
         {"a locked path outside the folder counts for nothing", mods, {"locked.jar", "config/b.jar"},
-         {"A.jar", "b.jar", "folder", "locked.jar", "notes.txt", "\xC3\xA9t\xC3\xA9.jar"}},
+         {"A.jar", "b.jar", "folder", "locked.jar", "notes.txt", "x.part", "\xC3\xA9t\xC3\xA9.jar"}},
         {"no folder", tmp / "missing", {}, {}},
         {"a file where the folder should be", tmp / "plain-file", {}, {}},
     };
@@ -113,7 +119,8 @@ TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
     ModsLock towards = lock;
     towards.files.push_back(locked("mods/new.jar", FileOrigin::Player, "New"));
     test::write_file(mods_pending_path(data, "mode"), mods_lock_text(towards));
-    for (const char* name : {"pack-mod.jar", "foo.jar", "new.jar", "mine.jar", "half.jar.part", "from-overrides.jar"})
+    for (const std::string& name : {std::string("pack-mod.jar"), std::string("foo.jar"), std::string("new.jar"),
+                                    std::string("mine.jar"), temporary_name("half.jar"), std::string("from-overrides.jar")})
         test::write_file(instance_mods_dir(data, "mode") / name, "x");
     ASSERT_TRUE(save_player_mods(data, "mode", {listed("Foo", "foo", "Foo"), listed("Gone", "gone"),
                                                 listed("PackMod", "PackMod"), listed("New", "New")}));

@@ -8,6 +8,7 @@
 #include "app/commands/mode_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/desktop/autostart.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/launcher/launcher.hpp"
@@ -208,6 +209,25 @@ TEST(Autostart, FollowsTheWantedValue) {
     corv::app::sync_launch_at_login(env, false);
     EXPECT_FALSE(fs::exists(env.autostart_entry));
     EXPECT_TRUE(logs.warnings().empty());
+}
+
+// The autostart folder is every program's: a start takes the temporaries of
+// the launcher's entry that a killed write left, and nothing else there.
+TEST(Autostart, AStartTakesWhatAKilledWriteOfTheEntryLeft) {
+    corv::test::TempDir dir;
+    corv::app::DesktopEnv env;
+    env.autostart_entry = dir / "autostart" / "com.corvath.launcher.desktop";
+    env.executable = "/opt/corvath/corv-launcher";
+    const fs::path killed = corv::temporary_path_for(env.autostart_entry);
+    const fs::path theirs = corv::temporary_path_for(dir / "autostart" / "other-program.desktop");
+    for (const auto& p : {killed, theirs}) corv::test::write_file(p, "[Desktop Entry]\n");
+    auto live = corv::TempFile::create(env.autostart_entry);
+    ASSERT_TRUE(live);
+
+    corv::app::sync_launch_at_login(env, false);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(fs::exists(live->path())) << "held by its writer";
 }
 
 TEST(Autostart, AFailureIsLoggedAndNothingElse) {

@@ -79,6 +79,25 @@ TEST(TempFileTest, ATemporaryIsLockedUntilItIsRenamedOrRemoved) {
     }
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file.json"});
 
+    // A link is made in a locked folder of its own and moved out over the
+    // target; the folder goes with the commit, or with the link when dropped.
+    fs::create_symlink("old-target", dir / "runtime-link");
+    {
+        auto dropped = TempFile::symlink("never", dir / "runtime-link");
+        ASSERT_TRUE(dropped) << dropped.error().message();
+    }
+    auto link = TempFile::symlink("new-target", dir / "runtime-link");
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_TRUE(is_temporary(link->path().filename().string()));
+    int held = ::open(link->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_NE(::flock(held, LOCK_EX | LOCK_NB), 0) << "held by its writer";
+    ::close(held);
+    ASSERT_TRUE(link->commit()) << "over the old link";
+    EXPECT_EQ(fs::read_symlink(dir / "runtime-link"), fs::path("new-target"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file.json", "runtime-link"}));
+    fs::remove(dir / "runtime-link");
+
     // A commit that must not replace leaves what stands there and removes itself.
     test::write_file(dir / "kept", "theirs");
     auto late = TempFile::create(dir / "kept");
@@ -111,6 +130,10 @@ TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
     for (const auto& f : files) test::write_file(folder / f.name, "bytes");
     const std::string abandoned_folder = "Pack." + kHex + ".part";
     test::write_file(folder / abandoned_folder / "deep/x.png", "x");
+    // What a killed replacement of a link leaves: its folder, with the link.
+    const std::string abandoned_link = "java." + kHex + ".part";
+    fs::create_directories(folder / abandoned_link);
+    fs::create_directory_symlink(dir.path(), folder / abandoned_link / "link");
     const std::string link = "b.jar." + kHex + ".part";
     test::write_file(dir / "outside.jar", "not ours");
     fs::create_symlink(dir / "outside.jar", folder / link);
@@ -122,6 +145,7 @@ TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
     sweep_temporaries(folder);
     for (const auto& f : files) EXPECT_EQ(fs::exists(folder / f.name), !f.removed) << f.name;
     EXPECT_FALSE(fs::exists(folder / abandoned_folder));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / abandoned_link)));
     EXPECT_TRUE(fs::is_symlink(folder / link));
     EXPECT_EQ(test::read_file(dir / "outside.jar"), "not ours");
     EXPECT_TRUE(fs::is_fifo(folder / fifo));
@@ -152,6 +176,41 @@ TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
     for (const auto& name : {ours, previous, theirs}) test::write_file(bin / name, "x");
     sweep_temporaries_of(bin, std::vector<std::string>{"Corvath", "Corvath.previous"});
     EXPECT_EQ(names_in(bin), std::vector<std::string>{theirs});
+}
+
+// A tree the launcher alone writes is swept at every depth, for targets no
+// run names any more; a held temporary, a link out of the tree and what a
+// held temporary folder holds are left.
+TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
+    TempDir dir;
+    const fs::path tree = dir / "libraries";
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Left {
+        fs::path path;
+        bool removed;
+    };
+    const std::vector<Left> planted{
+        {tree / ("top.jar." + kHex + ".part"), true},
+        {tree / "com/gone/1.0" / ("gone-1.0.jar." + kHex + ".part"), true},
+        {tree / "a/b/c/d/e/f/g/h" / ("deep.jar." + kHex + ".part"), true},
+        {tree / "com/kept/1.0/kept-1.0.jar", false},
+        {elsewhere / ("theirs.jar." + kHex + ".part"), false},
+    };
+    for (const auto& p : planted) test::write_file(p.path, "x");
+    fs::create_directory_symlink(elsewhere, tree / "com/linked");
+    auto held = TempFile::create(tree / "com/kept/1.0/kept-1.0.jar");
+    ASSERT_TRUE(held);
+    UniqueFd parent(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto held_folder = TempFile::create_folder_in(parent.get(), "pack", tree / "pack");
+    ASSERT_TRUE(held_folder);
+    const fs::path inside_held = held_folder->path() / ("inner.jar." + kHex + ".part");
+    test::write_file(inside_held, "x");
+
+    sweep_temporaries_below(tree);
+    for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
+    EXPECT_TRUE(fs::exists(held->path()));
+    EXPECT_TRUE(fs::exists(inside_held)) << "a held folder is its writer's";
+    EXPECT_TRUE(fs::is_symlink(tree / "com/linked"));
 }
 
 // The launcher's own files are written under the same form, and locked to

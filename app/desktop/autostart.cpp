@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -70,6 +71,10 @@ std::optional<IoError> remove_autostart_entry(const DesktopEnv& desktop) {
 void sync_launch_at_login(const DesktopEnv& desktop, bool want) {
     const auto& entry = desktop.autostart_entry;
     if (entry.empty()) return warn(want, "no autostart folder for this user");
+    // A killed write of the entry left its temporary; the folder is every
+    // program's, so only the entry's own are taken.
+    const std::string name = entry.filename().native();
+    sweep_temporaries_of(entry.parent_path(), {&name, 1});
     if (!want) {
         if (auto err = remove_autostart_entry(desktop)) warn(want, io_error_at(entry, *err).message());
         return;

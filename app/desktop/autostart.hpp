@@ -24,6 +24,8 @@ std::optional<IoError> remove_autostart_entry(const DesktopEnv& desktop);
 
 // Writes the entry when `want` is true and it is missing or differs; removes
 // it when `want` is false. A failure logs a warning and changes nothing else.
+// Either way the temporaries of the entry that a killed write left go first
+// (it runs at every start).
 void sync_launch_at_login(const DesktopEnv& desktop, bool want);
 inline void sync_launch_at_login(App& app, bool want) { sync_launch_at_login(app.desktop(), want); }
 

@@ -1,5 +1,6 @@
 #include "app/state/app_state.hpp"
 
+#include "core/fs/temp_file.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"
 #include "core/paths.hpp"
@@ -26,6 +27,10 @@ modes::ModesState AppState::read_modes() const { return modes.read_modes(); }
 Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
                                                    std::shared_ptr<presence::PresenceChannel> presence,
                                                    const LauncherFactory& open_launcher) {
+    // What a killed run left beside the launcher's own files at the root and
+    // the cached modes; one a live process is writing is held and stays.
+    sweep_temporaries(data_dir);
+    sweep_temporaries_inside(data_dir, modes_cache_path({}).parent_path().native());
     auto accounts = accounts::accounts_open(accounts_path(data_dir));
     if (!accounts) return std::move(accounts).error();
 

@@ -71,7 +71,8 @@ public:
     modes::ModesState read_modes() const;
 };
 
-// Opens the accounts and the settings, tells the presence channel the stored
+// Sweeps the temporaries nobody holds from the data folder's root and the
+// modes cache, opens the accounts and the settings, tells the presence channel the stored
 // `discordPresence`, chooses the modes manifest (cache or built-in copy),
 // sets up the art cache on the manifest's site, computes the memory budget
 // and builds the core context, in that order. The first error stops it and

@@ -54,6 +54,9 @@ bool still_named(int dir, const char* name, int fd) {
            by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
 }
 
+// The entry a symbolic link temporary is made as, inside its own folder.
+constexpr const char* kLinkEntry = "link";
+
 // Removes the temporary `name` of `dir` unless a process holds it. The lock
 // is kept until the name is gone.
 void remove_if_abandoned(int dir, const fs::path& folder, const char* name) {
@@ -63,7 +66,7 @@ void remove_if_abandoned(int dir, const fs::path& folder, const char* name) {
     if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir, name, fd.get())) return;
     if (S_ISDIR(st.st_mode))
-        remove_tree(folder / name);
+        remove_open_folder(dir, name, fd.get(), folder / name);
     else
         ::unlinkat(dir, name, 0);
 }
@@ -82,6 +85,37 @@ void sweep_open_folder(int dir, const fs::path& folder, const Wanted& wanted) {
         if (is_temporary(name) && wanted(name)) remove_if_abandoned(dir, folder, e->d_name);
     }
     ::closedir(d);
+}
+
+// Deeper than any tree the launcher writes (a library's Maven path is about
+// ten folders); bounds the open folders of a walk through a tree built to
+// exhaust them.
+constexpr int kMaxSweepDepth = 64;
+
+void sweep_open_tree(int dir, const fs::path& folder, int depth) {
+    sweep_open_folder(dir, folder, [](std::string_view) { return true; });
+    if (depth >= kMaxSweepDepth) return;
+    // Listed again from its start on a description of its own: the sweep's
+    // listing shared this one's position.
+    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> folders;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || is_temporary(name)) continue;
+        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : folders) {
+        // O_NOFOLLOW: a link in the tree leads out of it and is not entered.
+        UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, depth + 1);
+    }
 }
 
 }  // namespace
@@ -113,7 +147,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
         leaf_ = std::move(o.leaf_);
         path_ = std::move(o.path_);
         target_ = std::move(o.target_);
-        folder_ = o.folder_;
+        kind_ = o.kind_;
         live_ = std::exchange(o.live_, false);
     }
     return *this;
@@ -133,13 +167,14 @@ Result<TempFile> TempFile::make(int dir_fd, std::string_view leaf, const fs::pat
         t.leaf_ = std::string(leaf);
         t.target_ = target;
         t.path_ = target.parent_path() / t.name_;
-        t.folder_ = kind == Kind::Folder;
+        t.kind_ = kind;
         const char* name = t.name_.c_str();
         switch (kind) {
         case Kind::File:
             t.lock_ = UniqueFd(::openat(dir.get(), name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             break;
         case Kind::Folder:
+        case Kind::Symlink:
             if (::mkdirat(dir.get(), name, 0777) != 0) return io_error_at_errno(t.path_, errno);
             t.lock_ = UniqueFd(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             break;
@@ -159,6 +194,12 @@ Result<TempFile> TempFile::make(int dir_fd, std::string_view leaf, const fs::pat
             return io_error_at_errno(t.path_, err);  // `t` removes it
         }
         if (!still_named(dir.get(), name, t.lock_.get())) continue;
+        if (kind == Kind::Symlink && ::symlinkat(existing.c_str(), t.lock_.get(), kLinkEntry) != 0) {
+            const int err = errno;
+            t.dir_ = std::move(dir);
+            t.live_ = true;
+            return io_error_at_errno(t.path_, err);
+        }
         if (kind == Kind::File) {
             t.fd_ = UniqueFd(::openat(dir.get(), name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
             if (t.fd_.get() < 0) {
@@ -197,18 +238,30 @@ Result<TempFile> TempFile::link(const fs::path& existing, const fs::path& target
     return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing);
 }
 
-int TempFile::fd() const { return folder_ ? lock_.get() : fd_.get(); }
+Result<TempFile> TempFile::symlink(std::string_view content, const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
+    return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content));
+}
+
+int TempFile::fd() const { return kind_ == Kind::File || kind_ == Kind::Link ? fd_.get() : lock_.get(); }
 
 Status TempFile::commit(bool replace) {
     if (auto hook = g_before_commit.load()) hook(path_);
     const int dir = dir_.get();
-    const int moved = replace ? ::renameat(dir, name_.c_str(), dir, leaf_.c_str())
-                              : ::renameat2(dir, name_.c_str(), dir, leaf_.c_str(), RENAME_NOREPLACE);
+    // A link moves out of its folder; everything else is renamed itself.
+    const int from_dir = kind_ == Kind::Symlink ? lock_.get() : dir;
+    const char* from = kind_ == Kind::Symlink ? kLinkEntry : name_.c_str();
+    const int moved = replace ? ::renameat(from_dir, from, dir, leaf_.c_str())
+                              : ::renameat2(from_dir, from, dir, leaf_.c_str(), RENAME_NOREPLACE);
     if (moved != 0) {
         const int err = errno;
         discard();
         return io_error_at_errno(target_, err);
     }
+    // The link's folder is empty now; a kill before it goes leaves it to a sweep.
+    if (kind_ == Kind::Symlink) ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
     // Only now may the lock go: the name it guarded is gone.
     live_ = false;
     fd_ = UniqueFd();
@@ -218,8 +271,8 @@ Status TempFile::commit(bool replace) {
 
 void TempFile::discard() {
     if (live_) {
-        if (folder_)
-            remove_tree(path_);
+        if (kind_ == Kind::Folder || kind_ == Kind::Symlink)
+            remove_open_folder(dir_.get(), name_.c_str(), lock_.get(), path_);
         else
             ::unlinkat(dir_.get(), name_.c_str(), 0);
         live_ = false;
@@ -240,6 +293,21 @@ void sweep_temporaries_inside(const fs::path& root, std::string_view relative) {
     auto parent = open_parent_inside(root, std::string(relative) + "/_", false);
     if (!parent) return;
     sweep_open_folder(parent->dir.get(), root / std::string(relative), [](std::string_view) { return true; });
+}
+
+void sweep_temporaries_below(const fs::path& tree) {
+    UniqueFd dir(::open(tree.empty() ? "." : tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return;
+    sweep_open_tree(dir.get(), tree, 0);
+}
+
+void SweptTrees::sweep_once(const fs::path& tree) {
+    const fs::path normal = tree.lexically_normal();
+    std::lock_guard guard(mutex_);
+    for (const auto& swept : swept_)
+        if (swept == normal || lies_within(swept, normal)) return;
+    sweep_temporaries_below(normal);
+    swept_.push_back(normal);
 }
 
 void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets) {

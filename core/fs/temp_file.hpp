@@ -18,10 +18,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/fs/inside.hpp"
 #include "core/result.hpp"
@@ -56,6 +58,11 @@ public:
     // `existing`, beside `target`. `Io` naming the temporary when the file
     // system cannot link (`EXDEV`, `EPERM`...), for the caller to copy instead.
     static Result<TempFile> link(const std::filesystem::path& existing, const std::filesystem::path& target);
+    // A new symbolic link reading `content`, to be renamed over `target`. A
+    // link itself cannot be locked, so it is made inside a temporary folder
+    // of its own, locked and swept like any other; `commit` moves the link
+    // out over the target and removes the folder.
+    static Result<TempFile> symlink(std::string_view content, const std::filesystem::path& target);
 
     TempFile(TempFile&& o) noexcept { *this = std::move(o); }
     TempFile& operator=(TempFile&&) noexcept;
@@ -63,7 +70,8 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
 
-    // The file open for writing, or the folder; -1 once closed.
+    // The file open for writing, or the folder (the one holding a link); -1
+    // once closed.
     int fd() const;
     // The temporary's full path.
     const std::filesystem::path& path() const { return path_; }
@@ -82,7 +90,7 @@ public:
     void discard();
 
 private:
-    enum class Kind { File, Folder, Link };
+    enum class Kind { File, Folder, Link, Symlink };
     TempFile() = default;
     static Result<TempFile> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
                                  mode_t mode, const std::filesystem::path& existing);
@@ -94,7 +102,7 @@ private:
     std::string leaf_;
     std::filesystem::path path_;
     std::filesystem::path target_;
-    bool folder_ = false;
+    Kind kind_ = Kind::File;
     bool live_ = false;  // the temporary stands and is ours to commit or remove
 };
 
@@ -108,6 +116,28 @@ void sweep_temporaries(const std::filesystem::path& folder);
 // the root itself) below `root`, opened component by component without
 // following a link: a folder replaced by a link is not swept.
 void sweep_temporaries_inside(const std::filesystem::path& root, std::string_view relative);
+
+// The same for `tree` and every folder below it, walked without following a
+// link (`tree` itself is opened as it is): for a tree the launcher alone
+// writes, where a killed run's temporary may belong to a target that no
+// later run names.
+void sweep_temporaries_below(const std::filesystem::path& tree);
+
+// The trees one process has swept whole: each is swept once, before the
+// process first writes there, and a tree inside one already swept is not
+// walked again. Later kills are another process's, whose temporaries the
+// sweeps of single folders take.
+class SweptTrees {
+public:
+    // `sweep_temporaries_below(tree)` unless `tree` or a folder above it was
+    // swept already. Blocking; a second caller for the same tree waits until
+    // the first sweep is over.
+    void sweep_once(const std::filesystem::path& tree);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::filesystem::path> swept_;  // lexically normal
+};
 
 // The same, only the temporaries of the targets named `targets`: for a
 // folder the launcher shares with other programs.

@@ -171,6 +171,21 @@ std::vector<LeftPath> remove_tree(const std::filesystem::path& target, std::span
     return r.left;
 }
 
+std::vector<LeftPath> remove_open_folder(int parent, const char* name, int folder, const std::filesystem::path& shown) {
+    Remover r;
+    // A description of its own: the caller's may have been read to its end.
+    int fresh = ::openat(folder, ".", kOpenFolder);
+    if (fresh < 0) {
+        r.leave(shown, IoError::from_errno(errno));
+        return r.left;
+    }
+    bool clean = r.empty(fresh, shown, 1, {});
+    ::close(fresh);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && clean)
+        r.leave(shown, IoError::from_errno(errno));
+    return r.left;
+}
+
 std::optional<std::vector<std::string>> list_folder(const FolderHandle& folder) {
     int err = 0;
     auto names = names_in(folder.fd(), err);

@@ -37,6 +37,14 @@ struct LeftPath {
 // only because something inside it was left is not listed again.
 std::vector<LeftPath> remove_tree(const std::filesystem::path& target, std::span<const std::string_view> first = {});
 
+// Removes the folder open as `folder`, which is the entry `name` of the open
+// folder `parent`: what it holds is emptied through `folder` itself (as
+// `remove_tree` does, never through a link), then the entry goes from
+// `parent`. For a folder checked through its descriptor: no path is walked
+// again, so a link put in its place or above it meanwhile leads nowhere.
+// `shown` names it in what is left.
+std::vector<LeftPath> remove_open_folder(int parent, const char* name, int folder, const std::filesystem::path& shown);
+
 // A folder opened for a walk; closes it when dropped.
 class FolderHandle {
 public:

@@ -48,7 +48,7 @@ Result<std::vector<DownloadJob>> asset_object_jobs(const InstallContext& ctx, co
         if (!seen.insert(hash).second) continue;
         const std::string prefix = hash.substr(0, 2);
         jobs.push_back(DownloadJob{fmt::format("{}/{}/{}", ctx.endpoints.asset_objects, prefix, hash),
-                                   objects / prefix / hash, hash, object.size, objects});
+                                   objects / prefix / hash, hash, object.size, objects, DownloadKind::Asset});
     }
     return jobs;
 }
@@ -56,8 +56,14 @@ Result<std::vector<DownloadJob>> asset_object_jobs(const InstallContext& ctx, co
 Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref, const ProgressSink& progress) {
     auto index = asset_index_path(ctx.data_root, ref.id);
     if (!index) co_return std::move(index).error();
+    // Indexes and objects are two trees of downloads; a killed install's
+    // temporaries go from both, whichever this install writes.
+    (void)co_await run_blocking_fs([&]() -> Status {
+        if (ctx.network.swept) ctx.network.swept->sweep_once(shared_assets_dir(ctx.data_root));
+        return {};
+    });
     CORV_CO_TRY(check_document_url(ctx.urls, ref.url));
-    DownloadJob index_job{ref.url, *index, ref.sha1, ref.size, asset_indexes_dir(ctx.data_root)};
+    DownloadJob index_job{ref.url, *index, ref.sha1, ref.size, asset_indexes_dir(ctx.data_root), DownloadKind::Document};
     index_job.max_bytes = kMaxDataFileBytes;
     CORV_CO_TRY(co_await download_with_retries(ctx.network, index_job));
 
@@ -129,7 +135,7 @@ Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::
     // version it does not list.
     if (!entry) co_return CoreError::unknown_version(id);
     CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
-    DownloadJob job{entry->url, path, entry->sha1, std::nullopt, shared_versions_dir(ctx.data_root)};
+    DownloadJob job{entry->url, path, entry->sha1, std::nullopt, shared_versions_dir(ctx.data_root), DownloadKind::Document};
     job.max_bytes = kMaxDataFileBytes;
     CORV_CO_TRY(co_await download_with_retries(ctx.network, job));
     auto read = [&path] { return read_document<VersionJson>(path); };
@@ -161,7 +167,8 @@ Task<Result<LaunchProfile>> install_version(InstallContext ctx, std::string id, 
     const DownloadInfo& client = version->downloads.client;
     CORV_CO_TRY(check_document_url(ctx.urls, client.url));
     const fs::path jar = client_jar_path(ctx.data_root, id);
-    std::vector<DownloadJob> client_job{DownloadJob{client.url, jar, client.sha1, client.size, shared_versions_dir(ctx.data_root)}};
+    std::vector<DownloadJob> client_job{
+        DownloadJob{client.url, jar, client.sha1, client.size, shared_versions_dir(ctx.data_root), DownloadKind::ClientJar}};
     CORV_CO_TRY(co_await download_all(ctx.network, std::move(client_job), progress));
 
     progress.report(ProgressEvent::of_stage(InstallStage::Libraries));

@@ -16,14 +16,16 @@ Result<LibraryPlan> plan_libraries(const std::filesystem::path& data_root, const
         if (!jar) return std::move(jar).error();
         CORV_TRY(check_document_url(urls, artifact.url));
         plan.classpath.push_back(*jar);
-        plan.jobs.push_back(DownloadJob{artifact.url, *jar, artifact.sha1, artifact.size, shared_libraries_dir(data_root)});
+        plan.jobs.push_back(DownloadJob{artifact.url, *jar, artifact.sha1, artifact.size, shared_libraries_dir(data_root),
+                                        DownloadKind::Library});
     }
     if (version.logging && version.logging->client) {
         const LoggingFile& file = version.logging->client->file;
         CORV_TRY(check_plain_name("log configuration id", file.id));
         CORV_TRY(check_document_url(urls, file.url));
         auto target = log_config_path(data_root, file.id);
-        plan.jobs.push_back(DownloadJob{file.url, target, file.sha1, file.size, log_configs_dir(data_root)});
+        plan.jobs.push_back(
+            DownloadJob{file.url, target, file.sha1, file.size, log_configs_dir(data_root), DownloadKind::Library});
         plan.log_config = std::move(target);
     }
     return plan;

@@ -101,7 +101,7 @@ Result<Plan> walk_manifest(const RuntimeManifest& manifest, const fs::path& dir,
                             fmt::format("runtime manifest names a path outside the runtime: {}", entry));
                     if (::unlink(full.c_str()) != 0) return io_error_at_errno(full, errno);
                 }
-                plan.jobs.push_back(DownloadJob{raw.url, full, raw.sha1, raw.size, dir});
+                plan.jobs.push_back(DownloadJob{raw.url, full, raw.sha1, raw.size, dir, DownloadKind::JavaFile});
                 if (file.executable && executable_seen.insert(full).second) plan.executables.push_back(full);
                 break;
             }
@@ -159,14 +159,9 @@ Status place_link(const fs::path& root, const Link& link) {
         std::error_code ec;
         auto current = fs::read_symlink(link.path, ec);
         if (!ec && current.native() == link.target) return {};
-        auto temp = temporary_path_for(link.path);
-        if (::symlink(link.target.c_str(), temp.c_str()) != 0) return io_error_at_errno(temp, errno);
-        if (::rename(temp.c_str(), link.path.c_str()) != 0) {
-            int err = errno;
-            ::unlink(temp.c_str());
-            return io_error_at_errno(link.path, err);
-        }
-        return {};
+        auto temp = TempFile::symlink(link.target, link.path);
+        if (!temp) return std::move(temp).error();
+        return temp->commit();
     }
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -320,9 +315,15 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     if (installed && *installed == version && exists_no_error(exe)) co_return exe;
 
     CORV_CO_TRY(check_document_url(in.urls, entry->manifest.url));
+    // A killed install's temporaries, those of a component no version names
+    // any more included; the downloads sweep only below their own folders.
+    (void)co_await run_blocking_fs([&]() -> Status {
+        if (in.network.swept) in.network.swept->sweep_once(shared_java_dir(in.data_root));
+        return {};
+    });
     auto manifest_file = java_manifest_path(in.data_root, in.component);
     DownloadJob manifest_job{entry->manifest.url, manifest_file, entry->manifest.sha1, entry->manifest.size,
-                             manifest_file.parent_path()};
+                             manifest_file.parent_path(), DownloadKind::Document};
     manifest_job.max_bytes = kMaxDataFileBytes;
     CORV_CO_TRY(co_await download_with_retries(in.network, manifest_job));
 

@@ -148,8 +148,9 @@ void prune_art_cache(const ArtCache& art, const std::vector<GameMode>& modes) {
     auto names = list_folder(*folder);
     if (!names) return;
     for (const std::string& name : *names) {
+        // One the sweep left is being written now.
+        if (is_temporary(name)) continue;
         const std::filesystem::path path = art.dir / name;
-        if (path.extension() == ".part") continue;
         // Only regular files go (a link to one counts, and only the link is
         // removed); folders and entries that cannot be read are left alone.
         struct stat st{};

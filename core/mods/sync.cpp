@@ -118,7 +118,7 @@ Task<Result<PackInHand>> fetch_pack(const ModsContext& ctx, const std::string& m
     const fs::path mrpack = mrpack_cache_path(ctx.data_root, sha1);
     std::optional<std::uint64_t> size;
     if (file->size > 0) size = file->size;
-    DownloadJob job{file->url, mrpack, sha1, size, modrinth_cache_dir(ctx.data_root)};
+    DownloadJob job{file->url, mrpack, sha1, size, modrinth_cache_dir(ctx.data_root), DownloadKind::Modpack};
     auto fetched = co_await download_with_retries(ctx.network, std::move(job));
     if (!fetched) co_return std::move(fetched).error();
     auto index = co_await run_blocking_fs([&mrpack] { return read_mrpack_index(mrpack); });
@@ -246,7 +246,8 @@ Task<Status> install_loader(const ModsContext& ctx, const std::string& minecraft
             lib.sha1 = std::move(**published);
             learned = true;
         }
-        jobs.push_back(DownloadJob{urls[i], destinations[i], lib.sha1, lib.size, shared_libraries_dir(ctx.data_root)});
+        jobs.push_back(DownloadJob{urls[i], destinations[i], lib.sha1, lib.size, shared_libraries_dir(ctx.data_root),
+                                   DownloadKind::Library});
     }
     CORV_CO_TRY(co_await download_all(ctx.network, std::move(jobs), progress));
     if (!learned) co_return Status{};
@@ -473,14 +474,14 @@ std::vector<DownloadJob> staged_fetches(const fs::path& staging, const FilePlan&
     for (const auto& path : plan.to_fetch) {
         const LockFile& entry = *by_path.at(path);  // checked with the plan
         const std::string staged = fmt::format("file-{}", jobs.size());
-        DownloadJob job{*entry.url, staging / staged, entry.sha1, std::nullopt, staging};
+        DownloadJob job{*entry.url, staging / staged, entry.sha1, std::nullopt, staging,
+                        entry.origin == FileOrigin::Pack ? DownloadKind::PackFile : DownloadKind::Mod};
         if (entry.size > 0) job.size = entry.size;
         // A pack's file is checked against both digests its index names (its
         // entries come first, so a path it names is the pack's file), and one
-        // whose size the index leaves out is held to a pack entry's limit.
+        // whose size the index leaves out is held to a pack file's cap.
         if (entry.origin == FileOrigin::Pack) {
             if (auto sha512 = pack_sha512.find(path); sha512 != pack_sha512.end()) job.sha512 = sha512->second;
-            if (!job.size) job.max_bytes = ModpackLimits{}.entry;
         }
         journal.placements.push_back(JournalPlacement{staged, path, entry.sha1});
         jobs.push_back(std::move(job));

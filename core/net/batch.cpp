@@ -314,8 +314,8 @@ Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jo
     // Temporaries a killed run left in the folders of these destinations,
     // its own destinations or others: no attempt would ever use their names
     // again.
-    (void)co_await run_blocking_fs([&jobs]() -> Status {
-        sweep_destination_folders(jobs);
+    (void)co_await run_blocking_fs([&jobs, &downloader]() -> Status {
+        sweep_destination_folders(jobs, downloader.swept.get());
         return {};
     });
     auto strand = co_await asio::this_coro::executor;

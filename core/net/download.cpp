@@ -186,16 +186,32 @@ Status DestinationFolders::create(const DownloadJob& job) {
     return {};
 }
 
+std::uint64_t download_cap(DownloadKind kind) {
+    switch (kind) {
+        case DownloadKind::Document: return kDocumentDownloadCap;
+        case DownloadKind::Library: return kLibraryDownloadCap;
+        case DownloadKind::Asset: return kAssetDownloadCap;
+        case DownloadKind::JavaFile: return kJavaFileDownloadCap;
+        case DownloadKind::ClientJar: return kClientJarDownloadCap;
+        case DownloadKind::Modpack: return kModpackDownloadCap;
+        case DownloadKind::PackFile: return kPackFileDownloadCap;
+        case DownloadKind::Mod: return kModDownloadCap;
+    }
+    return kDocumentDownloadCap;
+}
+
 Request download_request(const DownloadJob& job) {
     Request request = Request::get(job.url);
-    request.max_body = job.max_bytes;
-    if (job.size) request.max_body = std::min(*job.size, job.max_bytes.value_or(*job.size));
+    std::uint64_t cap = job.size ? *job.size : download_cap(job.kind);
+    if (job.max_bytes) cap = std::min(cap, *job.max_bytes);
+    request.max_body = cap;
     return request;
 }
 
-void sweep_destination_folders(std::span<const DownloadJob> jobs) {
+void sweep_destination_folders(std::span<const DownloadJob> jobs, SweptTrees* trees) {
     std::unordered_set<std::string> folders;
     for (const auto& job : jobs) {
+        if (trees && !job.within.empty()) trees->sweep_once(job.within);
         auto folder = job.path.parent_path();
         if (!folders.insert(folder.native()).second) continue;
         // Walked down from the job's root without a link: a folder that leads
@@ -253,7 +269,7 @@ Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
     DestinationFolders folders;
     auto judged = co_await run_blocking_fs([&]() -> Result<Judgement> {
         CORV_TRY(folders.check(job));
-        sweep_destination_folders({&job, 1});
+        sweep_destination_folders({&job, 1}, d.swept.get());
         auto j = judge_existing(job);
         if (j == Judgement::Download) CORV_TRY(folders.create(job));
         return j;

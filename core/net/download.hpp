@@ -23,6 +23,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/fs/atomic.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/net/hash.hpp"
@@ -32,6 +33,32 @@
 #include "core/runtime/task.hpp"
 
 namespace corv {
+
+// What a download is. A source that declares no size (a library entry without
+// "size", a Modrinth file of size 0, a pack file without "fileSize") leaves
+// the body capped by its kind, as it arrives, rather than by nothing.
+enum class DownloadKind {
+    Document,   // read back whole (a version file, an asset index, a manifest)
+    Library,    // the game's and the loader's libraries, the log configurations
+    Asset,      // one asset object
+    JavaFile,   // one file of a Java runtime
+    ClientJar,  // the game itself
+    Modpack,    // the network's `.mrpack`
+    PackFile,   // a file a pack's index names
+    Mod,        // a player mod, the client mod
+};
+
+inline constexpr std::uint64_t kDocumentDownloadCap = kMaxDataFileBytes;
+inline constexpr std::uint64_t kLibraryDownloadCap = 256ull << 20;
+inline constexpr std::uint64_t kAssetDownloadCap = 64ull << 20;
+inline constexpr std::uint64_t kJavaFileDownloadCap = 256ull << 20;
+inline constexpr std::uint64_t kClientJarDownloadCap = 256ull << 20;
+inline constexpr std::uint64_t kModpackDownloadCap = 1ull << 30;
+inline constexpr std::uint64_t kPackFileDownloadCap = 512ull << 20;
+inline constexpr std::uint64_t kModDownloadCap = 256ull << 20;
+
+// The cap of a download of `kind` whose size is not declared.
+std::uint64_t download_cap(DownloadKind kind);
 
 struct DownloadJob {
     std::string url;
@@ -44,12 +71,14 @@ struct DownloadJob {
     // downloaded metadata, so a destination outside it (a "..", an absolute
     // name, a symbolic link leading out) is refused before anything is written.
     std::filesystem::path within;
+    // A job that names no kind is held to the smallest cap, a document's.
+    DownloadKind kind = DownloadKind::Document;
     // Checked as well when given (a modpack names both digests of its files).
     // A file already at the destination is then never kept on its SHA-1 alone.
     std::optional<std::string> sha512;
     // For a document read back whole: a body longer than this is refused as
     // it arrives (`body_too_large`, not retried), so that nothing the reader
-    // would refuse is ever written.
+    // would refuse is ever written, whatever size its source declares.
     std::optional<std::uint64_t> max_bytes;
 };
 
@@ -76,6 +105,9 @@ struct Downloader {
     // When set, every batch made through this downloader (or a copy) counts
     // its files into it.
     std::shared_ptr<DownloadTally> tally;
+    // The trees its downloads (and its copies') have swept whole: the
+    // launcher's one client sweeps each tree it writes once per process.
+    std::shared_ptr<SweptTrees> swept = std::make_shared<SweptTrees>();
 };
 
 // Builds the shared client with its own fresh token. Its failure (the TLS
@@ -185,12 +217,15 @@ std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chron
 
 
 // The request of one attempt: a GET of the job's URL whose body may run to
-// the job's declared `size` and its `max_bytes`, whichever is less.
+// the job's declared `size` (without one, its kind's cap) and its
+// `max_bytes`, whichever is less.
 Request download_request(const DownloadJob& job);
 
 // Removes the temporaries that nobody holds from every folder the jobs write
 // into: those of a killed run, its jobs included when the next run no longer
-// has them. Blocking; passes over what it cannot list or remove.
-void sweep_destination_folders(std::span<const DownloadJob> jobs);
+// has them; and, with `trees`, once per tree, from the whole tree each job
+// lies `within`, for the targets that no job names any more. Blocking; passes
+// over what it cannot list or remove.
+void sweep_destination_folders(std::span<const DownloadJob> jobs, SweptTrees* trees);
 
 }  // namespace corv

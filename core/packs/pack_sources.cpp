@@ -112,7 +112,7 @@ Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx,
     if (auto allowed = check_document_url(ctx.urls, client.url); !allowed) co_return unavailable(allowed.error());
     // Verified and renamed into place as the installer does, so the two never
     // leave a half-written jar for each other.
-    DownloadJob job{client.url, jar, client.sha1, client.size, shared_versions_dir(ctx.data_root)};
+    DownloadJob job{client.url, jar, client.sha1, client.size, shared_versions_dir(ctx.data_root), DownloadKind::ClientJar};
     if (auto fetched = co_await download_with_retries(ctx.network, job); !fetched) co_return unavailable(fetched.error());
     auto format = co_await run_blocking_fs([&] { return read_game_pack_format(jar); });
     if (!format) {

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/mods/journal.hpp"
 #include "core/mods/player_resolution.hpp"
 #include "core/paths.hpp"
@@ -30,7 +31,7 @@ std::vector<std::string> manual_mod_names(const fs::path& mods_dir, const std::s
     // entry to go to), keeping the names read so far.
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = path_text(it->path().filename());
-        if (name.ends_with(".part") || locked_paths.count("mods/" + name)) continue;
+        if (is_temporary(name) || locked_paths.count("mods/" + name)) continue;
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());

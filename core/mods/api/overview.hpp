@@ -58,8 +58,8 @@ struct ModsOverview {
 std::string pick_display_value(const PlayerMod& mod);
 
 // The entries of the mods folder that no locked file accounts for, by byte
-// order; ".part" files are downloads under way. A folder that cannot be
-// listed has none.
+// order; the launcher's temporaries are writes under way, not the player's
+// (a player's own "x.part" is listed). A folder that cannot be listed has none.
 std::vector<std::string> manual_mod_names(const std::filesystem::path& mods_dir,
                                           const std::set<std::string>& locked_paths);
 
