@@ -22,7 +22,6 @@
 #include "core/mods/api/metadata.hpp"
 #include "core/mods/api/overview.hpp"
 #include "core/mods/sync.hpp"
-#include "core/runtime/async_mutex.hpp"
 
 namespace corv::app {
 namespace {
@@ -112,10 +111,12 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, std::str
     if (!read) co_return CommandResult::failed(read.error());
     if (auto answer = co_await mods::look_up_metadata(call->launcher->modrinth(), mods::unchecked_projects(read->mods))) {
         mods::fill_in_metadata(read->mods, *answer);
-        // Saved only when no change or sync holds the mode, over the file as
-        // it is then, so a change saved meanwhile is kept; when the mode is
-        // busy the next overview looks the metadata up again.
-        if (auto held = call->launcher->instance_lock(call->mode_id)->try_lock()) {
+        // Saved only when no change or sync holds the mode, in this process
+        // or another, over the file as it is then, so a change saved
+        // meanwhile is kept; when the mode is busy the next overview looks
+        // the metadata up again.
+        auto held = co_await call->launcher->hold_instance(call->mode_id, InstanceWait::Try);
+        if (held && *held) {
             auto saved = co_await mods::save_metadata(call->launcher->data_root, call->mode_id, *answer);
             if (!saved) co_return CommandResult::failed(saved.error());
         }
