@@ -111,6 +111,7 @@ CoreError CoreError::disk_full(std::uint64_t needed, std::uint64_t free) {
 }
 CoreError CoreError::antivirus(std::filesystem::path path) { CoreError r(Kind::Antivirus); r.path_ = std::move(path); return r; }
 CoreError CoreError::cancelled() { return CoreError(Kind::Cancelled); }
+CoreError CoreError::busy(std::string text) { CoreError r(Kind::Busy); r.text_ = std::move(text); return r; }
 
 std::string CoreError::message() const {
     switch (kind_) {
@@ -130,6 +131,7 @@ std::string CoreError::message() const {
         case Kind::DiskFull: return fmt::format("not enough disk space: {} MiB needed, {} MiB free", needed_mb_, free_mb_);
         case Kind::Antivirus: return fmt::format("blocked by antivirus: {}", path_text(path_));
         case Kind::Cancelled: return "cancelled";
+        case Kind::Busy: return text_;
     }
     return {};
 }
@@ -155,6 +157,7 @@ std::string_view CoreError::code() const {
         case Kind::DiskFull: return "disk_full";
         case Kind::Antivirus: return "antivirus";
         case Kind::Cancelled: return "cancelled";
+        case Kind::Busy: return "busy";
     }
     return "internal";
 }
@@ -162,7 +165,7 @@ std::string_view CoreError::code() const {
 std::string_view CoreError::variant_name() const {
     static constexpr std::string_view names[] = {
         "Network", "HttpStatus", "Unreachable", "Integrity", "Io", "InvalidData", "UnknownVersion",
-        "JavaUnavailable", "Account", "Keyring", "Launch", "Mods", "DiskFull", "Antivirus", "Cancelled"};
+        "JavaUnavailable", "Account", "Keyring", "Launch", "Mods", "DiskFull", "Antivirus", "Cancelled", "Busy"};
     return names[static_cast<int>(kind_)];
 }
 

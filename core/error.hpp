@@ -48,6 +48,7 @@ public:
         DiskFull,
         Antivirus,
         Cancelled,
+        Busy,
     };
 
     static CoreError network(NetError e);
@@ -65,6 +66,8 @@ public:
     static CoreError disk_full(std::uint64_t needed_mb, std::uint64_t free_mb);
     static CoreError antivirus(std::filesystem::path path);
     static CoreError cancelled();
+    // Work another process holds keeps this work from beginning.
+    static CoreError busy(std::string text);
 
     Kind kind() const { return kind_; }
     bool is(Kind k) const { return kind_ == k; }

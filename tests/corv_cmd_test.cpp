@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -494,6 +495,90 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         EXPECT_TRUE(fs::exists(held[i].path())) << "held by its writer";
         EXPECT_FALSE(fs::exists(cases[i].target));
     }
+}
+
+// The files of the instance's mods folder, sorted.
+std::vector<std::string> mods_folder(const fs::path& instance) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(instance / "mods")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Two processes syncing one mode: the second waits a few seconds for the
+// first, then answers `busy` naming the mode, or goes on once the first has
+// ended; the instance holds one pack version's set at every end, never a mix
+// of two. A holder killed with SIGKILL leaves the mode free at once.
+TEST_F(CorvCmd, ASecondProcessWaitsForTheModeOrAnswersBusy) {
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    EssaiMirror mirror(scratch, "version 1's mod", 16);
+    test::write_file(endpoints, mirror.endpoints_json());
+    fs::copy_file(kModesFile, modes);
+    const fs::path instance = instance_dir(data, "essai");
+    const std::string waiting = "mode essai is held by another Corvath process; waiting";
+
+    // A sync held mid-download by its server until the test opens the gate.
+    auto start_held = [&](const std::string& target, const std::string& bytes, const std::string& log) {
+        test::Reply held = test::Reply::ok(bytes);
+        held.hold = std::make_shared<test::Gate>();
+        mirror.server.on("GET", target, held);
+        const std::size_t seen = mirror.server.count(target);
+        test::ChildOptions options;
+        options.env = env();
+        options.output = test::ChildOutput::pipe;
+        options.errors = test::ChildOutput::file;
+        options.log = tmp / log;
+        test::Child child = test::Child::start(
+            kCorvCmd, {"--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "sync-mods", "essai"},
+            options);
+        EXPECT_TRUE(test::eventually([&] { return mirror.server.count(target) > seen; })) << test::read_file(tmp / log);
+        return std::make_pair(std::move(child), held.hold);
+    };
+
+    auto [first, gate] = start_held(EssaiMirror::kJarPath, mirror.jar, "first.log");
+    auto refused = run({"sync-mods", "essai"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, R"({"code":"busy","message":"mode essai is being changed by another Corvath process; try again when it is done"})" "\n");
+    EXPECT_NE(refused.err.find(waiting), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(instance / "mods.lock.json")) << "the refused process changed nothing";
+
+    // Version 2 comes out while the first still fetches version 1: a third
+    // process waits, the first ends with version 1, the third brings version 2.
+    const std::string jar2 = "version 2's mod";
+    mirror.publish_pack(scratch, "2", "mods/b.jar", "/data/AANobbMI/versions/v2/b.jar", jar2);
+    test::ChildOptions options;
+    options.env = env();
+    options.output = test::ChildOutput::pipe;
+    options.errors = test::ChildOutput::file;
+    options.log = tmp / "third.log";
+    test::Child third = test::Child::start(
+        kCorvCmd, {"--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "sync-mods", "essai"},
+        options);
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(tmp / "third.log").find(waiting) != std::string::npos; }));
+    gate->open();
+    const ChildExit first_end = first.wait(std::chrono::seconds(120));
+    EXPECT_EQ(first_end.code, 0) << test::read_file(tmp / "first.log");
+    EXPECT_EQ(string_at(parse_json(first_end.out), "packVersion"), "1.0");
+    const ChildExit third_end = third.wait(std::chrono::seconds(120));
+    ASSERT_EQ(third_end.code, 0) << third_end.out << test::read_file(tmp / "third.log");
+    EXPECT_EQ(string_at(parse_json(third_end.out), "packVersion"), "2.0");
+    EXPECT_EQ(mods_folder(instance), std::vector<std::string>{"b.jar"});
+    EXPECT_EQ(test::read_file(instance / "mods/b.jar"), jar2);
+
+    // Killed while it fetches version 3: the next sync takes the mode at once.
+    const std::string jar3 = "version 3's mod";
+    const std::string jar3_target = "/data/AANobbMI/versions/v3/c.jar";
+    mirror.publish_pack(scratch, "3", "mods/c.jar", jar3_target, jar3);
+    auto [killed, unopened] = start_held(jar3_target, jar3, "killed.log");
+    killed.signal(SIGKILL);
+    EXPECT_NE(killed.wait(std::chrono::seconds(120)).signal, 0);
+    mirror.server.on("GET", jar3_target, test::Reply::ok(jar3));
+    auto next = run({"sync-mods", "essai"});
+    ASSERT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_EQ(next.err.find(waiting), std::string::npos) << next.err;
+    EXPECT_EQ(mods_folder(instance), std::vector<std::string>{"c.jar"});
+    EXPECT_EQ(test::read_file(instance / "mods/c.jar"), jar3);
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

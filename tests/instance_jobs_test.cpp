@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/commands/events.hpp"
+#include "app/modes/update_pass.hpp"
 #include "app/state/game_slot.hpp"
 #include "core/instance/record.hpp"
 #include "core/launcher/jobs.hpp"
@@ -22,6 +23,7 @@
 #include "core/paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
+#include "tests/support/held_mode.hpp"
 #include "tests/support/jobs_app.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -146,6 +148,41 @@ TEST(InstanceJobs, UninstallRemovesTheInstanceOnlyWhenNothingOwnsTheMode) {
 
     // Never installed: nothing to remove, still a success.
     EXPECT_EQ(f.call("uninstall", R"({"modeId":"gamma"})").json, "null");
+}
+
+// Another launcher process on the same data folder holds the mode: every
+// work that writes the instance answers `busy` naming the mode (at once, or
+// after a short wait for the other to end) and changes nothing; the
+// background update passes the mode over. Once the holder is killed, the
+// mode is free.
+TEST(InstanceJobs, AModeAnotherProcessHoldsIsBusyForEveryWriter) {
+    OfflineJobsApp f;
+    f.mark_installed("alpha");
+    const fs::path instance = corv::instance_dir(f.data, "alpha");
+    fs::create_directories(instance);
+    corv::test::ModeHeldElsewhere elsewhere(f.data, "alpha");
+    const std::string busy =
+        R"({"code":"busy","message":"mode alpha is being changed by another Corvath process; try again when it is done"})";
+
+    EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json, busy);
+    EXPECT_EQ(f.call("mods_set_enabled", R"({"modeId":"alpha","project":"FooProj","enabled":false})").json, busy);
+    EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha")) << "refused before its marker";
+    EXPECT_EQ(f.call("packs_import", R"({"modeId":"alpha","kind":"resource","paths":[]})").json, busy);
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+
+    ASSERT_TRUE(f.call("install", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.game_states().size() == 2; }));
+    EXPECT_EQ(f.game_states()[1], R"({"modeId":"alpha","state":"stopped","background":false,"error":)" + busy + "}");
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+
+    f.runtime.block_on(corv::app::background_update_pass(f.app));
+    EXPECT_EQ(f.game_states().size(), 2u) << "the update passed the mode over";
+    EXPECT_TRUE(fs::exists(instance));
+
+    elsewhere.kill();
+    EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json, "null");
+    EXPECT_FALSE(fs::exists(instance));
+    EXPECT_TRUE(fs::exists(corv::instance_lock_file(f.data, "alpha"))) << "the lock file outlives the instance";
 }
 
 TEST(InstanceJobs, InstallOfAClosedModeDoesNotWaitForTheModeLock) {

@@ -2,8 +2,15 @@
 // against a real secret service.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "core/launcher/launcher.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/held_mode.hpp"
 #include "tests/support/keyring_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/memory_secrets.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -32,6 +39,71 @@ TEST(Launcher, ResettingTheInstallTokenStopsOnlyEarlierDownloaders) {
     auto after = launcher->install_token();
     EXPECT_FALSE(after.cancel.is_cancelled());
     EXPECT_FALSE(launcher->http.cancel.is_cancelled());
+}
+
+// A mode held for work on its instance: the lock inside the process and the
+// file lock that keeps other launcher processes off, each holder a real
+// process. A holder killed during the wait lets go of the mode.
+TEST(Launcher, AModeHeldByAnotherProcessIsBusyAtOnceOrAfterTheWait) {
+    enum class Holder { None, ThisProcess, OtherProcess, OtherKilledDuringTheWait };
+    enum class Outcome { Held, None, Busy };
+    struct Case {
+        const char* what;
+        Holder holder;
+        corv::InstanceWait wait;
+        Outcome outcome;
+        bool waited;  // told the log it waits for another process
+    };
+    using W = corv::InstanceWait;
+    const Case cases[] = {
+        {"free, waited for", Holder::None, W::Wait, Outcome::Held, false},
+        {"free, tried", Holder::None, W::Try, Outcome::Held, false},
+        {"held by this process, tried", Holder::ThisProcess, W::Try, Outcome::None, false},
+        {"held by another process, tried", Holder::OtherProcess, W::Try, Outcome::Busy, false},
+        {"held by another process, waited for", Holder::OtherProcess, W::Wait, Outcome::Busy, true},
+        {"held by another process killed during the wait", Holder::OtherKilledDuringTheWait, W::Wait, Outcome::Held, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corv::test::TempDir dir;
+        corv::Runtime runtime;
+        corv::test::LogCapture log;
+        auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>());
+        std::optional<corv::test::ModeHeldElsewhere> elsewhere;
+        if (c.holder == Holder::OtherProcess || c.holder == Holder::OtherKilledDuringTheWait)
+            elsewhere.emplace(dir.path(), "survie");
+        std::optional<corv::AsyncMutex::Guard> here;
+        if (c.holder == Holder::ThisProcess) here = launcher->instance_lock("survie")->try_lock();
+
+        auto taking = std::async(std::launch::async, [&] { return runtime.block_on(launcher->hold_instance("survie", c.wait)); });
+        auto waiting = [&] { return !log.matching("is held by another Corvath process; waiting").empty(); };
+        if (c.holder == Holder::OtherKilledDuringTheWait) {
+            ASSERT_TRUE(corv::test::eventually(waiting));
+            elsewhere->kill();
+        }
+        auto held = taking.get();
+        EXPECT_EQ(waiting(), c.waited);
+        const auto lock_file = corv::instance_lock_file(dir.path(), "survie");
+        switch (c.outcome) {
+            case Outcome::Held:
+                ASSERT_TRUE(held && *held) << (held ? "none" : held.error().message());
+                EXPECT_TRUE(corv::test::lock_held_elsewhere(lock_file)) << "the other processes see it held";
+                EXPECT_TRUE(launcher->instance_lock("survie")->is_locked());
+                held->reset();
+                EXPECT_FALSE(corv::test::lock_held_elsewhere(lock_file));
+                EXPECT_FALSE(launcher->instance_lock("survie")->is_locked());
+                EXPECT_TRUE(std::filesystem::exists(lock_file)) << "the lock file stays";
+                break;
+            case Outcome::None: EXPECT_TRUE(held && !*held); break;
+            case Outcome::Busy:
+                ASSERT_FALSE(held);
+                EXPECT_EQ(held.error().code(), "busy");
+                EXPECT_EQ(held.error().message(),
+                          "mode survie is being changed by another Corvath process; try again when it is done");
+                EXPECT_FALSE(launcher->instance_lock("survie")->is_locked()) << "given back";
+                break;
+        }
+    }
 }
 
 // A job's snapshot carries the context's endpoints, platform, address policy

@@ -71,8 +71,12 @@ TEST(ModpackTest, SafePathTable) {
         {"Mods.Pending/x", std::nullopt},
         {"mods/Mods.Pending/x", "mods/Mods.Pending/x"},
         {"mods.journal.json", std::nullopt},
-        // An archive entry's name that is not UTF-8 could not go into the lock.
-        {"config/\xFF\xFEname.txt", std::nullopt},
+        // An archive entry's name is bytes: as text, each ill-formed sequence
+        // is one U+FFFD, and the separators around it stay.
+        {"config/\xFF\xFEname.txt", "config/\uFFFD\uFFFDname.txt"},
+        {"\xE2\x82/x\xC3", "\uFFFD/x\uFFFD"},
+        {"\xC3\\..\\a", std::nullopt},
+        {"mods.json\xFF", "mods.json\uFFFD"},
         {"config/caf\xC3\xA9.txt", "config/caf\xC3\xA9.txt"},
     };
     for (const auto& [text, want] : cases) {
@@ -157,14 +161,16 @@ TEST(ModpackTest, ExtractsOverridesThenClientOverrides) {
                            {"overrides/config/", ""},
                            {"overrides/options.txt", "common"},
                            {"overrides/config\\mod\\a.json", "{}"},
+                           {"overrides/config/\xFF\xFEname.txt", "raw"},
                            {"server-overrides/server.txt", "no"},
                            {"modrinth.index.json", kIndex},
                            {"overrides.txt", "no"}});
     auto n = extract_mrpack_overrides(pack, instance);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(*n, 4u);
     EXPECT_EQ(test::read_file(instance / "options.txt"), "client");
     EXPECT_EQ(test::read_file(instance / "config" / "mod" / "a.json"), "{}");
+    EXPECT_EQ(test::read_file(instance / "config" / "\uFFFD\uFFFDname.txt"), "raw");
     EXPECT_FALSE(fs::exists(instance / "server.txt"));
     for (const auto& e : fs::recursive_directory_iterator(instance))
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();

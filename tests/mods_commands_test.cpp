@@ -5,6 +5,8 @@
 // and the exact requests of the searches, metadata and update queries.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <future>
 #include <map>
@@ -208,6 +210,68 @@ TEST_F(ModsCommands, InstallUpdateDisableAndRemoveAModWithItsDependency) {
     EXPECT_EQ(ok("mods_remove", R"({"modeId":"essai","project":"FooProj"})"), R"(["FooProj","LibProj"])");
     EXPECT_TRUE(player_mods().empty());
     EXPECT_EQ(mods_folder(), (std::vector<std::string>{"pack-mod.jar"}));
+}
+
+// A change killed at any point leaves the marker down once `mods.json` may
+// change: killed in its edit (before the list is written) or in its sync
+// (after), the change waits, and the next sync applies it and clears the
+// marker. An edit that fails takes back only a marker it left itself.
+TEST_F(ModsCommands, AChangeKilledInItsEditOrItsSyncStaysPending) {
+    const std::vector<ModVersion> v1{{"foo-1", "2026-01-01T00:00:00Z", "", "foo-1.jar"}};
+    const std::vector<ModVersion> v2{{"foo-2", "2026-02-01T00:00:00Z", "", "foo-2.jar"}, v1[0]};
+    publish("FooProj", v1);
+    ok("mods_install", R"({"modeId":"essai","project":"FooProj"})");
+    publish("FooProj", v2);
+    const fs::path marker = instance / "mods.pending";
+    auto failing_update = [&] { return command("mods_update", R"({"modeId":"essai","project":"Nope"})").code; };
+
+    struct Case {
+        const char* what;
+        std::string held;           // the request the change is killed at
+        std::string listed;         // the version `mods.json` holds after the kill
+        std::string jar_after_sync;
+    };
+    const Case cases[] = {
+        {"killed in its edit", versions_target("FooProj"), "foo-1", "foo-1.jar"},
+        {"killed in its sync", "/data/FooProj/versions/foo-2/foo-2.jar", "foo-2", "foo-2.jar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply held = Reply::ok("");
+        held.hold = std::make_shared<test::Gate>();
+        server.on("GET", c.held, held);
+        const std::size_t seen = server.count(c.held);
+        test::ChildOptions options;
+        options.env = {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin"};
+        options.output = test::ChildOutput::null;
+        test::Child change = test::Child::start(kCorvCmd,
+                                                {"--data", data.string(), "--endpoints", endpoints.string(), "--modes",
+                                                 modes.string(), "command", "mods_update",
+                                                 R"({"modeId":"essai","project":"FooProj"})"},
+                                                options);
+        ASSERT_TRUE(test::eventually([&] { return server.count(c.held) > seen; }));
+        change.signal(SIGKILL);
+        EXPECT_NE(change.wait(std::chrono::seconds(60)).signal, 0);
+        EXPECT_TRUE(fs::exists(marker));
+        ASSERT_EQ(player_mods().size(), 1u);
+        EXPECT_EQ(player_mods()[0].version, c.listed);
+        publish("FooProj", v2);
+
+        // A marker that stood before a failed edit stays.
+        EXPECT_EQ(failing_update(), 1);
+        EXPECT_TRUE(fs::exists(marker));
+
+        ChildExit synced = test::run_child(
+            kCorvCmd, {"--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "sync-mods", "essai"},
+            *options.env);
+        ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(mods_folder(), (std::vector<std::string>{c.jar_after_sync, "pack-mod.jar"}));
+    }
+
+    // With no marker before it, a failed edit leaves none.
+    EXPECT_EQ(failing_update(), 1);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ModsCommands, InstallReportsBlockersAndConflictsAndMarksADependencyExplicit) {

@@ -837,6 +837,25 @@ TEST(ModsSyncTest, APackFileMustMatchBothDigestsOfTheIndex) {
     EXPECT_TRUE(test::part_files(w.instance).empty());
 }
 
+// An override named with bytes that are not UTF-8 lands under its name with
+// each bad sequence as U+FFFD: valid text that the lock records and reads
+// back, at this sync and the next.
+TEST(ModsSyncTest, AnOverrideNamedWithBytesThatAreNotUtf8TakesItsReplacedName) {
+    World w;
+    PackVersion v = pack_v1();
+    v.overrides["config/\xFF\xFEname.txt"] = "odd name";
+    w.publish_pack({v});
+    auto out = w.sync();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(w.content("config/\uFFFD\uFFFDname.txt"), "odd name");
+    std::vector<std::string> locked;
+    for (const auto& o : w.lock().overrides) locked.push_back(o.path);
+    EXPECT_NE(std::find(locked.begin(), locked.end(), "config/\uFFFD\uFFFDname.txt"), locked.end());
+    auto again = w.sync();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(w.content("config/\uFFFD\uFFFDname.txt"), "odd name");
+}
+
 // The loader's install and the listing of the new files (the player mods'
 // look-ups) run side by side. Whichever ends first, the progress, the files
 // and the error are those of one step after the other: the loader's stage

@@ -18,7 +18,10 @@ CommandError slot_error(const SlotState& occupied) {
     return CommandError{"busy", fmt::format("{} is installing", occupied.mode)};
 }
 
-CommandError refusal_error(const JobGuard::Refusal& refusal) { return slot_error(refusal.occupied); }
+CommandError refusal_error(const JobGuard::Refusal& refusal) {
+    if (refusal.error) return to_command_error(*refusal.error);
+    return slot_error(refusal.occupied);
+}
 
 GameState initial_job_state(const AppState& state, const modes::GameMode& mode) {
     auto status = instance_install_status(state.data_dir, mode);

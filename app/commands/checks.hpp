@@ -24,7 +24,8 @@ Result<modes::GameMode, CommandError> require_mode(const AppState& state, std::s
 CommandError slot_error(const SlotState& occupied);
 
 // What the player is told when a `JobGuard` refuses: the slot's error, with a
-// mode held by other work told as a job of that mode.
+// mode held by other work told as a job of that mode; the error of a mode
+// that could not be held (`busy` while another launcher process holds it).
 CommandError refusal_error(const JobGuard::Refusal& refusal);
 
 // `installing` for a mode that is not installed; `updating` otherwise, also

@@ -43,12 +43,14 @@ CommandResult import_options_blocking(const std::filesystem::path& data_dir, con
 CommandResult force_import_blocking(const std::filesystem::path& data_dir, const std::string& mode_id,
                                     const std::vector<std::string>& paths, bool game_runs) {
     std::vector<std::filesystem::path> chosen(paths.begin(), paths.end());
-    auto copied = mods::copy_mod_jars(data_dir, mode_id, chosen);
-    if (!copied) return CommandResult::failed(copied.error());
-    // The running game keeps its files; the new jars count at the next launch.
+    // The running game keeps its files; the new jars count at the next
+    // launch. The marker goes first, so a launcher that dies while it copies
+    // still leaves them waiting.
     if (game_runs)
         if (auto marked = mods::mark_mods_pending(data_dir, mode_id); !marked)
             return CommandResult::failed(marked.error());
+    auto copied = mods::copy_mod_jars(data_dir, mode_id, chosen);
+    if (!copied) return CommandResult::failed(copied.error());
     return CommandResult::ok(json::to_compact(*copied));
 }
 

@@ -22,8 +22,9 @@ constexpr std::string_view kTarget = "corv_launcher_lib::commands";
 Task<Result<install::LaunchProfile>> run_instance_job(Launcher& launcher, JobGuard& claim, const modes::GameMode& mode,
                                                       const ProgressSink& progress) {
     CORV_CO_TRY(check_mode_open(mode));
-    // A job that holds the slot waits its turn for the mode; nothing refuses it.
-    (co_await claim.lock_mode()).value();
+    // A job that holds the slot waits its turn for the mode; only another
+    // launcher process holding it past the wait refuses it.
+    if (auto held = co_await claim.lock_mode(); !held) co_return held.error().error.value();
     if (claim.kind() == JobKind::Repair) co_return co_await repair_instance(launcher, mode, progress);
     co_return co_await install_instance(launcher, mode, progress);
 }

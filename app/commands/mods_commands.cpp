@@ -22,7 +22,6 @@
 #include "core/mods/api/metadata.hpp"
 #include "core/mods/api/overview.hpp"
 #include "core/mods/sync.hpp"
-#include "core/runtime/async_mutex.hpp"
 
 namespace corv::app {
 namespace {
@@ -59,15 +58,13 @@ CommandResult reply(const R& outcome) {
     return CommandResult::ok(reply_json(outcome));
 }
 
-// The common last step of a change: the pending marker, then, unless the
-// game runs, the sync, with its downloads reported in the foreground. The
-// marker comes first so that a change is never lost: whether the sync is
-// refused, fails or is killed, the overview shows the change waiting and the
-// next play syncs before it launches; only a sync that succeeds removes it.
+// The common last step of a change: unless the game runs, the sync, with its
+// downloads reported in the foreground. Whether the sync is refused, fails or
+// is killed, the marker the change left keeps it waiting: the overview shows
+// it and the next play syncs before it launches; only a sync that succeeds
+// removes it.
 Task<CommandResult> apply_mod_changes(std::shared_ptr<App> app, const AppState& state, const ModeCall& call,
                                       bool running) {
-    auto marked = co_await mods::defer_mod_changes(call.launcher->data_root, call.mode_id);
-    if (!marked) co_return CommandResult::failed(marked.error());
     if (running) co_return CommandResult::null();
     auto mode = state.find_mode(call.mode_id);
     if (!mode) co_return CommandResult::failed("mods", fmt::format("unknown mode {}", call.mode_id));
@@ -77,9 +74,11 @@ Task<CommandResult> apply_mod_changes(std::shared_ptr<App> app, const AppState& 
     co_return CommandResult::null();
 }
 
-// A change: the checks, then `edit` under the mode's instance lock, then the
-// apply step, still under the lock. A failed edit fails the command before
-// anything is applied.
+// A change: the checks, then under the mode's instance lock the pending
+// marker, `edit` and the apply step. The marker goes down before
+// `mods.json` changes, so a launcher that dies between the two writes
+// leaves the change waiting, never lost. A failed edit has written nothing:
+// it fails the command, and takes back a marker that only it left.
 template <class Edit>
 Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, std::string mode_id, Edit edit) {
     auto call = begin(*state, std::move(mode_id));
@@ -87,8 +86,15 @@ Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, std::st
     auto guard = JobGuard::begin(state, JobKind::ModsChange, call->mode_id);
     if (!guard) co_return refusal_error(guard.error());
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
+    auto waiting = co_await mods::defer_mod_changes(call->launcher->data_root, call->mode_id);
+    if (!waiting) co_return CommandResult::failed(waiting.error());
     auto edited = co_await edit(call->target());
-    if (!edited) co_return reply(edited);
+    if (!edited) {
+        if (!*waiting)
+            if (auto withdrawn = co_await mods::withdraw_mod_changes(call->launcher->data_root, call->mode_id); !withdrawn)
+                co_return CommandResult::failed(withdrawn.error());
+        co_return reply(edited);
+    }
     CommandResult applied = co_await apply_mod_changes(app, *state, *call, guard->own_game_runs());
     if (!applied.is_ok()) co_return applied;
     co_return reply(edited);
@@ -112,10 +118,12 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, std::str
     if (!read) co_return CommandResult::failed(read.error());
     if (auto answer = co_await mods::look_up_metadata(call->launcher->modrinth(), mods::unchecked_projects(read->mods))) {
         mods::fill_in_metadata(read->mods, *answer);
-        // Saved only when no change or sync holds the mode, over the file as
-        // it is then, so a change saved meanwhile is kept; when the mode is
-        // busy the next overview looks the metadata up again.
-        if (auto held = call->launcher->instance_lock(call->mode_id)->try_lock()) {
+        // Saved only when no change or sync holds the mode, in this process
+        // or another, over the file as it is then, so a change saved
+        // meanwhile is kept; when the mode is busy the next overview looks
+        // the metadata up again.
+        auto held = co_await call->launcher->hold_instance(call->mode_id, InstanceWait::Try);
+        if (held && *held) {
             auto saved = co_await mods::save_metadata(call->launcher->data_root, call->mode_id, *answer);
             if (!saved) co_return CommandResult::failed(saved.error());
         }

@@ -143,8 +143,9 @@ Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
     auto auth = co_await account_auth(launcher, r.account);
     if (!auth) co_return std::move(auth).error();
 
-    // The play holds the slot, so it only waits its turn for the mode.
-    (co_await r.claim.lock_mode()).value();
+    // The play holds the slot, so it only waits its turn for the mode; only
+    // another launcher process holding it past the wait refuses it.
+    if (auto held = co_await r.claim.lock_mode(); !held) co_return held.error().error.value();
     co_return co_await prepare_and_start(r, launcher);
 }
 

@@ -37,12 +37,17 @@ Task<ModeStep> update_mode(App& app, const std::shared_ptr<AppState>& state, con
     auto status = co_await run_blocking_fs(read_status);
     if (!status || status->state == InstallStatus::State::NotInstalled) co_return ModeStep::Next;
 
-    // A play, a job or an uninstall of this mode owns it now: the next pass
-    // will see to it. The slot may have been taken while the status was
-    // read: the player's play or job goes first, and a running game's mode is
-    // never touched.
-    if (auto held = co_await guard->lock_mode(); !held)
-        co_return held.error().why == JobGuard::Refusal::Why::Mode ? ModeStep::Next : ModeStep::Stop;
+    // A play, a job or an uninstall of this mode owns it now, here or in
+    // another launcher process: the next pass will see to it. The slot may
+    // have been taken while the status was read: the player's play or job
+    // goes first, and a running game's mode is never touched.
+    if (auto held = co_await guard->lock_mode(); !held) {
+        const JobGuard::Refusal& refused = held.error();
+        if (refused.why == JobGuard::Refusal::Why::Slot) co_return ModeStep::Stop;
+        if (refused.error)
+            log::info(kTarget, fmt::format("background update of {} skipped: {}", mode.id, refused.error->message()));
+        co_return ModeStep::Next;
+    }
 
     emit_game_state_background(app, mode.id, GameState::Updating, std::nullopt);
     ProgressSink progress = progress_reporter(self, true);

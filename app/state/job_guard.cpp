@@ -50,15 +50,19 @@ constexpr Rules rules_of(JobKind kind) {
 JobGuard::JobGuard(std::shared_ptr<AppState> state, JobKind kind, std::string mode)
     : state_(std::move(state)), kind_(kind), mode_(std::move(mode)) {}
 
+bool operator==(const JobGuard::Refusal& a, const JobGuard::Refusal& b) {
+    auto error_of = [](const JobGuard::Refusal& r) { return r.error ? r.error->debug() : std::string(); };
+    return a.why == b.why && a.occupied == b.occupied && error_of(a) == error_of(b);
+}
+
 JobGuard::JobGuard(JobGuard&& other) noexcept
     : state_(std::move(other.state_)),
       kind_(other.kind_),
       mode_(std::move(other.mode_)),
       claimed_(std::exchange(other.claimed_, false)),
       own_game_runs_(other.own_game_runs_),
-      locks_(std::move(other.locks_)) {
-    other.locks_.clear();
-}
+      hold_(std::exchange(other.hold_, std::nullopt)),
+      every_(std::exchange(other.every_, {})) {}
 
 JobGuard& JobGuard::operator=(JobGuard&& other) noexcept {
     if (this == &other) return *this;
@@ -68,8 +72,8 @@ JobGuard& JobGuard::operator=(JobGuard&& other) noexcept {
     mode_ = std::move(other.mode_);
     claimed_ = std::exchange(other.claimed_, false);
     own_game_runs_ = other.own_game_runs_;
-    locks_ = std::move(other.locks_);
-    other.locks_.clear();
+    hold_ = std::exchange(other.hold_, std::nullopt);
+    every_ = std::exchange(other.every_, {});
     return *this;
 }
 
@@ -99,18 +103,23 @@ std::optional<JobGuard::Refusal> JobGuard::look() {
 
 Task<Result<void, JobGuard::Refusal>> JobGuard::lock_mode() {
     Launcher& launcher = state_->launcher;
-    switch (rules_of(kind_).lock) {
+    const ModeLock lock = rules_of(kind_).lock;
+    switch (lock) {
         case ModeLock::None: break;
-        case ModeLock::Wait: locks_.push_back(co_await launcher.instance_lock(mode_)->lock()); break;
-        case ModeLock::Try:
-            if (auto held = launcher.instance_lock(mode_)->try_lock()) {
-                locks_.push_back(std::move(*held));
+        case ModeLock::Wait:
+        case ModeLock::Try: {
+            auto held = co_await launcher.hold_instance(mode_, lock == ModeLock::Wait ? InstanceWait::Wait : InstanceWait::Try);
+            if (held && *held) {
+                hold_ = std::move(*held);
                 break;
             }
             release();
-            co_return Refusal{Refusal::Why::Mode, SlotState{SlotState::Kind::Busy, mode_}};
+            const SlotState mode_busy{SlotState::Kind::Busy, mode_};
+            if (!held) co_return Refusal{Refusal::Why::Failed, mode_busy, std::move(held).error()};
+            co_return Refusal{Refusal::Why::Mode, mode_busy};
+        }
         case ModeLock::Every:
-            for (const auto& lock : launcher.instance_locks()) locks_.push_back(co_await lock->lock());
+            for (const auto& each : launcher.instance_locks()) every_.push_back(co_await each->lock());
             break;
     }
     if (!rules_of(kind_).claims_slot) {
@@ -122,7 +131,10 @@ Task<Result<void, JobGuard::Refusal>> JobGuard::lock_mode() {
     co_return Result<void, Refusal>{};
 }
 
-void JobGuard::unlock_mode() { locks_.clear(); }
+void JobGuard::unlock_mode() {
+    hold_.reset();
+    every_.clear();
+}
 
 void JobGuard::release() {
     unlock_mode();

@@ -19,6 +19,8 @@
 
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "core/error.hpp"
+#include "core/launcher/instance_hold.hpp"
 #include "core/result.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/task.hpp"
@@ -29,12 +31,15 @@ class JobGuard {
 public:
     // Why the work cannot begin or go on.
     struct Refusal {
-        enum class Why { Slot, Mode };
+        enum class Why { Slot, Mode, Failed };
         Why why = Why::Slot;
         // Slot: what occupies the slot. Mode: the mode, held by work beside
         // the slot (a background update, an import), told as a job of it.
         SlotState occupied;
-        friend bool operator==(const Refusal&, const Refusal&) = default;
+        // Failed: why the mode could not be held: `busy` while another
+        // launcher process holds it, or a lock file that does not open.
+        std::optional<CoreError> error;
+        friend bool operator==(const Refusal& a, const Refusal& b);
     };
 
     // Whether work of `kind` (one that works beside the slot) may go on with
@@ -46,9 +51,11 @@ public:
     static Result<JobGuard, Refusal> begin(std::shared_ptr<AppState> state, JobKind kind, std::string mode = {});
 
     // The mode's instance lock, as the kind takes it: waited for, or taken
-    // only when free (uninstall, background update); the purge waits for the
-    // lock of every mode. Work beside the slot then looks at the slot again.
-    // A refusal gives back everything the guard held.
+    // only when free (uninstall, background update), together with its file
+    // lock against other launcher processes (`Launcher::hold_instance`); the
+    // purge waits for the lock of every mode inside this process. Work beside
+    // the slot then looks at the slot again. A refusal gives back everything
+    // the guard held.
     Task<Result<void, Refusal>> lock_mode();
 
     // Whether the mode's own game ran when the slot was last looked at: a
@@ -82,7 +89,8 @@ private:
     std::string mode_;
     bool claimed_ = false;
     bool own_game_runs_ = false;
-    std::vector<AsyncMutex::Guard> locks_;  // the mode's; every mode's for the purge
+    std::optional<InstanceHold> hold_;      // the mode's
+    std::vector<AsyncMutex::Guard> every_;  // every mode's, for the purge
 };
 
 }  // namespace corv::app

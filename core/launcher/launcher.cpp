@@ -22,6 +22,21 @@ std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) 
     return slot;
 }
 
+Task<Result<std::optional<InstanceHold>>> Launcher::hold_instance(const std::string& mode_id, InstanceWait wait) {
+    const std::shared_ptr<AsyncMutex> lock = instance_lock(mode_id);
+    AsyncMutex::Guard in_process;
+    if (wait == InstanceWait::Wait) {
+        in_process = co_await lock->lock();
+    } else if (auto now = lock->try_lock()) {
+        in_process = std::move(*now);
+    } else {
+        co_return std::optional<InstanceHold>();
+    }
+    auto hold = co_await hold_instance_file(data_root, mode_id, std::move(in_process), wait);
+    if (!hold) co_return std::move(hold).error();
+    co_return std::optional<InstanceHold>(std::move(*hold));
+}
+
 std::vector<std::shared_ptr<AsyncMutex>> Launcher::instance_locks() {
     std::lock_guard guard(instance_locks_mutex_);
     std::vector<std::shared_ptr<AsyncMutex>> all;

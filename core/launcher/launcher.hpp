@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/accounts/secrets.hpp"
 #include "core/install/context.hpp"
 #include "core/install/rules.hpp"
+#include "core/launcher/instance_hold.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/mods/sync.hpp"
 #include "core/net/download.hpp"
@@ -84,9 +86,16 @@ public:
     // the secret store and `session_refresh_lock`.
     accounts::MicrosoftSession microsoft_session();
 
-    // The mode's lock, created on first use; long operations on one mode
-    // (install, repair, play preparation, update) hold it.
+    // The mode's lock inside this process, created on first use; long
+    // operations on one mode (install, repair, play preparation, update) hold
+    // it, through `hold_instance` when they write the instance.
     std::shared_ptr<AsyncMutex> instance_lock(const std::string& mode_id);
+    // The one way to hold a mode for work that writes its instance or its
+    // staging folder: `instance_lock`, waited for or taken only when free,
+    // then the mode's file lock, which keeps every other launcher process off
+    // it (core/launcher/instance_hold.hpp). None for `Try` while this process
+    // holds the mode; `Busy` while another process does.
+    Task<Result<std::optional<InstanceHold>>> hold_instance(const std::string& mode_id, InstanceWait wait);
     // Every mode's lock made so far: what the data purge waits for.
     std::vector<std::shared_ptr<AsyncMutex>> instance_locks();
 

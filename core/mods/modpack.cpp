@@ -112,10 +112,11 @@ Result<PackIndex> read_mrpack_index(const fs::path& path, const ModpackLimits& l
 
 Result<std::string> check_modpack_path(std::string_view text) {
     auto unsafe = [&] { return CoreError::invalid_data(fmt::format("unsafe path in modpack: {}", text)); };
-    // An archive entry's name is raw bytes; a path that is not UTF-8 could
-    // not be written into the lock and read back.
-    if (text.empty() || text.back() == '/' || text.back() == '\\' || !is_utf8(text)) return unsafe();
-    std::string cleaned(text);
+    if (text.empty() || text.back() == '/' || text.back() == '\\') return unsafe();
+    // An archive entry's name is raw bytes: as text, each ill-formed sequence
+    // becomes U+FFFD, so the name goes into the lock and reads back. ASCII
+    // bytes (the separators, ':', control bytes) are never part of one.
+    std::string cleaned = utf8_scrub(text);
     for (char& c : cleaned)
         if (c == '\\') c = '/';
     if (cleaned.front() == '/') return unsafe();

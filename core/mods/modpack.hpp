@@ -71,8 +71,8 @@ Result<ZipArchive> open_mrpack(const std::filesystem::path& path, const ModpackL
 Result<PackIndex> read_mrpack_index(const std::filesystem::path& path, const ModpackLimits& limits = {});
 
 // A path named by a pack, cleaned: "\" is a separator, "." and empty
-// components are dropped. Refused with `InvalidData` "unsafe path in
-// modpack: {text}": an empty text, one that is not UTF-8 or one ending in a separator, a root, a
+// components are dropped, invalid UTF-8 is replaced by U+FFFD. Refused with
+// `InvalidData` "unsafe path in modpack: {text}": an empty text or one ending in a separator, a root, a
 // "..", a component holding ":", NUL or another control character, a path
 // left with no component, and one whose first component is one of the
 // launcher's own files (`is_launcher_file`), whether the path names the

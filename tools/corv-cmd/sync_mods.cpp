@@ -13,8 +13,9 @@ namespace {
 
 Task<Result<mods::SyncOutcome>> locked_sync(Launcher& launcher, app::JobGuard claim,
                                             modes::GameMode mode, ProgressSink progress) {
-    // A job that holds the slot waits its turn for the mode; nothing refuses it.
-    (co_await claim.lock_mode()).value();
+    // A job that holds the slot waits its turn for the mode; only another
+    // launcher process holding it past the wait refuses it.
+    if (auto held = co_await claim.lock_mode(); !held) co_return held.error().error.value();
     auto context = launcher.mods_context(launcher.install_token());
     co_return co_await mods::sync_mods(std::move(context), std::move(mode), std::move(progress));
 }

@@ -120,8 +120,16 @@ Task<Result<std::vector<std::string>>> remove_mod(ModsTarget target, std::string
     co_return co_await run_blocking_fs([&] { return remove_player_mod(target.data_root, target.mode_id, project); });
 }
 
-Task<Status> defer_mod_changes(std::filesystem::path data_root, std::string mode_id) {
-    co_return co_await run_blocking_fs([&] { return mark_mods_pending(data_root, mode_id); });
+Task<Result<bool>> defer_mod_changes(std::filesystem::path data_root, std::string mode_id) {
+    co_return co_await run_blocking_fs([&]() -> Result<bool> {
+        const bool waiting = mods_pending(data_root, mode_id);
+        CORV_TRY(mark_mods_pending(data_root, mode_id));
+        return waiting;
+    });
+}
+
+Task<Status> withdraw_mod_changes(std::filesystem::path data_root, std::string mode_id) {
+    co_return co_await run_blocking_fs([&] { return clear_mods_pending(data_root, mode_id); });
 }
 
 }  // namespace corv::mods

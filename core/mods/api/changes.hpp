@@ -1,10 +1,12 @@
 // The changes the player makes to their own mods of a mode, each an edit of
 // "mods.json": install, update, choose a version, enable or disable, remove.
-// An edit only writes the file; the caller then applies it: it leaves the
-// pending marker for the next launch (`defer_mod_changes`) and, unless the
-// mode's game runs, runs a mods sync, which removes the marker once it
-// succeeds. The caller holds the mode's instance lock from before the edit to
-// the end of that step. Files are read and written on the blocking pool.
+// An edit only writes the file, as its last step and in one atomic replace, so
+// an edit that fails has changed nothing. The caller leaves the pending
+// marker for the next launch (`defer_mod_changes`) before the edit, then,
+// unless the mode's game runs, runs a mods sync, which removes the marker
+// once it succeeds. The caller holds the mode's instance lock from before the
+// marker to the end of that step. Files are read and written on the blocking
+// pool.
 #pragma once
 
 #include <filesystem>
@@ -40,7 +42,12 @@ Task<Status> enable_mod(ModsTarget target, std::string project, bool enabled);
 // The removed projects: the project and the dependencies only it needed.
 Task<Result<std::vector<std::string>>> remove_mod(ModsTarget target, std::string project);
 
-// The pending marker: the player's changes wait for a sync.
-Task<Status> defer_mod_changes(std::filesystem::path data_root, std::string mode_id);
+// The pending marker: the player's changes wait for a sync. Gives whether
+// changes were waiting already.
+Task<Result<bool>> defer_mod_changes(std::filesystem::path data_root, std::string mode_id);
+
+// Takes back the marker of a change whose edit failed, when no change was
+// waiting before it.
+Task<Status> withdraw_mod_changes(std::filesystem::path data_root, std::string mode_id);
 
 }  // namespace corv::mods
