@@ -560,11 +560,11 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         corv::test::write_file(instance / "saves/World/level.dat", "world");
         corv::test::write_file(instance / "config/player.json", "{\"mine\":true}");
         ASSERT_TRUE(corv::mods::save_player_mods(f.data, "alpha", {}));
-        const std::vector<fs::path> not_compared{instance / "instance.json", instance / "logs"};
-        const auto instance_before = files_under(instance, not_compared);
         // A killed sync's staging folder is the next sync's to take away.
-        const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data),
+        const std::vector<fs::path> not_compared{instance / "instance.json", instance / "logs",
                                                  corv::sync_staging_dir(f.data, "alpha")};
+        const auto instance_before = files_under(instance, not_compared);
+        const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data)};
         const auto outside_before = files_under(f.dir.path(), outside_skip);
 
         // The update, taken by a sync of its own.
@@ -593,7 +593,9 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
             sync.signal(SIGKILL);
             ASSERT_FALSE(sync.wait(std::chrono::seconds(60)).late);
             ASSERT_TRUE(downloading) << corv::test::read_file(tool / "sync.log");
-            EXPECT_FALSE(corv::mods::sync_unsettled(f.data, "alpha"));
+            auto state = corv::mods::read_mods_state(f.data, "alpha");
+            ASSERT_TRUE(state) << state.error().message();
+            EXPECT_EQ(state->state, corv::mods::InstanceState::Settled) << "killed before its apply";
         } else {
             const std::vector<std::string> env{"HOME=" + (tool / "home").string(),
                                                "XDG_DATA_HOME=" + (tool / "share").string(), "PATH=/usr/bin:/bin"};
