@@ -645,6 +645,61 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
     }
 }
 
+// An update left between two versions is never started. A journal that does
+// not read, or names a path outside the instance, refuses every play with an
+// error naming repair; the repair sets it aside and brings the mode back.
+TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
+    struct Case {
+        const char* what;
+        std::string journal;
+    };
+    corv::mods::ModsLock lock;
+    lock.minecraft = kMinecraft;
+    lock.loader = {"fabric", kLoader};
+    corv::mods::SyncJournal escaping;
+    escaping.removals = {{"../x", std::string(40, 'a')}};
+    escaping.lock = lock;
+    const std::vector<Case> cases = {
+        {"a journal cut short", R"({"schema":1,"moves":[)"},
+        {"a journal naming a path outside the instance", corv::json::to_pretty(escaping)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        corv::test::PlayServers servers;
+        servers.publish();
+        PlayApp f(servers.endpoints());
+        f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+        auto states_after = [&](std::size_t seen) {
+            EXPECT_TRUE(eventually([&] {
+                auto states = f.payloads("corv://game-state");
+                return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+            }));
+            return f.payloads("corv://game-state").back();
+        };
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        ASSERT_EQ(states_after(0), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+        const fs::path journal = corv::mods_journal_path(f.data, "alpha");
+        corv::test::write_file(journal, c.journal);
+
+        std::size_t seen = f.payloads("corv://game-state").size();
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        const std::string refused = states_after(seen);
+        EXPECT_NE(refused.find("mods.journal.json cannot be used"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("run repair"), std::string::npos) << refused;
+        EXPECT_EQ(corv::test::read_file(journal), c.journal);
+
+        seen = f.payloads("corv://game-state").size();
+        ASSERT_TRUE(f.call("repair", R"({"modeId":"alpha"})").ok);
+        EXPECT_EQ(states_after(seen), R"({"modeId":"alpha","state":"stopped","background":false})");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(corv::test::read_file(journal.string() + ".broken"), c.journal);
+
+        seen = f.payloads("corv://game-state").size();
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        EXPECT_EQ(states_after(seen), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    }
+}
+
 // A change of the player's whose sync is refused is not lost: it waits in the
 // marker, the overview shows it, and the next play syncs again before it
 // launches; refused again, the game starts as it is, with a warning. Once the
