@@ -641,6 +641,12 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     // Check, changing nothing: the whole update against the folder as it stands.
     auto checked = co_await run_blocking_fs([&]() -> Result<CheckedUpdate> {
         if (options.rebuild) drop_unfetchable(files, present);
+        // The lock never names a file that is not on disk: one the player
+        // took away is no longer the pack's to track.
+        std::erase_if(*lock.overrides, [&](const LockOverride& o) {
+            auto kind = entry_kind_inside(instance, o.path);
+            return !(kind && *kind == EntryKind::File);
+        });
         return check_update(instance, files.entries, old, owned, present, overrides ? &pack->mrpack : nullptr);
     });
     if (!checked) co_return std::move(checked).error();
