@@ -117,7 +117,7 @@ path mods_pending_path(const path& root, std::string_view mode_id) { return inst
 path mods_journal_path(const path& root, std::string_view mode_id) {
     return instance_dir(root, mode_id) / "mods.journal.json";
 }
-path sync_staging_dir(const path& root, std::string_view mode_id) { return root / "staging" / path(mode_id); }
+path sync_staging_dir(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.staging"; }
 
 Status create_data_dir(const path& root) {
     std::error_code ec;

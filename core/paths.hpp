@@ -72,7 +72,7 @@ path mods_lock_path(const path& root, std::string_view mode_id);      // instanc
 path mods_pending_path(const path& root, std::string_view mode_id);   // instances/<mode id>/mods.pending
 path mods_journal_path(const path& root, std::string_view mode_id);   // instances/<mode id>/mods.journal.json
 // Where a mods sync stages the files of an update before it applies them.
-path sync_staging_dir(const path& root, std::string_view mode_id);    // staging/<mode id>
+path sync_staging_dir(const path& root, std::string_view mode_id);    // instances/<mode id>/mods.staging
 
 }  // namespace corv
 

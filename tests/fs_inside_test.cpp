@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,6 +107,46 @@ TEST(Containment, PhysicalFormFollowsTheLinksOnDisk) {
         ASSERT_TRUE(inside) << inside.error().message();
         EXPECT_EQ(*inside, row.inside);
     }
+}
+
+// A rename that never replaces: the player's file set aside goes to a free
+// name only. A failed rename names the place asked for, not the source.
+TEST(FileWorkInside, RenamesThatNeverReplaceAndTheirErrors) {
+    struct Case {
+        const char* what;
+        std::string at_destination;  // "": nothing there; "/": a folder holding a file; else a file's content
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"a free name", "", true},
+        {"a taken name", "theirs", false},
+        {"a folder in the way", "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir tmp;
+        const fs::path root = tmp.path();
+        test::write_file(root / "mods/a.jar", "mine");
+        if (c.at_destination == "/") test::write_file(root / "kept/a.jar/inside", "x");
+        else if (!c.at_destination.empty()) test::write_file(root / "kept/a.jar", c.at_destination);
+        auto moved = rename_inside_unless_taken(root, "mods/a.jar", "kept/a.jar");
+        ASSERT_TRUE(moved) << moved.error().message();
+        EXPECT_EQ(*moved, c.moved);
+        if (c.at_destination != "/") {
+            EXPECT_EQ(test::read_file(root / "kept/a.jar"), c.moved ? "mine" : c.at_destination);
+        }
+        EXPECT_EQ(fs::exists(root / "mods/a.jar"), !c.moved);
+    }
+
+    // The staged file put in its place: a failure names the instance path.
+    test::TempDir tmp;
+    test::write_file(tmp.path() / "staging/file-3", "staged");
+    test::write_file(tmp.path() / "instance/mods/b.jar/inside", "x");
+    auto placed = rename_between(tmp.path() / "staging", "file-3", tmp.path() / "instance", "mods/b.jar");
+    ASSERT_FALSE(placed);
+    EXPECT_NE(placed.error().message().find((tmp.path() / "instance/mods/b.jar").string()), std::string::npos)
+        << placed.error().message();
+    EXPECT_EQ(placed.error().message().find("file-3"), std::string::npos) << placed.error().message();
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ TEST(ModpackTest, SafePathTable) {
         {"mods.json\\x", std::nullopt},
         {"mods.json./x", std::nullopt},
         {"instance.json.broken/a/b", std::nullopt},
+        // The sync's staging folder is the launcher's too.
+        {"mods.staging/file-0", std::nullopt},
+        {"MODS.STAGING", std::nullopt},
+        {"mods/mods.staging", "mods/mods.staging"},
         {"MODS.JSON", std::nullopt},
         {"Mods.json", std::nullopt},
         {"Mods.Pending/x", std::nullopt},

@@ -68,7 +68,7 @@ TEST(ModsFilesTest, WrittenFormIsExact) {
     lock.files.push_back(LockFile{"mods/a.jar", std::string(40, 'b'), 7, std::nullopt, FileOrigin::Studio,
                                   std::nullopt, std::nullopt, false});
     lock.unresolved = {"X"};
-    lock.overrides = {{"config/a.json", std::string(40, 'c')}};
+    lock.overrides = std::vector<LockOverride>{{"config/a.json", std::string(40, 'c')}};
     EXPECT_EQ(mods_lock_text(lock), R"({
   "schema": 1,
   "minecraft": "1.21.1",
@@ -284,25 +284,37 @@ TEST(ModsFilesTest, PendingMarker) {
     EXPECT_EQ(test::read_file(mods_pending_path(data, kMode)), "");
     ASSERT_TRUE(clear_mods_pending(data, kMode));
     EXPECT_FALSE(mods_pending(data, kMode));
-    EXPECT_FALSE(legacy_sync_record(data, kMode));
+    auto state = [&] {
+        auto read = read_mods_state(data, kMode);
+        EXPECT_TRUE(read) << read.error().message();
+        return read ? *read : ModsState{};
+    };
+    EXPECT_EQ(state().state, InstanceState::Settled);
 
     // The lock an earlier launcher's sync wrote there while it worked towards
-    // it. The marker of changes made while the game ran neither replaces it
-    // nor is taken for it.
+    // it reads as a journal taking its files away. The marker of changes made
+    // while the game ran neither replaces it nor is taken for it.
     ASSERT_TRUE(mark_mods_pending(data, kMode));
-    EXPECT_FALSE(legacy_sync_record(data, kMode)) << "an empty marker: the files are as the lock says";
-    EXPECT_FALSE(sync_unsettled(data, kMode));
+    EXPECT_EQ(state().state, InstanceState::ChangesWaiting) << "an empty marker: the files are as the lock says";
     ModsLock towards;
     towards.minecraft = "1.21.1";
     towards.loader = {"fabric", "0.16.9"};
+    towards.files.push_back(LockFile{"mods/a.jar", "aa", 2, "https://cdn.modrinth.com/a.jar", FileOrigin::Pack});
     towards.files.push_back(LockFile{"mods/b.jar", "ab", 2, "https://cdn.modrinth.com/b.jar", FileOrigin::Pack});
+    ModsLock locked = towards;
+    locked.files.pop_back();
+    ASSERT_TRUE(write_mods_lock(mods_lock_path(data, kMode), locked));
     test::write_file(mods_pending_path(data, kMode), mods_lock_text(towards));
     ASSERT_TRUE(mark_mods_pending(data, kMode));
     EXPECT_TRUE(mods_pending(data, kMode));
-    EXPECT_TRUE(sync_unsettled(data, kMode));
-    auto record = legacy_sync_record(data, kMode);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(mods_lock_text(*record), mods_lock_text(towards));
+    auto record = state();
+    EXPECT_EQ(record.state, InstanceState::Applying);
+    ASSERT_TRUE(record.journal);
+    EXPECT_FALSE(record.journal->lock);
+    EXPECT_TRUE(record.journal->placements.empty());
+    ASSERT_EQ(record.journal->removals.size(), 1u) << "a file the lock names is not the record's to take";
+    EXPECT_EQ(record.journal->removals[0].path, "mods/b.jar");
+    EXPECT_EQ(record.journal->removals[0].sha1, "ab");
 
     // A marker nobody can read, or one naming a path no sync writes, still
     // says the instance changed, in ways nobody knows.
@@ -310,13 +322,25 @@ TEST(ModsFilesTest, PendingMarker) {
     unsafe.replace(unsafe.find("mods/b.jar"), 10, "../b.jar");
     for (const std::string& text : {std::string("{"), unsafe}) {
         test::write_file(mods_pending_path(data, kMode), text);
-        auto unknown = legacy_sync_record(data, kMode);
-        ASSERT_TRUE(unknown) << text;
-        EXPECT_TRUE(unknown->files.empty());
-        EXPECT_FALSE(unknown->pack);
+        auto unknown = state();
+        EXPECT_EQ(unknown.state, InstanceState::Applying) << text;
+        ASSERT_TRUE(unknown.journal) << text;
+        EXPECT_TRUE(unknown.journal->removals.empty());
     }
     ASSERT_TRUE(clear_mods_pending(data, kMode));
-    EXPECT_FALSE(legacy_sync_record(data, kMode));
+    EXPECT_EQ(state().state, InstanceState::Settled);
+
+    // A journal that does not read, or names a path outside the instance:
+    // the instance is between two versions, and the reason is carried.
+    for (const std::string& text : {std::string("{\"schema\":"),
+                                    json::to_pretty(SyncJournal{1, {}, {}, {JournalRemoval{"../x", "ab"}}, {}, locked})}) {
+        test::write_file(mods_journal_path(data, kMode), text);
+        auto broken = state();
+        EXPECT_EQ(broken.state, InstanceState::Applying) << text;
+        EXPECT_FALSE(broken.journal);
+        ASSERT_TRUE(broken.unusable) << text;
+        EXPECT_NE(broken.unusable->find("mods.journal.json"), std::string::npos) << *broken.unusable;
+    }
 }
 
 TEST(ModsFilesTest, PlayerModEntryAndProjectIds) {

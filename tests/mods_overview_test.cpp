@@ -12,6 +12,7 @@
 #include "core/fs/temp_file.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/api/overview.hpp"
+#include "core/mods/journal.hpp"
 #include "core/net/download.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
@@ -113,7 +114,7 @@ TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
     lock.unresolved = {"Gone"};
     ASSERT_TRUE(write_mods_lock(mods_lock_path(data, "mode"), lock));
     // A file the pack's overrides placed is the pack's, not the player's.
-    lock.overrides = {{"mods/from-overrides.jar", sha1_hex("x")}};
+    lock.overrides = std::vector<LockOverride>{{"mods/from-overrides.jar", sha1_hex("x")}};
     ASSERT_TRUE(write_mods_lock(mods_lock_path(data, "mode"), lock));
     // An earlier launcher's sync stopped on its way to a lock that also places "new.jar".
     ModsLock towards = lock;
@@ -128,12 +129,24 @@ TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
     auto view = overview();
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(json::to_compact(*view),
-              R"({"minecraft":"1.21.4","loader":"0.16.9","pack":{"name":"Pack","versionNumber":"1.0","modCount":2,"files":["pack-mod.jar","nested/mods/deep.jar"]},)"
+              R"({"minecraft":"1.21.4","loader":"0.16.9","pack":{"name":"Pack","versionNumber":"1.0","modCount":3,"files":["pack-mod.jar","nested/mods/deep.jar","from-overrides.jar"]},)"
               R"("installed":[{"project":"Foo","slug":"foo","name":"Foo","description":"","iconUrl":null,"version":"Foo-v1","enabled":true,"explicit":true,"stale":true,"providedByPack":false},)"
               R"({"project":"Gone","slug":"gone","name":"gone","description":"","iconUrl":null,"version":"Gone-v1","enabled":true,"explicit":true,"stale":true,"providedByPack":false},)"
               R"({"project":"PackMod","slug":"PackMod","name":"PackMod","description":"","iconUrl":null,"version":"PackMod-v1","enabled":true,"explicit":true,"stale":false,"providedByPack":true},)"
               R"({"project":"New","slug":"New","name":"New","description":"","iconUrl":null,"version":"New-v1","enabled":true,"explicit":true,"stale":false,"providedByPack":false}],)"
               R"("manual":["mine.jar"],"pending":false})");
+
+    // While an update is applied, the files it placed are not the player's.
+    fs::remove(mods_pending_path(data, "mode"));
+    fs::remove(instance_mods_dir(data, "mode") / "new.jar");
+    SyncJournal journal;
+    journal.placements = {JournalPlacement{"file-0", "mods/placed.jar", sha1_hex("x")}};
+    journal.lock = lock;
+    test::write_file(mods_journal_path(data, "mode"), json::to_pretty(journal));
+    test::write_file(instance_mods_dir(data, "mode") / "placed.jar", "x");
+    auto applying = overview();
+    ASSERT_TRUE(applying) << applying.error().message();
+    EXPECT_EQ(applying->manual, (std::vector<std::string>{"mine.jar"}));
 }
 
 // "pending" tells the player that changes of theirs wait; an update they never

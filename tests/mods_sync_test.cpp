@@ -3,6 +3,7 @@
 // test time, and a real data folder. Each case is one story of syncs over the
 // same instance, with what must be on disk and on the wire after it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -276,6 +278,14 @@ struct Case {
     std::function<void(World&)> story;
 };
 
+void play(World& w, bool online, std::string* refused = nullptr);
+
+InstanceState state_of(World& w) {
+    auto state = read_mods_state(w.data, kMode);
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? state->state : InstanceState::Applying;
+}
+
 TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
     const std::vector<Case> cases = {
         {"pack only: its client files, the loader and the lock, the pending marker gone",
@@ -524,14 +534,14 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              test::write_file(mods_pending_path(w.data, kMode), mods_lock_text(towards));
              test::write_file(w.instance / "mods/extra.jar", "extra");
              test::write_file(w.instance / "mods/by-hand.jar", "mine");
-             EXPECT_TRUE(sync_unsettled(w.data, kMode));
+             EXPECT_EQ(state_of(w), InstanceState::Applying);
              auto out = w.sync();
              ASSERT_TRUE(out) << out.error().message();
              EXPECT_FALSE(w.has("mods/extra.jar"));
              EXPECT_EQ(w.content("mods/by-hand.jar"), "mine");
              EXPECT_EQ(w.content("mods/sodium.jar"), "sodium 1");
              EXPECT_FALSE(mods_pending(w.data, kMode));
-             EXPECT_FALSE(sync_unsettled(w.data, kMode));
+             EXPECT_EQ(state_of(w), InstanceState::Settled);
          }},
         {"overrides refused: nothing of the update applied, nothing marked",
          [](World& w) {
@@ -616,6 +626,111 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              EXPECT_EQ(w.count(World::kSidecarTarget), 2u);
              EXPECT_EQ(test::read_file(jar), "intermediary jar");
          }},
+        {"disabling a mod onto the player's own .jar.disabled: theirs set aside",
+         [](World& w) {
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
+             test::write_file(w.instance / "mods/iris-1.7.jar.disabled", "player's copy");
+             ASSERT_TRUE(set_mod_enabled(w.data, kMode, "IrisProj", false));
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.content("mods/iris-1.7.jar.disabled"), "iris 1");
+             EXPECT_EQ(w.content("mods/iris-1.7.jar.disabled.player"), "player's copy");
+             EXPECT_FALSE(w.has("mods/iris-1.7.jar"));
+             ASSERT_NO_FATAL_FAILURE(play(w, false));
+         }},
+        {"a player mod over a jar dropped by hand, then its removal: the hand jar survives aside",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             test::write_file(w.instance / "mods/iris-1.7.jar", "by hand");
+             w.mod_versions = {{"IrisProj", "iris-1", "iris-1.7.jar", "iris 1"}};
+             w.publish_mods();
+             w.player_mods({{"IrisProj", "iris-1", true}});
+             test::LogCapture logs;
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.content("mods/iris-1.7.jar"), "iris 1");
+             EXPECT_EQ(w.content("mods/iris-1.7.jar.player"), "by hand");
+             EXPECT_EQ(logs.matching("kept the player's file aside").size(), 1u);
+             w.player_mods({});
+             ASSERT_TRUE(w.sync());
+             EXPECT_FALSE(w.has("mods/iris-1.7.jar"));
+             EXPECT_EQ(w.content("mods/iris-1.7.jar.player"), "by hand");
+             ASSERT_NO_FATAL_FAILURE(play(w, true));
+         }},
+        {"the first install over an import at a pack path: theirs set aside, an empty file simply replaced",
+         [](World& w) {
+             PackVersion v = pack_v1();
+             v.files.push_back({"resourcepacks/corvath.zip", "RPack001", "pack's resources"});
+             w.publish_pack({v});
+             test::write_file(w.instance / "resourcepacks/corvath.zip", "imported");
+             test::write_file(w.instance / "mods/lithium.jar", "");
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
+             EXPECT_EQ(w.content("resourcepacks/corvath.zip"), "pack's resources");
+             EXPECT_EQ(w.content("resourcepacks/corvath.zip.player"), "imported");
+             EXPECT_EQ(w.content("mods/lithium.jar"), "lithium 1");
+             EXPECT_FALSE(w.has("mods/lithium.jar.player"));
+             ASSERT_NO_FATAL_FAILURE(play(w, false));
+         }},
+        {"a lock written before overrides were tracked: derived from the cached pack, a dropped override jar goes",
+         [](World& w) {
+             PackVersion v1 = pack_v1();
+             v1.overrides["mods/ov.jar"] = "override jar";
+             w.publish_pack({v1});
+             ASSERT_TRUE(w.sync());
+             // The player edited the config the pack placed: it is theirs from then on.
+             test::write_file(w.instance / "config/sodium.json", "player's edit");
+             std::string text = test::read_file(mods_lock_path(w.data, kMode));
+             const auto at = text.find(",\n  \"overrides\"");
+             ASSERT_NE(at, std::string::npos);
+             text = text.substr(0, at) + "\n}";
+             test::write_file(mods_lock_path(w.data, kMode), text);
+             ASSERT_FALSE(w.lock().overrides);
+             // A sync of the same version writes the list it derived.
+             ASSERT_TRUE(w.sync());
+             ASSERT_TRUE(w.lock().overrides);
+             ASSERT_EQ(w.lock().overrides->size(), 1u);
+             EXPECT_EQ(w.lock().overrides->at(0).path, "mods/ov.jar");
+             test::write_file(mods_lock_path(w.data, kMode), text);
+             PackVersion v2{"pv2", {kSodium, kLithium}, {{"config/sodium.json", "v2 config"}}};
+             w.publish_pack({v2, v1});
+             ASSERT_TRUE(w.sync());
+             EXPECT_FALSE(w.has("mods/ov.jar"));
+             EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
+             EXPECT_EQ(w.content("config/sodium.json.player"), "player's edit");
+             ASSERT_NO_FATAL_FAILURE(play(w, true));
+             // Without the cached pack, nothing is derived: the file stays.
+             PackVersion v3{"pv3", {kSodium, kLithium}, {}};
+             w.publish_pack({v3, v2});
+             test::write_file(w.instance / "config/other.json", "x");
+             ModsLock old = w.lock();
+             old.overrides.reset();
+             ASSERT_TRUE(write_mods_lock(mods_lock_path(w.data, kMode), old));
+             fs::remove(mrpack_cache_path(w.data, old.pack->mrpackSha1));
+             ASSERT_TRUE(w.sync());
+             EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
+             ASSERT_NO_FATAL_FAILURE(play(w, false));
+         }},
+        {"an instance linked onto another file system updates like any other",
+         [](World& w) {
+             // An absolute prefix puts the folder on the memory file system.
+             TempDir elsewhere("/dev/shm/corv-linked");
+             struct stat here{}, there{};
+             ASSERT_EQ(::stat(w.tmp.path().c_str(), &here), 0);
+             ASSERT_EQ(::stat(elsewhere.path().c_str(), &there), 0);
+             if (here.st_dev == there.st_dev) {
+                 std::cout << "[ skipped ] /dev/shm is on the test folder's file system\n";
+                 return;
+             }
+             fs::create_directories(w.instance.parent_path());
+             fs::create_directory_symlink(elsewhere.path(), w.instance);
+             ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
+             PackVersion v2{"pv2", {{"mods/sodium-2.jar", "AANobbMI", "sodium 2"}, kLithium}, {}};
+             w.publish_pack({v2, pack_v1()});
+             auto out = w.sync();
+             ASSERT_TRUE(out) << out.error().message();
+             EXPECT_EQ(test::read_file(elsewhere.path() / "mods/sodium-2.jar"), "sodium 2");
+             EXPECT_FALSE(fs::exists(elsewhere.path() / "mods/sodium.jar"));
+             ASSERT_NO_FATAL_FAILURE(play(w, false));
+         }},
         {"only pre-releases of the pack and no lock: the sync ends with the pack's error",
          [](World& w) {
              PackVersion beta = pack_v1();
@@ -647,17 +762,26 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 // What a play does before it starts the game: a sync when the player's
-// changes wait or an update was left between two locks (the game is never
-// started from such an instance). Then the game's files are exactly the
-// lock's: each as locked, and no other jar in "mods/" than the player's own.
-void play(World& w, bool online) {
+// changes wait or an update was left between two versions. When that sync
+// fails, the game starts as it is with changes waiting, and never from an
+// update between two versions: the play is refused, with the sync's error
+// in `refused` (a failure when none is expected). Then the game's files are
+// exactly the lock's: each as locked, and no other jar in "mods/" than the
+// player's own.
+void play(World& w, bool online, std::string* refused) {
     w.offline = !online;
-    if (mods_pending(w.data, kMode) || sync_unsettled(w.data, kMode)) {
+    if (state_of(w) != InstanceState::Settled) {
         auto synced = w.sync();
-        if (!synced) ADD_FAILURE() << "the play's sync: " << synced.error().message();
+        w.offline = false;
+        if (!synced && state_of(w) == InstanceState::Applying) {
+            if (refused) *refused = synced.error().message();
+            else ADD_FAILURE() << "the play was refused: " << synced.error().message();
+            return;
+        }
+        if (!synced && !refused) ADD_FAILURE() << "the play's sync: " << synced.error().message();
     }
     w.offline = false;
-    ASSERT_FALSE(sync_unsettled(w.data, kMode)) << "a game started between two locks";
+    if (refused) ADD_FAILURE() << "the play started where it should have been refused";
     const ModsLock lock = w.lock();
     std::set<std::string> known{"mods/by-hand.jar"};
     for (const auto& f : lock.files) {
@@ -665,7 +789,12 @@ void play(World& w, bool online) {
         EXPECT_TRUE(digest && *digest && same_digest(**digest, f.sha1)) << f.path;
         known.insert(f.path);
     }
-    for (const auto& o : lock.overrides) known.insert(o.path);
+    ASSERT_TRUE(lock.overrides) << "a lock written now lists its overrides";
+    for (const auto& o : *lock.overrides) {
+        auto digest = sha1_inside(w.instance, o.path);
+        EXPECT_TRUE(digest && *digest) << o.path << " is named by the lock and not on disk";
+        known.insert(o.path);
+    }
     for (const auto& entry : fs::directory_iterator(w.instance / "mods")) {
         const std::string rel = "mods/" + entry.path().filename().string();
         EXPECT_TRUE(known.contains(rel) || !rel.ends_with(".jar")) << rel << " would be started";
@@ -691,14 +820,42 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         std::string failure;                        // part of the sync's error; empty: it applies
         std::string version_after;                  // the lock's pack version once the player played
         std::function<void(World&)> check = [](World&) {};  // right after the update's sync
-        int apply_steps = -1;                       // changes the apply makes before it is stopped
+        // Called before each change of the update's apply; none: not watched.
+        std::function<std::function<Status()>(World&)> apply_hook = nullptr;
+        std::string play_refusal;          // part of the error of every play's refusal; empty: the plays start
+        std::set<std::string> aside = {};  // the player's files that end set aside as "<path>.player"
+        bool repair_first = false;         // once the good pack is back, only a repair brings the mode back
     };
     auto with = [](std::vector<PackEntry> added) {
         PackVersion v{"pv2", {kSodium, kLithium}, {{"config/sodium.json", "v2 config"}}};
         v.files.insert(v.files.end(), added.begin(), added.end());
         return v;
     };
-    const std::vector<Row> rows = {
+    // An update of five changes: sodium.jar and the dropped ov.jar removed,
+    // sodium-2.jar, extra.jar and the config placed.
+    auto five_changes = [&](World&) {
+        PackVersion v = with({{"mods/extra.jar", "Extra001", "extra"}});
+        v.files[0] = {"mods/sodium-2.jar", "AANobbMI", "sodium 2"};
+        return v;
+    };
+    // The staged sodium-2.jar taken away once the apply began, before its placement.
+    auto lose_staged = [](World& w) -> std::function<Status()> {
+        return [staged = sync_staging_dir(w.data, kMode) / "file-0"] {
+            fs::remove(staged);
+            return Status{};
+        };
+    };
+    auto journal_written = [](std::string text) {
+        return [text](World& w) {
+            test::write_file(mods_journal_path(w.data, kMode), text);
+            return PackVersion{"pv2", {kSodium, kLithium}, {{"config/sodium.json", "v2 config"}}};
+        };
+    };
+    ModsLock outside_lock;
+    outside_lock.minecraft = kMinecraft;
+    outside_lock.loader = {"fabric", kLoader};
+    SyncJournal escaping{1, {}, {}, {JournalRemoval{"../x", sha1_hex("x")}}, {}, outside_lock};
+    std::vector<Row> rows = {
         {"a linked folder in the instance where the update places a file",
          [&](World& w) {
              fs::create_directory_symlink(w.tmp.path() / "outside", w.instance / "resourcepacks");
@@ -713,19 +870,51 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
          },
          "resourcepacks/corvath.zip is a folder or a symbolic link where the pack update places a file", "pv1",
          [](World& w) { EXPECT_EQ(w.content("resourcepacks/corvath.zip/inside.txt"), "player's folder"); }},
-        {"a player's file at a new pack path, before a file that would fail",
+        {"a player's file at a new pack path, before a file that would fail: nothing set aside",
          [&](World&) {
              return with({{"mods/extra.jar", "Extra001", "extra"}, {"mods/by-hand.jar", "HandProj", "theirs"},
                           {"mods/late.jar", "LateProj", "late", "", sha512_hex("not late")}});
          },
-         "mods/by-hand.jar is not the launcher's; move it away for the pack update", "pv1",
-         [](World& w) { EXPECT_EQ(w.count(w.cdn_target("Extra001", "pv2", "extra.jar")), 0u); }},
+         "integrity", "pv1", [](World& w) { EXPECT_FALSE(w.has("mods/by-hand.jar.player")); }},
+        {"a player's file at a new pack path: set aside, the pack's placed, then the pack drops it",
+         [&](World&) { return with({{"mods/by-hand.jar", "HandProj", "theirs"}}); }, "", "pv2",
+         [](World& w) {
+             EXPECT_EQ(w.content("mods/by-hand.jar"), "theirs");
+             EXPECT_EQ(w.content("mods/by-hand.jar.player"), "mine");
+         },
+         nullptr, "", {"mods/by-hand.jar"}},
+        {"the overrides ship over the player's jar and a config file the game wrote; the next version drops them",
+         [&](World&) {
+             PackVersion v = with({});
+             v.overrides["mods/by-hand.jar"] = "pack's hand";
+             v.overrides["config/player.json"] = "{\"pack\":true}";
+             return v;
+         },
+         "", "pv2",
+         [](World& w) {
+             EXPECT_EQ(w.content("mods/by-hand.jar"), "pack's hand");
+             EXPECT_EQ(w.content("mods/by-hand.jar.player"), "mine");
+             EXPECT_EQ(w.content("config/player.json.player"), "{\"mine\":true}");
+         },
+         nullptr, "", {"mods/by-hand.jar", "config/player.json"}},
+        {"a pack jar the player changed, which the update drops: set aside, never deleted",
+         [&](World& w) {
+             test::write_file(w.instance / "mods/lithium.jar", "my lithium");
+             test::write_file(w.instance / "mods/lithium.jar.player", "kept earlier");
+             return PackVersion{"pv2", {kSodium}, {{"config/sodium.json", "v2 config"}}};
+         },
+         "", "pv2",
+         [](World& w) {
+             EXPECT_FALSE(w.has("mods/lithium.jar"));
+             EXPECT_EQ(w.content("mods/lithium.jar.player"), "kept earlier");
+             EXPECT_EQ(w.content("mods/lithium.jar.player.2"), "my lithium");
+         }},
         {"a jar the next version drops from its overrides", [&](World&) { return with({}); }, "", "pv2",
          [](World& w) {
              EXPECT_FALSE(w.has("mods/ov.jar"));
              EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
-             ASSERT_EQ(w.lock().overrides.size(), 1u);
-             EXPECT_EQ(w.lock().overrides[0].path, "config/sodium.json");
+             ASSERT_EQ(w.lock().overrides->size(), 1u);
+             EXPECT_EQ(w.lock().overrides->at(0).path, "config/sodium.json");
          }},
         {"an override jar followed by an entry whose CRC is wrong",
          [&](World&) {
@@ -747,20 +936,42 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
              EXPECT_FALSE(fs::exists(mods_journal_path(w.data, kMode)));
              EXPECT_FALSE(fs::exists(sync_staging_dir(w.data, kMode)));
          }},
-        {"stopped while applying, after two changes: completed by the next sync",
-         [&](World&) {
-             PackVersion v = with({{"mods/extra.jar", "Extra001", "extra"}});
-             v.files[0] = {"mods/sodium-2.jar", "AANobbMI", "sodium 2"};
-             return v;
-         },
-         "stopped here", "pv2",
+        {"a staged file gone before its placement: not settled, the next sync fetches it again", five_changes,
+         "between two versions (mods error: mods/sodium-2.jar was not staged); run repair", "pv2",
          [](World& w) {
-             EXPECT_TRUE(sync_unsettled(w.data, kMode));
-             EXPECT_FALSE(mods_pending(w.data, kMode));
+             EXPECT_EQ(state_of(w), InstanceState::Applying);
              EXPECT_EQ(w.lock().pack->versionId, "pv1");
+             EXPECT_FALSE(w.has("mods/sodium-2.jar"));
          },
-         2},
+         lose_staged},
+        {"a staged file gone before its placement and its source down: every play refused naming repair",
+         five_changes, "run repair", "",
+         [](World& w) {
+             w.server.on("GET", w.cdn_target("AANobbMI", "pv2", "sodium-2.jar"), Reply::status_code(503));
+         },
+         lose_staged, "between two versions"},
+        {"a journal cut short: every sync and play refused naming it and repair, until a repair",
+         journal_written("{\"schema\":1,\"moves\":["), "mods.journal.json cannot be used", "", [](World&) {},
+         nullptr, "run repair (Réparer)", {}, true},
+        {"a journal naming a path outside the instance: refused until a repair",
+         journal_written(json::to_pretty(escaping)), "unsafe path in modpack: ../x", "", [](World&) {}, nullptr,
+         "run repair (Réparer)", {}, true},
     };
+    // The apply stopped after each number of its changes: the next sync completes it.
+    for (int steps = 0; steps < 5; ++steps)
+        rows.push_back(Row{"stopped while applying: completed by the next sync", five_changes, "stopped here",
+                           "pv2",
+                           [](World& w) {
+                               EXPECT_EQ(state_of(w), InstanceState::Applying);
+                               EXPECT_FALSE(mods_pending(w.data, kMode));
+                               EXPECT_EQ(w.lock().pack->versionId, "pv1");
+                           },
+                           [steps](World&) -> std::function<Status()> {
+                               return [left = steps]() mutable -> Status {
+                                   if (left-- == 0) return CoreError::mods("stopped here");
+                                   return {};
+                               };
+                           }});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         World w;
@@ -777,11 +988,7 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         PackVersion next = row.update(w);
         w.publish_pack({next, base_v1()});
         SyncOptions options;
-        if (row.apply_steps >= 0)
-            options.apply_step = [left = row.apply_steps]() mutable -> Status {
-                if (left-- == 0) return CoreError::mods("stopped here");
-                return {};
-            };
+        if (row.apply_hook) options.test.before_change = row.apply_hook(w);
         auto out = w.sync(options);
         if (row.failure.empty()) {
             ASSERT_TRUE(out) << out.error().message();
@@ -793,17 +1000,30 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         row.check(w);
         if (!row.failure.empty() && row.version_after == "pv1") {
             EXPECT_EQ(w.lock().pack->versionId, "pv1");
-            EXPECT_FALSE(sync_unsettled(w.data, kMode));
+            EXPECT_EQ(state_of(w), InstanceState::Settled);
         }
 
         for (bool online : {false, true}) {
             SCOPED_TRACE(online ? "online" : "offline");
+            if (!row.play_refusal.empty()) {
+                std::string refused;
+                ASSERT_NO_FATAL_FAILURE(play(w, online, &refused));
+                EXPECT_NE(refused.find(row.play_refusal), std::string::npos) << refused;
+                EXPECT_NE(refused.find(kMode), std::string::npos) << refused;
+                continue;
+            }
             ASSERT_NO_FATAL_FAILURE(play(w, online));
             EXPECT_EQ(w.lock().pack->versionId, row.version_after);
         }
 
         // The good pack back: a sync, a repair and the overview succeed.
         w.publish_pack({base_v1()});
+        if (row.repair_first) {
+            EXPECT_FALSE(w.sync());
+            auto repaired = w.sync(SyncOptions{true});
+            ASSERT_TRUE(repaired) << repaired.error().message();
+            EXPECT_TRUE(fs::exists(w.instance / "mods.journal.json.broken"));
+        }
         auto good = w.sync();
         ASSERT_TRUE(good) << good.error().message();
         auto repaired = w.sync(SyncOptions{true});
@@ -818,8 +1038,17 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         ASSERT_TRUE(read) << read.error().message();
         auto view = w.rt.block_on(finish_overview(target, std::move(*read)));
         ASSERT_TRUE(view) << view.error().message();
-        EXPECT_EQ(view->manual, std::vector<std::string>{"by-hand.jar"});
-        for (const auto& [path, content] : kPlayersFiles) EXPECT_EQ(w.content(path), content) << path;
+        std::vector<std::string> manual{row.aside.contains("mods/by-hand.jar") ? "by-hand.jar.player" : "by-hand.jar"};
+        if (w.has("mods/lithium.jar.player")) manual = {"by-hand.jar", "lithium.jar.player", "lithium.jar.player.2"};
+        EXPECT_EQ(view->manual, manual);
+        for (const auto& [path, content] : kPlayersFiles) {
+            if (!row.aside.contains(path)) {
+                EXPECT_EQ(w.content(path), content) << path;
+                continue;
+            }
+            EXPECT_EQ(w.content(path + ".player"), content) << path;
+            EXPECT_FALSE(w.has(path)) << path << ": the pack's copy goes with the version that dropped it";
+        }
         EXPECT_EQ(snapshot(w.tmp.path() / "outside"), outside);
     }
 }

@@ -560,11 +560,11 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         corv::test::write_file(instance / "saves/World/level.dat", "world");
         corv::test::write_file(instance / "config/player.json", "{\"mine\":true}");
         ASSERT_TRUE(corv::mods::save_player_mods(f.data, "alpha", {}));
-        const std::vector<fs::path> not_compared{instance / "instance.json", instance / "logs"};
-        const auto instance_before = files_under(instance, not_compared);
         // A killed sync's staging folder is the next sync's to take away.
-        const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data),
+        const std::vector<fs::path> not_compared{instance / "instance.json", instance / "logs",
                                                  corv::sync_staging_dir(f.data, "alpha")};
+        const auto instance_before = files_under(instance, not_compared);
+        const std::vector<fs::path> outside_skip{instance, corv::modrinth_cache_dir(f.data)};
         const auto outside_before = files_under(f.dir.path(), outside_skip);
 
         // The update, taken by a sync of its own.
@@ -593,7 +593,9 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
             sync.signal(SIGKILL);
             ASSERT_FALSE(sync.wait(std::chrono::seconds(60)).late);
             ASSERT_TRUE(downloading) << corv::test::read_file(tool / "sync.log");
-            EXPECT_FALSE(corv::mods::sync_unsettled(f.data, "alpha"));
+            auto state = corv::mods::read_mods_state(f.data, "alpha");
+            ASSERT_TRUE(state) << state.error().message();
+            EXPECT_EQ(state->state, corv::mods::InstanceState::Settled) << "killed before its apply";
         } else {
             const std::vector<std::string> env{"HOME=" + (tool / "home").string(),
                                                "XDG_DATA_HOME=" + (tool / "share").string(), "PATH=/usr/bin:/bin"};
@@ -640,6 +642,61 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         ASSERT_TRUE(record && *record);
         EXPECT_LT((*record)->playtimeMs, 999999999u);
         EXPECT_EQ(files_under(f.dir.path(), outside_skip), outside_before);
+    }
+}
+
+// An update left between two versions is never started. A journal that does
+// not read, or names a path outside the instance, refuses every play with an
+// error naming repair; the repair sets it aside and brings the mode back.
+TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
+    struct Case {
+        const char* what;
+        std::string journal;
+    };
+    corv::mods::ModsLock lock;
+    lock.minecraft = kMinecraft;
+    lock.loader = {"fabric", kLoader};
+    corv::mods::SyncJournal escaping;
+    escaping.removals = {{"../x", std::string(40, 'a')}};
+    escaping.lock = lock;
+    const std::vector<Case> cases = {
+        {"a journal cut short", R"({"schema":1,"moves":[)"},
+        {"a journal naming a path outside the instance", corv::json::to_pretty(escaping)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        corv::test::PlayServers servers;
+        servers.publish();
+        PlayApp f(servers.endpoints());
+        f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+        auto states_after = [&](std::size_t seen) {
+            EXPECT_TRUE(eventually([&] {
+                auto states = f.payloads("corv://game-state");
+                return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+            }));
+            return f.payloads("corv://game-state").back();
+        };
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        ASSERT_EQ(states_after(0), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+        const fs::path journal = corv::mods_journal_path(f.data, "alpha");
+        corv::test::write_file(journal, c.journal);
+
+        std::size_t seen = f.payloads("corv://game-state").size();
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        const std::string refused = states_after(seen);
+        EXPECT_NE(refused.find("mods.journal.json cannot be used"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("run repair"), std::string::npos) << refused;
+        EXPECT_EQ(corv::test::read_file(journal), c.journal);
+
+        seen = f.payloads("corv://game-state").size();
+        ASSERT_TRUE(f.call("repair", R"({"modeId":"alpha"})").ok);
+        EXPECT_EQ(states_after(seen), R"({"modeId":"alpha","state":"stopped","background":false})");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(corv::test::read_file(journal.string() + ".broken"), c.journal);
+
+        seen = f.payloads("corv://game-state").size();
+        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+        EXPECT_EQ(states_after(seen), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
     }
 }
 

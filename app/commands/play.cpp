@@ -74,19 +74,18 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
         auto prepared = co_await prepare_instance(launcher, mode, r.progress);
         if (!prepared) co_return std::move(prepared).error();
         profile = std::move(*prepared);
-    } else if (mods::mods_pending(root, mode.id) || mods::sync_unsettled(root, mode.id)) {
+    } else if (auto state = co_await run_blocking_fs([&] { return mods::read_mods_state(root, mode.id); });
+               !state || state->state != mods::InstanceState::Settled) {
         // The player changed mods while the game ran: apply them now if the
-        // network allows, else play with the mods as they are. A sync killed
-        // while applying an update left the files between two locks: the
-        // next sync completes it first, and until then the instance is never
-        // started as it is.
+        // network allows, else play with the mods as they are. An update
+        // left between two versions (or a state that cannot be read) is
+        // completed first, and until then the game is never started.
         auto prepared = co_await prepare_instance(launcher, mode, r.progress);
         if (prepared) {
             profile = std::move(*prepared);
         } else {
-            auto interrupted = co_await run_blocking_fs(
-                [&root, &mode]() -> Result<bool> { return mods::sync_unsettled(root, mode.id); });
-            if (!interrupted || *interrupted) co_return std::move(prepared).error();
+            auto after = co_await run_blocking_fs([&] { return mods::read_mods_state(root, mode.id); });
+            if (!after || after->state == mods::InstanceState::Applying) co_return std::move(prepared).error();
             log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
                       {{"error", prepared.error().message()}});
         }

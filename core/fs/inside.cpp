@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -229,8 +230,32 @@ Status rename_between(const fs::path& from_root, std::string_view from, const fs
     auto dst = open_parent_inside(to_root, to, true);
     if (!dst) return std::move(dst).error();
     if (::renameat(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str()) != 0)
-        return io_error_at_errno(from_full, errno);
+        return io_error_at_errno(to_root / std::string(to), errno);
     return {};
+}
+
+Result<bool> rename_inside_unless_taken(const fs::path& root, std::string_view from, std::string_view to) {
+    auto src = open_parent_inside(root, from, false);
+    if (!src) return std::move(src).error();
+    struct stat st{};
+    const fs::path from_full = root / std::string(from);
+    if (::fstatat(src->dir.get(), src->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return io_error_at_errno(from_full, errno);
+    if (!S_ISREG(st.st_mode))
+        return CoreError::invalid_data(fmt::format("{} is not a regular file", path_text(from_full)));
+    auto dst = open_parent_inside(root, to, true);
+    if (!dst) return std::move(dst).error();
+    const fs::path to_full = root / std::string(to);
+    if (::renameat2(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) return io_error_at_errno(to_full, errno);
+    // A file system without the flag: look first (a name made between the
+    // look and the rename would be replaced).
+    if (::fstatat(dst->dir.get(), dst->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str()) != 0)
+        return io_error_at_errno(to_full, errno);
+    return true;
 }
 
 Status remove_inside(const fs::path& root, std::string_view relative) {

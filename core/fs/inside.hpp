@@ -87,9 +87,16 @@ Result<std::optional<std::string>> sha1_inside(const std::filesystem::path& root
 // of the destination. A source that is not a regular file is `InvalidData`.
 Status rename_inside(const std::filesystem::path& root, std::string_view from, std::string_view to);
 // The same from a path below one root to a path below another on the same
-// file system (a file staged aside, put in its place).
+// file system (a file staged aside, put in its place). A failed rename names
+// the destination, the place the caller asked for.
 Status rename_between(const std::filesystem::path& from_root, std::string_view from,
                       const std::filesystem::path& to_root, std::string_view to);
+
+// Renames one entry to another path inside the root, creating the folders of
+// the destination, unless something stands at the destination: false then,
+// nothing changed. A source that is not a regular file is `InvalidData`.
+Result<bool> rename_inside_unless_taken(const std::filesystem::path& root, std::string_view from,
+                                        std::string_view to);
 
 // Removes the entry at `relative` (a link itself, never what it names);
 // already missing is success.

@@ -8,7 +8,6 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/net/hash.hpp"
-#include "core/mods/journal.hpp"
 #include "core/paths.hpp"
 
 namespace corv::mods {
@@ -90,7 +89,8 @@ Status set_player_mod_version(const fs::path& data_root, std::string_view mode_i
 }
 
 Status mark_mods_pending(const fs::path& data_root, std::string_view mode_id) {
-    if (legacy_sync_record(data_root, mode_id)) return {};
+    auto held = read_file_if_exists(mods_pending_path(data_root, mode_id));
+    if (held && *held && !(*held)->empty()) return {};
     return write_atomic(mods_pending_path(data_root, mode_id), "", false);
 }
 
@@ -103,7 +103,8 @@ Status check_clean_path(std::string_view path) {
 
 Status check_lock_paths(const ModsLock& lock) {
     for (const auto& f : lock.files) CORV_TRY(check_clean_path(f.path));
-    for (const auto& f : lock.overrides) CORV_TRY(check_clean_path(f.path));
+    if (lock.overrides)
+        for (const auto& f : *lock.overrides) CORV_TRY(check_clean_path(f.path));
     return {};
 }
 

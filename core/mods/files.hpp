@@ -70,7 +70,7 @@ struct LockFile {
 // A file the pack's overrides placed. Not one of `files`: the player may
 // edit it (configuration), and it is not fetched again when it changes. A
 // later pack version that no longer ships it takes it away while it still
-// holds these bytes. A lock written before overrides were tracked names none.
+// holds these bytes.
 struct LockOverride {
     std::string path;
     std::string sha1;
@@ -83,7 +83,9 @@ struct ModsLock {
     std::optional<LockPack> pack;
     std::vector<LockFile> files;
     std::vector<std::string> unresolved;  // player projects the last sync could not place
-    std::vector<LockOverride> overrides;
+    // None in a lock written before overrides were tracked (the sync derives
+    // them once from the cached pack); every lock written since has the list.
+    std::optional<std::vector<LockOverride>> overrides = std::vector<LockOverride>{};
 };
 
 // File level. A missing "mods.json" reads as no mods, a missing lock as
@@ -110,9 +112,9 @@ Status set_mod_enabled(const std::filesystem::path& data_root, std::string_view 
 Status set_player_mod_version(const std::filesystem::path& data_root, std::string_view mode_id,
                               std::string_view project, std::string_view version);
 
-// The empty marker of changes made while the game ran. A legacy record an
-// earlier launcher's sync left there is kept as it is: it already sends the
-// next launch through a sync.
+// The empty marker of changes made while the game ran. A record an earlier
+// build's sync left there is kept as it is: it already sends the next launch
+// through a sync.
 Status mark_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 bool mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 Status clear_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
@@ -223,7 +225,7 @@ struct Record<mods::ModsLock> {
         required("schema", &mods::ModsLock::schema), required("minecraft", &mods::ModsLock::minecraft),
         required("loader", &mods::ModsLock::loader), optional("pack", &mods::ModsLock::pack),
         defaulted("files", &mods::ModsLock::files), defaulted("unresolved", &mods::ModsLock::unresolved),
-        defaulted("overrides", &mods::ModsLock::overrides));
+        optional("overrides", &mods::ModsLock::overrides));
 };
 
 }  // namespace corv::json

@@ -1,5 +1,7 @@
 #include "core/mods/journal.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/fs/atomic.hpp"
@@ -14,10 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "corv_core::mods";
+// The most copies of one path's player bytes kept aside.
+constexpr int kMaxKeptCopies = 100;
+// The SHA-1 of no bytes: an empty file holds nothing of the player's to keep.
+constexpr std::string_view kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 // The journal lies in the instance, which the game and its mods can write:
 // every path it names must be one a sync could have written.
 Status check_journal_paths(const SyncJournal& journal) {
+    for (const auto& a : journal.setAside) CORV_TRY(check_clean_path(a.path));
     for (const auto& m : journal.moves) {
         CORV_TRY(check_clean_path(m.from));
         CORV_TRY(check_clean_path(m.to));
@@ -27,14 +34,8 @@ Status check_journal_paths(const SyncJournal& journal) {
         CORV_TRY(check_clean_path(p.staged));
         CORV_TRY(check_clean_path(p.path));
     }
-    return check_lock_paths(journal.lock);
-}
-
-Result<std::optional<SyncJournal>> read_journal(const fs::path& path) {
-    auto journal = read_json_file<SyncJournal>(path);
-    if (!journal || !*journal) return journal;
-    CORV_TRY(check_journal_paths(**journal));
-    return journal;
+    if (!journal.lock) return CoreError::invalid_data("the journal carries no lock");
+    return check_lock_paths(*journal.lock);
 }
 
 bool holds(const fs::path& root, std::string_view path, std::string_view sha1) {
@@ -49,11 +50,51 @@ Status remove_staging(const fs::path& staging) {
     return {};
 }
 
+// The record an earlier build's sync left in "mods.pending" while it changed
+// the folder, as a journal: the files it may have placed that no lock names
+// go while they still hold its bytes; nothing is placed and no lock written.
+// One that does not read names no file: changed in ways nobody knows.
+std::optional<SyncJournal> earlier_build_record(const fs::path& data_root, std::string_view mode_id) {
+    auto bytes = read_file_if_exists(mods_pending_path(data_root, mode_id));
+    if (bytes && (!bytes->has_value() || (*bytes)->empty())) return std::nullopt;
+    SyncJournal journal;
+    ModsLock record;
+    if (!bytes || json::read_text(**bytes, record) || !check_lock_paths(record)) return journal;
+    std::set<std::string> locked;
+    if (auto lock = read_mods_lock(mods_lock_path(data_root, mode_id)); lock && *lock)
+        for (const auto& f : (*lock)->files) locked.insert(f.path);
+    for (auto& f : record.files)
+        if (!locked.contains(f.path)) journal.removals.push_back(JournalRemoval{std::move(f.path), std::move(f.sha1)});
+    return journal;
+}
+
+// Sets the player's bytes at `path` aside under the first free name of
+// "<path>.player", "<path>.player.2" and so on.
+Status set_player_file_aside(const fs::path& instance, const std::string& path) {
+    for (int n = 1; n <= kMaxKeptCopies; ++n) {
+        const std::string kept = n == 1 ? path + ".player" : fmt::format("{}.player.{}", path, n);
+        auto moved = rename_inside_unless_taken(instance, path, kept);
+        if (!moved) return std::move(moved).error();
+        if (!*moved) continue;
+        log::warn(kTarget, "kept the player's file aside", {{"path", path}, {"kept", kept}});
+        return {};
+    }
+    return CoreError::mods(fmt::format("{}: {} copies of the player's file are kept aside already; move them away",
+                                       path, kMaxKeptCopies));
+}
+
 // The journal's changes, each made only while it is still to be made, so a
-// second pass after a kill ends where one pass would have.
-Status apply_changes(const fs::path& instance, const fs::path& staging, const SyncJournal& journal,
-                     bool verify_staged, const ApplyStep& step) {
-    auto before = [&]() -> Status { return step ? step() : Status{}; };
+// second pass after a kill ends where one pass would have. Gives the
+// destinations left holding neither their staged file nor its bytes.
+Result<std::vector<std::string>> apply_changes(const fs::path& instance, const fs::path& staging,
+                                               const SyncJournal& journal, bool verify_staged,
+                                               const SyncTestHooks& hooks) {
+    auto before = [&]() -> Status { return hooks.before_change ? hooks.before_change() : Status{}; };
+    for (const auto& a : journal.setAside) {
+        if (!holds(instance, a.path, a.sha1)) continue;
+        CORV_TRY(before());
+        CORV_TRY(set_player_file_aside(instance, a.path));
+    }
     for (const auto& m : journal.moves) {
         if (!holds(instance, m.from, m.sha1)) continue;
         CORV_TRY(before());
@@ -65,74 +106,119 @@ Status apply_changes(const fs::path& instance, const fs::path& staging, const Sy
         CORV_TRY(before());
         CORV_TRY(remove_inside(instance, r.path));
     }
+    std::vector<std::string> missing;
     for (const auto& p : journal.placements) {
         auto kind = entry_kind_inside(staging, p.staged);
         if (!kind) return std::move(kind).error();
-        if (*kind != EntryKind::File) continue;  // already in place
-        if (verify_staged && !holds(staging, p.staged, p.sha1)) {
+        bool usable = *kind == EntryKind::File;
+        if (usable && verify_staged && !holds(staging, p.staged, p.sha1)) {
             log::warn(kTarget, "a staged file no longer holds its bytes; left out", {{"path", p.path}});
+            usable = false;
+        }
+        if (!usable) {
+            if (!holds(instance, p.path, p.sha1)) missing.push_back(p.path);
             continue;
         }
         CORV_TRY(before());
         CORV_TRY(rename_between(staging, p.staged, instance, p.path));
     }
-    return {};
-}
-
-Status remove_journal(const fs::path& data_root, std::string_view mode_id) {
-    const fs::path path = mods_journal_path(data_root, mode_id);
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return io_error_at(path, ec);
-    return remove_staging(sync_staging_dir(data_root, mode_id));
+    return missing;
 }
 
 }  // namespace
 
+Owned::Owned(const std::optional<ModsLock>& lock) {
+    if (!lock) return;
+    for (const auto& f : lock->files) digests_.emplace(f.path, lowercase_digest(f.sha1));
+    if (lock->overrides)
+        for (const auto& o : *lock->overrides) digests_.emplace(o.path, lowercase_digest(o.sha1));
+}
+
+bool Owned::players(std::string_view path, std::string_view sha1) const {
+    const std::string digest = lowercase_digest(sha1);
+    if (digest == kEmptySha1) return false;
+    return !digests_.contains(std::pair<std::string, std::string>(std::string(path), digest));
+}
+
+Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mode_id) {
+    ModsState out;
+    const fs::path path = mods_journal_path(data_root, mode_id);
+    std::error_code ec;
+    const auto journal_status = fs::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return io_error_at(path, ec);
+    if (fs::exists(journal_status)) {
+        out.state = InstanceState::Applying;
+        auto journal = read_json_file<SyncJournal>(path);
+        if (!journal && !journal.error().is(CoreError::Kind::InvalidData)) return std::move(journal).error();
+        if (journal && *journal) {
+            if (auto paths = check_journal_paths(**journal); !paths) journal = std::move(paths).error();
+        }
+        if (!journal)
+            out.unusable = fmt::format("{} cannot be used ({})", path_text(path), journal.error().message());
+        else if (*journal)
+            out.journal = std::move(**journal);
+        return out;
+    }
+    if (auto record = earlier_build_record(data_root, mode_id)) {
+        out.state = InstanceState::Applying;
+        out.journal = std::move(*record);
+        return out;
+    }
+    if (mods_pending(data_root, mode_id)) out.state = InstanceState::ChangesWaiting;
+    return out;
+}
+
 Status begin_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal) {
+    const fs::path staging = sync_staging_dir(data_root, mode_id);
+    std::error_code ec;
+    // The journal vouches for the staged files: they reach the disk first.
+    if (fs::exists(staging, ec)) CORV_TRY(sync_file_system(staging));
     return write_atomic(mods_journal_path(data_root, mode_id), json::to_pretty(journal), false);
 }
 
-Status complete_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal,
-                      const ApplyStep& step) {
-    CORV_TRY(apply_changes(instance_dir(data_root, mode_id), sync_staging_dir(data_root, mode_id), journal, false,
-                           step));
-    CORV_TRY(write_mods_lock(mods_lock_path(data_root, mode_id), journal.lock));
-    CORV_TRY(clear_mods_pending(data_root, mode_id));
-    return remove_journal(data_root, mode_id);
-}
-
-Status settle_journal(const fs::path& data_root, std::string_view mode_id) {
-    auto journal = read_journal(mods_journal_path(data_root, mode_id));
-    if (!journal) return std::move(journal).error();
-    if (!*journal) return remove_staging(sync_staging_dir(data_root, mode_id));
-    log::info(kTarget, "completing a pack update a sync began applying", {{"mode", std::string(mode_id)}});
-    CORV_TRY(apply_changes(instance_dir(data_root, mode_id), sync_staging_dir(data_root, mode_id), **journal, true,
-                           {}));
-    CORV_TRY(write_mods_lock(mods_lock_path(data_root, mode_id), (*journal)->lock));
-    // The sync that wrote the journal planned the legacy record's files away.
-    if (legacy_sync_record(data_root, mode_id))
+Result<Completion> complete_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal,
+                                  Completer completer, const SyncTestHooks& hooks) {
+    const fs::path instance = instance_dir(data_root, mode_id);
+    const fs::path staging = sync_staging_dir(data_root, mode_id);
+    auto missing = apply_changes(instance, staging, journal, completer == Completer::NextSync, hooks);
+    if (!missing) return std::move(missing).error();
+    if (!missing->empty()) {
+        log::warn(kTarget, "the pack update misses staged files; the instance is not settled",
+                  {{"mode", std::string(mode_id)}, {"path", missing->front()}});
+        return Completion{false, std::move(*missing)};
+    }
+    if (!journal.lock) {
+        // An earlier build's record: its files gone, the player's changes wait.
         CORV_TRY(write_atomic(mods_pending_path(data_root, mode_id), "", false));
-    return remove_journal(data_root, mode_id);
+        CORV_TRY(remove_staging(staging));
+        return Completion{};
+    }
+    // The lock vouches for every file it names: they reach the disk first.
+    CORV_TRY(sync_file_system(instance));
+    CORV_TRY(write_mods_lock(mods_lock_path(data_root, mode_id), *journal.lock));
+    if (completer == Completer::OwnApply) {
+        CORV_TRY(clear_mods_pending(data_root, mode_id));
+    } else if (earlier_build_record(data_root, mode_id)) {
+        // The sync that wrote the journal planned the record's files away.
+        CORV_TRY(write_atomic(mods_pending_path(data_root, mode_id), "", false));
+    }
+    const fs::path path = mods_journal_path(data_root, mode_id);
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return io_error_at(path, ec);
+    CORV_TRY(remove_staging(staging));
+    return Completion{};
 }
 
-bool sync_unsettled(const fs::path& data_root, std::string_view mode_id) {
-    std::error_code ec;
-    auto journal = fs::symlink_status(mods_journal_path(data_root, mode_id), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return true;
-    return fs::exists(journal) || legacy_sync_record(data_root, mode_id).has_value();
+Status set_aside_mods_journal(const fs::path& data_root, std::string_view mode_id) {
+    auto moved = move_aside(mods_journal_path(data_root, mode_id), false);
+    if (!moved) return std::move(moved).error();
+    log::warn(kTarget, "the mods journal cannot be used; set aside to be rebuilt", {{"path", path_text(*moved)}});
+    return {};
 }
 
-std::optional<ModsLock> legacy_sync_record(const fs::path& data_root, std::string_view mode_id) {
-    const fs::path path = mods_pending_path(data_root, mode_id);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-    auto bytes = read_file_if_exists(path);
-    if (bytes && !bytes->has_value()) return std::nullopt;
-    if (bytes && (*bytes)->empty()) return std::nullopt;
-    ModsLock record;
-    if (!bytes || json::read_text(**bytes, record) || !check_lock_paths(record)) return ModsLock{};
-    return record;
+CoreError needs_repair(std::string_view mode_id, std::string_view what) {
+    return CoreError::mods(fmt::format("the mods of {} are between two versions ({}); run repair (Réparer)", mode_id, what));
 }
 
 }  // namespace corv::mods

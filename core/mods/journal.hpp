@@ -1,38 +1,44 @@
-// The journal of a pack update, and the states of an instance it leaves.
+// The journal of a pack update, and the one state of an instance it leaves.
 //
 // A sync changes an instance in three phases: it checks the whole update
-// against the folder as it stands, stages every new file in a folder of its
-// own (`sync_staging_dir`, on the instance's file system) and verifies it,
-// and only then applies it: the journal "mods.journal.json" is written and
-// synced at the instance root, the renames and removals it lists are made,
-// the lock it carries is written and the journal removed. The states, as the
-// files at the instance root say them:
+// against the folder as it stands, stages every new file in the instance's
+// own staging folder ("mods.staging", so a staged file is put in place by a
+// rename whatever file system the instance lies on) and verifies it, and
+// only then applies it: the journal "mods.journal.json" is written at the
+// instance root, the changes it lists are made, the lock it carries is
+// written and the journal removed.
 //
-// - Settled (no journal): the instance holds the files of "mods.lock.json"
-//   (the player's own files aside). A play starts it as it is, online or
-//   offline; a staging folder left by a sync that failed or was killed
-//   before applying is debris, removed by the next sync.
-// - Applying (a journal): a sync began applying a staged, verified update;
-//   the instance lies between the old lock and the journal's. Every change
-//   the journal lists can be made again safely, so the next sync completes it
-//   (`settle_journal`) from the journal and the staged files alone, without
-//   the network, before anything else. The play task never starts a game
-//   from this state (`sync_unsettled`).
-// - Legacy (a "mods.pending" holding a lock record): what an earlier version
-//   of the launcher wrote while its sync changed the folder, the files it may
-//   have placed. The next sync removes those still holding the recorded bytes
-//   that no lock names (`legacy_sync_record`), then the marker.
+// The launcher changes or removes only bytes it wrote: those the lock, the
+// journal or a player mod's lock entry names with their digest. Where the
+// update would write or remove at a path holding the player's bytes, they
+// are first set aside under "<path>.player" (".player.2" and so on, never
+// over a file), a name the game does not load and no lock ever names.
 //
-// An empty "mods.pending" is a separate matter: changes of the player's that
-// wait for a sync (files.hpp).
+// One read (`read_mods_state`) says which of three states an instance is in;
+// each has one writer:
+//
+// - Settled: the instance holds the files of "mods.lock.json" (the player's
+//   own files aside). A play starts it as it is, online or offline.
+// - ChangesWaiting (an empty "mods.pending"): the player's mods changed while
+//   the game ran (files.hpp); the next play syncs first, and starts as it is
+//   when that fails.
+// - Applying (a journal): a sync began applying a staged, verified update.
+//   Every change it lists can be made again safely, so the next sync
+//   completes it first from the journal and the staged files alone. Where a
+//   staged file is gone and its destination does not hold its bytes, the
+//   instance stays in this state: that sync fetches the file again, and a
+//   play never starts the game from here. An earlier build's record of its
+//   sync in "mods.pending" reads as such a journal (removals, no lock).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.hpp"
@@ -40,6 +46,13 @@
 #include "core/result.hpp"
 
 namespace corv::mods {
+
+// The player's bytes at a path the update writes or removes, set aside
+// first: made only while the path still holds them.
+struct JournalSetAside {
+    std::string path;
+    std::string sha1;
+};
 
 // A present file renamed to the path of a new entry of the same content.
 struct JournalMove {
@@ -64,44 +77,90 @@ struct JournalPlacement {
 
 struct SyncJournal {
     std::uint32_t schema = 1;
+    std::vector<JournalSetAside> setAside;
     std::vector<JournalMove> moves;
     std::vector<JournalRemoval> removals;
     std::vector<JournalPlacement> placements;
-    ModsLock lock;  // written once every change above is made
+    // Written once every change above is made. None only for an earlier
+    // build's record: its completion leaves the player's changes waiting.
+    std::optional<ModsLock> lock;
 };
 
-// Called before each change the apply makes; an error stops the apply right
-// there, leaving the journal as a kill would (tests).
-using ApplyStep = std::function<Status()>;
+// The bytes the launcher wrote, by path: the previous lock's files (the
+// player's mods among them) and overrides, each with its digest.
+class Owned {
+public:
+    explicit Owned(const std::optional<ModsLock>& lock);
+    // Whether the bytes `sha1` at `path` are the player's: not empty (an
+    // empty file holds nothing to keep) and not what the lock names there.
+    bool players(std::string_view path, std::string_view sha1) const;
 
-// Settled → Applying: the journal written and synced, before the first change.
+private:
+    std::set<std::pair<std::string, std::string>, std::less<>> digests_;
+};
+
+enum class InstanceState { Settled, ChangesWaiting, Applying };
+
+struct ModsState {
+    InstanceState state = InstanceState::Settled;
+    // Applying: the journal, or why it cannot be used (it does not read, or
+    // names a path outside the instance); a repair sets such a file aside.
+    std::optional<SyncJournal> journal;
+    std::optional<std::string> unusable;
+};
+
+// The state of the mode's instance. A failure to look at its files is `Io`.
+Result<ModsState> read_mods_state(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// Tests only: a call before each change an apply makes; an error stops the
+// apply right there, leaving the journal as a kill would.
+struct SyncTestHooks {
+    std::function<Status()> before_change;
+};
+
+// Settled → Applying: the staged files flushed to disk, then the journal
+// written, before the first change.
 Status begin_apply(const std::filesystem::path& data_root, std::string_view mode_id, const SyncJournal& journal);
 
-// Applying → Settled: the changes made (a move, removal or placement already
-// made is skipped), the lock written, the pending marker cleared, the
-// journal and the staging folder removed.
-Status complete_apply(const std::filesystem::path& data_root, std::string_view mode_id, const SyncJournal& journal,
-                      const ApplyStep& step = {});
+// Whether a completion left the instance settled, or missing files a sync
+// must fetch again (the journal then stays).
+struct Completion {
+    bool settled = true;
+    std::vector<std::string> missing;  // destinations holding neither the staged file nor its bytes
+};
 
-// At the start of a sync: a journal found is completed, each staged file
-// verified again before it is placed (one that no longer verifies is left
-// out, and the sync that follows fetches it again); a legacy record the
-// journal already took into account becomes a plain pending marker. The
-// staging folder is removed in every case.
-Status settle_journal(const std::filesystem::path& data_root, std::string_view mode_id);
+// Who completes a journal: the sync that just staged and wrote it, or the
+// next one after a kill (which verifies each staged file again, and leaves
+// the player's changes waiting for the rest of its run).
+enum class Completer { OwnApply, NextSync };
 
-// Whether the instance may lie between two locks: a journal, or a legacy
-// record. Any failure to look counts as unsettled.
-bool sync_unsettled(const std::filesystem::path& data_root, std::string_view mode_id);
+// Applying → Settled: the changes made (one already made is skipped; a staged
+// file that no longer verifies is left out), then, when every placement's
+// destination holds its bytes, the instance flushed, the lock written, the
+// pending marker cleared by the sync's own apply, the journal and the staging
+// folder removed. A journal without a lock leaves the player's changes
+// waiting instead.
+Result<Completion> complete_apply(const std::filesystem::path& data_root, std::string_view mode_id,
+                                  const SyncJournal& journal, Completer completer, const SyncTestHooks& hooks = {});
 
-// The legacy record in "mods.pending": none when there is no marker or an
-// empty one. One that does not read as a lock naming safe paths gives a
-// record with no files and no pack: changed in ways nobody knows.
-std::optional<ModsLock> legacy_sync_record(const std::filesystem::path& data_root, std::string_view mode_id);
+// Sets an unusable journal aside as "mods.journal.json.broken" (".broken.2"
+// and so on, never over an earlier copy), for a repair that rebuilds.
+Status set_aside_mods_journal(const std::filesystem::path& data_root, std::string_view mode_id);
+
+// The error a sync and a play give for an instance they cannot use until a
+// repair: `Mods`, naming the mode, `what` and repair.
+CoreError needs_repair(std::string_view mode_id, std::string_view what);
 
 }  // namespace corv::mods
 
 namespace corv::json {
+
+template <>
+struct Record<mods::JournalSetAside> {
+    static constexpr std::string_view name = "JournalSetAside";
+    static constexpr auto fields = std::make_tuple(required("path", &mods::JournalSetAside::path),
+                                                   required("sha1", &mods::JournalSetAside::sha1));
+};
 
 template <>
 struct Record<mods::JournalMove> {
@@ -130,9 +189,9 @@ template <>
 struct Record<mods::SyncJournal> {
     static constexpr std::string_view name = "SyncJournal";
     static constexpr auto fields = std::make_tuple(
-        required("schema", &mods::SyncJournal::schema), required("moves", &mods::SyncJournal::moves),
-        required("removals", &mods::SyncJournal::removals), required("placements", &mods::SyncJournal::placements),
-        required("lock", &mods::SyncJournal::lock));
+        required("schema", &mods::SyncJournal::schema), defaulted("setAside", &mods::SyncJournal::setAside),
+        required("moves", &mods::SyncJournal::moves), required("removals", &mods::SyncJournal::removals),
+        required("placements", &mods::SyncJournal::placements), optional("lock", &mods::SyncJournal::lock));
 };
 
 }  // namespace corv::json

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/inside.hpp"
+#include "core/net/hash.hpp"
 #include "core/packs/zip_entry.hpp"
 #include "core/utf8.hpp"
 
@@ -52,8 +53,8 @@ Result<std::uint64_t> read_entry(zip_file_t* file, std::uint64_t limit, const fs
 }
 
 // The launcher's own files at an instance root, in lower case.
-constexpr std::string_view kLauncherFiles[] = {"mods.lock.json", "mods.json", "instance.json", "mods.pending",
-                                               "mods.journal.json"};
+constexpr std::string_view kLauncherFiles[] = {"mods.lock.json", "mods.json",         "instance.json",
+                                               "mods.pending",   "mods.journal.json", "mods.staging"};
 
 bool is_link_entry(zip* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
@@ -229,6 +230,37 @@ Status check_mrpack_overrides(const fs::path& mrpack, const ModpackLimits& limit
                                                        entry.name, path_text(mrpack), *size, *entry.declared));
     }
     return {};
+}
+
+Result<std::map<std::string, std::string>> held_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
+                                                                 const ModpackLimits& limits) {
+    auto archive = open_mrpack(mrpack, limits);
+    if (!archive) return std::move(archive).error();
+    zip* z = archive->get();
+    auto entries = override_entries(z, mrpack, limits);
+    if (!entries) return std::move(entries).error();
+    std::map<std::string, std::string> shipped;
+    std::uint64_t total = 0;
+    for (const auto& entry : *entries) {
+        ZipFile file(zip_fopen_index(z, entry.index, 0));
+        if (!file) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", entry.name, zip_strerror(z)));
+        StreamDigest digest(StreamDigest::Kind::Sha1);
+        auto read = read_entry(file.get(), limits.entry, mrpack, entry.name, [&](std::string_view piece) -> Status {
+            total += piece.size();
+            if (total > limits.overrides) return overrides_too_large(mrpack, limits);
+            digest.update(piece);
+            return {};
+        });
+        if (!read) return std::move(read).error();
+        shipped[entry.relative] = digest.finish_hex();
+    }
+    std::map<std::string, std::string> held;
+    for (auto& [path, sha1] : shipped) {
+        // A place the sync could not write through holds nothing of the pack's.
+        auto here = sha1_inside(instance, path);
+        if (here && *here && **here == sha1) held.emplace(path, std::move(sha1));
+    }
+    return held;
 }
 
 Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,

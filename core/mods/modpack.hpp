@@ -80,7 +80,8 @@ Result<PackIndex> read_mrpack_index(const std::filesystem::path& path, const Mod
 Result<std::string> check_modpack_path(std::string_view text);
 
 // The launcher's own files at the root of an instance ("mods.lock.json",
-// "mods.json", "instance.json", "mods.pending", "mods.journal.json") and the names their writers
+// "mods.json", "instance.json", "mods.pending", "mods.journal.json", and the
+// sync's staging folder "mods.staging") and the names their writers
 // give them beside it: set aside (".broken", ".broken.2") or temporary
 // ("<name>.<32 hex>.part"); in any ASCII case. A pack never writes them.
 bool is_launcher_file(std::string_view name);
@@ -92,6 +93,13 @@ bool is_launcher_file(std::string_view name);
 // not read is `Mods` "{pack} is not a readable modpack: entry {name}: {reason}"
 // ("CRC error" for damaged data); the others are `InvalidData`.
 Status check_mrpack_overrides(const std::filesystem::path& mrpack, const ModpackLimits& limits = {});
+
+// The override files (as `extract_mrpack_overrides` would place them, the
+// later one winning) that the instance folder holds with the entry's bytes:
+// path → SHA-1 of the entry. Entries are read within the same limits.
+Result<std::map<std::string, std::string>> held_mrpack_overrides(const std::filesystem::path& mrpack,
+                                                                 const std::filesystem::path& instance,
+                                                                 const ModpackLimits& limits = {});
 
 // Copies every file under "overrides/" and then under "client-overrides/"
 // into the instance folder (the later one wins), each written atomically and

@@ -1,9 +1,6 @@
 #include "core/mods/sync.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,31 +49,48 @@ bool is_plain_file(const fs::path& path) {
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+// A rebuild forgets the entries whose file is gone and cannot be fetched again.
+void forget_lost_files(const fs::path& instance, ModsLock& lock) {
+    std::erase_if(lock.files, [&](const LockFile& f) {
+        if (f.url) return false;
+        auto kind = entry_kind_inside(instance, f.path);
+        return !(kind && *kind == EntryKind::File);
+    });
+}
+
 // The previous lock, or none. One that does not read (or names a path the
 // sync could never have written) ends the sync, unless the caller asked for
-// a rebuild: then it is set aside and the sync starts from nothing. A rebuild
-// also forgets entries whose file is gone and cannot be fetched again.
+// a rebuild: the sync then starts from nothing, and the file is set aside
+// only once the rebuild applies (`broken`), so a repair that fails leaves
+// it where it was.
 Result<std::optional<ModsLock>> read_previous_lock(const fs::path& data_root, std::string_view mode_id,
-                                                   bool rebuild) {
+                                                   bool rebuild, bool& broken) {
     auto lock = read_mods_lock(mods_lock_path(data_root, mode_id));
     if (lock && *lock) {
         if (auto paths = check_lock_paths(**lock); !paths) lock = std::move(paths).error();
     }
     if (!lock) {
         if (!rebuild || !lock.error().is(CoreError::Kind::InvalidData)) return std::move(lock).error();
-        CORV_TRY(set_aside_mods_lock(data_root, mode_id));
+        broken = true;
         return std::optional<ModsLock>{};
     }
-    if (rebuild && *lock) {
-        const fs::path instance = instance_dir(data_root, mode_id);
-        auto& files = (*lock)->files;
-        std::erase_if(files, [&](const LockFile& f) {
-            if (f.url) return false;
-            auto kind = entry_kind_inside(instance, f.path);
-            return !(kind && *kind == EntryKind::File);
-        });
-    }
+    if (rebuild && *lock) forget_lost_files(instance_dir(data_root, mode_id), **lock);
     return lock;
+}
+
+// A lock written before overrides were tracked: those of its pack's cached
+// file that the instance still holds as the pack shipped them; none without
+// that file.
+Status derive_old_overrides(const fs::path& data_root, const fs::path& instance, ModsLock& lock) {
+    if (lock.overrides) return {};
+    lock.overrides.emplace();
+    if (!lock.pack || !is_sha1_hex(lock.pack->mrpackSha1)) return {};
+    const fs::path mrpack = mrpack_cache_path(data_root, lock.pack->mrpackSha1);
+    if (!is_plain_file(mrpack)) return {};
+    auto held = held_mrpack_overrides(mrpack, instance);
+    if (!held) return std::move(held).error();
+    for (auto& [path, sha1] : *held) lock.overrides->push_back(LockOverride{path, sha1});
+    return {};
 }
 
 // Temporaries a killed run left where the last sync wrote: the instance root
@@ -90,7 +104,8 @@ void sweep_lock_folders(const fs::path& instance, const std::optional<ModsLock>&
     };
     if (lock) {
         for (const auto& f : lock->files) add(f.path);
-        for (const auto& o : lock->overrides) add(o.path);
+        if (lock->overrides)
+            for (const auto& o : *lock->overrides) add(o.path);
     }
     for (const auto& folder : folders) sweep_temporaries_inside(instance, folder);
 }
@@ -309,33 +324,31 @@ struct Listed {
 // a failed listing never stops the install, so the shared folders end up as
 // they would one step after the other. Each branch owns this state, since a
 // sync torn down early returns before they end.
-struct SideBySide {
+struct LoaderBesideListing {
     ModsContext ctx;
     modes::GameMode mode;
     std::string loader;
     ProgressSink progress;
     std::shared_ptr<const PackInHand> pack;
     std::optional<ModsLock> previous;
-    std::optional<ModsLock> interrupted;  // a legacy record an earlier launcher's sync left
     fs::path instance;
     CancellationToken stop_listing;
     Status installed;
     std::optional<Result<Listed>> listed;
 };
 
-Task<Result<Listed>> list_and_hash(std::shared_ptr<SideBySide> s) {
+Task<Result<Listed>> list_and_hash(std::shared_ptr<LoaderBesideListing> s) {
     auto files = co_await list_new_files(s->ctx, s->mode, s->pack->index, s->previous, s->instance);
     if (!files) co_return std::move(files).error();
     auto present = co_await run_blocking_fs([&] {
-        std::vector<LockFile> known = s->previous ? s->previous->files : std::vector<LockFile>{};
-        if (s->interrupted) known.insert(known.end(), s->interrupted->files.begin(), s->interrupted->files.end());
-        return hash_present_files(s->instance, files->entries, known);
+        return hash_present_files(s->instance, files->entries,
+                                  s->previous ? s->previous->files : std::vector<LockFile>{});
     });
     if (!present) co_return std::move(present).error();
     co_return Listed{std::move(*files), std::move(*present)};
 }
 
-Task<void> run_side(std::shared_ptr<SideBySide> s, std::size_t branch) {
+Task<void> install_loader_or_list(std::shared_ptr<LoaderBesideListing> s, std::size_t branch) {
     if (branch == 0) {
         s->installed = co_await install_loader(s->ctx, s->mode.minecraft, s->loader, s->progress);
         if (!s->installed) s->stop_listing.cancel();
@@ -358,67 +371,28 @@ void drop_unfetchable(NewFiles& files, const PresentFiles& present) {
     });
 }
 
-// The pack whose overrides the instance holds: the old lock's, unless a sync
-// was interrupted, whose marker tells (none once it began extracting).
-const std::optional<LockPack>& overrides_held(const std::optional<ModsLock>& previous,
-                                              const std::optional<ModsLock>& interrupted) {
-    static const std::optional<LockPack> none;
-    if (interrupted) return interrupted->pack;
-    return previous ? previous->pack : none;
-}
-
-bool overrides_due(const std::optional<LockPack>& held, const LockPack& pack) {
-    return !held || held->versionId != pack.versionId;
-}
-
-// Files an interrupted sync may have placed that the old lock does not name.
-// Those still as it placed them are this sync's to remove (or keep); one
-// holding other content was never written by it and is left alone.
-std::vector<LockFile> left_by_interrupted(const std::optional<ModsLock>& interrupted,
-                                          const std::vector<LockFile>& old_files, const PresentFiles& present) {
-    std::vector<LockFile> out;
-    if (!interrupted) return out;
-    std::set<std::string_view> old_paths;
-    for (const auto& f : old_files) old_paths.insert(f.path);
-    for (const auto& f : interrupted->files) {
-        auto here = present.find(f.path);
-        if (old_paths.contains(f.path) || here == present.end() || !same_digest(here->second, f.sha1)) continue;
-        old_paths.insert(f.path);
-        out.push_back(f);
-    }
-    return out;
-}
-
 // Where the extracted overrides lie in the staging folder.
 constexpr std::string_view kStagedOverrides = "overrides";
 
 struct CheckedUpdate {
     FilePlan plan;
+    std::vector<JournalSetAside> set_aside;
     std::vector<JournalMove> moves;
     std::vector<JournalRemoval> removals;
 };
 
 // The update checked whole against the folder as it stands, changing
-// nothing. Files a sync that did not finish left as it placed them are
-// planned away with the old lock's. A file standing where a pack file goes
-// that no lock names and that does not hold the pack's bytes is the
-// player's: never replaced, the update is refused naming it. No path the
+// nothing. A file standing where the update writes or removes, whose bytes
+// the launcher did not write (`Owned`), is set aside first. No path the
 // update writes or removes may lie through a link, nor a folder or a link
 // stand where a file goes.
 Result<CheckedUpdate> check_update(const fs::path& instance, const std::vector<LockFile>& entries,
-                                   const std::optional<ModsLock>& old, const std::optional<ModsLock>& interrupted,
+                                   const std::optional<ModsLock>& old, const Owned& owned,
                                    const PresentFiles& present, const fs::path* overrides_of) {
-    std::vector<LockFile> planned_old = old ? old->files : std::vector<LockFile>{};
-    const auto left = left_by_interrupted(interrupted, planned_old, present);
-    planned_old.insert(planned_old.end(), left.begin(), left.end());
-    CheckedUpdate out{plan_file_moves(entries, planned_old, present), {}, {}};
+    CheckedUpdate out{plan_file_moves(entries, old ? old->files : std::vector<LockFile>{}, present), {}, {}, {}};
     const FilePlan& plan = out.plan;
     if (overrides_of) CORV_TRY(check_mrpack_overrides(*overrides_of));
 
-    std::set<std::string_view> launchers;
-    for (const auto& f : planned_old) launchers.insert(f.path);
-    if (old)
-        for (const auto& o : old->overrides) launchers.insert(o.path);
     // Each path's first entry, as a search from the front finds it.
     std::map<std::string_view, const LockFile*> by_path;
     for (const auto& e : entries) by_path.emplace(e.path, &e);
@@ -429,38 +403,36 @@ Result<CheckedUpdate> check_update(const fs::path& instance, const std::vector<L
         const LockFile* entry = found == by_path.end() ? nullptr : found->second;
         if (!entry || (!entry->url && std::find(plan.to_fetch.begin(), plan.to_fetch.end(), path) != plan.to_fetch.end()))
             return CoreError::mods(fmt::format("{} is missing and its source is not known; repair the instance", path));
-        if (entry->origin == FileOrigin::Pack && present.contains(std::string(path)) && !launchers.contains(path))
-            return CoreError::mods(fmt::format("{} is not the launcher's; move it away for the pack update", path));
         CORV_TRY(check_place(instance, path));
+        if (auto here = present.find(std::string(path)); here != present.end() && owned.players(path, here->second))
+            out.set_aside.push_back(JournalSetAside{std::string(path), here->second});
     }
     for (const auto& [from, to] : plan.to_move) {
         CORV_TRY(check_place(instance, from));
         out.moves.push_back(JournalMove{from, to, present.at(from)});
     }
+    // A tracked file the player changed is kept aside rather than removed:
+    // the game never loads two copies of a mod the player modified.
     for (const auto& path : plan.to_remove) {
         CORV_TRY(check_place(instance, path));
-        out.removals.push_back(JournalRemoval{path, present.at(path)});
+        const std::string& digest = present.at(path);
+        if (owned.players(path, digest)) out.set_aside.push_back(JournalSetAside{path, digest});
+        else out.removals.push_back(JournalRemoval{path, digest});
     }
     return out;
 }
 
-// The staging folder, empty, on the instance's file system: a staged file
-// is put in its place by a rename.
+// The staging folder, empty, inside the instance: on its file system
+// wherever it lies, so a staged file is put in its place by a rename.
 Status make_staging(const fs::path& instance, const fs::path& staging) {
     std::error_code ec;
     fs::create_directories(instance, ec);
     if (ec) return io_error_at(instance, ec);
     fs::remove_all(staging, ec);
     if (ec) return io_error_at(staging, ec);
-    fs::create_directories(staging, ec);
+    fs::create_directory(staging, ec);
     if (ec) return io_error_at(staging, ec);
-    struct stat here{}, there{};
-    if (::stat(instance.c_str(), &here) != 0) return io_error_at_errno(instance, errno);
-    if (::stat(staging.c_str(), &there) != 0) return io_error_at_errno(staging, errno);
-    if (here.st_dev == there.st_dev) return {};
-    fs::remove_all(staging, ec);
-    return CoreError::mods(fmt::format("{} and {} are not on one file system; the pack update cannot be staged",
-                                       path_text(instance), path_text(staging)));
+    return {};
 }
 
 // The download jobs of the planned fetches, each into the staging folder,
@@ -490,9 +462,10 @@ std::vector<DownloadJob> staged_fetches(const fs::path& staging, const FilePlan&
 }
 
 // The overrides extracted into the staging folder, each placed over what
-// stands at its path and named by the new lock with its digest.
+// stands at its path (the player's bytes set aside first) and named by the
+// new lock with its digest.
 Result<std::vector<LockOverride>> staged_overrides(const fs::path& instance, const fs::path& staging,
-                                                   SyncJournal& journal) {
+                                                   const Owned& owned, SyncJournal& journal) {
     const fs::path root = staging / kStagedOverrides;
     std::vector<std::string> paths;
     std::error_code ec;
@@ -509,6 +482,12 @@ Result<std::vector<LockOverride>> staged_overrides(const fs::path& instance, con
         auto digest = sha1_inside(root, path);
         if (!digest) return std::move(digest).error();
         if (!*digest) return CoreError::mods(fmt::format("the staged override {} is gone", path));
+        auto here = sha1_inside(instance, path);
+        if (!here) return std::move(here).error();
+        const bool listed = std::any_of(journal.setAside.begin(), journal.setAside.end(),
+                                        [&](const JournalSetAside& a) { return a.path == path; });
+        if (*here && !same_digest(**here, **digest) && owned.players(path, **here) && !listed)
+            journal.setAside.push_back(JournalSetAside{path, **here});
         journal.placements.push_back(JournalPlacement{fmt::format("{}/{}", kStagedOverrides, path), path, **digest});
         out.push_back(LockOverride{std::move(path), std::move(**digest)});
     }
@@ -516,21 +495,21 @@ Result<std::vector<LockOverride>> staged_overrides(const fs::path& instance, con
 }
 
 // Files an earlier pack version's overrides placed that the new one no
-// longer ships, while they still hold its bytes: a file the player edited
-// is theirs from then on.
-std::vector<JournalRemoval> dropped_overrides(const fs::path& instance, const std::vector<LockOverride>& old,
-                                              const std::vector<LockOverride>& now,
-                                              const std::vector<LockFile>& files) {
+// longer ships: taken away while they hold its bytes, set aside when the
+// player changed them.
+void dropped_overrides(const fs::path& instance, const std::vector<LockOverride>& old,
+                       const std::vector<LockOverride>& now, const std::vector<LockFile>& files, const Owned& owned,
+                       SyncJournal& journal) {
     std::set<std::string_view> kept;
     for (const auto& o : now) kept.insert(o.path);
     for (const auto& f : files) kept.insert(f.path);
-    std::vector<JournalRemoval> out;
     for (const auto& o : old) {
         if (kept.contains(o.path)) continue;
         auto digest = sha1_inside(instance, o.path);
-        if (digest && *digest && same_digest(**digest, o.sha1)) out.push_back(JournalRemoval{o.path, o.sha1});
+        if (!digest || !*digest) continue;
+        if (owned.players(o.path, **digest)) journal.setAside.push_back(JournalSetAside{o.path, **digest});
+        else journal.removals.push_back(JournalRemoval{o.path, **digest});
     }
-    return out;
 }
 
 // The update's new files fetched into the staging folder and the pack's
@@ -539,7 +518,7 @@ std::vector<JournalRemoval> dropped_overrides(const fs::path& instance, const st
 Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, const fs::path& instance,
                           const fs::path& staging, const FilePlan& plan, ModsLock& lock,
                           const std::map<std::string, std::string>& pack_sha512, const fs::path* overrides_of,
-                          SyncJournal& journal) {
+                          const Owned& owned, SyncJournal& journal) {
     auto jobs = co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
         CORV_TRY(make_staging(instance, staging));
         return Result<std::vector<DownloadJob>>(staged_fetches(staging, plan, lock.files, pack_sha512, journal));
@@ -554,32 +533,77 @@ Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, 
         });
     if (!extracted) co_return std::move(extracted).error();
     auto placed = co_await run_blocking_fs(
-        [&]() -> Result<std::vector<LockOverride>> { return staged_overrides(instance, staging, journal); });
+        [&]() -> Result<std::vector<LockOverride>> { return staged_overrides(instance, staging, owned, journal); });
     if (!placed) co_return std::move(placed).error();
     lock.overrides = std::move(*placed);
     co_return Status{};
 }
 
-}  // namespace
+// What a sync starts from.
+struct Start {
+    std::optional<ModsLock> previous;
+    // A journal whose staged files are not all in place: the sync goes on
+    // from its lock, and fetches the missing files again.
+    bool resumed = false;
+    // Under a rebuild, files that do not read; set aside once it applies.
+    bool lock_broken = false;
+    bool journal_broken = false;
+};
 
-std::string_view pack_project_id() { return CORV_PACK_PROJECT_ID; }
+// A journal left by a sync is completed first; one that cannot be used ends
+// the sync, unless it rebuilds.
+Result<Start> start_sync(const fs::path& data_root, std::string_view mode_id, const fs::path& instance,
+                         bool rebuild) {
+    CORV_TRY(check_plain_name("mode id", mode_id));
+    Start start;
+    auto state = read_mods_state(data_root, mode_id);
+    if (!state) return std::move(state).error();
+    if (state->state == InstanceState::Applying && state->unusable) {
+        if (!rebuild)
+            return CoreError::mods(fmt::format("{}; run repair (Réparer) to rebuild the mods of {}", *state->unusable, mode_id));
+        start.journal_broken = true;
+    } else if (state->state == InstanceState::Applying) {
+        log::info(kTarget, "completing a pack update a sync began applying", {{"mode", std::string(mode_id)}});
+        auto done = complete_apply(data_root, mode_id, *state->journal, Completer::NextSync);
+        if (!done) return std::move(done).error();
+        if (!done->settled) {
+            start.resumed = true;
+            start.previous = std::move(state->journal->lock);
+        }
+    } else {
+        // What a sync that failed or was killed while staging left.
+        std::error_code ec;
+        fs::remove_all(sync_staging_dir(data_root, mode_id), ec);
+    }
+    if (!start.resumed) {
+        auto lock = read_previous_lock(data_root, mode_id, rebuild, start.lock_broken);
+        if (!lock) return std::move(lock).error();
+        start.previous = std::move(*lock);
+    } else if (rebuild) {
+        forget_lost_files(instance, *start.previous);
+    }
+    if (start.previous) CORV_TRY(derive_old_overrides(data_root, instance, *start.previous));
+    sweep_lock_folders(instance, start.previous);
+    return start;
+}
 
-Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, ProgressSink progress,
-                                    SyncOptions options) {
+// A rebuild's files that do not read, set aside as it applies.
+Status set_aside_broken_files(const fs::path& data_root, std::string_view mode_id, const Start& start) {
+    if (start.lock_broken) CORV_TRY(set_aside_mods_lock(data_root, mode_id));
+    if (start.journal_broken) CORV_TRY(set_aside_mods_journal(data_root, mode_id));
+    return {};
+}
+
+Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, ProgressSink progress,
+                                     SyncOptions options, bool& resumed) {
     progress.report(ProgressEvent::of_stage(InstallStage::Mods));
     const fs::path instance = instance_dir(ctx.data_root, mode.id);
-    std::optional<ModsLock> interrupted;
-    auto previous = co_await run_blocking_fs([&]() -> Result<std::optional<ModsLock>> {
-        CORV_TRY(check_plain_name("mode id", mode.id));
-        CORV_TRY(settle_journal(ctx.data_root, mode.id));
-        interrupted = legacy_sync_record(ctx.data_root, mode.id);
-        auto lock = read_previous_lock(ctx.data_root, mode.id, options.rebuild);
-        if (lock) sweep_lock_folders(instance, *lock);
-        return lock;
-    });
-    if (!previous) co_return std::move(previous).error();
+    auto start = co_await run_blocking_fs(
+        [&]() -> Result<Start> { return start_sync(ctx.data_root, mode.id, instance, options.rebuild); });
+    if (!start) co_return std::move(start).error();
+    resumed = start->resumed;
 
-    auto fetched = co_await resolve_pack(ctx, mode.minecraft, *previous);
+    auto fetched = co_await resolve_pack(ctx, mode.minecraft, start->previous);
     if (!fetched) co_return std::move(fetched).error();
     auto loader_at = fetched->index.dependencies.find(std::string(kLoaderKey));
     if (loader_at == fetched->index.dependencies.end()) co_return CoreError::mods("the pack pins no Fabric loader");
@@ -587,34 +611,44 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     // It becomes part of an address and of a folder name.
     CORV_CO_TRY(install::check_loader_version(loader));
 
-    auto side = std::make_shared<SideBySide>(SideBySide{ctx, mode, loader, progress,
-                                                         std::make_shared<const PackInHand>(std::move(*fetched)),
-                                                         std::move(*previous), std::move(interrupted), instance});
-    auto branch = [side](std::size_t i) { return run_side(side, i); };
+    auto both = std::make_shared<LoaderBesideListing>(
+        LoaderBesideListing{ctx, mode, loader, progress, std::make_shared<const PackInHand>(std::move(*fetched)),
+                            start->previous, instance});
+    auto branch = [both](std::size_t i) { return install_loader_or_list(both, i); };
     co_await run_limited(2, 2, CancellationToken{}, std::move(branch));
-    if (!side->installed) co_return std::move(side->installed).error();
+    if (!both->installed) co_return std::move(both->installed).error();
     progress.report(ProgressEvent::of_stage(InstallStage::Mods));
-    if (!side->listed) co_return CoreError::cancelled();
-    if (!*side->listed) co_return std::move(*side->listed).error();
-    auto& files = side->listed->value().files;
-    const auto& present = side->listed->value().present;
-    const auto& old = side->previous;
+    if (!both->listed) co_return CoreError::cancelled();
+    if (!*both->listed) co_return std::move(*both->listed).error();
+    auto& files = both->listed->value().files;
+    const auto& present = both->listed->value().present;
+    const auto& old = both->previous;
+    const Owned owned(old);
 
-    const auto& pack = side->pack;
-    const bool overrides = overrides_due(overrides_held(old, side->interrupted), pack->locked);
+    const auto& pack = both->pack;
+    // Overrides are placed again only with a new pack version (or when an
+    // update is taken up again: some may be missing); until then the lock
+    // keeps naming those the instance holds.
+    const bool overrides =
+        start->resumed || !old || !old->pack || old->pack->versionId != pack->locked.versionId;
     ModsLock lock;
     lock.schema = 1;
     lock.minecraft = mode.minecraft;
     lock.loader = LockLoader{"fabric", loader};
     lock.pack = pack->locked;
-    // Overrides are placed again only with a new pack version; until then
-    // the lock keeps naming those the instance holds.
-    if (old && !overrides) lock.overrides = old->overrides;
+    lock.overrides.emplace();
+    if (old && !overrides && old->overrides) lock.overrides = old->overrides;
 
     // Check, changing nothing: the whole update against the folder as it stands.
     auto checked = co_await run_blocking_fs([&]() -> Result<CheckedUpdate> {
         if (options.rebuild) drop_unfetchable(files, present);
-        return check_update(instance, files.entries, old, side->interrupted, present, overrides ? &pack->mrpack : nullptr);
+        // The lock never names a file that is not on disk: one the player
+        // took away is no longer the pack's to track.
+        std::erase_if(*lock.overrides, [&](const LockOverride& o) {
+            auto kind = entry_kind_inside(instance, o.path);
+            return !(kind && *kind == EntryKind::File);
+        });
+        return check_update(instance, files.entries, old, owned, present, overrides ? &pack->mrpack : nullptr);
     });
     if (!checked) co_return std::move(checked).error();
     const FilePlan& plan = checked->plan;
@@ -622,8 +656,14 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     lock.files = std::move(files.entries);
     lock.unresolved = std::move(files.unresolved);
     const auto file_count = static_cast<std::uint64_t>(lock.files.size());
-    if (!overrides && plan.to_move.empty() && checked->removals.empty() && plan.to_fetch.empty()) {
+    if (!overrides && plan.to_move.empty() && checked->removals.empty() && checked->set_aside.empty() &&
+        plan.to_fetch.empty()) {
         CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
+            CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
+            if (start->journal_broken) {
+                std::error_code ec;
+                fs::remove_all(sync_staging_dir(ctx.data_root, mode.id), ec);
+            }
             CORV_TRY(write_mods_lock(mods_lock_path(ctx.data_root, mode.id), lock));
             return clear_mods_pending(ctx.data_root, mode.id);
         }));
@@ -635,8 +675,9 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     // staging folder away (a kill leaves it to the next sync).
     const fs::path staging = sync_staging_dir(ctx.data_root, mode.id);
     SyncJournal journal;
+    journal.setAside = std::move(checked->set_aside);
     auto staged = co_await stage_update(ctx, progress, instance, staging, plan, lock, files.pack_sha512,
-                                        overrides ? &pack->mrpack : nullptr, journal);
+                                        overrides ? &pack->mrpack : nullptr, owned, journal);
     if (!staged) {
         // What cannot be removed now is removed by the next sync.
         auto cleared = co_await run_blocking_fs([&]() -> Status {
@@ -651,16 +692,35 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     // Apply, under the journal: a kill from here on is completed by the next sync.
     journal.moves = std::move(checked->moves);
     journal.removals = std::move(checked->removals);
-    CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
-        if (overrides && old) {
-            auto dropped = dropped_overrides(instance, old->overrides, lock.overrides, lock.files);
-            journal.removals.insert(journal.removals.end(), dropped.begin(), dropped.end());
-        }
+    auto applied = co_await run_blocking_fs([&]() -> Result<Completion> {
+        if (overrides && old && old->overrides)
+            dropped_overrides(instance, *old->overrides, *lock.overrides, lock.files, owned, journal);
         journal.lock = std::move(lock);
+        CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
         CORV_TRY(begin_apply(ctx.data_root, mode.id, journal));
-        return complete_apply(ctx.data_root, mode.id, journal, options.apply_step);
-    }));
+        return complete_apply(ctx.data_root, mode.id, journal, Completer::OwnApply, options.test);
+    });
+    if (!applied) co_return std::move(applied).error();
+    if (!applied->settled) {
+        resumed = true;
+        co_return CoreError::mods(fmt::format("{} was not staged", applied->missing.front()));
+    }
     co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
+}
+
+}  // namespace
+
+std::string_view pack_project_id() { return CORV_PACK_PROJECT_ID; }
+
+Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, ProgressSink progress,
+                                    SyncOptions options) {
+    const std::string mode_id = mode.id;
+    bool resumed = false;
+    auto out = co_await sync_steps(std::move(ctx), std::move(mode), std::move(progress), std::move(options), resumed);
+    // A play refuses an instance left between two versions: its error says how out.
+    if (!out && resumed && !out.error().is(CoreError::Kind::Cancelled))
+        co_return needs_repair(mode_id, out.error().message());
+    co_return out;
 }
 
 }  // namespace corv::mods

@@ -7,7 +7,8 @@
 // whole against the folder and the previous lock, staged aside and verified,
 // then applied under a journal. A sync that fails before applying leaves the
 // instance, its lock and the pending marker as they were; one killed while
-// applying is completed by the next.
+// applying is completed by the next. A sync that cannot complete an update
+// left between two versions fails naming repair.
 //
 // The sync takes no lock: its callers hold the mode's instance lock
 // (`Launcher::instance_lock`) for the whole of it, so one sync of a mode runs
@@ -48,12 +49,12 @@ struct ModsContext {
 };
 
 struct SyncOptions {
-    // Repair: a lock that does not read is set aside as "mods.lock.json.broken"
-    // and rebuilt, and files without a known source that are gone or changed
-    // are dropped from it instead of ending the sync.
+    // Repair: a lock or journal that does not read is set aside as
+    // "mods.lock.json.broken" or "mods.journal.json.broken" once the rebuild
+    // applies, and files without a known source that are gone or changed are
+    // dropped from the lock instead of ending the sync.
     bool rebuild = false;
-    // Called before each change the update's apply makes (tests stop it there).
-    ApplyStep apply_step;
+    SyncTestHooks test;  // tests only
 };
 
 struct SyncOutcome {

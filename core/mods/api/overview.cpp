@@ -53,6 +53,11 @@ Task<Result<OverviewRead>> read_overview(ModsTarget target) {
             if (l.pack) {
                 PackSummary pack;
                 pack.files = pack_mod_file_names(l.files);
+                // Jars the pack's overrides placed are the pack's too.
+                if (l.overrides)
+                    for (const LockOverride& o : *l.overrides)
+                        if (o.path.starts_with("mods/") && o.path.find('/', 5) == std::string::npos)
+                            pack.files.push_back(o.path.substr(5));
                 pack.modCount = pack.files.size();
                 auto name = pack_display_name(root, *l.pack);
                 if (!name) return std::move(name).error();
@@ -64,13 +69,21 @@ Task<Result<OverviewRead>> read_overview(ModsTarget target) {
                 locked_paths.insert(f.path);
                 if (f.stale && f.project) read.stale.insert(*f.project);
             }
-            for (const LockOverride& o : l.overrides) locked_paths.insert(o.path);
+            if (l.overrides)
+                for (const LockOverride& o : *l.overrides) locked_paths.insert(o.path);
             read.stale.insert(l.unresolved.begin(), l.unresolved.end());
         }
-        // Files a sync that did not finish may have placed are the next sync's
-        // to keep or remove, never the player's.
-        if (auto interrupted = legacy_sync_record(root, target.mode_id))
-            for (const LockFile& f : interrupted->files) locked_paths.insert(f.path);
+        // While an update is applied, the files it places or may have placed
+        // are the launcher's, never the player's.
+        auto state = read_mods_state(root, target.mode_id);
+        if (!state) return std::move(state).error();
+        if (state->journal) {
+            const SyncJournal& journal = *state->journal;
+            for (const JournalPlacement& p : journal.placements) locked_paths.insert(p.path);
+            for (const JournalRemoval& r : journal.removals) locked_paths.insert(r.path);
+            for (const JournalMove& m : journal.moves) locked_paths.insert(m.to);
+        }
+
         auto pack_projects = pack_project_ids(root, target.mode_id);
         if (!pack_projects) return std::move(pack_projects).error();
         read.pack_projects = std::move(*pack_projects);
@@ -89,11 +102,14 @@ Task<Result<ModsOverview>> finish_overview(ModsTarget target, OverviewRead read)
         view.installed.push_back(ModEntry{m.project, m.slug, pick_display_value(m), m.description, m.iconUrl, m.version,
                                           m.enabled, m.explicit_, read.stale.count(m.project) > 0,
                                           read.pack_projects.count(m.project) > 0});
-    // Pending means changes of the player's that wait. A marker holding an
-    // earlier launcher's interrupted sync record stands for an update the
-    // player never asked for, which the next launch completes by itself.
+    // Pending means changes of the player's that wait. An earlier build's
+    // record of its sync stands for an update the player never asked for,
+    // which the next launch completes by itself.
     auto pending = co_await run_blocking_fs([&]() -> Result<bool> {
-        return mods_pending(target.data_root, target.mode_id) && !legacy_sync_record(target.data_root, target.mode_id);
+        auto state = read_mods_state(target.data_root, target.mode_id);
+        if (!state) return std::move(state).error();
+        if (state->state == InstanceState::ChangesWaiting) return true;
+        return state->journal && state->journal->lock && mods_pending(target.data_root, target.mode_id);
     });
     if (!pending) co_return std::move(pending).error();
     view.pending = *pending;
