@@ -10,9 +10,9 @@
 // applying is completed by the next. A sync that cannot complete an update
 // left between two versions fails naming repair.
 //
-// The sync takes no lock: its callers hold the mode's instance lock
-// (`Launcher::instance_lock`) for the whole of it, so one sync of a mode runs
-// at a time. It only reads "mods.json", whose writers serialise per mode.
+// The sync takes no lock: its callers hold the mode
+// (`Launcher::hold_instance`) for the whole of it, so one sync of a mode runs
+// at a time, in this process or any other. It only reads "mods.json", whose writers serialise per mode.
 #pragma once
 
 #include <cstdint>
