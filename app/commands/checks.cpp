@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/launcher/launcher.hpp"
 #include "core/instance/record.hpp"
 #include "core/runtime/blocking.hpp"
 
@@ -21,7 +22,7 @@ CommandError slot_error(const SlotState& occupied) {
 CommandError refusal_error(const JobGuard::Refusal& refusal) { return slot_error(refusal.occupied); }
 
 GameState initial_job_state(const AppState& state, const modes::GameMode& mode) {
-    auto status = instance_install_status(state.data_dir, mode);
+    auto status = instance_install_status(state.launcher.data_root, mode);
     if (status && status->state == InstallStatus::State::NotInstalled) return GameState::Installing;
     return GameState::Updating;
 }

@@ -38,78 +38,74 @@ struct ModeCall {
     mods::ModsTarget target() const { return {launcher->modrinth(), launcher->data_root, mode_id, minecraft}; }
 };
 
-Result<ModeCall, CommandResult> begin(const AppState& state, std::string mode_id) {
+Result<ModeCall, CommandError> begin(const AppState& state, std::string mode_id) {
     auto minecraft = mode_minecraft_version(state, mode_id);
-    if (!minecraft) return CommandResult(minecraft.error());
+    if (!minecraft) return minecraft.error();
     return ModeCall{&state.launcher, std::move(mode_id), std::move(*minecraft)};
 }
 
-// The JSON reply of a successful operation.
-std::string reply_json(const Status&) { return "null"; }
-std::string reply_json(const Result<mods::InstallPlan>& plan) { return mods::install_plan_json(*plan); }
-std::string reply_json(const Result<std::vector<mods::ModUpdate>>& updates) { return mods::mod_updates_json(*updates); }
-template <class T>
-std::string reply_json(const Result<T>& value) {
-    return json::to_compact(*value);
+// A change's answer, from what its edit gave: nothing, the install plan as
+// the front-end reads it, or the projects removed.
+Answer<> change_answer(Status edited) { return edited; }
+Answer<mods::InstallPlanReply> change_answer(const Result<mods::InstallPlan>& edited) {
+    if (!edited) return edited.error();
+    return mods::install_plan_reply(*edited);
 }
+Answer<std::vector<std::string>> change_answer(Result<std::vector<std::string>> edited) { return edited; }
 
 template <class R>
-CommandResult reply(const R& outcome) {
-    if (!outcome) return CommandResult::failed(outcome.error());
-    return CommandResult::ok(reply_json(outcome));
-}
+using ChangeAnswer = decltype(change_answer(std::declval<R>()));
 
 // The common last step of a change: the pending marker, then, unless the
 // game runs, the sync, with its downloads reported in the foreground. The
 // marker comes first so that a change is never lost: whether the sync is
 // refused, fails or is killed, the overview shows the change waiting and the
 // next play syncs before it launches; only a sync that succeeds removes it.
-Task<CommandResult> apply_mod_changes(std::shared_ptr<App> app, const AppState& state, const ModeCall& call,
-                                      bool running) {
+Task<Answer<>> apply_mod_changes(std::shared_ptr<App> app, const AppState& state, const ModeCall& call, bool running) {
     auto marked = co_await mods::defer_mod_changes(call.launcher->data_root, call.mode_id);
-    if (!marked) co_return CommandResult::failed(marked.error());
-    if (running) co_return CommandResult::null();
+    if (!marked) co_return marked.error();
+    if (running) co_return Answer<>();
     auto mode = state.find_mode(call.mode_id);
-    if (!mode) co_return CommandResult::failed("mods", fmt::format("unknown mode {}", call.mode_id));
+    if (!mode) co_return CommandError{"mods", fmt::format("unknown mode {}", call.mode_id)};
     auto context = call.launcher->mods_context(call.launcher->install_token());
     auto synced = co_await mods::sync_mods(std::move(context), std::move(*mode), progress_reporter(app, false));
-    if (!synced) co_return CommandResult::failed(synced.error());
-    co_return CommandResult::null();
+    if (!synced) co_return synced.error();
+    co_return Answer<>();
 }
 
 // A change: the checks, then `edit` under the mode's instance lock, then the
 // apply step, still under the lock. A failed edit fails the command before
 // anything is applied.
-template <class Edit>
-Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, std::string mode_id, Edit edit) {
+template <class R, class Edit>
+Task<ChangeAnswer<R>> run_change(std::shared_ptr<App> app, StatePtr state, std::string mode_id, Edit edit) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     auto guard = JobGuard::begin(state, JobKind::ModsChange, call->mode_id);
     if (!guard) co_return refusal_error(guard.error());
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
-    auto edited = co_await edit(call->target());
-    if (!edited) co_return reply(edited);
-    CommandResult applied = co_await apply_mod_changes(app, *state, *call, guard->own_game_runs());
-    if (!applied.is_ok()) co_return applied;
-    co_return reply(edited);
+    R edited = co_await edit(call->target());
+    if (!edited) co_return change_answer(std::move(edited));
+    Answer<> applied = co_await apply_mod_changes(app, *state, *call, guard->own_game_runs());
+    if (!applied) co_return std::move(applied).error();
+    co_return change_answer(std::move(edited));
 }
 
 // A change to one mod: `edit` of the project, with the values it takes after it.
 template <class R, class... More>
-Task<CommandResult> change_mod(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
-                               Task<R> (*edit)(mods::ModsTarget, std::string, More...), More... more) {
-    co_return co_await run_change(std::move(app), std::move(state), std::move(mode_id), [&](mods::ModsTarget target) {
+Task<ChangeAnswer<R>> change_mod(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                                 Task<R> (*edit)(mods::ModsTarget, std::string, More...), More... more) {
+    co_return co_await run_change<R>(std::move(app), std::move(state), std::move(mode_id), [&](mods::ModsTarget target) {
         return edit(std::move(target), std::move(project), std::move(more)...);
     });
 }
 
 }  // namespace
 
-Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+Task<Answer<mods::ModsOverview>> mods_overview(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     auto read = co_await mods::read_overview(call->target());
-    if (!read) co_return CommandResult::failed(read.error());
+    if (!read) co_return read.error();
     if (auto answer = co_await mods::look_up_metadata(call->launcher->modrinth(), mods::unchecked_projects(read->mods))) {
         mods::fill_in_metadata(read->mods, *answer);
         // Saved only when no change or sync holds the mode, over the file as
@@ -117,54 +113,58 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, std::str
         // busy the next overview looks the metadata up again.
         if (auto held = call->launcher->instance_lock(call->mode_id)->try_lock()) {
             auto saved = co_await mods::save_metadata(call->launcher->data_root, call->mode_id, *answer);
-            if (!saved) co_return CommandResult::failed(saved.error());
+            if (!saved) co_return saved.error();
         }
     }
-    co_return reply(co_await mods::finish_overview(call->target(), std::move(*read)));
+    co_return co_await mods::finish_overview(call->target(), std::move(*read));
 }
 
-Task<CommandResult> mods_search(std::shared_ptr<App>, StatePtr state, std::string mode_id, std::string query,
-                                std::optional<std::string> category, std::string sort, std::uint32_t offset) {
+Task<Answer<mods::SearchResult>> mods_search(std::shared_ptr<App>, StatePtr state, std::string mode_id,
+                                             std::string query, std::optional<std::string> category, std::string sort,
+                                             std::uint32_t offset) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    co_return reply(co_await mods::search_mods(call->target(), std::move(query), std::move(category), std::move(sort), offset));
+    co_return co_await mods::search_mods(call->target(), std::move(query), std::move(category), std::move(sort), offset);
 }
 
-Task<CommandResult> mods_project(std::shared_ptr<App>, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<mods::ProjectVersions>> mods_project(std::shared_ptr<App>, StatePtr state, std::string mode_id,
+                                                 std::string project) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    co_return reply(co_await mods::list_mod_versions(call->target(), std::move(project)));
+    co_return co_await mods::list_mod_versions(call->target(), std::move(project));
 }
 
-Task<CommandResult> mods_updates(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+Task<Answer<mods::ModUpdates>> mods_updates(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    co_return reply(co_await mods::available_updates(call->target()));
+    auto updates = co_await mods::available_updates(call->target());
+    if (!updates) co_return updates.error();
+    co_return mods::ModUpdates{std::move(*updates)};
 }
 
-Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
-                                     bool enabled) {
+Task<Answer<>> mods_set_enabled(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                                bool enabled) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::enable_mod, enabled);
 }
 
-Task<CommandResult> mods_set_version(std::shared_ptr<App> app, StatePtr state, std::string mode_id,
-                                     std::string project, std::string version) {
+Task<Answer<>> mods_set_version(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                                std::string version) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::choose_mod_version, std::move(version));
 }
 
-Task<CommandResult> mods_update(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<>> mods_update(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::update_mod);
 }
 
-Task<CommandResult> mods_remove(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<std::vector<std::string>>> mods_remove(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::remove_mod);
 }
 
-Task<CommandResult> mods_install(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<mods::InstallPlanReply>> mods_install(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::install_mod);
 }
