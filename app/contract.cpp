@@ -1,6 +1,7 @@
 // Writes the contract between the backend and the front-end, as the build has
 // it: the dispatcher's commands with their argument keys and answers, the
-// events with their payloads, the records and tagged records those are made
+// events with their payloads, the shell's updater commands with their answers
+// and channel messages, the records and tagged records those are made
 // of (from their field tables), every error code a command can answer with, the shell commands
 // granted to each window that shows the front-end, and the content security
 // policy its pages are served under (without the script hashes, which only
@@ -18,6 +19,7 @@
 #include "app/config/assets.hpp"
 #include "app/config/permissions.hpp"
 #include "app/desktop/windows.hpp"
+#include "app/update/update_payloads.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/json/shape.hpp"
 #include "core/json/writer.hpp"
@@ -71,6 +73,21 @@ int main(int argc, char** argv) {
         w.string(event.name);
         w.key("payload");
         shape(w, event.payload, event.name);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("shellCommands");
+    w.begin_array();
+    for (const ShellCommandInfo& command : kUpdaterCommands) {
+        w.begin_object();
+        w.key("name");
+        w.string(command.name);
+        w.key("answer");
+        shape(w, command.answer, command.name);
+        if (command.channel) {
+            w.key("channel");
+            shape(w, command.channel, command.name);
+        }
         w.end_object();
     }
     w.end_array();

@@ -23,16 +23,27 @@ namespace fs = std::filesystem;
 using namespace corv::app;
 using corv::Uuid;
 using corv::accounts::offline_uuid;
-using corv::test::Answer;
 using corv::test::AppFixture;
 using corv::test::FakeServer;
 using corv::test::Reply;
 
 namespace {
 
+// The fixture's record of a reply, not the command layer's answer type.
+using corv::test::Answer;
+
 constexpr auto kGuard = std::chrono::seconds(60);
 
-CommandResult run(AppFixture& f, corv::Task<CommandResult> task) { return f.runtime.block_on(std::move(task)); }
+// An answer as the bridge sends it.
+template <class T>
+CommandResult answered(const corv::app::Answer<T>& answer) {
+    return answer;
+}
+
+template <class T>
+CommandResult run(AppFixture& f, corv::Task<corv::app::Answer<T>> task) {
+    return f.runtime.block_on(std::move(task));
+}
 
 std::string account_text(const char* kind, const std::string& name, const Uuid& uuid) {
     return fmt::format(R"({{"kind":"{}","username":"{}","uuid":"{}"}})", kind, name, uuid.to_string());
@@ -40,19 +51,19 @@ std::string account_text(const char* kind, const std::string& name, const Uuid& 
 
 TEST(AccountCommands, AddSelectListAndRefuse) {
     AppFixture f;
-    EXPECT_EQ(get_accounts(*f.state).json(), R"({"active":null,"accounts":[]})");
+    EXPECT_EQ(answered(get_accounts(*f.state)).json(), R"({"active":null,"accounts":[]})");
 
-    auto added = add_offline_account_blocking(*f.state, "Steve");
+    auto added = answered(add_offline_account_blocking(*f.state, "Steve"));
     ASSERT_TRUE(added.is_ok()) << added.json();
     EXPECT_EQ(added.json(), account_text("offline", "Steve", offline_uuid("Steve")));
-    ASSERT_TRUE(add_offline_account_blocking(*f.state, "Alex_").is_ok());
+    ASSERT_TRUE(answered(add_offline_account_blocking(*f.state, "Alex_")).is_ok());
 
     // Any UUID text form selects the listed account.
     std::string upper = offline_uuid("Alex_").to_string();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto selected = set_active_account_blocking(*f.state, *Uuid::parse(upper));
+    auto selected = answered(set_active_account_blocking(*f.state, *Uuid::parse(upper)));
     EXPECT_EQ(selected.json(), "null");
-    EXPECT_EQ(get_accounts(*f.state).json(),
+    EXPECT_EQ(answered(get_accounts(*f.state)).json(),
               fmt::format(R"({{"active":"{}","accounts":[{},{}]}})", offline_uuid("Alex_").to_string(),
                           account_text("offline", "Steve", offline_uuid("Steve")),
                           account_text("offline", "Alex_", offline_uuid("Alex_"))));
@@ -60,13 +71,13 @@ TEST(AccountCommands, AddSelectListAndRefuse) {
     // A bad name: code "account", and the file is not rewritten.
     const fs::path file = f.data / "accounts.json";
     fs::remove(file);
-    auto refused = add_offline_account_blocking(*f.state, "a b");
+    auto refused = answered(add_offline_account_blocking(*f.state, "a b"));
     ASSERT_FALSE(refused.is_ok());
     EXPECT_EQ(refused.json(),
               R"({"code":"account","message":"account error: username must be 3-16 characters: letters, digits or _"})");
     EXPECT_FALSE(fs::exists(file));
 
-    auto unknown = set_active_account_blocking(*f.state, *Uuid::parse("00000000-0000-4000-8000-000000000001"));
+    auto unknown = answered(set_active_account_blocking(*f.state, *Uuid::parse("00000000-0000-4000-8000-000000000001")));
     EXPECT_EQ(unknown.json(),
               R"({"code":"account","message":"account error: unknown account 00000000-0000-4000-8000-000000000001"})");
     Answer malformed = f.call("set_active_account", R"({"uuid":"nope"})");
@@ -88,17 +99,17 @@ TEST(AccountCommands, RemovingAnOfflineAccountNeedsNoKeyring) {
     std::vector<Uuid> forgotten;
     auto forget = [&](const Uuid& u) { forgotten.push_back(u); };
 
-    auto offline = remove_account_blocking(*f.state, *secrets, offline_uuid("Steve"), forget);
+    auto offline = answered(remove_account_blocking(*f.state, *secrets, offline_uuid("Steve"), forget));
     EXPECT_EQ(offline.json(), "null");
     EXPECT_EQ(forgotten, std::vector<Uuid>{offline_uuid("Steve")});
 
     // A Microsoft account's tokens cannot be dropped without the keyring: the
     // file has changed, the error is reported and the network session stays.
-    auto failed = remove_account_blocking(*f.state, *secrets, microsoft, forget);
+    auto failed = answered(remove_account_blocking(*f.state, *secrets, microsoft, forget));
     ASSERT_FALSE(failed.is_ok());
     EXPECT_EQ(failed.error()->code, "keyring_unavailable");
     EXPECT_EQ(forgotten.size(), 1u);
-    EXPECT_EQ(get_accounts(*f.state).json(), R"({"active":null,"accounts":[]})");
+    EXPECT_EQ(answered(get_accounts(*f.state)).json(), R"({"active":null,"accounts":[]})");
 }
 
 struct SignInRig {
@@ -158,7 +169,7 @@ TEST(MicrosoftSignInCommand, OneOutcomePerSignInAndSilenceForTheSuperseded) {
     ASSERT_EQ(rig.secrets.use_count(), 2);
     EXPECT_TRUE(f.shell.events_named(kMsLoginEvent).empty());
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
-    EXPECT_EQ(cancel_microsoft_login(*f.state).json(), "null");
+    EXPECT_EQ(answered(cancel_microsoft_login(*f.state)).json(), "null");
     auto events = ms_login_events(f, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, R"({"state":"cancelled"})");
@@ -173,7 +184,7 @@ TEST(MicrosoftSignInCommand, OneOutcomePerSignInAndSilenceForTheSuperseded) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload,
               R"({"state":"success","account":{"kind":"microsoft","username":"Alex","uuid":"2a9b6c1e-4f3d-4e8a-9b7c-6d5e4f3a2b1c"}})");
-    EXPECT_NE(get_accounts(*f.state).json().find(R"("active":"2a9b6c1e-4f3d-4e8a-9b7c-6d5e4f3a2b1c")"), std::string::npos);
+    EXPECT_NE(answered(get_accounts(*f.state)).json().find(R"("active":"2a9b6c1e-4f3d-4e8a-9b7c-6d5e4f3a2b1c")"), std::string::npos);
     EXPECT_FALSE(f.state->login.in_progress());
     // Nothing was opened: the addresses are the front-end's to open.
     EXPECT_TRUE(f.shell.opened_urls().empty());

@@ -298,10 +298,10 @@ TEST(AccountsFile, AFailedSaveKeepsTheChangeInMemory) {
 
 TEST(AccountsFile, FrontEndForms) {
     AccountsFile file{std::nullopt, {{AccountKind::Offline, "Bob", uuid(kB)}}};
-    EXPECT_EQ(accounts_json(file),
+    EXPECT_EQ(corv::json::to_compact(file),
               std::string(R"({"active":null,"accounts":[{"kind":"offline","username":"Bob","uuid":")") + kB + "\"}]}");
     file.active = uuid(kB);
-    EXPECT_EQ(accounts_json(file), std::string(R"({"active":")") + kB +
+    EXPECT_EQ(corv::json::to_compact(file), std::string(R"({"active":")") + kB +
                                        R"(","accounts":[{"kind":"offline","username":"Bob","uuid":")" + kB + "\"}]}");
     EXPECT_EQ(file.active_account(), file.accounts[0]);
 }

@@ -3,10 +3,14 @@
 // written (a table instead of a writer by hand) must not change a byte.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/commands/command_error.hpp"
 #include "app/commands/events.hpp"
+#include "app/update/update_payloads.hpp"
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/microsoft_login.hpp"
 #include "core/accounts/uuid.hpp"
@@ -18,6 +22,7 @@
 #include "core/packs/pack_sources.hpp"
 #include "core/server/feed.hpp"
 #include "core/server/profile.hpp"
+#include "core/system/system.hpp"
 
 namespace {
 
@@ -35,7 +40,7 @@ TEST(BridgePayloads, EventsFeed) {
         {"id":"6","type":"SMP_AUCTION_SOLD","at":"t6","data":{"price":9,"item":"minecraft:diamond_sword","count":2,"buyer":"Di"}}
     ]})");
     ASSERT_TRUE(response);
-    EXPECT_EQ(server::feed_json(server::feed_items(std::move(*response))),
+    EXPECT_EQ(json::to_compact(server::feed_items(std::move(*response))),
               R"([{"id":"1","at":"t1","player":"Ana","uuid":"u1","kind":"firstJoin","memberNumber":12},)"
               R"({"id":"2","at":"t2","player":"Bo","uuid":null,"kind":"shopPurchase","label":"VIP"},)"
               R"({"id":"3","at":"t3","player":null,"uuid":null,"kind":"vote","service":"site"},)"
@@ -68,18 +73,18 @@ TEST(BridgePayloads, ModesWithTheirBackdrop) {
     const modes::Backdrop image{.kind = Kind::Image, .src = "https://x/b.png", .focus = "20% 80%", .zoom = 1.25f};
     const modes::Backdrop plain_image{.kind = Kind::Image, .src = "https://x/c.png"};
     const modes::Backdrop aurora{.kind = Kind::Aurora, .base = "#000", .blobs = {"#111", "#222"}};
-    EXPECT_EQ(modes::modes_for_frontend({mode_with(image), mode_with(plain_image), mode_with(aurora)}),
+    EXPECT_EQ(json::to_compact(modes::FrontendModeList{{mode_with(image), mode_with(plain_image), mode_with(aurora)}}),
               R"([{"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/b.png","focus":"20% 80%","zoom":1.25},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},)"
               R"({"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"image","src":"https://x/c.png","focus":"50% 50%"},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}},)"
               R"({"id":"survie","name":"Survie","tagline":"Le classique","minecraft":"1.21.4","server":{"host":"play.corvath.net","port":25565},"accounts":["microsoft","offline"],"accent":"#e8752a","recommendedRamMb":4096,"available":true,"art":{"icon":"https://x/icon.png","logo":"https://x/logo.png","logoHeight":0,"backdrop":{"kind":"aurora","base":"#000","blobs":["#111","#222"]},"tint":["#120a10","#e8752a"],"trailer":"https://x/t.mp4"}}])");
 }
 
 TEST(BridgePayloads, InstallStatus) {
-    EXPECT_EQ(install_status_json(InstallStatus{}),
+    EXPECT_EQ(json::to_compact(InstallStatus{}),
               R"({"state":"notInstalled"})");
-    EXPECT_EQ(install_status_json(InstallStatus{InstallStatus::State::UpdateAvailable, "1.20.1"}),
+    EXPECT_EQ(json::to_compact(InstallStatus{InstallStatus::State::UpdateAvailable, "1.20.1"}),
               R"({"state":"updateAvailable","installed":"1.20.1"})");
-    EXPECT_EQ(install_status_json(InstallStatus{InstallStatus::State::Ready, {}}),
+    EXPECT_EQ(json::to_compact(InstallStatus{InstallStatus::State::Ready, {}}),
               R"({"state":"ready"})");
 }
 
@@ -91,16 +96,16 @@ TEST(BridgePayloads, InstallPlanAndItsBlockers) {
                      {mods::BlockerKind::MissingDependency, "E", "F"},
                      {mods::BlockerKind::Unavailable, "G", ""}};
     plan.conflicts = {{"A", "H"}};
-    EXPECT_EQ(mods::install_plan_json(plan),
+    EXPECT_EQ(json::to_compact(mods::install_plan_reply(plan)),
               R"({"adds":["A","B"],"blockers":[{"kind":"noCompatibleVersion","project":"C"},{"kind":"alreadyInPack","project":"D"},{"kind":"missingDependency","project":"E","dep":"F"},{"kind":"unavailable","project":"G"}],"conflicts":[{"project":"A","with":"H"}],"installable":true})");
 }
 
 TEST(BridgePayloads, SignInOutcome) {
-    EXPECT_EQ(accounts::LoginOutcome::success({AccountKind::Microsoft, "Alex", kUuid}).to_json(),
+    EXPECT_EQ(json::to_compact(accounts::LoginOutcome::success({AccountKind::Microsoft, "Alex", kUuid})),
               R"({"state":"success","account":{"kind":"microsoft","username":"Alex","uuid":"069a79f4-44e9-4726-a5be-fca90e38aaf5"}})");
-    EXPECT_EQ(accounts::LoginOutcome::error(CoreError::account("refused \"x\"")).to_json(),
+    EXPECT_EQ(json::to_compact(accounts::LoginOutcome::error(CoreError::account("refused \"x\""))),
               R"({"state":"error","error":{"code":"account","message":"account error: refused \"x\""}})");
-    EXPECT_EQ(accounts::LoginOutcome::cancelled().to_json(),
+    EXPECT_EQ(json::to_compact(accounts::LoginOutcome::cancelled()),
               R"({"state":"cancelled"})");
 }
 
@@ -113,11 +118,11 @@ TEST(BridgePayloads, NetworkAccount) {
     profile.rank = {3, "Légende", "#ff0", std::nullopt};
     profile.boost = {true, "2027-01-01"};
     profile.leveling = {4, 50, 100};
-    EXPECT_EQ(server::corvath_account_json(server::CorvathAccount::offline()),
+    EXPECT_EQ(json::to_compact(server::CorvathAccount::offline()),
               R"({"state":"offline"})");
-    EXPECT_EQ(server::corvath_account_json(server::CorvathAccount::not_member()),
+    EXPECT_EQ(json::to_compact(server::CorvathAccount::not_member()),
               R"({"state":"notMember"})");
-    EXPECT_EQ(server::corvath_account_json(server::CorvathAccount::member(profile)),
+    EXPECT_EQ(json::to_compact(server::CorvathAccount::member(profile)),
               R"({"state":"member","profile":{"uuid":"069a79f4-44e9-4726-a5be-fca90e38aaf5","name":"Alex","skarn":5,"credits":-2,"rank":{"id":3,"name":"Légende","colorHtml":"#ff0","expiresAt":null},"boost":{"active":true,"until":"2027-01-01"},"leveling":{"level":4,"experience":50,"requiredExperience":100},"clan":null}})");
 }
 
@@ -140,7 +145,7 @@ TEST(BridgePayloads, SignInPrompt) {
     prompt.device_code = "secret";
     prompt.expires_in = 900;
     prompt.interval = 5;
-    EXPECT_EQ(prompt.to_json(),
+    EXPECT_EQ(json::to_compact(prompt),
               R"({"userCode":"ABCD-EFGH","verificationUri":"https://microsoft.com/link","directUri":"https://microsoft.com/link?otc=ABCD-EFGH","expiresInSecs":900})");
 }
 
@@ -162,16 +167,64 @@ TEST(BridgePayloads, PackEntries) {
     bare.name = "Faithful";
     bare.path = "/p/Faithful";
     bare.already = true;
-    EXPECT_EQ(packs::pack_entries_json({full, bare}),
+    EXPECT_EQ(json::to_compact(std::vector<packs::PackEntry>{full, bare}),
               R"([{"kind":"shader","source":"Prism","profile":"1.21","name":"Complementary.zip","path":"/home/p/.local/share/PrismLauncher/instances/1.21/.minecraft/shaderpacks/Complementary.zip","sizeBytes":1234,"description":"Shaders","icon":"data:image/png;base64,AA==","format":34,"compat":"older","enabled":true,"already":false,"modifiedMs":1700000000000},)"
               R"({"kind":"resource","source":"","profile":null,"name":"Faithful","path":"/p/Faithful","sizeBytes":0,"description":"","icon":null,"format":null,"compat":"unknown","enabled":false,"already":true,"modifiedMs":0}])");
 }
 
 TEST(BridgePayloads, UpdatesMapKeepsTheListOrder) {
-    EXPECT_EQ(mods::mod_updates_json({{"zeta", "V2"}, {"alpha", "V1"}}),
+    EXPECT_EQ(json::to_compact(mods::ModUpdates{{{"zeta", "V2"}, {"alpha", "V1"}}}),
               R"({"zeta":"V2","alpha":"V1"})");
-    EXPECT_EQ(mods::mod_updates_json({}),
+    EXPECT_EQ(json::to_compact(mods::ModUpdates{}),
               R"({})");
+}
+
+// Answers as the dispatcher writes them from the type a command answers: a
+// scalar, nothing, a value that may be absent, a record, a list written as
+// one object, an error.
+TEST(BridgePayloads, AnswersOfEachKind) {
+    using app::Answer;
+    const app::GameStateEvent running{"survie", app::GameState::Running, false, {}, {}};
+    struct Case {
+        const char* kind;
+        app::CommandResult reply;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"play time", Answer<std::uint64_t>(7200000), "7200000"},
+        {"online count", Answer<std::uint32_t>(42), "42"},
+        {"version text", Answer<std::string>("0.1.16"), R"("0.1.16")"},
+        {"nothing", Answer<>(), "null"},
+        {"no running game", Answer<std::optional<app::GameStateEvent>>(std::nullopt), "null"},
+        {"the running game", Answer<std::optional<app::GameStateEvent>>(running),
+         R"({"modeId":"survie","state":"running","background":false})"},
+        {"memory budget", Answer<MemoryBudget>(MemoryBudget{16384, 12288}), R"({"totalMb":16384,"maxMb":12288})"},
+        {"updates", Answer<mods::ModUpdates>(mods::ModUpdates{{{"zeta", "V2"}}}), R"({"zeta":"V2"})"},
+        {"a core error", Answer<std::uint64_t>(CoreError::invalid_data("bad record")),
+         R"({"code":"invalid_data","message":"invalid data: bad record"})"},
+        {"a command error", Answer<>(CommandError{"unknown_mode", "unknown mode x"}),
+         R"({"code":"unknown_mode","message":"unknown mode x"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.reply.json(), c.json) << c.kind;
+}
+
+// The shell's updater: a check's answer and the messages of a download's channel.
+TEST(BridgePayloads, UpdaterDescriptorAndDownloadEvents) {
+    json::Value raw = json::Value::object();
+    raw.set("version", json::Value(std::string("0.2.0")));
+    EXPECT_EQ(json::to_compact(app::UpdateCheckAnswer(app::UpdateDescriptor{3, "0.1.16", "0.2.0", "2026-01-02", {}, raw})),
+              R"({"rid":3,"currentVersion":"0.1.16","version":"0.2.0","date":"2026-01-02","body":null,"rawJson":{"version":"0.2.0"}})");
+    EXPECT_EQ(json::to_compact(app::UpdateCheckAnswer()), "null");
+
+    using Kind = app::DownloadEvent::Kind;
+    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Started, {1024}, {}}),
+              R"({"event":"Started","data":{"contentLength":1024}})");
+    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Started, {}, {}}),
+              R"({"event":"Started","data":{}})");
+    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Progress, {}, {262144}}),
+              R"({"event":"Progress","data":{"chunkLength":262144}})");
+    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Finished, {}, {}}),
+              R"({"event":"Finished"})");
 }
 
 }  // namespace

@@ -242,12 +242,13 @@ TEST(Dispatcher, RuntimeAndBlockingCommandsAnswerFromTheRuntime) {
 
 TEST(Dispatcher, AFailedBlockingBodyAnswersInternalWithItsText) {
     corv::Runtime runtime;
-    auto result = runtime.block_on(corv::app::on_blocking_pool(
-        []() -> corv::app::CommandResult { throw std::runtime_error("the disk caught fire"); }));
+    corv::app::CommandResult result = runtime.block_on(corv::app::on_blocking_pool(
+        []() -> corv::app::Answer<int> { throw std::runtime_error("the disk caught fire"); }));
     ASSERT_EQ(result.kind(), corv::app::CommandResult::Kind::Failed);
     EXPECT_EQ(result.json(), error_json("internal", "the disk caught fire"));
 
-    auto fine = runtime.block_on(corv::app::on_blocking_pool([] { return corv::app::CommandResult::ok("42"); }));
+    corv::app::CommandResult fine =
+        runtime.block_on(corv::app::on_blocking_pool([] { return corv::app::Answer<int>(42); }));
     EXPECT_EQ(fine.json(), "42");
 }
 
@@ -383,7 +384,7 @@ TEST(InlineCommands, ReadTheApplicationState) {
     EXPECT_EQ(f.call("get_accounts").json,
               R"({"active":"5627dd98-e6be-3c21-b8a8-e92344183641","accounts":[{"kind":"offline","username":"Steve","uuid":"5627dd98-e6be-3c21-b8a8-e92344183641"}]})");
 
-    EXPECT_EQ(f.call("get_settings").json, corv::serialize_settings_ipc(corv::Settings{}));
+    EXPECT_EQ(f.call("get_settings").json, corv::json::to_compact(corv::Settings{}));
 
     Answer budget = f.call("get_memory_budget");
     auto parsed = corv::json::parse(budget.json);
@@ -395,7 +396,7 @@ TEST(InlineCommands, ReadTheApplicationState) {
     EXPECT_EQ(v->find("maxMb")->as_u64(), f.state->memory.maxMb);
 
     Answer modes = f.call("get_modes");
-    EXPECT_EQ(modes.json, corv::modes::modes_for_frontend(corv::test::test_modes()));
+    EXPECT_EQ(modes.json, corv::json::to_compact(corv::modes::FrontendModeList{corv::test::test_modes()}));
 }
 
 TEST(InlineCommands, CancelMicrosoftLoginSignalsTheSignInInProgress) {

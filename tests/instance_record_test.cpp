@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/instance/record.hpp"
+#include "core/json/json.hpp"
 #include "core/paths.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -97,9 +98,9 @@ TEST(InstanceRecord, InstallStatusFromTheRecordAndTheClientJar) {
     ASSERT_TRUE(mark_installed(data, "survie", "../1.21.1"));
     EXPECT_EQ(instance_install_status(data, mode_for("survie", "../1.21.1")).value(), InstallStatus{});
 
-    EXPECT_EQ(install_status_json({InstallStatus::State::UpdateAvailable, "1.20.4"}),
+    EXPECT_EQ(corv::json::to_compact(InstallStatus{InstallStatus::State::UpdateAvailable, "1.20.4"}),
               R"({"state":"updateAvailable","installed":"1.20.4"})");
-    EXPECT_EQ(install_status_json({InstallStatus::State::Ready, {}}), R"({"state":"ready"})");
+    EXPECT_EQ(corv::json::to_compact(InstallStatus{InstallStatus::State::Ready, {}}), R"({"state":"ready"})");
 }
 
 TEST(InstanceRecord, RemovingAnInstanceTakesItsFolderOnly) {

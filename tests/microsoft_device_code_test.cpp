@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/microsoft_rig.hpp"
 
@@ -29,7 +30,7 @@ TEST(DeviceCodeSignIn, PromptShapes) {
         EXPECT_EQ(p.interval, c.expected_interval);
         EXPECT_EQ(p.direct_uri, c.expected_direct);
         EXPECT_EQ(p.expires_in, 0u);
-        EXPECT_EQ(p.to_json().find("dc\""), std::string::npos);  // the device code stays in the backend
+        EXPECT_EQ(corv::json::to_compact(p).find("dc\""), std::string::npos);  // the device code stays in the backend
     }
 }
 
@@ -101,7 +102,7 @@ TEST(DeviceCodeSignIn, TokenEndpointAnswersWhilePolling) {
         auto outcome = rig.run(rig.start());
         ASSERT_TRUE(outcome) << c.what;
         if (c.outcome == "success") {
-            EXPECT_EQ(outcome->state, LoginOutcome::State::Success) << c.what << ": " << outcome->to_json();
+            EXPECT_EQ(outcome->state, LoginOutcome::State::Success) << c.what << ": " << corv::json::to_compact(*outcome);
         } else {
             EXPECT_EQ(outcome->state, LoginOutcome::State::Error) << c.what;
             ASSERT_TRUE(outcome->failure) << c.what;

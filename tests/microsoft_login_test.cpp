@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/json.hpp"
 #include "tests/support/keyring_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/microsoft_rig.hpp"
@@ -32,13 +33,13 @@ TEST(DeviceCodeSignIn, FullSignInSendsExactlyTheseRequestsAndStoresAccountAndTok
     rig.serve_chain(s);
 
     auto started = rig.start();
-    EXPECT_EQ(started.prompt.to_json(),
+    EXPECT_EQ(corv::json::to_compact(started.prompt),
               R"({"userCode":"ABCD-EFGH","verificationUri":"https://www.microsoft.com/link",)"
               R"("directUri":"https://www.microsoft.com/link?otc=ABCD-EFGH","expiresInSecs":900})");
     EXPECT_TRUE(rig.slot.in_progress());
     auto outcome = rig.run(started);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->to_json(), std::string(R"({"state":"success","account":{"kind":"microsoft","username":"Alex","uuid":")") +
+    EXPECT_EQ(corv::json::to_compact(*outcome), std::string(R"({"state":"success","account":{"kind":"microsoft","username":"Alex","uuid":")") +
                                       kProfile.to_string() + "\"}}");
     EXPECT_FALSE(rig.slot.in_progress());
 
@@ -187,7 +188,7 @@ TEST(DeviceCodeSignIn, CancellingWhileTheChainRuns) {
             EXPECT_EQ(got->state, LoginOutcome::State::Success);
             EXPECT_EQ(rig.accounts.file.active, kProfile);
         } else {
-            EXPECT_EQ(got->to_json(), R"({"state":"cancelled"})");
+            EXPECT_EQ(corv::json::to_compact(*got), R"({"state":"cancelled"})");
             EXPECT_TRUE(rig.accounts.file.accounts.empty());
         }
     }
@@ -202,7 +203,7 @@ TEST(DeviceCodeSignIn, AFailedTokenStoreAddsNoAccount) {
     rig.serve_chain(s);
     auto outcome = rig.run(rig.start());
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->to_json(),
+    EXPECT_EQ(corv::json::to_compact(*outcome),
               R"({"state":"error","error":{"code":"keyring_unavailable","message":"keyring unavailable: the keyring is locked"}})");
     EXPECT_TRUE(rig.accounts.file.accounts.empty());
     EXPECT_FALSE(fs::exists(rig.dir / "accounts.json"));
@@ -235,11 +236,11 @@ TEST(SignInSecrets, TokensGoOnlyToTheEncryptedStore) {
                             Reply::status_code(400, pending()), Reply::ok(rig.msa_answer(s))});
     rig.serve_chain(s);
     auto started = rig.start();
-    std::vector<std::string> visible = {started.prompt.to_json()};
+    std::vector<std::string> visible = {corv::json::to_compact(started.prompt)};
     auto outcome = rig.run(started);
     ASSERT_TRUE(outcome);
-    ASSERT_EQ(outcome->state, LoginOutcome::State::Success) << outcome->to_json();
-    visible.push_back(outcome->to_json());
+    ASSERT_EQ(outcome->state, LoginOutcome::State::Success) << corv::json::to_compact(*outcome);
+    visible.push_back(corv::json::to_compact(*outcome));
 
     // Stored through the keyring-keyed file, readable by a fresh store.
     auto reopened = open_secret_store(data);

@@ -519,7 +519,7 @@ TEST(ModesManifest, FrontEndForm) {
                "tint":["#010203","#040506"],"badge":"Nouveau","unknown":true}})");
     auto modes = corv::modes::parse_modes_manifest(manifest_of({entry}), site());
     ASSERT_TRUE(modes.ok());
-    EXPECT_EQ(corv::modes::modes_for_frontend(*modes),
+    EXPECT_EQ(corv::json::to_compact(corv::modes::FrontendModeList{*modes}),
               R"([{"id":"full","name":"Plein","tagline":"Tout y est.","minecraft":"1.21.1",)"
               R"("server":{"host":"full.example.net","port":25570},"accounts":["offline"],"accent":"#ABCDEF",)"
               R"("recommendedRamMb":6144,"available":false,"art":{"icon":")" +
@@ -538,7 +538,7 @@ TEST(ModesManifest, FrontEndForm) {
         put(e, {"art", "backdrop", "zoom"}, json);
         auto z = corv::modes::parse_modes_manifest(manifest_of({e}), site());
         ASSERT_TRUE(z.ok()) << json;
-        std::string out = corv::modes::modes_for_frontend(*z);
+        std::string out = corv::json::to_compact(corv::modes::FrontendModeList{*z});
         if (written.empty()) EXPECT_EQ(out.find("zoom"), std::string::npos) << out;
         else EXPECT_NE(out.find(std::string(written) + "}"), std::string::npos) << out;
     }
@@ -550,13 +550,13 @@ TEST(ModesManifest, FrontEndForm) {
     put(aurora, {"art", "logoHeight"}, "90");
     auto a = corv::modes::parse_modes_manifest(manifest_of({aurora}), site());
     ASSERT_TRUE(a.ok());
-    std::string out = corv::modes::modes_for_frontend(*a);
+    std::string out = corv::json::to_compact(corv::modes::FrontendModeList{*a});
     EXPECT_NE(out.find(R"("art":{"icon":")" + on_site("/v1/art/m.png") + R"(","logo":")" + on_site("/v1/l.png") +
                        R"(","logoHeight":90,"backdrop":{"kind":"aurora","base":"#000","blobs":["#111","#222"]},)"
                        R"("tint":["#000000","#ffffff"],"trailer":"vid"}})"),
               std::string::npos)
         << out;
-    EXPECT_EQ(corv::modes::modes_for_frontend({}), "[]");
+    EXPECT_EQ(corv::json::to_compact(corv::modes::FrontendModeList{{}}), "[]");
 }
 
 TEST(ModesManifest, BuiltInCopy) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "core/mods/api/browse.hpp"
 #include "core/mods/api/changes.hpp"
 #include "core/net/download.hpp"
@@ -81,7 +82,7 @@ TEST_F(ModChanges, InstallLinksTheListedDependencyAndTakesTheMetadataGiven) {
 
     auto plan = rt.block_on(install_mod(target(), "New"));
     ASSERT_TRUE(plan) << plan.error().message();
-    EXPECT_EQ(install_plan_json(*plan), R"({"adds":["New","Helper"],"blockers":[],"conflicts":[],"installable":true})");
+    EXPECT_EQ(corv::json::to_compact(install_plan_reply(*plan)), R"({"adds":["New","Helper"],"blockers":[],"conflicts":[],"installable":true})");
     auto after = mods();
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[0].requiredBy, std::vector<std::string>{"New"});
@@ -105,7 +106,7 @@ TEST_F(ModChanges, InstallingAListedDependencyMakesItThePlayersOwn) {
     const std::size_t before = server.requests().size();
     auto plan = rt.block_on(install_mod(target(), "Lib"));
     ASSERT_TRUE(plan) << plan.error().message();
-    EXPECT_EQ(install_plan_json(*plan), R"({"adds":["Lib"],"blockers":[],"conflicts":[],"installable":true})");
+    EXPECT_EQ(corv::json::to_compact(install_plan_reply(*plan)), R"({"adds":["Lib"],"blockers":[],"conflicts":[],"installable":true})");
     auto after = mods();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_TRUE(after[1].explicit_);
@@ -164,7 +165,7 @@ TEST_F(ModChanges, UpdatesReportEachListedProjectOnceAndPassOverFailures) {
     serve("D", {});
     auto updates = rt.block_on(available_updates(target()));
     ASSERT_TRUE(updates) << updates.error().message();
-    EXPECT_EQ(mod_updates_json(*updates), R"({"A":"a-2"})");
+    EXPECT_EQ(corv::json::to_compact(corv::mods::ModUpdates{*updates}), R"({"A":"a-2"})");
     EXPECT_EQ(server.targets_since(0),
               (std::vector<std::string>{versions_target("A"), versions_target("Broken"), versions_target("C"),
                                         versions_target("A"), versions_target("D")}));

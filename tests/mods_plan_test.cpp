@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "core/mods/plan.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/url/percent.hpp"
@@ -120,7 +121,7 @@ TEST(InstallPlan, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InstallPlan plan = build_install_plan(c.requested, c.pack, c.installed, resolution_of(c.graph));
-        EXPECT_EQ(install_plan_json(plan), c.json);
+        EXPECT_EQ(corv::json::to_compact(install_plan_reply(plan)), c.json);
     }
 }
 
@@ -252,7 +253,7 @@ TEST_F(WalkTest, VersionOnlyDependencyIsLookedUpAndWalked) {
     DependencyResolution r;
     ASSERT_TRUE(walk({"A"}, {}, r, false));
     InstallPlan plan = build_install_plan("A", {}, {}, r);
-    EXPECT_EQ(install_plan_json(plan), R"({"adds":["A","B"],"blockers":[],"conflicts":[],"installable":true})");
+    EXPECT_EQ(corv::json::to_compact(install_plan_reply(plan)), R"({"adds":["A","B"],"blockers":[],"conflicts":[],"installable":true})");
 }
 
 TEST_F(WalkTest, FailuresStrictAndTolerant) {
@@ -260,7 +261,7 @@ TEST_F(WalkTest, FailuresStrictAndTolerant) {
     DependencyResolution r;
     ASSERT_TRUE(walk({"gone"}, {}, r, false));
     EXPECT_TRUE(r.resolved.at("gone").empty());
-    EXPECT_EQ(install_plan_json(build_install_plan("gone", {}, {}, r)),
+    EXPECT_EQ(corv::json::to_compact(install_plan_reply(build_install_plan("gone", {}, {}, r))),
               R"({"adds":[],"blockers":[{"kind":"noCompatibleVersion","project":"gone"}],"conflicts":[],"installable":false})");
 
     // A failing status ends a strict walk; a tolerant one marks the project
@@ -275,9 +276,9 @@ TEST_F(WalkTest, FailuresStrictAndTolerant) {
     DependencyResolution tolerant;
     ASSERT_TRUE(walk({"bad", "M"}, {}, tolerant, true));
     EXPECT_TRUE(tolerant.unavailable.count("bad"));
-    EXPECT_EQ(install_plan_json(build_install_plan("bad", {}, {}, tolerant)),
+    EXPECT_EQ(corv::json::to_compact(install_plan_reply(build_install_plan("bad", {}, {}, tolerant))),
               R"({"adds":[],"blockers":[{"kind":"unavailable","project":"bad"}],"conflicts":[],"installable":false})");
-    EXPECT_EQ(install_plan_json(build_install_plan("M", {}, {}, tolerant)),
+    EXPECT_EQ(corv::json::to_compact(install_plan_reply(build_install_plan("M", {}, {}, tolerant))),
               R"({"adds":["M"],"blockers":[{"kind":"missingDependency","project":"M","dep":"Vbad"}],"conflicts":[],"installable":true})");
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "core/json/json.hpp"
 #include "core/net/download.hpp"
 #include "core/packs/pack_import.hpp"
 #include "core/packs/pack_sources.hpp"
@@ -87,7 +88,7 @@ TEST_F(PacksTest, ListsPacksOncePerNameAndSizeSwitchedOnFirst) {
     EXPECT_EQ(resource[0].compat, PackCompat::Compatible);
     // Links count by their own size, the FIFO by nothing.
     EXPECT_EQ(resource[1].sizeBytes, std::string(kMcmeta).size() + 4 + (tmp / "outside/secret").string().size());
-    EXPECT_NE(pack_entries_json(resource).find(R"("kind":"resource","source":"Minecraft","profile":null,"name":"B.ZIP")"),
+    EXPECT_NE(corv::json::to_compact(resource).find(R"("kind":"resource","source":"Minecraft","profile":null,"name":"B.ZIP")"),
               std::string::npos);
 
     auto shader = list_pack_sources(PackKind::Shader, user_base_dirs(), data, {}, "alpha", std::nullopt);
@@ -115,7 +116,7 @@ TEST_F(PacksTest, ImportsOfferedPacksAndSwitchesOnWhatWasOn) {
     };
     auto done = import_packs(data, "alpha", PackKind::Resource, paths);
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(import_result_json(*done),
+    EXPECT_EQ(corv::json::to_compact(*done),
               R"({"copied":["Folder","B.ZIP","Linked.zip"],"kept":["B.ZIP"],"enabled":["Folder","B.ZIP"],"failed":[)"
               R"({"name":"Far","code":"invalid_data"},{"name":"X.zip","code":"invalid_data"},)"
               R"({"name":"S.zip","code":"invalid_data"},{"name":"bad\nname.zip","code":"invalid_data"},)"

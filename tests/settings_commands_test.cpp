@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string settings_args(const corv::Settings& s) { return R"({"settings":)" + corv::serialize_settings_ipc(s) + "}"; }
+std::string settings_args(const corv::Settings& s) { return R"({"settings":)" + corv::json::to_compact(s) + "}"; }
 
 // ---- set_settings ----
 
@@ -36,7 +36,7 @@ TEST(SetSettings, SavesAndAnswersTheStoredSettings) {
     next.launchAtLogin = true;
     Answer a = f.call("set_settings", settings_args(next));
     ASSERT_TRUE(a.ok) << a.json;
-    EXPECT_EQ(a.json, corv::serialize_settings_ipc(next));
+    EXPECT_EQ(a.json, corv::json::to_compact(next));
     EXPECT_EQ(f.state->settings.copy().settings, next);
     EXPECT_EQ(corv::load_settings(f.data / "config.json")->settings, next);
     EXPECT_FALSE(f.presence->current().enabled);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/config/settings.hpp"
+#include "core/json/json.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -142,7 +143,7 @@ TEST(Settings, ModeMemory) {
 
 TEST(Settings, CommandFormIsCompactAndReadsWithTheSameRules) {
     Settings s;
-    EXPECT_EQ(corv::serialize_settings_ipc(s),
+    EXPECT_EQ(corv::json::to_compact(s),
               R"({"memoryAuto":true,"maxMemoryMb":4096,"perMode":{},"modeOrder":[],"launchAtLogin":true,"closeToTray":true,"discordPresence":true})");
     auto v = std::get<corv::json::Value>(corv::json::parse(R"({"closeToTray":false,"unknown":1})"));
     auto read = corv::settings_from_value(v);

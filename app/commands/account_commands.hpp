@@ -26,23 +26,23 @@ namespace corv::app {
 
 // Argument "uuid" (any standard UUID text form): null; an unlisted UUID fails
 // with `account` "unknown account {}".
-CommandResult set_active_account_blocking(AppState& state, const Uuid& uuid);
+Answer<> set_active_account_blocking(AppState& state, const Uuid& uuid);
 // Argument "username": the added account (also when it was listed already); a
 // bad name fails with `account`.
-CommandResult add_offline_account_blocking(AppState& state, const std::string& username);
+Answer<accounts::Account> add_offline_account_blocking(AppState& state, const std::string& username);
 // Argument "uuid": null. The entry leaves `accounts.json`, then its tokens
 // leave the secret store (offline accounts have none and never wait on the
 // keyring). A failed token removal is reported after the file changed.
 // `forget_network_session` (the network account's cached session of that
 // UUID) is called only when the removal succeeded.
-CommandResult remove_account_blocking(AppState& state, accounts::SecretStore& secrets, const Uuid& uuid,
-                                      const std::function<void(const Uuid&)>& forget_network_session);
+Answer<> remove_account_blocking(AppState& state, accounts::SecretStore& secrets, const Uuid& uuid,
+                                const std::function<void(const Uuid&)>& forget_network_session);
 // The same with the core context's secret store; the network session of the
 // UUID is dropped from the core context's session cells on success.
-CommandResult remove_account_blocking(AppState& state, const Uuid& uuid);
+Answer<> remove_account_blocking(AppState& state, const Uuid& uuid);
 
 // Inline: {"active": uuid or null, "accounts": [...]}.
-CommandResult get_accounts(AppState& state);
+Answer<accounts::AccountsFile> get_accounts(const AppState& state);
 
 // ---- Microsoft sign-in ----
 
@@ -57,12 +57,13 @@ accounts::MicrosoftLogin microsoft_login_for(std::shared_ptr<AppState> state, ac
 // "expiresInSecs"}. The two addresses are for the front-end to open through
 // the application's link policy; nothing here opens them. The outcome comes
 // later as `corv://ms-login`.
-Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state,
-                                          accounts::MicrosoftClient client,
-                                          std::shared_ptr<accounts::SecretStore> secrets);
+Task<Answer<accounts::DeviceCodePrompt>> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state,
+                                                               accounts::MicrosoftClient client,
+                                                               std::shared_ptr<accounts::SecretStore> secrets);
 
 // The same with the core context's client and secret store (no arguments).
-Task<CommandResult> begin_microsoft_login(std::shared_ptr<App> app, std::shared_ptr<AppState> state);
+Task<Answer<accounts::DeviceCodePrompt>> begin_microsoft_login(std::shared_ptr<App> app,
+                                                               std::shared_ptr<AppState> state);
 
 // The background half of a sign-in: runs it to its end and emits its outcome
 // as `corv://ms-login`, at most once, unless a newer sign-in owns the slot.
@@ -70,6 +71,6 @@ void poll_microsoft_login(std::shared_ptr<App> app, accounts::MicrosoftLogin log
                           CancellationToken cancel, std::uint64_t generation);
 
 // Inline, never fails: cancels the sign-in in progress, if any; null.
-CommandResult cancel_microsoft_login(AppState& state);
+Answer<> cancel_microsoft_login(const AppState& state);
 
 }  // namespace corv::app

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/launcher/launcher.hpp"
 #include "core/instance/record.hpp"
 #include "core/runtime/blocking.hpp"
 
@@ -24,7 +25,7 @@ CommandError refusal_error(const JobGuard::Refusal& refusal) {
 }
 
 GameState initial_job_state(const AppState& state, const modes::GameMode& mode) {
-    auto status = instance_install_status(state.data_dir, mode);
+    auto status = instance_install_status(state.launcher.data_root, mode);
     if (status && status->state == InstallStatus::State::NotInstalled) return GameState::Installing;
     return GameState::Updating;
 }

@@ -49,22 +49,15 @@ std::vector<CoreError> errors_of_kind(CoreError::Kind kind) {
 
 }  // namespace
 
-CommandError to_command_error(const CoreError& error) {
-    return CommandError{std::string(error.code()), error.message()};
-}
-
 std::string command_error_json(const CommandError& error) { return json::to_compact(error); }
 
-CommandResult CommandResult::failed(CommandError error) {
-    CommandResult r(Kind::Failed, command_error_json(error));
-    r.error_ = std::move(error);
-    return r;
-}
+CommandResult::CommandResult(CommandError error)
+    : kind_(Kind::Failed), json_(command_error_json(error)), error_(std::move(error)) {}
 
-CommandResult CommandResult::rejected(std::string text) {
+CommandResult::CommandResult(Rejection rejection) : kind_(Kind::Rejected) {
     json::Writer w;
-    w.string(text);
-    return CommandResult(Kind::Rejected, w.take());
+    w.string(rejection.text);
+    json_ = w.take();
 }
 
 std::vector<std::string_view> command_error_codes() {

@@ -1,22 +1,23 @@
-// How a command fails: a short stable code the front-end turns into a French
-// sentence, and an English message for logs and diagnostics. Also the answer
-// of one command, as the bridge sends it back.
+// How a command answers: its value or its `CommandError` (a short stable code
+// the front-end turns into a French sentence, and an English message for logs
+// and diagnostics), and the reply the bridge sends back for one call.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/command_error.hpp"
 #include "core/error.hpp"
-#include "core/error_reply.hpp"
+#include "core/json/json.hpp"
+#include "core/result.hpp"
 
 namespace corv::app {
 
-using CommandError = ErrorReply;
-
-// The code and English message of a core error.
-CommandError to_command_error(const CoreError& error);
+using corv::CommandError;
+using corv::to_command_error;
 
 // The bridge's own refusal of a call, before the command's work begins (a
 // missing or mistyped argument): a text, not a `CommandError`.
@@ -31,25 +32,46 @@ std::string command_error_json(const CommandError& error);
 // and the command layer's own. The front-end needs a sentence for each.
 std::vector<std::string_view> command_error_codes();
 
-// The answer of one command: its JSON result, its `CommandError`, or the
-// bridge's own refusal of the call. A command answers the error of a failed
-// step as it is: both errors convert to the answer.
+// What a command answers: a value of `T` (nothing, for an answer of null) or
+// its `CommandError`. The value's type is the answer's declaration: the
+// dispatcher writes it with the type's codec and the contract describes the
+// same type. A command answers the error of a failed step as it is.
+template <class T = void>
+class Answer : public Result<T, CommandError> {
+public:
+    using Result<T, CommandError>::Result;
+    Answer() = default;
+    Answer(const CoreError& error) : Result<T, CommandError>(to_command_error(error)) {}
+    Answer(Result<T, CommandError> result) : Result<T, CommandError>(std::move(result)) {}
+    // A core step's outcome as the answer: its value, or its error.
+    Answer(Result<T> outcome) : Result<T, CommandError>(from_core(std::move(outcome))) {}
+
+private:
+    static Result<T, CommandError> from_core(Result<T>&& outcome) {
+        if (!outcome) return to_command_error(outcome.error());
+        if constexpr (std::is_void_v<T>) return {};
+        else return std::move(*outcome);
+    }
+};
+
+// The reply to one call as the bridge sends it: a command's answer written
+// out, or the bridge's own refusal of the call.
 class CommandResult {
 public:
     enum class Kind { Ok, Failed, Rejected };
 
-    static CommandResult ok(std::string json) { return CommandResult(Kind::Ok, std::move(json)); }
-    static CommandResult null() { return ok("null"); }
-    static CommandResult failed(CommandError error);
-    static CommandResult failed(const CoreError& error) { return failed(to_command_error(error)); }
-    static CommandResult failed(std::string code, std::string message) {
-        return failed(CommandError{std::move(code), std::move(message)});
+    template <class T>
+    CommandResult(const Answer<T>& answer) {
+        if (!answer) {
+            *this = CommandResult(answer.error());
+        } else if constexpr (std::is_void_v<T>) {
+            json_ = "null";
+        } else {
+            json_ = json::to_compact(*answer);
+        }
     }
-    static CommandResult rejected(std::string text);
-
-    CommandResult() : CommandResult(Kind::Ok, "null") {}
-    CommandResult(CommandError error) : CommandResult(failed(std::move(error))) {}
-    CommandResult(Rejection rejection) : CommandResult(rejected(std::move(rejection.text))) {}
+    CommandResult(CommandError error);
+    CommandResult(Rejection rejection);
 
     Kind kind() const { return kind_; }
     bool is_ok() const { return kind_ == Kind::Ok; }
@@ -58,8 +80,7 @@ public:
     const std::optional<CommandError>& error() const { return error_; }
 
 private:
-    CommandResult(Kind k, std::string json) : kind_(k), json_(std::move(json)) {}
-    Kind kind_;
+    Kind kind_ = Kind::Ok;
     std::string json_;
     std::optional<CommandError> error_;
 };

@@ -54,87 +54,83 @@ namespace {
 using StatePtr = std::shared_ptr<AppState>;
 using Reply = std::function<void(bool, std::string)>;
 
-// A command by the way it runs: a synchronous body (inline on the main
-// thread, or on the blocking pool) or a task on the runtime. Its parameters
-// after the application and the state are the values of the keys it
-// declares, in their order.
-template <class... A>
-using SyncFn = CommandResult (*)(App&, AppState&, typename A::type...);
-template <class... A>
-using TaskFn = Task<CommandResult> (*)(std::shared_ptr<App>, StatePtr, typename A::type...);
+// A command by the way it runs: a body inline on the main thread, a body on
+// the blocking pool, or a task on the runtime. Its parameters after what its
+// way gives it are the values of the keys it declares, in their order; what
+// it returns is its answer.
+template <class T, class... A>
+using InlineFn = Answer<T> (*)(MainThreadView, typename A::type...);
+template <class T, class... A>
+using BlockingFn = Answer<T> (*)(BlockingCall, typename A::type...);
+template <class T, class... A>
+using TaskFn = Task<Answer<T>> (*)(std::shared_ptr<App>, StatePtr, typename A::type...);
 
 // ---- inline commands ----
 
-CommandResult cmd_get_game(App&, AppState& state) {
-    auto mode = running_mode(state.game);
-    if (!mode) return CommandResult::null();
-    return CommandResult::ok(game_state_json(GameStateEvent{*mode, GameState::Running, false, {}, {}}));
+Answer<std::optional<GameStateEvent>> cmd_get_game(MainThreadView view) {
+    auto mode = running_mode(view.state.game);
+    if (!mode) return std::optional<GameStateEvent>();
+    return std::optional(GameStateEvent{*mode, GameState::Running, false, {}, {}});
 }
 
-CommandResult cmd_get_modes(App&, AppState& state) { return get_modes(state); }
+Answer<modes::FrontendModeList> cmd_get_modes(MainThreadView view) { return get_modes(view.state); }
 
-CommandResult cmd_get_accounts(App&, AppState& state) { return get_accounts(state); }
+Answer<accounts::AccountsFile> cmd_get_accounts(MainThreadView view) { return get_accounts(view.state); }
 
-CommandResult cmd_get_settings(App&, AppState& state) {
-    auto settings = state.settings.with([](const SettingsStore& store) { return store.settings; });
-    return CommandResult::ok(serialize_settings_ipc(settings));
+Answer<Settings> cmd_get_settings(MainThreadView view) {
+    return view.state.settings.with([](const SettingsStore& store) { return store.settings; });
 }
 
-CommandResult cmd_get_memory_budget(App&, AppState& state) { return CommandResult::ok(json::to_compact(state.memory)); }
+Answer<MemoryBudget> cmd_get_memory_budget(MainThreadView view) { return view.state.memory; }
 
-CommandResult cmd_get_launcher_version(App&, AppState&) {
-    json::Writer w;
-    w.string(kLauncherVersion);
-    return CommandResult::ok(w.take());
-}
+Answer<std::string> cmd_get_launcher_version(MainThreadView) { return std::string(kLauncherVersion); }
 
-CommandResult cmd_cancel_microsoft_login(App&, AppState& state) { return cancel_microsoft_login(state); }
+Answer<> cmd_cancel_microsoft_login(MainThreadView view) { return cancel_microsoft_login(view.state); }
 
-CommandResult cmd_open_external(App& app, AppState&, std::string url) { return open_external(app, url); }
+Answer<> cmd_open_external(MainThreadView view, std::string url) { return open_external(view.shell, url); }
 
 // ---- runtime commands ----
 
-Task<CommandResult> cmd_open_console(std::shared_ptr<App> app, StatePtr) {
-    co_return co_await open_console(std::move(app));
-}
+Task<Answer<>> cmd_open_console(std::shared_ptr<App> app, StatePtr) { co_return co_await open_console(std::move(app)); }
 
-Task<CommandResult> cmd_open_web(std::shared_ptr<App> app, StatePtr, std::string url, std::string title,
-                                 std::string label) {
+Task<Answer<>> cmd_open_web(std::shared_ptr<App> app, StatePtr, std::string url, std::string title, std::string label) {
     co_return co_await open_web(std::move(app), std::move(url), std::move(title), std::move(label));
 }
 
 // Asks the running game to stop and answers at once; the stopped state
 // follows from the game's exit.
-Task<CommandResult> cmd_stop_game(std::shared_ptr<App>, StatePtr state) {
+Task<Answer<>> cmd_stop_game(std::shared_ptr<App>, StatePtr state) {
     stop_running_game(state->game);
-    co_return CommandResult::null();
+    co_return Answer<>();
 }
 
-Task<CommandResult> cmd_purge_data(std::shared_ptr<App> app, StatePtr) { co_return co_await purge_data(std::move(app)); }
+Task<Answer<>> cmd_purge_data(std::shared_ptr<App> app, StatePtr) { co_return co_await purge_data(std::move(app)); }
 
-Task<CommandResult> cmd_ping_mode(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+Task<Answer<server::ServerPing>> cmd_ping_mode(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
     co_return co_await ping_mode(std::move(state), std::move(mode_id));
 }
 
-Task<CommandResult> cmd_begin_microsoft_login(std::shared_ptr<App> app, StatePtr state) {
+Task<Answer<accounts::DeviceCodePrompt>> cmd_begin_microsoft_login(std::shared_ptr<App> app, StatePtr state) {
     co_return co_await begin_microsoft_login(std::move(app), std::move(state));
 }
 
 // ---- blocking commands ----
 
-CommandResult cmd_get_playtime(App&, AppState& state, std::string mode_id) { return get_playtime_blocking(state, mode_id); }
-
-CommandResult cmd_set_mode_order(App&, AppState& state, std::vector<std::string> order) {
-    return set_mode_order_blocking(state, order);
+Answer<std::uint64_t> cmd_get_playtime(BlockingCall call, std::string mode_id) {
+    return get_playtime_blocking(call.state, mode_id);
 }
 
-CommandResult cmd_set_settings(App& app, AppState&, Settings settings) { return save_settings_blocking(app, settings); }
-
-CommandResult cmd_set_active_account(App&, AppState& state, Uuid uuid) { return set_active_account_blocking(state, uuid); }
-CommandResult cmd_add_offline_account(App&, AppState& state, std::string username) {
-    return add_offline_account_blocking(state, username);
+Answer<> cmd_set_mode_order(BlockingCall call, std::vector<std::string> order) {
+    return set_mode_order_blocking(call.state, order);
 }
-CommandResult cmd_remove_account(App&, AppState& state, Uuid uuid) { return remove_account_blocking(state, uuid); }
+
+Answer<Settings> cmd_set_settings(BlockingCall call, Settings settings) { return save_settings_blocking(call.app, settings); }
+
+Answer<> cmd_set_active_account(BlockingCall call, Uuid uuid) { return set_active_account_blocking(call.state, uuid); }
+Answer<accounts::Account> cmd_add_offline_account(BlockingCall call, std::string username) {
+    return add_offline_account_blocking(call.state, username);
+}
+Answer<> cmd_remove_account(BlockingCall call, Uuid uuid) { return remove_account_blocking(call.state, uuid); }
 
 // ---- the table ----
 
@@ -151,17 +147,23 @@ struct Entry {
     std::function<void(const std::shared_ptr<App>&, StatePtr, Args, const Reply&)> run;
 };
 
-template <class... A>
-Entry entry(std::string_view name, Way way, const ArgList<A...>& keys, json::DescribeFn answer,
+// The shape of an answer of `T`: null for an answer of nothing.
+template <class T>
+constexpr json::DescribeFn kAnswerShape = &json::describe<T>;
+template <>
+constexpr json::DescribeFn kAnswerShape<void> = &json::describe<std::nullptr_t>;
+
+template <class T, class... A>
+Entry entry(std::string_view name, Way way, const ArgList<A...>& keys,
             std::function<void(const std::shared_ptr<App>&, StatePtr, Args, const Reply&)> run) {
     static_assert(sizeof...(A) <= Entry::kMaxArgs);
-    Entry e{name, way, {}, sizeof...(A), answer, std::move(run)};
+    Entry e{name, way, {}, sizeof...(A), kAnswerShape<T>, std::move(run)};
     std::copy(keys.specs.begin(), keys.specs.end(), e.args.begin());
     return e;
 }
 
-template <class... A>
-Task<CommandResult> read_then_run(TaskFn<A...> fn, ArgList<A...> keys, std::shared_ptr<App> app, StatePtr state,
+template <class T, class... A>
+Task<CommandResult> read_then_run(TaskFn<T, A...> fn, ArgList<A...> keys, std::shared_ptr<App> app, StatePtr state,
                                   Args args) {
     auto values = args.read(keys);
     if (!values) co_return std::move(values).error();
@@ -169,42 +171,48 @@ Task<CommandResult> read_then_run(TaskFn<A...> fn, ArgList<A...> keys, std::shar
                                   *values);
 }
 
-template <class... A>
-Task<CommandResult> read_then_block(SyncFn<A...> fn, ArgList<A...> keys, std::shared_ptr<App> app, StatePtr state,
-                                    Args args) {
+template <class T, class... A>
+Task<CommandResult> read_then_block(BlockingFn<T, A...> fn, ArgList<A...> keys, std::shared_ptr<App> app,
+                                    StatePtr state, Args args) {
     auto values = args.read(keys);
     if (!values) co_return std::move(values).error();
+    BlockingCall call{*app, *state};
     co_return co_await on_blocking_pool(
-        [&] { return std::apply([&](auto&... v) { return fn(*app, *state, std::move(v)...); }, *values); });
+        [&] { return std::apply([&](auto&... v) { return fn(call, std::move(v)...); }, *values); });
 }
 
-template <class... A>
-Entry inline_cmd(std::string_view name, SyncFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
-    return entry(name, Way::Inline, keys, answer,
-                 [fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
-                     auto values = args.read(keys);
-                     if (!values) return send_reply(reply, std::move(values).error());
-                     send_reply(reply, std::apply([&](auto&... v) { return fn(*app, *state, std::move(v)...); }, *values));
-                 });
+template <class T, class... A>
+Entry inline_cmd(std::string_view name, InlineFn<T, A...> fn, ArgList<A...> keys = {}) {
+    return entry<T>(name, Way::Inline, keys,
+                    [fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
+                        auto values = args.read(keys);
+                        if (!values) return send_reply(reply, std::move(values).error());
+                        MainThreadView view{app->shell(), *state};
+                        send_reply(reply, std::apply([&](auto&... v) { return fn(view, std::move(v)...); }, *values));
+                    });
 }
 
-template <class... A>
-Entry runtime_cmd(std::string_view name, TaskFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
-    return entry(name, Way::Runtime, keys, answer,
-                 [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
-                     answer_later(*app, reply, read_then_run(fn, keys, app, std::move(state), std::move(args)),
-                                  std::string(name));
-                 });
+template <class T, class... A>
+Entry runtime_cmd(std::string_view name, TaskFn<T, A...> fn, ArgList<A...> keys = {}) {
+    return entry<T>(name, Way::Runtime, keys,
+                    [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
+                        answer_later(*app, reply, read_then_run(fn, keys, app, std::move(state), std::move(args)),
+                                     std::string(name));
+                    });
 }
 
-template <class... A>
-Entry blocking_cmd(std::string_view name, SyncFn<A...> fn, ArgList<A...> keys = {}, json::DescribeFn answer = nullptr) {
-    return entry(name, Way::Blocking, keys, answer,
-                 [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
-                     answer_later(*app, reply, read_then_block(fn, keys, app, std::move(state), std::move(args)),
-                                  std::string(name));
-                 });
+template <class T, class... A>
+Entry blocking_cmd(std::string_view name, BlockingFn<T, A...> fn, ArgList<A...> keys = {}) {
+    return entry<T>(name, Way::Blocking, keys,
+                    [name, fn, keys](const std::shared_ptr<App>& app, StatePtr state, Args args, const Reply& reply) {
+                        answer_later(*app, reply, read_then_block(fn, keys, app, std::move(state), std::move(args)),
+                                     std::string(name));
+                    });
 }
+
+// A body's thread is its type: one written for the blocking pool does not
+// fit an inline row.
+static_assert(!std::is_convertible_v<decltype(&cmd_get_playtime), InlineFn<std::uint64_t, Arg<std::string>>>);
 
 // The argument keys: what the commands take, and what the contract gives the front-end.
 constexpr auto kModeId = arg_list(arg<std::string>("modeId"));
@@ -227,59 +235,54 @@ constexpr auto kUsername = arg_list(arg<std::string>("username"));
 constexpr auto kOrder = arg_list(arg<std::vector<std::string>>("order"));
 constexpr auto kSettings = arg_list(arg<Settings>("settings"));
 
-// The shape of each answer, as its codec writes it.
-template <class T, class C = json::Codec<T>>
-constexpr json::DescribeFn answers = &json::describe<T, C>;
-constexpr json::DescribeFn kNull = answers<std::nullptr_t>;
-
 const auto kCommands = std::to_array<Entry>({
-    runtime_cmd("play", start_play, kModeId, kNull),
-    runtime_cmd("install", start_install, kModeId, kNull),
-    runtime_cmd("repair", start_repair, kModeId, kNull),
-    inline_cmd("get_game", cmd_get_game, {}, answers<std::optional<GameStateEvent>>),
-    inline_cmd("get_modes", cmd_get_modes, {}, answers<std::vector<modes::GameMode>, json::FrontendModes>),
-    inline_cmd("get_accounts", cmd_get_accounts, {}, answers<accounts::AccountsFile>),
-    inline_cmd("get_settings", cmd_get_settings, {}, answers<Settings>),
-    inline_cmd("get_memory_budget", cmd_get_memory_budget, {}, answers<MemoryBudget>),
-    inline_cmd("get_launcher_version", cmd_get_launcher_version, {}, answers<std::string>),
-    inline_cmd("cancel_microsoft_login", cmd_cancel_microsoft_login, {}, kNull),
-    inline_cmd("open_external", cmd_open_external, kUrl, kNull),
+    runtime_cmd("play", start_play, kModeId),
+    runtime_cmd("install", start_install, kModeId),
+    runtime_cmd("repair", start_repair, kModeId),
+    inline_cmd("get_game", cmd_get_game),
+    inline_cmd("get_modes", cmd_get_modes),
+    inline_cmd("get_accounts", cmd_get_accounts),
+    inline_cmd("get_settings", cmd_get_settings),
+    inline_cmd("get_memory_budget", cmd_get_memory_budget),
+    inline_cmd("get_launcher_version", cmd_get_launcher_version),
+    inline_cmd("cancel_microsoft_login", cmd_cancel_microsoft_login),
+    inline_cmd("open_external", cmd_open_external, kUrl),
 
-    runtime_cmd("open_console", cmd_open_console, {}, kNull),
-    runtime_cmd("open_web", cmd_open_web, kOpenWeb, kNull),
-    runtime_cmd("stop_game", cmd_stop_game, {}, kNull),
-    runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login, {}, answers<accounts::DeviceCodePrompt>),
-    runtime_cmd("get_corvath_account", get_corvath_account, kAccount, answers<server::CorvathAccount>),
-    runtime_cmd("get_mode_news", get_mode_news, kModeId, answers<server::ModeNews>),
-    runtime_cmd("get_feed", get_feed, {}, answers<std::vector<server::FeedItem>>),
-    runtime_cmd("get_player_counts", get_player_counts, {}, answers<server::PlayerCounts>),
-    runtime_cmd("get_discord_online", get_discord_online, {}, answers<std::uint32_t>),
-    runtime_cmd("ping_mode", cmd_ping_mode, kModeId, answers<server::ServerPing>),
-    runtime_cmd("mods_overview", mods_overview, kModeId, answers<mods::ModsOverview>),
-    runtime_cmd("mods_search", mods_search, kModsSearch, answers<mods::SearchResult>),
-    runtime_cmd("mods_project", mods_project, kModeProject, answers<mods::ProjectVersions>),
-    runtime_cmd("mods_install", mods_install, kModeProject, answers<mods::InstallPlanReply>),
-    runtime_cmd("mods_update", mods_update, kModeProject, kNull),
-    runtime_cmd("mods_updates", mods_updates, kModeId, answers<std::vector<mods::ModUpdate>, mods::ModUpdatesCodec>),
-    runtime_cmd("mods_set_version", mods_set_version, kModsSetVersion, kNull),
-    runtime_cmd("mods_set_enabled", mods_set_enabled, kModsSetEnabled, kNull),
-    runtime_cmd("mods_remove", mods_remove, kModeProject, answers<std::vector<std::string>>),
-    runtime_cmd("mods_import_sources", mods_import_sources, kModeId, answers<std::vector<mods::ModsImportSource>>),
+    runtime_cmd("open_console", cmd_open_console),
+    runtime_cmd("open_web", cmd_open_web, kOpenWeb),
+    runtime_cmd("stop_game", cmd_stop_game),
+    runtime_cmd("begin_microsoft_login", cmd_begin_microsoft_login),
+    runtime_cmd("get_corvath_account", get_corvath_account, kAccount),
+    runtime_cmd("get_mode_news", get_mode_news, kModeId),
+    runtime_cmd("get_feed", get_feed),
+    runtime_cmd("get_player_counts", get_player_counts),
+    runtime_cmd("get_discord_online", get_discord_online),
+    runtime_cmd("ping_mode", cmd_ping_mode, kModeId),
+    runtime_cmd("mods_overview", mods_overview, kModeId),
+    runtime_cmd("mods_search", mods_search, kModsSearch),
+    runtime_cmd("mods_project", mods_project, kModeProject),
+    runtime_cmd("mods_install", mods_install, kModeProject),
+    runtime_cmd("mods_update", mods_update, kModeProject),
+    runtime_cmd("mods_updates", mods_updates, kModeId),
+    runtime_cmd("mods_set_version", mods_set_version, kModsSetVersion),
+    runtime_cmd("mods_set_enabled", mods_set_enabled, kModsSetEnabled),
+    runtime_cmd("mods_remove", mods_remove, kModeProject),
+    runtime_cmd("mods_import_sources", mods_import_sources, kModeId),
 
-    runtime_cmd("mods_force_import", mods_force_import, kModePaths, answers<mods::CopiedJars>),
-    blocking_cmd("set_active_account", cmd_set_active_account, kAccount, kNull),
-    blocking_cmd("add_offline_account", cmd_add_offline_account, kUsername, answers<accounts::Account>),
-    blocking_cmd("remove_account", cmd_remove_account, kAccount, kNull),
-    blocking_cmd("get_playtime", cmd_get_playtime, kModeId, answers<std::uint64_t>),
-    blocking_cmd("get_install_status", get_install_status, kModeId, answers<InstallStatus>),
-    runtime_cmd("uninstall", uninstall, kModeId, kNull),
-    runtime_cmd("packs_sources", packs_sources, kModeKind, answers<std::vector<packs::PackEntry>>),
-    runtime_cmd("packs_import", packs_import, kPacksImport, answers<packs::ImportResult>),
-    blocking_cmd("get_options_sources", get_options_sources, kModeId, answers<std::vector<packs::OptionsSource>>),
-    runtime_cmd("import_options", import_options, kImportOptions, kNull),
-    blocking_cmd("set_mode_order", cmd_set_mode_order, kOrder, kNull),
-    blocking_cmd("set_settings", cmd_set_settings, kSettings, answers<Settings>),
-    runtime_cmd("purge_data", cmd_purge_data, {}, kNull),
+    runtime_cmd("mods_force_import", mods_force_import, kModePaths),
+    blocking_cmd("set_active_account", cmd_set_active_account, kAccount),
+    blocking_cmd("add_offline_account", cmd_add_offline_account, kUsername),
+    blocking_cmd("remove_account", cmd_remove_account, kAccount),
+    blocking_cmd("get_playtime", cmd_get_playtime, kModeId),
+    blocking_cmd("get_install_status", get_install_status, kModeId),
+    runtime_cmd("uninstall", uninstall, kModeId),
+    runtime_cmd("packs_sources", packs_sources, kModeKind),
+    runtime_cmd("packs_import", packs_import, kPacksImport),
+    blocking_cmd("get_options_sources", get_options_sources, kModeId),
+    runtime_cmd("import_options", import_options, kImportOptions),
+    blocking_cmd("set_mode_order", cmd_set_mode_order, kOrder),
+    blocking_cmd("set_settings", cmd_set_settings, kSettings),
+    runtime_cmd("purge_data", cmd_purge_data),
 });
 
 const std::array<CommandInfo, kCommands.size()> kInfos = [] {
@@ -297,15 +300,15 @@ const Entry* find_entry(std::string_view name) {
 }
 
 Task<void> run_and_reply(std::function<void(bool, std::string)> reply, Task<CommandResult> work) {
-    CommandResult result;
+    std::optional<CommandResult> result;
     try {
-        result = co_await std::move(work);
+        result.emplace(co_await std::move(work));
     } catch (const std::exception& e) {
-        result = CommandResult::failed("internal", e.what());
+        result.emplace(CommandError{"internal", e.what()});
     } catch (...) {
-        result = CommandResult::failed("internal", "unknown failure");
+        result.emplace(CommandError{"internal", "unknown failure"});
     }
-    send_reply(reply, result);
+    send_reply(reply, *result);
 }
 
 }  // namespace
@@ -331,7 +334,7 @@ bool invoke_handler(const std::shared_ptr<App>& app, Call& call) {
     if (!entry) return false;
     auto state = app->state();
     if (!state) {
-        send_reply(call.reply, CommandResult::failed("internal", "the application state is not ready"));
+        send_reply(call.reply, CommandError{"internal", "the application state is not ready"});
         return true;
     }
     entry->run(app, std::move(state), Args(entry->name, call.args), call.reply);

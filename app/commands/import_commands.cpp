@@ -31,53 +31,35 @@ Status create_instance_dir(const std::filesystem::path& dir) {
 // The steps on the blocking pool of the commands below, each once the
 // command holds what it needs.
 
-CommandResult import_options_blocking(const std::filesystem::path& data_dir, const std::string& mode_id,
-                                      const std::string& path) {
-    const auto instance = instance_dir(data_dir, mode_id);
-    if (auto made = create_instance_dir(instance); !made) return CommandResult::failed(made.error());
-    auto imported = packs::import_options_file(data_dir, instance, std::filesystem::path(path));
-    if (!imported) return CommandResult::failed(imported.error());
-    return CommandResult::null();
+Answer<> import_options_blocking(const std::filesystem::path& data_root, const std::string& mode_id,
+                                 const std::string& path) {
+    const auto instance = instance_dir(data_root, mode_id);
+    if (auto made = create_instance_dir(instance); !made) return made.error();
+    return packs::import_options_file(data_root, instance, std::filesystem::path(path));
 }
 
-CommandResult force_import_blocking(const std::filesystem::path& data_dir, const std::string& mode_id,
-                                    const std::vector<std::string>& paths, bool game_runs) {
+Answer<mods::CopiedJars> force_import_blocking(const std::filesystem::path& data_root, const std::string& mode_id,
+                                               const std::vector<std::string>& paths, bool game_runs) {
     std::vector<std::filesystem::path> chosen(paths.begin(), paths.end());
     // The running game keeps its files; the new jars count at the next
     // launch. The marker goes first, so a launcher that dies while it copies
     // still leaves them waiting.
     if (game_runs)
-        if (auto marked = mods::mark_mods_pending(data_dir, mode_id); !marked)
-            return CommandResult::failed(marked.error());
-    auto copied = mods::copy_mod_jars(data_dir, mode_id, chosen);
-    if (!copied) return CommandResult::failed(copied.error());
-    return CommandResult::ok(json::to_compact(*copied));
-}
-
-CommandResult pack_sources_blocking(const std::filesystem::path& data_dir, const std::vector<modes::GameMode>& modes,
-                                    const std::string& mode_id, packs::PackKind kind,
-                                    const std::optional<packs::FormatVersion>& game_format) {
-    auto entries = packs::list_pack_sources(kind, packs::user_base_dirs(), data_dir, modes, mode_id, game_format);
-    return CommandResult::ok(packs::pack_entries_json(entries));
-}
-
-CommandResult import_packs_blocking(const std::filesystem::path& data_dir, const std::string& mode_id,
-                                    packs::PackKind kind, const std::vector<std::string>& paths) {
-    std::vector<std::filesystem::path> chosen(paths.begin(), paths.end());
-    auto imported = packs::import_packs(data_dir, mode_id, kind, chosen);
-    if (!imported) return CommandResult::failed(imported.error());
-    return CommandResult::ok(packs::import_result_json(*imported));
+        if (auto marked = mods::mark_mods_pending(data_root, mode_id); !marked) return marked.error();
+    auto copied = mods::copy_mod_jars(data_root, mode_id, chosen);
+    if (!copied) return copied.error();
+    return std::move(*copied);
 }
 
 }  // namespace
 
-CommandResult get_options_sources(App&, AppState& state, std::string mode_id) {
-    auto sources = packs::list_options_sources(packs::user_base_dirs(), state.data_dir, state.list_modes(), mode_id);
-    return CommandResult::ok(json::to_compact(sources));
+Answer<std::vector<packs::OptionsSource>> get_options_sources(BlockingCall call, std::string mode_id) {
+    return packs::list_options_sources(packs::user_base_dirs(), call.state.launcher.data_root, call.state.list_modes(),
+                                       mode_id);
 }
 
-Task<CommandResult> import_options(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id,
-                                   std::string path) {
+Task<Answer<>> import_options(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id,
+                              std::string path) {
     auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();
     auto guard = JobGuard::begin(state, JobKind::Import, mode->id);
@@ -85,29 +67,30 @@ Task<CommandResult> import_options(std::shared_ptr<App>, std::shared_ptr<AppStat
     // The mode is held for the whole import, so it never races an install or
     // a play's seeding of the same instance.
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
-    co_return co_await on_blocking_pool([&] { return import_options_blocking(state->data_dir, mode->id, path); });
+    co_return co_await on_blocking_pool([&] { return import_options_blocking(state->launcher.data_root, mode->id, path); });
 }
 
-Task<CommandResult> mods_import_sources(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id) {
+Task<Answer<std::vector<mods::ModsImportSource>>> mods_import_sources(std::shared_ptr<App>,
+                                                                    std::shared_ptr<AppState> state,
+                                                                    std::string mode_id) {
     auto version = mode_minecraft_version(*state, mode_id);
     if (!version) co_return version.error();
-    auto sources = co_await mods::mods_import_sources(state->launcher.modrinth(), state->data_dir, mode_id, *version);
-    if (!sources) co_return CommandResult::failed(sources.error());
-    co_return CommandResult::ok(json::to_compact(*sources));
+    co_return co_await mods::mods_import_sources(state->launcher.modrinth(), state->launcher.data_root, mode_id,
+                                                 *version);
 }
 
-Task<CommandResult> mods_force_import(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id,
-                                      std::vector<std::string> paths) {
+Task<Answer<mods::CopiedJars>> mods_force_import(std::shared_ptr<App>, std::shared_ptr<AppState> state,
+                                                 std::string mode_id, std::vector<std::string> paths) {
     if (auto version = mode_minecraft_version(*state, mode_id); !version) co_return version.error();
     auto guard = JobGuard::begin(state, JobKind::ModsChange, mode_id);
     if (!guard) co_return refusal_error(guard.error());
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
     const bool running = guard->own_game_runs();
-    co_return co_await on_blocking_pool([&] { return force_import_blocking(state->data_dir, mode_id, paths, running); });
+    co_return co_await on_blocking_pool([&] { return force_import_blocking(state->launcher.data_root, mode_id, paths, running); });
 }
 
-Task<CommandResult> packs_sources(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id,
-                                  packs::PackKind kind) {
+Task<Answer<std::vector<packs::PackEntry>>> packs_sources(std::shared_ptr<App>, std::shared_ptr<AppState> state,
+                                                          std::string mode_id, packs::PackKind kind) {
     auto version = mode_minecraft_version(*state, mode_id);
     if (!version) co_return version.error();
     // The game's files are fetched for the format only while nothing holds
@@ -118,17 +101,23 @@ Task<CommandResult> packs_sources(std::shared_ptr<App>, std::shared_ptr<AppState
         game_format = co_await packs::game_pack_format(state->launcher.install_context(network), *version);
     }
     auto modes = state->list_modes();
-    co_return co_await on_blocking_pool(
-        [&] { return pack_sources_blocking(state->data_dir, modes, mode_id, kind, game_format); });
+    co_return co_await on_blocking_pool([&]() -> Answer<std::vector<packs::PackEntry>> {
+        return packs::list_pack_sources(kind, packs::user_base_dirs(), state->launcher.data_root, modes, mode_id,
+                                        game_format);
+    });
 }
 
-Task<CommandResult> packs_import(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id,
-                                 packs::PackKind kind, std::vector<std::string> paths) {
+Task<Answer<packs::ImportResult>> packs_import(std::shared_ptr<App>, std::shared_ptr<AppState> state,
+                                               std::string mode_id, packs::PackKind kind,
+                                               std::vector<std::string> paths) {
     if (auto version = mode_minecraft_version(*state, mode_id); !version) co_return version.error();
     auto guard = JobGuard::begin(state, JobKind::Import, mode_id);
     if (!guard) co_return refusal_error(guard.error());
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
-    co_return co_await on_blocking_pool([&] { return import_packs_blocking(state->data_dir, mode_id, kind, paths); });
+    co_return co_await on_blocking_pool([&]() -> Answer<packs::ImportResult> {
+        std::vector<std::filesystem::path> chosen(paths.begin(), paths.end());
+        return packs::import_packs(state->launcher.data_root, mode_id, kind, chosen);
+    });
 }
 
 }  // namespace corv::app

@@ -29,7 +29,7 @@ Task<Result<install::LaunchProfile>> run_instance_job(Launcher& launcher, JobGua
     co_return co_await install_instance(launcher, mode, progress);
 }
 
-Task<CommandResult> start_job(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
+Task<Answer<>> start_job(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id,
                               JobKind kind) {
     auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();
@@ -42,14 +42,12 @@ Task<CommandResult> start_job(std::shared_ptr<App> app, std::shared_ptr<AppState
     ProgressSink progress = progress_reporter(app, false);
     std::string name = fmt::format("{} {}", kind == JobKind::Repair ? "repair" : "install", mode->id);
     app->spawn(instance_job(app, std::move(*claim), std::move(*mode), std::move(progress), announced), std::move(name));
-    co_return CommandResult::null();
+    co_return Answer<>();
 }
 
 // The removal itself, once the mode is held.
-CommandResult uninstall_blocking(const AppState& state, const std::string& mode_id) {
-    auto removed = remove_instance(state.data_dir, mode_id);
-    if (!removed) return CommandResult::failed(removed.error());
-    return CommandResult::null();
+Answer<> uninstall_blocking(const AppState& state, const std::string& mode_id) {
+    return remove_instance(state.launcher.data_root, mode_id);
 }
 
 }  // namespace
@@ -81,23 +79,21 @@ Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMod
     emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, std::nullopt);
 }
 
-Task<CommandResult> start_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
+Task<Answer<>> start_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
     return start_job(std::move(app), std::move(state), std::move(mode_id), JobKind::Install);
 }
 
-Task<CommandResult> start_repair(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
+Task<Answer<>> start_repair(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
     return start_job(std::move(app), std::move(state), std::move(mode_id), JobKind::Repair);
 }
 
-CommandResult get_install_status(App&, AppState& state, std::string mode_id) {
-    auto mode = require_mode(state, mode_id);
+Answer<InstallStatus> get_install_status(BlockingCall call, std::string mode_id) {
+    auto mode = require_mode(call.state, mode_id);
     if (!mode) return mode.error();
-    auto status = instance_install_status(state.data_dir, *mode);
-    if (!status) return CommandResult::failed(status.error());
-    return CommandResult::ok(install_status_json(*status));
+    return instance_install_status(call.state.launcher.data_root, *mode);
 }
 
-Task<CommandResult> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id) {
+Task<Answer<>> uninstall(std::shared_ptr<App>, std::shared_ptr<AppState> state, std::string mode_id) {
     if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
     auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "app/commands/command_error.hpp"
+#include "app/commands/dispatcher.hpp"
 #include "app/commands/events.hpp"
 #include "app/state/app.hpp"
 #include "app/state/job_guard.hpp"
+#include "core/instance/record.hpp"
 #include "core/modes/mode.hpp"
 #include "core/net/progress.hpp"
 #include "core/runtime/task.hpp"
@@ -26,15 +28,15 @@ Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMod
                         GameState announced);
 
 // Check, claim the slot, announce, start the job, answer null.
-Task<CommandResult> start_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
-Task<CommandResult> start_repair(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+Task<Answer<>> start_install(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+Task<Answer<>> start_repair(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
 // Blocking: the mode's install state.
-CommandResult get_install_status(App& app, AppState& state, std::string mode_id);
+Answer<InstallStatus> get_install_status(BlockingCall call, std::string mode_id);
 
 // Claims the slot and waits for the mode's lock, then removes the instance
 // folder on the blocking pool.
-Task<CommandResult> uninstall(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+Task<Answer<>> uninstall(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
 // The log name of a game state: "Installing", "Updating", "Verifying"...
 std::string_view game_state_name(GameState state);

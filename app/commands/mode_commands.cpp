@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/launcher/launcher.hpp"
 #include "core/instance/record.hpp"
 #include "core/modes/manifest.hpp"
 
@@ -22,20 +23,17 @@ std::vector<modes::GameMode> order_modes(std::vector<modes::GameMode> modes, con
     return ordered;
 }
 
-CommandResult get_modes(const AppState& state) {
+Answer<modes::FrontendModeList> get_modes(const AppState& state) {
     auto order = state.settings.with([](const SettingsStore& s) { return s.settings.modeOrder; });
-    return CommandResult::ok(modes::modes_for_frontend(order_modes(state.list_modes(), order)));
+    return modes::FrontendModeList{order_modes(state.list_modes(), order)};
 }
 
-CommandResult get_playtime_blocking(const AppState& state, const std::string& mode_id) {
-    if (!modes::is_valid_mode_id(mode_id))
-        return CommandResult::failed("unknown_mode", fmt::format("unknown mode {}", mode_id));
-    auto playtime = read_playtime(state.data_dir, mode_id);
-    if (!playtime) return CommandResult::failed(playtime.error());
-    return CommandResult::ok(std::to_string(*playtime));
+Answer<std::uint64_t> get_playtime_blocking(const AppState& state, const std::string& mode_id) {
+    if (!modes::is_valid_mode_id(mode_id)) return CommandError{"unknown_mode", fmt::format("unknown mode {}", mode_id)};
+    return read_playtime(state.launcher.data_root, mode_id);
 }
 
-CommandResult set_mode_order_blocking(AppState& state, const std::vector<std::string>& order) {
+Answer<> set_mode_order_blocking(AppState& state, const std::vector<std::string>& order) {
     auto listed = state.list_modes();
     std::vector<std::string> kept;
     for (const auto& id : order) {
@@ -47,8 +45,7 @@ CommandResult set_mode_order_blocking(AppState& state, const std::vector<std::st
         next.modeOrder = std::move(kept);
         return save_settings(store, next);
     });
-    if (!saved) return CommandResult::failed(saved.error());
-    return CommandResult::null();
+    return saved;
 }
 
 }  // namespace corv::app

@@ -1,6 +1,7 @@
 // The player's order of the game modes, and the per-mode reads of the modes screen.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +17,14 @@ namespace corv::app {
 std::vector<modes::GameMode> order_modes(std::vector<modes::GameMode> modes, const std::vector<std::string>& order);
 
 // Inline: the modes in the player's order, in the front-end form.
-CommandResult get_modes(const AppState& state);
+Answer<modes::FrontendModeList> get_modes(const AppState& state);
 
 // Blocking: the mode's total play time in milliseconds (0 when never played).
 // An id that is not a mode id is `unknown_mode`, so no id reaches outside the
 // instances folder.
-CommandResult get_playtime_blocking(const AppState& state, const std::string& mode_id);
+Answer<std::uint64_t> get_playtime_blocking(const AppState& state, const std::string& mode_id);
 
 // Blocking: saves the order, keeping only ids of listed modes.
-CommandResult set_mode_order_blocking(AppState& state, const std::vector<std::string>& order);
+Answer<> set_mode_order_blocking(AppState& state, const std::vector<std::string>& order);
 
 }  // namespace corv::app

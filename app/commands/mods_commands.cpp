@@ -37,41 +37,37 @@ struct ModeCall {
     mods::ModsTarget target() const { return {launcher->modrinth(), launcher->data_root, mode_id, minecraft}; }
 };
 
-Result<ModeCall, CommandResult> begin(const AppState& state, std::string mode_id) {
+Result<ModeCall, CommandError> begin(const AppState& state, std::string mode_id) {
     auto minecraft = mode_minecraft_version(state, mode_id);
-    if (!minecraft) return CommandResult(minecraft.error());
+    if (!minecraft) return minecraft.error();
     return ModeCall{&state.launcher, std::move(mode_id), std::move(*minecraft)};
 }
 
-// The JSON reply of a successful operation.
-std::string reply_json(const Status&) { return "null"; }
-std::string reply_json(const Result<mods::InstallPlan>& plan) { return mods::install_plan_json(*plan); }
-std::string reply_json(const Result<std::vector<mods::ModUpdate>>& updates) { return mods::mod_updates_json(*updates); }
-template <class T>
-std::string reply_json(const Result<T>& value) {
-    return json::to_compact(*value);
+// A change's answer, from what its edit gave: nothing, the install plan as
+// the front-end reads it, or the projects removed.
+Answer<> change_answer(Status edited) { return edited; }
+Answer<mods::InstallPlanReply> change_answer(const Result<mods::InstallPlan>& edited) {
+    if (!edited) return edited.error();
+    return mods::install_plan_reply(*edited);
 }
+Answer<std::vector<std::string>> change_answer(Result<std::vector<std::string>> edited) { return edited; }
 
 template <class R>
-CommandResult reply(const R& outcome) {
-    if (!outcome) return CommandResult::failed(outcome.error());
-    return CommandResult::ok(reply_json(outcome));
-}
+using ChangeAnswer = decltype(change_answer(std::declval<R>()));
 
 // The common last step of a change: unless the game runs, the sync, with its
 // downloads reported in the foreground. Whether the sync is refused, fails or
 // is killed, the marker the change left keeps it waiting: the overview shows
 // it and the next play syncs before it launches; only a sync that succeeds
 // removes it.
-Task<CommandResult> apply_mod_changes(std::shared_ptr<App> app, const AppState& state, const ModeCall& call,
-                                      bool running) {
-    if (running) co_return CommandResult::null();
+Task<Answer<>> apply_mod_changes(std::shared_ptr<App> app, const AppState& state, const ModeCall& call, bool running) {
+    if (running) co_return Answer<>();
     auto mode = state.find_mode(call.mode_id);
-    if (!mode) co_return CommandResult::failed("mods", fmt::format("unknown mode {}", call.mode_id));
+    if (!mode) co_return CommandError{"mods", fmt::format("unknown mode {}", call.mode_id)};
     auto context = call.launcher->mods_context(call.launcher->install_token());
     auto synced = co_await mods::sync_mods(std::move(context), std::move(*mode), progress_reporter(app, false));
-    if (!synced) co_return CommandResult::failed(synced.error());
-    co_return CommandResult::null();
+    if (!synced) co_return synced.error();
+    co_return Answer<>();
 }
 
 // A change: the checks, then under the mode's instance lock the pending
@@ -79,43 +75,43 @@ Task<CommandResult> apply_mod_changes(std::shared_ptr<App> app, const AppState& 
 // `mods.json` changes, so a launcher that dies between the two writes
 // leaves the change waiting, never lost. A failed edit has written nothing:
 // it fails the command, and takes back a marker that only it left.
-template <class Edit>
-Task<CommandResult> run_change(std::shared_ptr<App> app, StatePtr state, std::string mode_id, Edit edit) {
+template <class R, class Edit>
+Task<ChangeAnswer<R>> run_change(std::shared_ptr<App> app, StatePtr state, std::string mode_id, Edit edit) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     auto guard = JobGuard::begin(state, JobKind::ModsChange, call->mode_id);
     if (!guard) co_return refusal_error(guard.error());
     if (auto held = co_await guard->lock_mode(); !held) co_return refusal_error(held.error());
     auto waiting = co_await mods::defer_mod_changes(call->launcher->data_root, call->mode_id);
-    if (!waiting) co_return CommandResult::failed(waiting.error());
-    auto edited = co_await edit(call->target());
+    if (!waiting) co_return waiting.error();
+    R edited = co_await edit(call->target());
     if (!edited) {
         if (!*waiting)
             if (auto withdrawn = co_await mods::withdraw_mod_changes(call->launcher->data_root, call->mode_id); !withdrawn)
-                co_return CommandResult::failed(withdrawn.error());
-        co_return reply(edited);
+                co_return withdrawn.error();
+        co_return change_answer(std::move(edited));
     }
-    CommandResult applied = co_await apply_mod_changes(app, *state, *call, guard->own_game_runs());
-    if (!applied.is_ok()) co_return applied;
-    co_return reply(edited);
+    Answer<> applied = co_await apply_mod_changes(app, *state, *call, guard->own_game_runs());
+    if (!applied) co_return std::move(applied).error();
+    co_return change_answer(std::move(edited));
 }
 
 // A change to one mod: `edit` of the project, with the values it takes after it.
 template <class R, class... More>
-Task<CommandResult> change_mod(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
-                               Task<R> (*edit)(mods::ModsTarget, std::string, More...), More... more) {
-    co_return co_await run_change(std::move(app), std::move(state), std::move(mode_id), [&](mods::ModsTarget target) {
+Task<ChangeAnswer<R>> change_mod(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                                 Task<R> (*edit)(mods::ModsTarget, std::string, More...), More... more) {
+    co_return co_await run_change<R>(std::move(app), std::move(state), std::move(mode_id), [&](mods::ModsTarget target) {
         return edit(std::move(target), std::move(project), std::move(more)...);
     });
 }
 
 }  // namespace
 
-Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+Task<Answer<mods::ModsOverview>> mods_overview(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
     auto read = co_await mods::read_overview(call->target());
-    if (!read) co_return CommandResult::failed(read.error());
+    if (!read) co_return read.error();
     if (auto answer = co_await mods::look_up_metadata(call->launcher->modrinth(), mods::unchecked_projects(read->mods))) {
         mods::fill_in_metadata(read->mods, *answer);
         // Saved only when no change or sync holds the mode, in this process
@@ -125,54 +121,58 @@ Task<CommandResult> mods_overview(std::shared_ptr<App>, StatePtr state, std::str
         auto held = co_await call->launcher->hold_instance(call->mode_id, InstanceWait::Try);
         if (held && *held) {
             auto saved = co_await mods::save_metadata(call->launcher->data_root, call->mode_id, *answer);
-            if (!saved) co_return CommandResult::failed(saved.error());
+            if (!saved) co_return saved.error();
         }
     }
-    co_return reply(co_await mods::finish_overview(call->target(), std::move(*read)));
+    co_return co_await mods::finish_overview(call->target(), std::move(*read));
 }
 
-Task<CommandResult> mods_search(std::shared_ptr<App>, StatePtr state, std::string mode_id, std::string query,
-                                std::optional<std::string> category, std::string sort, std::uint32_t offset) {
+Task<Answer<mods::SearchResult>> mods_search(std::shared_ptr<App>, StatePtr state, std::string mode_id,
+                                             std::string query, std::optional<std::string> category, std::string sort,
+                                             std::uint32_t offset) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    co_return reply(co_await mods::search_mods(call->target(), std::move(query), std::move(category), std::move(sort), offset));
+    co_return co_await mods::search_mods(call->target(), std::move(query), std::move(category), std::move(sort), offset);
 }
 
-Task<CommandResult> mods_project(std::shared_ptr<App>, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<mods::ProjectVersions>> mods_project(std::shared_ptr<App>, StatePtr state, std::string mode_id,
+                                                 std::string project) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    co_return reply(co_await mods::list_mod_versions(call->target(), std::move(project)));
+    co_return co_await mods::list_mod_versions(call->target(), std::move(project));
 }
 
-Task<CommandResult> mods_updates(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
+Task<Answer<mods::ModUpdates>> mods_updates(std::shared_ptr<App>, StatePtr state, std::string mode_id) {
     auto call = begin(*state, std::move(mode_id));
     if (!call) co_return std::move(call).error();
-    co_return reply(co_await mods::available_updates(call->target()));
+    auto updates = co_await mods::available_updates(call->target());
+    if (!updates) co_return updates.error();
+    co_return mods::ModUpdates{std::move(*updates)};
 }
 
-Task<CommandResult> mods_set_enabled(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
-                                     bool enabled) {
+Task<Answer<>> mods_set_enabled(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                                bool enabled) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::enable_mod, enabled);
 }
 
-Task<CommandResult> mods_set_version(std::shared_ptr<App> app, StatePtr state, std::string mode_id,
-                                     std::string project, std::string version) {
+Task<Answer<>> mods_set_version(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project,
+                                std::string version) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::choose_mod_version, std::move(version));
 }
 
-Task<CommandResult> mods_update(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<>> mods_update(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::update_mod);
 }
 
-Task<CommandResult> mods_remove(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<std::vector<std::string>>> mods_remove(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::remove_mod);
 }
 
-Task<CommandResult> mods_install(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
+Task<Answer<mods::InstallPlanReply>> mods_install(std::shared_ptr<App> app, StatePtr state, std::string mode_id, std::string project) {
     co_return co_await change_mod(std::move(app), std::move(state), std::move(mode_id), std::move(project),
                                   mods::install_mod);
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "app/commands/checks.hpp"
-#include "core/json/json.hpp"
 #include "core/server/ping.hpp"
 
 namespace corv::app {
@@ -14,12 +13,10 @@ constexpr std::chrono::seconds kPingLimit{4};
 
 }  // namespace
 
-Task<CommandResult> ping_mode(std::shared_ptr<AppState> state, std::string mode_id) {
+Task<Answer<server::ServerPing>> ping_mode(std::shared_ptr<AppState> state, std::string mode_id) {
     auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();
-    auto ping = co_await server::ping_server_within(mode->server.host, mode->server.port, kPingLimit);
-    if (!ping) co_return CommandResult::failed(ping.error());
-    co_return CommandResult::ok(json::to_compact(*ping));
+    co_return co_await server::ping_server_within(mode->server.host, mode->server.port, kPingLimit);
 }
 
 }  // namespace corv::app

@@ -7,6 +7,7 @@
 
 #include "app/commands/command_error.hpp"
 #include "app/state/app_state.hpp"
+#include "core/server/ping.hpp"
 #include "core/runtime/task.hpp"
 
 namespace corv::app {
@@ -15,6 +16,6 @@ namespace corv::app {
 // {"online", "max", "latencyMs", "version"}; `unknown_mode` for an unlisted
 // mode, `network` when the server cannot be reached or the exchange takes
 // more than 4 seconds in all, `invalid_data` for a status it cannot read.
-Task<CommandResult> ping_mode(std::shared_ptr<AppState> state, std::string mode_id);
+Task<Answer<server::ServerPing>> ping_mode(std::shared_ptr<AppState> state, std::string mode_id);
 
 }  // namespace corv::app

@@ -150,16 +150,15 @@ Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
 
 }  // namespace
 
-Task<CommandResult> start_play(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
+Task<Answer<>> start_play(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id) {
     // The slot comes first: a busy launcher answers `busy` even for an unknown mode.
     if (SlotState slot = slot_state(state->game); !slot.idle()) co_return slot_error(slot);
     auto mode = require_mode(*state, mode_id);
     if (!mode) co_return mode.error();
     auto account = state->accounts.with([](const accounts::AccountStore& store) { return store.file.active_account(); });
-    if (!account) co_return CommandResult::failed("no_account", "add an account first");
+    if (!account) co_return CommandError{"no_account", "add an account first"};
     if (!mode->accepts(account->kind))
-        co_return CommandResult::failed("account_not_accepted",
-                                        fmt::format("{} does not accept this account type", mode->name));
+        co_return CommandError{"account_not_accepted", fmt::format("{} does not accept this account type", mode->name)};
     const std::uint32_t memory = state->settings.with([&](const SettingsStore& store) {
         return mode_memory_mb(store.settings, mode->id, mode->recommendedRamMb, state->memory);
     });
@@ -173,7 +172,7 @@ Task<CommandResult> start_play(std::shared_ptr<App> app, std::shared_ptr<AppStat
     PlayRequest request{app, *mode, std::move(*account), memory, progress_reporter(app, false),
                         new_game_log_forwarder(app, mode->id, stop, false), stop, std::move(*claim)};
     app->spawn(run_play(std::move(request)), fmt::format("play {}", mode->id));
-    co_return CommandResult::null();
+    co_return Answer<>();
 }
 
 Task<void> run_play(PlayRequest r) {

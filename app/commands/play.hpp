@@ -36,7 +36,7 @@ struct PlayRequest {
 
 // Slot, mode, account, memory; then claims the slot, announces `installing`
 // or `updating`, starts `run_play` and answers null.
-Task<CommandResult> start_play(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
+Task<Answer<>> start_play(std::shared_ptr<App> app, std::shared_ptr<AppState> state, std::string mode_id);
 
 Task<void> run_play(PlayRequest request);
 

@@ -21,25 +21,25 @@ constexpr auto kExitDelay = std::chrono::milliseconds(400);
 
 }  // namespace
 
-CommandResult save_settings_blocking(App& app, const Settings& next) {
+Answer<Settings> save_settings_blocking(App& app, const Settings& next) {
     auto state = app.state();
     std::optional<CoreError> failure;
     Settings stored = state->settings.with([&](SettingsStore& store) {
         if (auto saved = save_settings(store, next); !saved) failure = saved.error();
         return store.settings;
     });
-    if (failure) return CommandResult::failed(*failure);
+    if (failure) return *failure;
     sync_launch_at_login(app, stored.launchAtLogin);
     state->presence->set_presence_enabled(stored.discordPresence);
-    return CommandResult::ok(serialize_settings_ipc(stored));
+    return stored;
 }
 
-Task<CommandResult> purge_data(std::shared_ptr<App> app) {
+Task<Answer<>> purge_data(std::shared_ptr<App> app) {
     auto state = app->state();
     // Held until the launcher exits: nothing may start writing into the
     // folder while it goes.
     auto claim = JobGuard::begin(state, JobKind::Purge);
-    if (!claim) co_return CommandResult::failed(refusal_error(claim.error()));
+    if (!claim) co_return refusal_error(claim.error());
     // Work beside the slot (a background update pass, an import, a mods
     // change) may hold a mode: its downloads stop, and the purge waits for
     // it to let go, so that no file is written into a folder being removed.
@@ -53,18 +53,18 @@ Task<CommandResult> purge_data(std::shared_ptr<App> app) {
     };
     const DesktopEnv& desktop = app->desktop();
     Outcome outcome = co_await run_blocking(
-        [&] { return Outcome{true, purge_everything(state->data_dir, desktop), {}}; },
+        [&] { return Outcome{true, purge_everything(state->launcher.data_root, desktop), {}}; },
         [](std::string text) { return Outcome{false, {}, std::move(text)}; });
 
-    if (!outcome.completed) co_return CommandResult::failed("internal", outcome.failure);
+    if (!outcome.completed) co_return CommandError{"internal", outcome.failure};
     if (!outcome.left.empty()) {
         std::string left = describe_left(outcome.left);
         log::warn(kTarget, fmt::format("purge left {}", left));
-        co_return CommandResult::failed("io", fmt::format("could not remove {}", left));
+        co_return CommandError{"io", fmt::format("could not remove {}", left)};
     }
     claim->keep_slot();
     app->spawn(delayed_exit(app), "delayed_exit");
-    co_return CommandResult::null();
+    co_return Answer<>();
 }
 
 Task<void> delayed_exit(std::shared_ptr<App> app) {

@@ -12,7 +12,7 @@ namespace corv::app {
 
 // Blocking: validates and saves the settings, then brings the autostart entry
 // and the presence in line with the stored values; answers the stored settings.
-CommandResult save_settings_blocking(App& app, const Settings& next);
+Answer<Settings> save_settings_blocking(App& app, const Settings& next);
 
 // Removes the launcher's data: the data folder (stopping a game that only
 // running.json still records), the data key, the autostart entry and the
@@ -22,7 +22,7 @@ CommandResult save_settings_blocking(App& app, const Settings& next);
 // folder being removed, and waits for work that holds a mode without the slot
 // to let go first. When paths are left behind it answers `io` naming them and
 // the launcher keeps running.
-Task<CommandResult> purge_data(std::shared_ptr<App> app);
+Task<Answer<>> purge_data(std::shared_ptr<App> app);
 
 // Ends the application after a pause that lets the last answer reach the front-end.
 Task<void> delayed_exit(std::shared_ptr<App> app);

@@ -15,11 +15,11 @@ bool bring_forward(Shell& shell, std::string_view label) {
     return true;
 }
 
-CommandResult show_or_build(Shell& shell, const WindowSpec& spec) {
-    if (bring_forward(shell, spec.label)) return CommandResult::null();
+Answer<> show_or_build(Shell& shell, const WindowSpec& spec) {
+    if (bring_forward(shell, spec.label)) return {};
     auto created = shell.create_window(spec);
-    if (!created) return CommandResult::failed("window", created.error());
-    return CommandResult::null();
+    if (!created) return CommandError{"window", created.error()};
+    return {};
 }
 
 }  // namespace
@@ -52,13 +52,13 @@ WindowSpec web_window_spec(std::string label, std::string url, std::string title
     return spec;
 }
 
-Task<CommandResult> open_console(std::shared_ptr<App> app) {
+Task<Answer<>> open_console(std::shared_ptr<App> app) {
     WindowSpec spec = console_window_spec();
     Shell& shell = app->shell();
     co_return co_await on_main_thread(shell, [&] { return show_or_build(shell, spec); });
 }
 
-Task<CommandResult> open_web(std::shared_ptr<App> app, std::string url, std::string title, std::string label) {
+Task<Answer<>> open_web(std::shared_ptr<App> app, std::string url, std::string title, std::string label) {
     auto checked = check_url(HostList::Narrow, url);
     if (!checked) co_return checked.error();
     WindowSpec spec = web_window_spec(std::move(label), checked->href(), std::move(title));
@@ -66,12 +66,12 @@ Task<CommandResult> open_web(std::shared_ptr<App> app, std::string url, std::str
     co_return co_await on_main_thread(shell, [&] { return show_or_build(shell, spec); });
 }
 
-CommandResult open_external(App& app, const std::string& url) {
+Answer<> open_external(Shell& shell, const std::string& url) {
     auto checked = check_url(HostList::External, url);
     if (!checked) return checked.error();
-    auto opened = app.shell().open_url(checked->href());
-    if (!opened) return CommandResult::failed("opener", opened.error());
-    return CommandResult::null();
+    auto opened = shell.open_url(checked->href());
+    if (!opened) return CommandError{"opener", opened.error()};
+    return {};
 }
 
 }  // namespace corv::app

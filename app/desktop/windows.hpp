@@ -21,14 +21,14 @@ WindowSpec web_window_spec(std::string label, std::string url, std::string title
 
 // Brings the console window forward, or builds it; `window` with the shell's
 // text when it cannot be built.
-Task<CommandResult> open_console(std::shared_ptr<App> app);
+Task<Answer<>> open_console(std::shared_ptr<App> app);
 
 // Opens an address of the narrow list in the window "web-<label>"; an existing
 // window of that label is only brought forward, the address left as it is.
-Task<CommandResult> open_web(std::shared_ptr<App> app, std::string url, std::string title, std::string label);
+Task<Answer<>> open_web(std::shared_ptr<App> app, std::string url, std::string title, std::string label);
 
 // Hands an address of the external list to the desktop's default handler.
 // Inline on the main thread.
-CommandResult open_external(App& app, const std::string& url);
+Answer<> open_external(Shell& shell, const std::string& url);
 
 }  // namespace corv::app

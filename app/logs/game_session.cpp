@@ -10,6 +10,7 @@
 
 #include "app/commands/events.hpp"
 #include "app/state/job_guard.hpp"
+#include "core/launcher/launcher.hpp"
 #include "core/launch/running.hpp"
 #include "core/log.hpp"
 
@@ -215,13 +216,13 @@ void stop_running_game(GameSlotCell& slot) {
 
 void take_over_running_game(const std::shared_ptr<App>& app) {
     auto state = app->state();
-    auto record = read_running_game(state->data_dir);
+    auto record = read_running_game(state->launcher.data_root);
     if (!record) return;
     auto claim = JobGuard::begin(state, JobKind::TakeOver, record->modeId);
     if (!claim) return;
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     auto handler = new_game_log_forwarder(app, record->modeId, stop_requested, true);
-    auto taken = reattach_game(*record, state->data_dir, std::move(handler));
+    auto taken = reattach_game(*record, state->launcher.data_root, std::move(handler));
     if (!taken) {
         log::info(kCommandsTarget, fmt::format("the game of {} (pid {}) is gone", record->modeId, record->pid));
         return;

@@ -32,7 +32,7 @@ Task<ModeStep> update_mode(App& app, const std::shared_ptr<AppState>& state, con
                            const modes::GameMode& mode) {
     auto guard = JobGuard::begin(state, JobKind::Update, mode.id);
     if (!guard) co_return ModeStep::Stop;
-    const std::filesystem::path root = state->data_dir;
+    const std::filesystem::path root = state->launcher.data_root;
     auto read_status = [&root, &mode] { return instance_install_status(root, mode); };
     auto status = co_await run_blocking_fs(read_status);
     if (!status || status->state == InstallStatus::State::NotInstalled) co_return ModeStep::Next;

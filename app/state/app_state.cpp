@@ -7,11 +7,10 @@
 
 namespace corv::app {
 
-AppState::AppState(std::filesystem::path data_dir_, std::shared_ptr<Launcher> launcher_, modes::ModesCatalog modes_,
+AppState::AppState(std::shared_ptr<Launcher> launcher_, modes::ModesCatalog modes_,
                    modes::ArtCache art_, std::shared_ptr<presence::PresenceChannel> presence_,
                    accounts::AccountStore accounts_, SettingsStore settings_, MemoryBudget memory_)
     : core_(std::move(launcher_)),
-      data_dir(std::move(data_dir_)),
       launcher(*core_),
       modes(std::move(modes_)),
       art(std::move(art_)),
@@ -49,7 +48,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
     auto launcher = open_launcher(data_dir);
     if (!launcher) return std::move(launcher).error();
 
-    return std::make_shared<AppState>(data_dir, std::move(*launcher), std::move(*catalog), std::move(art),
+    return std::make_shared<AppState>(std::move(*launcher), std::move(*catalog), std::move(art),
                                       std::move(presence), std::move(*accounts), std::move(*settings), memory);
 }
 

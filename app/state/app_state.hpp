@@ -44,13 +44,12 @@ private:
 
 public:
     // `launcher` must not be null.
-    AppState(std::filesystem::path data_dir, std::shared_ptr<Launcher> launcher, modes::ModesCatalog modes,
+    AppState(std::shared_ptr<Launcher> launcher, modes::ModesCatalog modes,
              modes::ArtCache art, std::shared_ptr<presence::PresenceChannel> presence,
              accounts::AccountStore accounts, SettingsStore settings, MemoryBudget memory);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    const std::filesystem::path data_dir;  // the data folder the core context was opened on
     Launcher& launcher;  // the core context, there for the life of the state
     modes::ModesCatalog modes;
     modes::ArtCache art;  // the art cache folder, the launcher-site base, the download lock
@@ -58,7 +57,9 @@ public:
     Locked<accounts::AccountStore> accounts;
     Locked<SettingsStore> settings;
     GameSlotCell game;
-    accounts::LoginSlot login;  // the Microsoft sign-in in progress
+    // The Microsoft sign-in in progress. A slot that guards itself: cancelling
+    // it is not a change of the state, and the main thread may do it.
+    mutable accounts::LoginSlot login;
     Locked<std::optional<Instant>> last_update_pass;
     std::atomic<bool> update_running{false};
     Locked<std::optional<Instant>> last_modes_refresh;

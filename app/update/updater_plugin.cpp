@@ -16,8 +16,6 @@ namespace corv::app {
 namespace {
 
 constexpr std::string_view kLog = "corv_launcher_lib::updater";
-constexpr std::string_view kCheck = "plugin:updater|check";
-constexpr std::string_view kDownloadAndInstall = "plugin:updater|download_and_install";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 // Progress is sent in steps of at least this much: a package arrives in
@@ -30,52 +28,21 @@ void reject(const Call& call, std::string_view text) {
     call.reply(false, w.take());
 }
 
-std::string descriptor_json(std::uint32_t rid, const update::SemVer& current, const update::Release& release) {
-    json::Writer w;
-    w.begin_object();
-    w.key("rid");
-    w.number(static_cast<std::uint64_t>(rid));
-    w.key("currentVersion");
-    w.string(current.text());
-    w.key("version");
-    w.string(release.version);
-    w.key("date");
-    release.pub_date ? w.string(*release.pub_date) : w.null();
-    w.key("body");
-    release.notes ? w.string(*release.notes) : w.null();
-    w.key("rawJson");
-    w.value(release.raw);
-    w.end_object();
-    return w.take();
+UpdateDescriptor descriptor_of(std::uint32_t rid, const update::SemVer& current, const update::Release& release) {
+    return UpdateDescriptor{rid, current.text(), release.version, release.pub_date, release.notes, release.raw};
 }
 
-std::string event_json(const update::DownloadEvent& e, std::uint64_t chunk) {
-    json::Writer w;
-    w.begin_object();
-    w.key("event");
+// The channel's message for a core event; `chunk` is the progress gathered
+// since the last message.
+DownloadEvent channel_message(const update::DownloadEvent& e, std::uint64_t chunk) {
     switch (e.kind) {
         case update::DownloadEvent::Kind::Started:
-            w.string("Started");
-            w.key("data");
-            w.begin_object();
-            if (e.content_length) {
-                w.key("contentLength");
-                w.number(*e.content_length);
-            }
-            w.end_object();
-            break;
+            return DownloadEvent{DownloadEvent::Kind::Started, DownloadStarted{e.content_length}, {}};
         case update::DownloadEvent::Kind::Progress:
-            w.string("Progress");
-            w.key("data");
-            w.begin_object();
-            w.key("chunkLength");
-            w.number(chunk);
-            w.end_object();
-            break;
-        case update::DownloadEvent::Kind::Finished: w.string("Finished"); break;
+            return DownloadEvent{DownloadEvent::Kind::Progress, {}, DownloadProgress{chunk}};
+        case update::DownloadEvent::Kind::Finished: break;
     }
-    w.end_object();
-    return w.take();
+    return DownloadEvent{};
 }
 
 }  // namespace
@@ -107,13 +74,13 @@ UpdaterPlugin::UpdaterPlugin(Result<update::UpdaterSettings> settings, std::func
     : settings_(std::move(settings)), client_(std::move(client)) {}
 
 bool UpdaterPlugin::handle(Call& call, Runtime& runtime) {
-    if (call.command != kCheck && call.command != kDownloadAndInstall) return false;
+    if (call.command != kUpdaterCheck && call.command != kUpdaterDownloadAndInstall) return false;
     if (!settings_) {
         reject(call, settings_.error().message());
         return true;
     }
     auto self = shared_from_this();
-    if (call.command == kCheck)
+    if (call.command == kUpdaterCheck)
         runtime.spawn(self->check(call), "updater check");
     else
         runtime.spawn(self->download_and_install(call), "updater install");
@@ -132,7 +99,7 @@ Task<void> UpdaterPlugin::check(Call call) {
         co_return;
     }
     if (!*found) {
-        call.reply(true, "null");
+        call.reply(true, json::to_compact(UpdateCheckAnswer()));
         co_return;
     }
     std::uint32_t rid = 0;
@@ -142,7 +109,7 @@ Task<void> UpdaterPlugin::check(Call call) {
         releases_[rid] = **found;
         while (releases_.size() > kKeptReleases) releases_.erase(releases_.begin());
     }
-    call.reply(true, descriptor_json(rid, settings_->current, **found));
+    call.reply(true, json::to_compact(UpdateCheckAnswer(descriptor_of(rid, settings_->current, **found))));
 }
 
 Task<void> UpdaterPlugin::download_and_install(Call call) {
@@ -154,7 +121,7 @@ Task<void> UpdaterPlugin::download_and_install(Call call) {
     std::optional<std::uint32_t> channel =
         channel_value != nullptr && channel_value->is_string() ? channel_id(channel_value->as_string()) : std::nullopt;
     if (!rid || !channel || !call.send) {
-        reject(call, fmt::format("{} takes a resource id and an event channel", kDownloadAndInstall));
+        reject(call, fmt::format("{} takes a resource id and an event channel", kUpdaterDownloadAndInstall));
         co_return;
     }
     std::optional<update::Release> release;
@@ -176,9 +143,9 @@ Task<void> UpdaterPlugin::download_and_install(Call call) {
             *pending += e.chunk_length;
             if (*pending < kProgressStep) return;
         } else if (e.kind == update::DownloadEvent::Kind::Finished && *pending > 0) {
-            send(*channel, event_json({update::DownloadEvent::Kind::Progress}, *pending));
+            send(*channel, json::to_compact(channel_message({update::DownloadEvent::Kind::Progress}, *pending)));
         }
-        send(*channel, event_json(e, std::exchange(*pending, 0)));
+        send(*channel, json::to_compact(channel_message(e, std::exchange(*pending, 0))));
     };
     log::info(kLog, "installing update", {{"version", release->version}});
     auto installed = co_await update::download_and_install(*client, *settings_, *release, std::move(events));

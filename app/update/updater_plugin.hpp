@@ -1,10 +1,9 @@
-// The shell's updater commands, answered by the application:
+// The shell's updater commands, answered by the application (their answers
+// and channel messages are described in update_payloads.hpp):
 //
 //   plugin:updater|check                  {} -> null, or the update descriptor
-//       {rid, currentVersion, version, date, body, rawJson}
 //   plugin:updater|download_and_install   {rid, onEvent: "__CHANNEL__:<id>"} -> null once installed;
-//       the channel carries {event: "Started", data: {contentLength?}},
-//       {event: "Progress", data: {chunkLength}} and {event: "Finished"}
+//       the channel carries the download's events: started, progress, finished
 //
 // A failure rejects the call with the error's text. The restart after an
 // install is the shell's own `plugin:process|restart`.
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "app/shell/shell.hpp"
+#include "app/update/update_payloads.hpp"
 #include "core/net/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime/runtime.hpp"

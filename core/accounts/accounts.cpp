@@ -110,7 +110,4 @@ Result<AccountKind> read_account_kind(const json::Value& value) {
     return kind;
 }
 
-std::string accounts_json(const AccountsFile& file) { return json::to_compact(file); }
-std::string account_json(const Account& account) { return json::to_compact(account); }
-
 }  // namespace corv::accounts

@@ -81,9 +81,6 @@ Uuid offline_uuid(std::string_view username);
 // one-key object form {"offline": null}. `InvalidData` otherwise.
 Result<AccountKind> read_account_kind(const json::Value& value);
 
-// The account list as the front-end receives it (compact, keys in order).
-std::string accounts_json(const AccountsFile& file);
-std::string account_json(const Account& account);
 
 }  // namespace corv::accounts
 

@@ -53,8 +53,6 @@ Result<PollAnswer> judge_poll_answer(Result<Response> response) {
 
 }  // namespace
 
-std::string DeviceCodePrompt::to_json() const { return json::to_compact(*this); }
-
 DeviceCodePrompt make_prompt(Resp resp) {
     DeviceCodePrompt p;
     // Joined as text: the page takes the code from "otc" and the address is

@@ -36,9 +36,6 @@ struct DeviceCodePrompt {
     std::string device_code;       // never leaves the backend
     std::uint64_t expires_in = 0;  // seconds, as the service gave it
     std::uint64_t interval = 1;    // seconds, at least 1; never leaves the backend
-
-    // The front-end's form (its `Record`, below).
-    std::string to_json() const;
 };
 
 DeviceCodePrompt make_prompt(Resp resp);

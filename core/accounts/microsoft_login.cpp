@@ -69,13 +69,11 @@ LoginOutcome LoginOutcome::success(Account account) {
 LoginOutcome LoginOutcome::error(const CoreError& e) {
     LoginOutcome o;
     o.state = State::Error;
-    o.failure = ErrorReply{std::string(e.code()), e.message()};
+    o.failure = to_command_error(e);
     return o;
 }
 
 LoginOutcome LoginOutcome::cancelled() { return LoginOutcome{}; }
-
-std::string LoginOutcome::to_json() const { return json::to_compact(*this); }
 
 Task<Result<StartedLogin>> start_microsoft_login(const MicrosoftLogin& login) {
     auto prompt = co_await request_device_code(login.client);

@@ -20,7 +20,7 @@
 #include "core/accounts/accounts.hpp"
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/secrets.hpp"
-#include "core/error_reply.hpp"
+#include "core/command_error.hpp"
 #include "core/json/tagged.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -60,14 +60,11 @@ struct LoginOutcome {
     enum class State { Success, Error, Cancelled };
     State state = State::Cancelled;
     std::optional<Account> account;    // Success
-    std::optional<ErrorReply> failure;  // Error
+    std::optional<CommandError> failure;  // Error
 
     static LoginOutcome success(Account account);
     static LoginOutcome error(const CoreError& e);
     static LoginOutcome cancelled();
-
-    // {"state":"success","account":{...}} | {"state":"error","error":{"code","message"}} | {"state":"cancelled"}
-    std::string to_json() const;
 };
 
 // What a sign-in needs beyond the network: where the tokens and the account go.
@@ -114,6 +111,6 @@ struct corv::json::Tagged<corv::accounts::LoginOutcome> {
     static constexpr auto tag = &T::state;
     static constexpr auto cases =
         std::make_tuple(tagged_case(T::State::Success, required<Codec<corv::accounts::Account>>("account", &T::account)),
-                        tagged_case(T::State::Error, required<Codec<corv::ErrorReply>>("error", &T::failure)),
+                        tagged_case(T::State::Error, required<Codec<corv::CommandError>>("error", &T::failure)),
                         tagged_case(T::State::Cancelled));
 };

@@ -77,7 +77,6 @@ std::uint32_t mode_memory_mb(const Settings& s, std::string_view mode_id, std::u
     return clamp_memory_mb(budget, mb);
 }
 
-std::string serialize_settings_ipc(const Settings& s) { return json::to_compact(s); }
 std::string serialize_settings_file(const Settings& s) { return json::to_pretty(s); }
 
 Result<Settings> settings_from_value(const json::Value& v) { return json::from_value<Settings>(v); }

@@ -53,7 +53,6 @@ Status check_memory_range(std::uint32_t value, std::string_view name);
 std::uint32_t mode_memory_mb(const Settings& s, std::string_view mode_id, std::uint32_t recommended_mb,
                              const MemoryBudget& budget);
 
-std::string serialize_settings_ipc(const Settings& s);
 std::string serialize_settings_file(const Settings& s);
 Result<Settings> settings_from_value(const json::Value& v);
 

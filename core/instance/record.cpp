@@ -116,6 +116,4 @@ Result<InstallStatus> instance_install_status(const std::filesystem::path& data_
     return InstallStatus{jar ? InstallStatus::State::Ready : InstallStatus::State::NotInstalled, {}};
 }
 
-std::string install_status_json(const InstallStatus& status) { return json::to_compact(status); }
-
 }  // namespace corv

@@ -64,8 +64,6 @@ Result<std::uint64_t> read_playtime(const std::filesystem::path& data_root, std:
 // version's client jar is in place.
 Result<InstallStatus> instance_install_status(const std::filesystem::path& data_root, const modes::GameMode& mode);
 
-// {"state":"notInstalled"}, {"state":"updateAvailable","installed":"..."} or {"state":"ready"}.
-std::string install_status_json(const InstallStatus& status);
 
 }  // namespace corv
 

@@ -297,6 +297,21 @@ struct KeyedListCodec {
     }
 };
 
+// A value written by a codec other than its type's own (a reduced form, a
+// list written as one object), kept as a type of its own so that the writer
+// and the shape of an answer come from one type.
+template <class T, class C>
+struct WrittenWith {
+    using type = T;
+    using codec = C;
+    T value;
+};
+
+template <class T, class C>
+struct Codec<WrittenWith<T, C>> {
+    static void write(Writer& w, const WrittenWith<T, C>& v) { C::write(w, v.value); }
+};
+
 // ---- enumerations written as text tags ----
 
 std::string expected_tags(const std::string_view* tags, std::size_t n);

@@ -92,6 +92,10 @@ template <class V, class Cmp, class A>
 inline constexpr bool is_text_map<std::map<std::string, V, Cmp, A>> = true;
 template <class V, class H, class Eq, class A>
 inline constexpr bool is_text_map<std::unordered_map<std::string, V, H, Eq, A>> = true;
+template <class T>
+inline constexpr bool is_written_with = false;
+template <class T, class C>
+inline constexpr bool is_written_with<WrittenWith<T, C>> = true;
 template <class C>
 inline constexpr bool is_unit_variant = false;
 template <class E>
@@ -138,7 +142,9 @@ public:
 
     template <class T, class C>
     void write(Writer& w) {
-        if constexpr (requires { typename WrittenAs<C>::type; }) {
+        if constexpr (shape_detail::is_written_with<T>) {
+            describe<typename T::type, typename T::codec>(*this, w);
+        } else if constexpr (requires { typename WrittenAs<C>::type; }) {
             describe<typename WrittenAs<C>::type>(*this, w);
         } else if constexpr (requires { typename shape_detail::KeyedValue<C>::type; }) {
             describe<typename shape_detail::KeyedValue<C>::type>(*this, w);

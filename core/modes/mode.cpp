@@ -38,10 +38,4 @@ std::vector<std::string*> mode_art_refs(GameMode& mode) {
     return out;
 }
 
-std::string modes_for_frontend(const std::vector<GameMode>& modes) {
-    json::Writer w(false);
-    json::FrontendModes::write(w, modes);
-    return w.take();
-}
-
 }  // namespace corv::modes

@@ -82,10 +82,6 @@ std::vector<std::string_view> mode_art_urls(const GameMode& mode);
 // The same references, writable (the manifest check replaces them in place).
 std::vector<std::string*> mode_art_refs(GameMode& mode);
 
-// The reduced form `get_modes` sends to the front-end (`FrontendModes`),
-// compact. The client mod, players key and news tag stay in the backend.
-std::string modes_for_frontend(const std::vector<GameMode>& modes);
-
 }  // namespace corv::modes
 
 namespace corv::json {
@@ -210,3 +206,11 @@ struct FrontendModeFields {
 using FrontendModes = ListCodec<modes::GameMode, RecordCodec<modes::GameMode, FrontendModeFields>>;
 
 }  // namespace corv::json
+
+namespace corv::modes {
+
+// The modes in the reduced form `get_modes` sends to the front-end: the
+// client mod, players key and news tag stay in the backend.
+using FrontendModeList = json::WrittenWith<std::vector<GameMode>, json::FrontendModes>;
+
+}  // namespace corv::modes

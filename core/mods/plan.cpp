@@ -143,8 +143,6 @@ InstallPlanReply install_plan_reply(const InstallPlan& plan) {
     return reply;
 }
 
-std::string install_plan_json(const InstallPlan& plan) { return json::to_compact(install_plan_reply(plan)); }
-
 std::vector<std::string> removal_closure(std::string_view project, const std::vector<PlayerMod>& mods) {
     std::set<std::string> installed;
     for (const PlayerMod& m : mods) installed.insert(m.project);

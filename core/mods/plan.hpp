@@ -99,7 +99,6 @@ struct InstallPlanReply {
     bool installable = false;  // something to add
 };
 InstallPlanReply install_plan_reply(const InstallPlan& plan);
-std::string install_plan_json(const InstallPlan& plan);
 
 // The projects removing `project` takes out of `mods`: the project first,
 // then, pass after pass in file order, every non-explicit mod whose

@@ -172,8 +172,6 @@ bool is_other_iris_line(std::string_view line) {
     return !line.starts_with("shaderPack=") && !line.starts_with("enableShaders=");
 }
 
-std::string import_result_json(const ImportResult& result) { return json::to_compact(result); }
-
 Result<ImportResult> import_packs(const fs::path& data_root, std::string_view mode_id, PackKind kind,
                                   const std::vector<fs::path>& paths) {
     const fs::path instance = instance_dir(data_root, mode_id);

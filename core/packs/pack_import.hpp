@@ -26,7 +26,6 @@ struct ImportResult {
     std::vector<ImportFailure> failed;
 };
 
-std::string import_result_json(const ImportResult& result);
 
 // The most one call copies, all packs together; a pack that would go past
 // it fails with `InvalidData`.

@@ -122,8 +122,6 @@ Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx,
     co_return *format;
 }
 
-std::string pack_entries_json(const std::vector<PackEntry>& entries) { return json::to_compact(entries); }
-
 std::vector<GameDirSource> own_instance_sources(const std::vector<modes::GameMode>& modes, std::string_view current_mode,
                                                 const fs::path& data_root) {
     std::vector<GameDirSource> out;

@@ -41,8 +41,6 @@ struct PackEntry {
 // is logged and gives none.
 Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx, std::string version_id);
 
-// The entries as the front-end gets them, compact.
-std::string pack_entries_json(const std::vector<PackEntry>& entries);
 
 // The other modes whose instance folder exists, as "Corvath" sources.
 std::vector<GameDirSource> own_instance_sources(const std::vector<modes::GameMode>& modes, std::string_view current_mode,

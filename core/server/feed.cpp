@@ -56,8 +56,6 @@ std::vector<FeedItem> feed_items(FeedResponse answer) {
     return items;
 }
 
-std::string feed_json(const std::vector<FeedItem>& items) { return json::to_compact(items); }
-
 Task<Result<std::vector<FeedItem>>> fetch_feed(HttpClient client, std::string api_base) {
     auto answer = co_await get_api_record<FeedResponse>(std::move(client), api_base + "/feed");
     if (!answer) co_return std::move(answer).error();

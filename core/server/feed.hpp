@@ -65,8 +65,6 @@ std::vector<FeedItem> feed_items(FeedResponse answer);
 // underscores as blanks ("minecraft:diamond_sword" is "diamond sword").
 std::string item_display_name(std::string_view item);
 
-// [{"id","at","player","uuid","kind", the kind's keys...}, ...]: the items' `Tagged` form.
-std::string feed_json(const std::vector<FeedItem>& items);
 
 Task<Result<std::vector<FeedItem>>> fetch_feed(HttpClient client, std::string api_base);
 

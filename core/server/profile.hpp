@@ -58,9 +58,6 @@ struct CorvathAccount {
     static CorvathAccount member(CorvathProfile p) { return {State::Member, std::move(p)}; }
 };
 
-// {"state":"offline"}, {"state":"notMember"} or {"state":"member","profile":{...}},
-// compact, every profile key present (absent values as null).
-std::string corvath_account_json(const CorvathAccount& account);
 
 }  // namespace corv::server
 

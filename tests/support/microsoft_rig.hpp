@@ -21,6 +21,7 @@
 #include "core/accounts/accounts.hpp"
 #include "core/accounts/microsoft.hpp"
 #include "core/accounts/secrets.hpp"
+#include "core/json/json.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/runtime.hpp"
@@ -170,6 +171,6 @@ inline std::vector<LoggedRequest> requests_to(const FakeServer& server, const st
     return out;
 }
 
-inline std::string outcome_json(const std::optional<LoginOutcome>& o) { return o ? o->to_json() : "silence"; }
+inline std::string outcome_json(const std::optional<LoginOutcome>& o) { return o ? corv::json::to_compact(*o) : "silence"; }
 
 }  // namespace corv::test::signin

@@ -1,7 +1,8 @@
 // Writes the backend's side of the bridge as TypeScript (src/bridge/contract.gen.ts)
 // from the contract the backend's build writes (corv-contract): the event
-// names, each command's argument keys and answer, each event's payload, and
-// the records those are made of: a record as an interface, a tagged record as
+// names, each command's argument keys and answer, each event's payload, the
+// answers and channel messages of the shell's updater commands, and the
+// records those are made of: a record as an interface, a tagged record as
 // a union discriminated by its tag. A value the backend keeps as any JSON
 // comes out as `unknown`.
 //
@@ -83,6 +84,12 @@ export function renderContractTypes(contract) {
     '/** Each command\'s arguments, by key, and its answer. */',
     'export interface Commands {',
     ...contract.commands.map((c) => `  ${c.name}: { args: ${argsType(c.args)}; answer: ${typeOf(c.answer)} };`),
+    '}',
+    '',
+    '/** The shell\'s own commands the pages call: each one\'s answer, and the messages on its event channel. */',
+    'export interface ShellCommands {',
+    ...contract.shellCommands.map((c) =>
+      `  '${c.name}': { answer: ${typeOf(c.answer)}${c.channel ? `; channel: ${typeOf(c.channel)}` : ''} };`),
     '}',
   ];
   for (const [name, record] of Object.entries(contract.records)) {

@@ -24,6 +24,7 @@ describe('the contract with the backend', () => {
     const text = renderContractTypes({
       commands: [],
       events: [{ name: 'corv://drawn', payload: { type: 'record', name: 'Drawn' } }],
+      shellCommands: [],
       records: {
         Drawn: {
           tag: 'shape',

@@ -59,10 +59,4 @@ Task<Result<std::vector<ModUpdate>>> available_updates(ModsTarget target) {
     co_return updates;
 }
 
-std::string mod_updates_json(const std::vector<ModUpdate>& updates) {
-    json::Writer w;
-    ModUpdatesCodec::write(w, updates);
-    return w.take();
-}
-
 }  // namespace corv::mods

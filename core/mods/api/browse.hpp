@@ -69,7 +69,7 @@ Task<Result<std::vector<ModUpdate>>> available_updates(ModsTarget target);
 
 // {"<project>":"<version>",...} in the list's order.
 using ModUpdatesCodec = json::KeyedListCodec<ModUpdate, std::string, &ModUpdate::project, &ModUpdate::version>;
-std::string mod_updates_json(const std::vector<ModUpdate>& updates);
+using ModUpdates = json::WrittenWith<std::vector<ModUpdate>, ModUpdatesCodec>;
 
 }  // namespace corv::mods
 

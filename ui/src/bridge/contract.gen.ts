@@ -70,6 +70,12 @@ export interface Commands {
   purge_data: { args: Record<string, never>; answer: null };
 }
 
+/** The shell's own commands the pages call: each one's answer, and the messages on its event channel. */
+export interface ShellCommands {
+  'plugin:updater|check': { answer: UpdateDescriptor | null };
+  'plugin:updater|download_and_install': { answer: null; channel: DownloadEvent };
+}
+
 export interface Account {
   kind: 'offline' | 'microsoft';
   username: string;
@@ -145,6 +151,19 @@ export interface DeviceCodePrompt {
   verificationUri: string;
   directUri: string;
   expiresInSecs: number;
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data: DownloadStarted }
+  | { event: 'Progress'; data: DownloadProgress }
+  | { event: 'Finished' };
+
+export interface DownloadProgress {
+  chunkLength: number;
+}
+
+export interface DownloadStarted {
+  contentLength?: number;
 }
 
 export type FeedItem =
@@ -391,6 +410,15 @@ export interface Settings {
   launchAtLogin: boolean;
   closeToTray: boolean;
   discordPresence: boolean;
+}
+
+export interface UpdateDescriptor {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
 }
 
 export interface VersionSummary {

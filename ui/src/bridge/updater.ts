@@ -1,29 +1,23 @@
 // The shell's updater and process commands, as the update banner uses them.
 
+import type { DownloadEvent, ShellCommands, UpdateDescriptor } from './contract.gen';
 import { Channel, invoke } from './ipc';
 
-/** A newer version the update feed offers. */
-export interface UpdateDescriptor {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  date: string | null;
-  body: string | null;
-  rawJson: Record<string, unknown>;
-}
+export type { DownloadEvent, UpdateDescriptor };
 
-export type DownloadEvent =
-  | { event: 'Started'; data: { contentLength?: number } }
-  | { event: 'Progress'; data: { chunkLength: number } }
-  | { event: 'Finished' };
+type Check = ShellCommands['plugin:updater|check'];
+type DownloadAndInstall = ShellCommands['plugin:updater|download_and_install'];
 
 export const Updater = {
   /** Null when the feed offers nothing newer than the running version. */
-  check: () => invoke<UpdateDescriptor | null>('plugin:updater|check', {}),
+  check: () => invoke<Check['answer']>('plugin:updater|check', {}),
   /** Resolves once the package is verified and installed; its course arrives on `onEvent`. */
-  downloadAndInstall: async (update: UpdateDescriptor, onEvent: (e: DownloadEvent) => void): Promise<void> => {
-    const channel = new Channel<DownloadEvent>(onEvent);
-    await invoke<null>('plugin:updater|download_and_install', { rid: update.rid, onEvent: channel });
+  downloadAndInstall: async (
+    update: UpdateDescriptor,
+    onEvent: (e: DownloadAndInstall['channel']) => void,
+  ): Promise<void> => {
+    const channel = new Channel<DownloadAndInstall['channel']>(onEvent);
+    await invoke<DownloadAndInstall['answer']>('plugin:updater|download_and_install', { rid: update.rid, onEvent: channel });
   },
 };
 

@@ -24,6 +24,8 @@ export type RecordShape = { fields: Field[]; cases?: undefined } | { tag: string
 export interface Contract {
   commands: { name: string; args: Field[]; answer: Shape }[];
   events: { name: string; payload: Shape }[];
+  // The shell's own commands the pages call (the updater's), with the messages of their event channel.
+  shellCommands: { name: string; answer: Shape; channel?: Shape }[];
   records: Record<string, RecordShape>;
   errorCodes: string[];
   shellGrants: Record<string, string[]>;

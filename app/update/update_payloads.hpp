@@ -1,0 +1,112 @@
+// What the shell's updater commands send the page: the answer of a check and
+// the messages on a download's event channel, described once so that the
+// front-end's types come from the same tables that write them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "core/json/codec.hpp"
+#include "core/json/shape.hpp"
+#include "core/json/tagged.hpp"
+#include "core/json/value.hpp"
+
+namespace corv::app {
+
+// A release a check found, under the resource id the page installs it by.
+struct UpdateDescriptor {
+    std::uint32_t rid = 0;
+    std::string currentVersion;
+    std::string version;
+    std::optional<std::string> date;
+    std::optional<std::string> body;
+    json::Value rawJson;  // the feed's document as it came
+};
+
+// A check's answer: null when the feed offers nothing newer.
+using UpdateCheckAnswer = std::optional<UpdateDescriptor>;
+
+struct DownloadStarted {
+    std::optional<std::uint64_t> contentLength;  // left out when the server declares none
+};
+
+struct DownloadProgress {
+    std::uint64_t chunkLength = 0;  // the bytes since the last message
+};
+
+// One message on a download's event channel.
+struct DownloadEvent {
+    enum class Kind { Started, Progress, Finished };
+    Kind event = Kind::Finished;
+    DownloadStarted started;    // Started
+    DownloadProgress progress;  // Progress
+};
+
+// A command of the shell's own that the page calls by name: the shape of its
+// answer, and of the messages on its event channel when it takes one.
+struct ShellCommandInfo {
+    std::string_view name;
+    json::DescribeFn answer;
+    json::DescribeFn channel = nullptr;
+};
+
+inline constexpr std::string_view kUpdaterCheck = "plugin:updater|check";
+inline constexpr std::string_view kUpdaterDownloadAndInstall = "plugin:updater|download_and_install";
+
+inline constexpr std::array<ShellCommandInfo, 2> kUpdaterCommands{{
+    {kUpdaterCheck, &json::describe<UpdateCheckAnswer>},
+    {kUpdaterDownloadAndInstall, &json::describe<std::nullptr_t>, &json::describe<DownloadEvent>},
+}};
+
+}  // namespace corv::app
+
+template <>
+struct corv::json::Record<corv::app::UpdateDescriptor> {
+    using T = corv::app::UpdateDescriptor;
+    static constexpr std::string_view name = "UpdateDescriptor";
+    static constexpr auto fields =
+        std::make_tuple(required("rid", &T::rid), required("currentVersion", &T::currentVersion),
+                        required("version", &T::version), optional("date", &T::date), optional("body", &T::body),
+                        required("rawJson", &T::rawJson));
+};
+
+template <>
+struct corv::json::Record<corv::app::DownloadStarted> {
+    static constexpr std::string_view name = "DownloadStarted";
+    static constexpr auto fields =
+        std::make_tuple(optional_omit("contentLength", &corv::app::DownloadStarted::contentLength));
+};
+
+template <>
+struct corv::json::Record<corv::app::DownloadProgress> {
+    static constexpr std::string_view name = "DownloadProgress";
+    static constexpr auto fields = std::make_tuple(required("chunkLength", &corv::app::DownloadProgress::chunkLength));
+};
+
+template <>
+struct corv::json::EnumTags<corv::app::DownloadEvent::Kind> {
+    using K = corv::app::DownloadEvent::Kind;
+    static constexpr std::array<std::pair<std::string_view, K>, 3> tags{{
+        {"Started", K::Started},
+        {"Progress", K::Progress},
+        {"Finished", K::Finished},
+    }};
+};
+
+template <>
+struct corv::json::Tagged<corv::app::DownloadEvent> {
+    using T = corv::app::DownloadEvent;
+    using K = T::Kind;
+    static constexpr std::string_view name = "DownloadEvent";
+    static constexpr std::string_view tag_key = "event";
+    static constexpr auto tag = &T::event;
+    static constexpr auto cases =
+        std::make_tuple(tagged_case(K::Started, required("data", &T::started)),
+                        tagged_case(K::Progress, required("data", &T::progress)), tagged_case(K::Finished));
+};
