@@ -481,9 +481,13 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         return found;
     };
 
+    // An earlier build staged its updates at the root; nothing reads that folder any more.
+    test::write_file(data / "staging" / "essai" / "file-0", "staged by an earlier build");
+
     for (const auto& run_args : {start, install}) {
         auto r = run(run_args);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
+        if (run_args == start) EXPECT_FALSE(fs::exists(data / "staging"));
         for (std::size_t i = 0; i < cases.size(); ++i) {
             if (cases[i].taken_by != run_args) continue;
             SCOPED_TRACE(cases[i].where);

@@ -1,6 +1,8 @@
 #include "app/state/app_state.hpp"
 
 #include "core/fs/temp_file.hpp"
+#include "core/fs/tree.hpp"
+#include "core/log.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"
 #include "core/paths.hpp"
@@ -30,6 +32,12 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
     // the cached modes; one a live process is writing is held and stays.
     sweep_temporaries(data_dir);
     sweep_temporaries_inside(data_dir, modes_cache_path({}).parent_path().native());
+    // Earlier builds staged mods updates in "staging/<mode id>" at the root;
+    // a journal they left is completed from the mode's own staging folder,
+    // or fetched again, so what lies there is never read again.
+    if (auto left = remove_tree(data_dir / "staging"); !left.empty())
+        log::warn("corv_launcher_lib::state", "an earlier build's staging folder is left",
+                  {{"path", path_text(left.front().path)}});
     auto accounts = accounts::accounts_open(accounts_path(data_dir));
     if (!accounts) return std::move(accounts).error();
 
