@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/digest/digest.hpp"
 #include "core/net/batch_validator.hpp"
-#include "core/net/hash.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {

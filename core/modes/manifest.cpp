@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/log.hpp"
-#include "core/net/hash.hpp"
 
 #ifndef CORV_LAUNCHER_SITE_HOST
 #error "CORV_LAUNCHER_SITE_HOST must be set by the build"

@@ -12,12 +12,12 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/log.hpp"
 #include "core/net/batch_queue.hpp"
 #include "core/net/batch_report.hpp"
 #include "core/net/batch_validator.hpp"
-#include "core/net/hash.hpp"
 #include "core/net/pooled_file_sink.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/suspend.hpp"

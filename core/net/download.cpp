@@ -9,11 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/fd_io.hpp"
+#include "core/fs/file_digest.hpp"
 #include "core/log.hpp"
 #include "core/net/duration.hpp"
-#include "core/net/hash.hpp"
 #include "core/runtime/timer.hpp"
 
 namespace corv {

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
-#include "core/net/hash.hpp"
 #include "core/net/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
