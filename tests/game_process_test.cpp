@@ -99,7 +99,7 @@ struct Play {
         auto profile = test::fake_game_profile(java);
         accounts::Account account{AccountKind::Microsoft, "Steve", *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
         auto auth = online ? launch::online_auth(account, std::string(kToken)) : launch::offline_auth(account);
-        install::HostPlatform platform;
+        HostPlatform platform;
         auto command = launch::build_launch_command(
             {instance, std::nullopt, profile, f.data, auth, platform, "CorvLauncher", "0.1.16", 256});
         EXPECT_TRUE(command);
@@ -414,7 +414,7 @@ struct LeftGame {
         auto profile = test::fake_game_profile(java);
         accounts::Account account{AccountKind::Offline, "Alex", *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
         auto auth = launch::offline_auth(account);
-        install::HostPlatform platform;
+        HostPlatform platform;
         auto command = launch::build_launch_command(
             {instance, std::nullopt, profile, data, auth, platform, "CorvLauncher", "0.1.16", 256});
         EXPECT_TRUE(command);

@@ -180,7 +180,7 @@ TEST(GamePackFormatTest, ComesFromTheClientJarOrNotAtAll) {
     auto context = [&](std::string manifest) {
         return install::InstallContext{GameEndpoints(std::move(manifest), server.url(test::kMirrorObjects),
                                                      server.url(test::kMirrorJavaIndex)),
-                                       install::HostPlatform{}, *http_client(), tmp / "data", UrlPolicy{true}};
+                                       HostPlatform{}, *http_client(), tmp / "data", UrlPolicy{true}};
     };
     auto format = rt.block_on(game_pack_format(context(server.url(test::kMirrorManifest)), "1.21.1"));
     EXPECT_EQ(format, (FormatVersion{64, 2}));
