@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -63,7 +62,7 @@ bool pidfd_ended(int pidfd, int timeout_ms = 0) {
 }
 
 CoreError spawn_error(const std::filesystem::path& program, int err) {
-    return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), std::strerror(err)));
+    return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), IoError::from_errno(err).message()));
 }
 
 class SpawnSetup {
