@@ -28,6 +28,7 @@
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/uuid.hpp"
 #include "core/config/settings.hpp"
+#include "core/failure.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/json/shape.hpp"
@@ -300,10 +301,8 @@ Task<void> run_and_reply(std::function<void(bool, std::string)> reply, Task<Comm
     CommandResult result;
     try {
         result = co_await std::move(work);
-    } catch (const std::exception& e) {
-        result = CommandResult::failed("internal", e.what());
     } catch (...) {
-        result = CommandResult::failed("internal", "unknown failure");
+        result = CommandResult::failed("internal", exception_text(std::current_exception()));
     }
     send_reply(reply, result);
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
+#include "core/failure.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/log.hpp"
 #include "core/net/batch_queue.hpp"
@@ -227,13 +228,7 @@ private:
         auto self = shared_from_this();
         asio::co_spawn(strand_, run_task(self, i, std::move(failure)), [self, i](std::exception_ptr e) {
             if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log::error("corv_core::net", "download task failed", {{"error", ex.what()}});
-            } catch (...) {
-                log::error("corv_core::net", "download task failed", {{"error", "unknown exception"}});
-            }
+            log::error("corv_core::net", "download task failed", {{"error", exception_text(e)}});
             self->queue_.release();
             self->settle(i, CoreError::cancelled(), false);
             self->check_over();
