@@ -98,7 +98,14 @@ bool TempFileSink::on_data(const char* data, std::size_t len) {
 
 void TempFileSink::discard() { file_.reset(); }
 
-AttemptResult TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> head) {
+bool received_in_full(const TransferEnd& end) { return end && *end && (*end)->success(); }
+
+AttemptResult TempFileSink::settle(const DownloadJob& job, TransferEnd end) {
+    if (!end) {
+        discard();
+        return AttemptFailure::fatal(CoreError::cancelled());
+    }
+    auto& head = *end;
     if (error_) {
         discard();
         return AttemptFailure::fatal(*error_);
