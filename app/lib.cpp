@@ -28,6 +28,7 @@
 #include "app/update/updater_plugin.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
+#include "core/modes/manifest.hpp"
 #include "core/paths.hpp"
 #include "core/presence/task.hpp"
 #include "core/runtime/runtime.hpp"
@@ -78,10 +79,11 @@ Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& s
 
     // The presence task receives its end of the channel directly and never
     // reads the application state, so it starts before that state exists.
-    auto service = presence::new_presence();
+    auto service = presence::new_presence(fmt::format("https://{}", modes::launcher_site_host()));
     auto presence = service.sender;
-    app->spawn(presence::run_presence(std::move(service.application_id), service.retry_interval,
-                                      std::move(service.receiver), std::move(service.connector)),
+    app->spawn(presence::run_presence(std::move(service.application_id), std::move(service.launcher_page),
+                                      service.retry_interval, std::move(service.receiver),
+                                      std::move(service.connector)),
                "discord presence");
     const bool fixed_modes = start.fixed_modes.has_value();
     auto state = open_app_state(*root, presence, std::move(start.endpoints), std::move(start.fixed_modes));

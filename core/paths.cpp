@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/failure.hpp"
 
 namespace corv {
 
@@ -77,9 +78,7 @@ namespace {
 // data folder, in any build.
 void require_plain_name(std::string_view what, std::string_view name) {
     if (is_plain_name(name)) return;
-    std::fprintf(stderr, "corv: %.*s used as a path without its check: %s\n", static_cast<int>(what.size()),
-                 what.data(), debug_quoted(name).c_str());
-    std::abort();
+    fatal(fmt::format("corv: {} used as a path without its check: {}", what, debug_quoted(name)));
 }
 
 }  // namespace

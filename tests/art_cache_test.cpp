@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/modes/art_scheme.hpp"
+#include "core/digest/digest.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/modes/art.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/modes_app.hpp"

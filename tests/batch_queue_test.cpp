@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/digest/digest.hpp"
 #include "core/net/batch_queue.hpp"
-#include "core/net/hash.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {

@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/install/assets.hpp"
 #include "core/java/runtime.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/sync.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"

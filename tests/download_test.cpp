@@ -20,15 +20,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "core/digest/digest.hpp"
 #include "core/net/batch.hpp"
 #include "core/net/download.hpp"
-#include "core/net/hash.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
-#include "tests/support/random_bytes.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {

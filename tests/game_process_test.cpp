@@ -27,6 +27,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corv {
 namespace {
@@ -99,7 +100,7 @@ struct Play {
         auto profile = test::fake_game_profile(java);
         accounts::Account account{AccountKind::Microsoft, "Steve", *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
         auto auth = online ? launch::online_auth(account, std::string(kToken)) : launch::offline_auth(account);
-        install::HostPlatform platform;
+        HostPlatform platform;
         auto command = launch::build_launch_command(
             {instance, std::nullopt, profile, f.data, auth, platform, "CorvLauncher", "0.1.16", 256});
         EXPECT_TRUE(command);
@@ -333,12 +334,26 @@ TEST(GameProcessTest, UndeliverableConsoleLinesAreReported) {
     EXPECT_TRUE(console_feed(f.shell).lines.empty());
 }
 
-TEST(GameProcessTest, AMissingJavaIsALaunchErrorNamingIt) {
-    launch::LaunchCommand command{"/nonexistent/java/bin/java", {"-version"}, "/", std::string(kToken)};
-    auto started = start_game(command, [](const GameEvent&) {});
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().code(), "launch");
-    EXPECT_EQ(started.error().message(), "launch error: cannot start /nonexistent/java/bin/java: No such file or directory");
+TEST(GameProcessTest, AProgramThatCannotStartIsALaunchErrorNamingItAndTheOsError) {
+    test::TempDir dir;
+    const auto not_executable = dir / "java";
+    test::write_file(not_executable, "#!/bin/sh\n");
+    fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        fs::path program;
+        std::string message;
+    } cases[] = {
+        {"/nonexistent/java/bin/java",
+         "launch error: cannot start /nonexistent/java/bin/java: No such file or directory (os error 2)"},
+        {not_executable, "launch error: cannot start " + not_executable.string() + ": Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        launch::LaunchCommand command{c.program, {"-version"}, "/", std::string(kToken)};
+        auto started = start_game(command, [](const GameEvent&) {});
+        ASSERT_FALSE(started) << c.program;
+        EXPECT_EQ(started.error().code(), "launch") << c.program;
+        EXPECT_EQ(started.error().message(), c.message);
+    }
 }
 
 TEST(GameProcessTest, TheGameGetsNoDescriptorOfTheLauncher) {
@@ -414,7 +429,7 @@ struct LeftGame {
         auto profile = test::fake_game_profile(java);
         accounts::Account account{AccountKind::Offline, "Alex", *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
         auto auth = launch::offline_auth(account);
-        install::HostPlatform platform;
+        HostPlatform platform;
         auto command = launch::build_launch_command(
             {instance, std::nullopt, profile, data, auth, platform, "CorvLauncher", "0.1.16", 256});
         EXPECT_TRUE(command);

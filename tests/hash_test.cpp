@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "core/net/hash.hpp"
+#include "core/digest/digest.hpp"
+#include "core/fs/file_digest.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "core/java/runtime.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"

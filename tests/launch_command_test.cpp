@@ -92,7 +92,7 @@ struct Built {
 Built build(const fs::path& data, std::string_view version_text, const LaunchAuth& auth,
             std::optional<ServerTarget> server, install::LaunchProfile* override_profile = nullptr) {
     install::LaunchProfile profile = override_profile ? *override_profile : profile_of(version_text, data);
-    install::HostPlatform platform;
+    HostPlatform platform;
     auto command = build_launch_command(LaunchOptions{data / "instances/alpha", std::move(server), profile, data, auth,
                                                       platform, "CorvLauncher", "0.1.16", 3072});
     EXPECT_TRUE(command) << command.error().message();
@@ -219,7 +219,7 @@ TEST(LaunchCommandTest, RefusesAClasspathEntryHoldingTheSeparator) {
     const fs::path data = tmp.path() / "a:b";
     auto auth = online_auth(account(AccountKind::Microsoft, "Steve"), std::string(kToken));
     auto profile = profile_of(kModern, data);
-    install::HostPlatform platform;
+    HostPlatform platform;
     auto command = build_launch_command(
         LaunchOptions{data / "instances/alpha", std::nullopt, profile, data, auth, platform, "CorvLauncher", "0.1.16", 2048});
     ASSERT_FALSE(command);

@@ -22,7 +22,7 @@ TEST(Launcher, InstanceLocksAreOnePerModeAndKept) {
     auto a = launcher->instance_lock("survie");
     EXPECT_EQ(a, launcher->instance_lock("survie"));
     EXPECT_NE(a, launcher->instance_lock("Survie"));
-    EXPECT_EQ(launcher->platform.os, corv::install::OsKind::Linux);
+    EXPECT_EQ(launcher->platform.os, corv::OsKind::Linux);
     EXPECT_EQ(launcher->platform.arch, "x86_64");
 }
 

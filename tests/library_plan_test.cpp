@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corv::install;
+using corv::HostPlatform;
+using corv::OsKind;
 
 const fs::path kData = "/data/CorvLauncher";
 const HostPlatform kLinux{OsKind::Linux, "x86_64"};

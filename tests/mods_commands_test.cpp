@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/json/json.hpp"
+#include "core/launcher/launcher.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/sync.hpp"
-#include "core/net/hash.hpp"
-#include "core/launcher/launcher.hpp"
 #include "core/paths.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/build_paths.hpp"

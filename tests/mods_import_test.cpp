@@ -10,11 +10,11 @@
 
 #include <sys/stat.h>
 
+#include "core/digest/digest.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/import/mods_import.hpp"
 #include "core/net/download.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_server.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/digest/digest.hpp"
 #include "core/mods/reconcile.hpp"
-#include "core/net/hash.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::mods {

@@ -23,15 +23,15 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/install/fabric.hpp"
+#include "core/json/json.hpp"
 #include "core/mods/api/overview.hpp"
 #include "core/mods/journal.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/mods/sync.hpp"
-#include "core/json/json.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"

@@ -95,6 +95,33 @@ TEST_F(PacksTest, ListsPacksOncePerNameAndSizeSwitchedOnFirst) {
     EXPECT_EQ(names_of(shader), (std::vector<std::string>{"Prism Launcher:S.zip*"}));
 }
 
+TEST_F(PacksTest, AZipHoldsShadersWhenAShadersEntryCanBeOpened) {
+    struct Case {
+        const char* name;
+        std::vector<test::ZipEntry> entries;
+        bool listed;
+    };
+    const std::vector<Case> cases{
+        {"Root.zip", {{"shaders/final.fsh", "x"}}, true},
+        {"Dir.zip", {{"shaders/", ""}}, true},
+        {"Upper.zip", {{"Shaders/final.fsh", "x"}}, false},
+        {"Named.zip", {{"shaders.txt", "x"}, {"top/shaders.fsh", "x"}}, false},
+        {"Locked.zip", {{.name = "shaders/final.fsh", .bytes = "x", .encrypted = true}}, false},
+        {"LockedThenOpen.zip",
+         {{.name = "shaders/a.fsh", .bytes = "x", .encrypted = true}, {"top/shaders/b.fsh", "x"}}, true},
+    };
+    std::vector<std::string> expected{"Prism Launcher:S.zip*"};
+    for (const auto& c : cases) {
+        write_zip(prism / "shaderpacks" / c.name, c.entries);
+        if (c.listed) expected.push_back(std::string("Prism Launcher:") + c.name);
+    }
+    auto shader = list_pack_sources(PackKind::Shader, user_base_dirs(), data, {}, "alpha", std::nullopt);
+    auto listed = names_of(shader);
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
 TEST_F(PacksTest, ImportsOfferedPacksAndSwitchesOnWhatWasOn) {
     const fs::path rp = official / "resourcepacks";
     const std::string stale = "Folder.0123456789abcdef0123456789abcdef.part";
@@ -181,7 +208,7 @@ TEST(GamePackFormatTest, ComesFromTheClientJarOrNotAtAll) {
     auto context = [&](std::string manifest) {
         return install::InstallContext{GameEndpoints(std::move(manifest), server.url(test::kMirrorObjects),
                                                      server.url(test::kMirrorJavaIndex)),
-                                       install::HostPlatform{}, *http_client(), tmp / "data", UrlPolicy{true}};
+                                       HostPlatform{}, *http_client(), tmp / "data", UrlPolicy{true}};
     };
     auto format = rt.block_on(game_pack_format(context(server.url(test::kMirrorManifest)), "1.21.1"));
     EXPECT_EQ(format, (FormatVersion{64, 2}));

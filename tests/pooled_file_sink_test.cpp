@@ -11,10 +11,10 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "core/net/hash.hpp"
+#include "core/digest/digest.hpp"
 #include "core/net/pooled_file_sink.hpp"
-#include "tests/support/random_bytes.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {

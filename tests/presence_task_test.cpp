@@ -46,6 +46,7 @@ using test::eventually;
 namespace fs = std::filesystem;
 
 const ActivityMode kSurvival{"Survival-2", "Survie", "survie.corvath.net"};
+constexpr const char* kLauncherPage = "https://launcher.corvath.net";
 
 const std::string kButtons =
     R"("buttons":[{"label":"Rejoindre le Discord","url":"https://discord.gg/corvath"},)"
@@ -63,7 +64,7 @@ std::string playing(std::uint64_t since) {
 }
 
 std::string activity_text(const PresenceState& state) {
-    auto built = build_activity(state);
+    auto built = build_activity(state, kLauncherPage);
     return built ? compact_sorted(*built) : "nothing";
 }
 
@@ -87,7 +88,7 @@ TEST(PresenceActivity, WhatEachStateShows) {
     };
     for (const auto& c : cases) EXPECT_EQ(activity_text(c.state), c.expected) << c.name;
 
-    auto built = build_activity({play, true, true});
+    auto built = build_activity({play, true, true}, kLauncherPage);
     ASSERT_TRUE(built);
     // Written out, the object starts with "assets" and ends with "type".
     EXPECT_TRUE(compact_sorted(*built).starts_with(R"({"assets":)"));
@@ -96,7 +97,7 @@ TEST(PresenceActivity, WhatEachStateShows) {
     EXPECT_EQ(activity_image_key("Survival-2"), "survival_2");
     EXPECT_EQ(activity_image_key("A-Z_a-z.09-É"), "a_z_a_z.09_É");
     ActivityMode unnamed{"x", "", "h"};
-    auto prep_unnamed = build_activity({GameActivity::preparing(unnamed), true, true});
+    auto prep_unnamed = build_activity({GameActivity::preparing(unnamed), true, true}, kLauncherPage);
     EXPECT_EQ(prep_unnamed->find("details")->as_string(), "Installe ");
 }
 
@@ -309,7 +310,7 @@ protected:
 
     void start(std::chrono::milliseconds retry = 200ms) {
         started_ = true;
-        runtime.spawn(run_then_mark(run_presence(kAppId, retry, channel->subscribe(), discord_connector()), ended),
+        runtime.spawn(run_then_mark(run_presence(kAppId, kLauncherPage, retry, channel->subscribe(), discord_connector()), ended),
                       "presence under test");
     }
     // Shows the launcher itself, which has an activity only while the window

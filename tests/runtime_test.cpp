@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/runtime/timer.hpp"
 #include "core/runtime/watch.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace corv {
 namespace {
@@ -373,14 +375,47 @@ TEST(BlockingPoolTest, RunsTheClosureAndGivesItsResult) {
     EXPECT_EQ(failing.error().message(), "invalid data: nope");
 }
 
+// What a closure or a task may throw, and the text it is reported with.
+struct Thrown {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+};
+const std::vector<Thrown> kThrown{
+    {"a standard exception", [] { throw std::runtime_error("boom"); }, "boom"},
+    {"anything else", [] { throw 42; }, "unknown exception"},
+};
+
 TEST(BlockingPoolTest, AClosureThatThrowsGivesIoWithAnEmptyPath) {
     Runtime rt;
-    auto r = rt.block_on(run_blocking_fs([]() -> Result<int> { throw std::runtime_error("boom"); }));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
-    EXPECT_EQ(r.error().code(), "io");
-    EXPECT_EQ(r.error().message(), "io error at : boom");
-    EXPECT_TRUE(r.error().path().empty());
+    for (const auto& c : kThrown) {
+        auto r = rt.block_on(run_blocking_fs([&]() -> Result<int> {
+            c.raise();
+            return 0;
+        }));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << c.name;
+        EXPECT_EQ(r.error().code(), "io") << c.name;
+        EXPECT_EQ(r.error().message(), "io error at : " + c.text) << c.name;
+        EXPECT_TRUE(r.error().path().empty()) << c.name;
+    }
+}
+
+Task<void> raising(std::function<void()> raise) {
+    raise();
+    co_return;
+}
+
+TEST(RuntimeTest, ATaskThatThrowsIsLoggedWithItsNameAndText) {
+    for (const auto& c : kThrown) {
+        test::LogCapture log;
+        Runtime rt;
+        rt.spawn(raising(c.raise), "raiser");
+        ASSERT_TRUE(eventually([&] { return !log.matching("task failed").empty(); })) << c.name;
+        const auto line = log.matching("task failed").front();
+        EXPECT_NE(line.find("raiser"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.text), std::string::npos) << line;
+    }
 }
 
 }  // namespace

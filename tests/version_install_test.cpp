@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/install/assets.hpp"
 #include "core/install/install.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"

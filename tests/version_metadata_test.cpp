@@ -14,6 +14,7 @@
 namespace {
 
 using namespace corv::install;
+using corv::DownloadInfo;
 
 std::string fixture(const std::string& name) {
     std::ifstream in((corv::test::test_data() / "install/").string() + name, std::ios::binary);

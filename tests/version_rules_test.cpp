@@ -11,6 +11,8 @@
 namespace {
 
 using namespace corv::install;
+using corv::HostPlatform;
+using corv::OsKind;
 
 std::vector<Rule> rules_of(std::string_view text) {
     auto read = corv::json::from_text<std::vector<Rule>>(text);

@@ -28,6 +28,7 @@
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/uuid.hpp"
 #include "core/config/settings.hpp"
+#include "core/failure.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/json/shape.hpp"
@@ -303,10 +304,8 @@ Task<void> run_and_reply(std::function<void(bool, std::string)> reply, Task<Comm
     std::optional<CommandResult> result;
     try {
         result.emplace(co_await std::move(work));
-    } catch (const std::exception& e) {
-        result.emplace(CommandError{"internal", e.what()});
     } catch (...) {
-        result.emplace(CommandError{"internal", "unknown failure"});
+        result.emplace(CommandError{"internal", exception_text(std::current_exception())});
     }
     send_reply(reply, *result);
 }

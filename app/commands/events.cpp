@@ -2,10 +2,15 @@
 
 #include "core/accounts/microsoft_login.hpp"
 #include "core/json/json.hpp"
+#include "core/modes/mode.hpp"
 #include "core/presence/channel.hpp"
+#include "core/system/system.hpp"
 
 namespace corv::app {
 namespace {
+
+// The three texts of a mode that the Discord status shows.
+presence::ActivityMode activity_mode(const modes::GameMode& mode) { return {mode.id, mode.name, mode.server.host}; }
 
 // What Discord shows for a foreground game state: preparing while a job runs,
 // playing from the moment the game is announced running, the launcher
@@ -16,8 +21,8 @@ presence::GameActivity activity_for(const AppState& state, std::string_view mode
     switch (game_state) {
         case GameState::Installing:
         case GameState::Updating:
-        case GameState::Verifying: return presence::GameActivity::preparing(presence::mode_activity(*mode));
-        case GameState::Running: return {presence::mode_activity_since_now(*mode)};
+        case GameState::Verifying: return presence::GameActivity::preparing(activity_mode(*mode));
+        case GameState::Running: return presence::GameActivity::playing(activity_mode(*mode), now_ms());
         case GameState::Stopped: break;
     }
     return presence::GameActivity::in_launcher();

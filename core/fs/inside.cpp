@@ -12,11 +12,9 @@
 
 #include <fmt/format.h>
 
-#include <openssl/evp.h>
-
+#include "core/digest/digest.hpp"
 #include "core/fs/fd_io.hpp"
 #include "core/fs/temp_file.hpp"
-#include "core/net/hash.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
@@ -194,23 +192,18 @@ Result<bool> read_regular_inside(const fs::path& root, std::string_view relative
     }
 }
 
-Result<std::optional<std::string>> digest_inside(const fs::path& root, std::string_view relative, const EVP_MD* md) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) std::abort();  // only allocation can fail
-    auto read = read_regular_inside(root, relative,
-                                    [&](const char* data, std::size_t len) { EVP_DigestUpdate(ctx.get(), data, len); });
+Result<std::optional<std::string>> digest_inside(const fs::path& root, std::string_view relative, StreamDigest::Kind kind) {
+    StreamDigest digest(kind);
+    auto read = read_regular_inside(root, relative, [&](const char* data, std::size_t len) { digest.update(data, len); });
     if (!read) return std::move(read).error();
     if (!*read) return std::optional<std::string>{};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    return std::optional<std::string>(to_hex(digest, len));
+    return std::optional<std::string>(digest.finish_hex());
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> sha1_inside(const fs::path& root, std::string_view relative) {
-    return digest_inside(root, relative, EVP_sha1());
+    return digest_inside(root, relative, StreamDigest::Kind::Sha1);
 }
 
 Status rename_inside(const fs::path& root, std::string_view from, std::string_view to) {

@@ -12,8 +12,8 @@
 
 #include <openssl/rand.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/tree.hpp"
-#include "core/net/hash.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;

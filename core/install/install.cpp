@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/temp_file.hpp"
@@ -13,7 +14,6 @@
 #include "core/java/runtime.hpp"
 #include "core/log.hpp"
 #include "core/net/batch.hpp"
-#include "core/net/hash.hpp"
 #include "core/net/json_request.hpp"
 #include "core/paths.hpp"
 

@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "core/install/version.hpp"
+#include "core/system/platform.hpp"
 
 namespace corv::install {
 
-enum class OsKind { Windows, Mac, Linux };
-
 // The operating system's name in rules: "windows", "osx" or "linux".
 std::string_view os_rule_name(OsKind os);
-
-// What rules are evaluated against. The core context holds the build's own.
-struct HostPlatform {
-    OsKind os = OsKind::Linux;
-    std::string arch = "x86_64";
-};
 
 // The launcher features a rule may ask about; any other name counts as false.
 struct RuleFeatures {

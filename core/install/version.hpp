@@ -18,6 +18,7 @@
 
 #include "core/json/json.hpp"
 #include "core/json/unit_variant.hpp"
+#include "core/net/download_info.hpp"
 
 namespace corv::install {
 
@@ -79,12 +80,6 @@ struct AssetIndexRef {
     std::string sha1;
     std::uint64_t size = 0;
     std::uint64_t totalSize = 0;
-    std::string url;
-};
-
-struct DownloadInfo {
-    std::string sha1;
-    std::uint64_t size = 0;
     std::string url;
 };
 
@@ -302,14 +297,6 @@ struct Record<install::AssetIndexRef> {
         required("id", &install::AssetIndexRef::id), required("sha1", &install::AssetIndexRef::sha1),
         required("size", &install::AssetIndexRef::size), required("totalSize", &install::AssetIndexRef::totalSize),
         required("url", &install::AssetIndexRef::url));
-};
-
-template <>
-struct Record<install::DownloadInfo> {
-    static constexpr std::string_view name = "DownloadInfo";
-    static constexpr auto fields =
-        std::make_tuple(required("sha1", &install::DownloadInfo::sha1), required("size", &install::DownloadInfo::size),
-                        required("url", &install::DownloadInfo::url));
 };
 
 template <>

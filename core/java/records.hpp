@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/install/version.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/json.hpp"
+#include "core/net/download_info.hpp"
 
 namespace corv::java {
-
-using install::DownloadInfo;
 
 struct RuntimeVersion {
     std::string name;

@@ -10,18 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/install/rules.hpp"
 #include "core/java/records.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
 #include "core/net/url_policy.hpp"
 #include "core/result.hpp"
 #include "core/runtime/task.hpp"
+#include "core/system/platform.hpp"
 
 namespace corv::java {
-
-using install::HostPlatform;
-using install::OsKind;
 
 // The runtime service's name for the platform; none where it has no runtimes.
 std::optional<std::string> java_platform_key(const HostPlatform& platform);

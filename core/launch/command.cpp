@@ -57,7 +57,7 @@ std::string substitute_placeholders(std::string_view text, const Placeholders& v
 }
 
 std::vector<std::string> expand_arguments(const std::vector<install::Argument>& arguments,
-                                          const install::HostPlatform& platform,
+                                          const HostPlatform& platform,
                                           const install::RuleFeatures& features, const Placeholders& values) {
     std::vector<std::string> out;
     for (const install::Argument& argument : arguments) {
@@ -81,7 +81,7 @@ Result<LaunchCommand> build_launch_command(const LaunchOptions& options) {
     std::filesystem::create_directories(natives, ec);
     if (ec) return io_error_at(natives, ec);
 
-    const char separator = options.platform.os == install::OsKind::Windows ? ';' : ':';
+    const char separator = options.platform.os == OsKind::Windows ? ';' : ':';
     std::string classpath;
     auto add_entry = [&](const std::filesystem::path& entry) -> Status {
         std::string text = path_text(entry);

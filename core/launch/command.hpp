@@ -49,7 +49,7 @@ struct LaunchOptions {
     const install::LaunchProfile& profile;
     std::filesystem::path data_root;  // for the shared assets and libraries folders
     const LaunchAuth& auth;
-    const install::HostPlatform& platform;
+    const HostPlatform& platform;
     std::string launcher_name;
     std::string launcher_version;
     std::uint32_t memory_mb = 0;  // the maximum Java heap
@@ -75,7 +75,7 @@ std::string substitute_placeholders(std::string_view text, const Placeholders& v
 // The plain entries, and the conditional entries whose rules allow them,
 // substituted, in order.
 std::vector<std::string> expand_arguments(const std::vector<install::Argument>& arguments,
-                                          const install::HostPlatform& platform,
+                                          const HostPlatform& platform,
                                           const install::RuleFeatures& features, const Placeholders& values);
 
 // Creates <instance>/natives (left empty) and builds the whole command. A

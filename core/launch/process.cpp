@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -63,7 +62,7 @@ bool pidfd_ended(int pidfd, int timeout_ms = 0) {
 }
 
 CoreError spawn_error(const std::filesystem::path& program, int err) {
-    return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), std::strerror(err)));
+    return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), IoError::from_errno(err).message()));
 }
 
 class SpawnSetup {
@@ -163,16 +162,6 @@ Task<std::optional<std::int32_t>> wait_child(pid_t pid, int pidfd, CancellationT
 Task<void> finish_game(const TrackedGameWatch& watch, std::optional<std::int32_t> exit_code) {
     co_await watch.gate.cancelled();
     watch.sink(GameEvent{GameEvent::Kind::Exited, {}, exit_code});
-}
-
-// Whether `exe` (a resolved path) lies inside `dir` (resolved too).
-bool lies_under(const std::filesystem::path& exe, const std::filesystem::path& dir) {
-    auto e = exe.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++e) {
-        if (d->empty()) continue;  // a trailing separator
-        if (e == exe.end() || *e != *d) return false;
-    }
-    return e != exe.end();
 }
 
 }  // namespace
@@ -286,7 +275,7 @@ std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", recorded.pid), ec);
     if (ec) return std::nullopt;
     auto java = std::filesystem::weakly_canonical(shared_java_dir(data_root), ec);
-    if (ec || !lies_under(exe, java)) return std::nullopt;
+    if (ec || !lies_within(java, exe)) return std::nullopt;
     if (pidfd_ended(pidfd.get())) return std::nullopt;
     return RecordedGame{recorded.pid, recorded.start_time, std::move(pidfd)};
 }

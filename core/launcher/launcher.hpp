@@ -77,7 +77,7 @@ public:
     const std::string discord_api_base;
     // The system and architecture of this build: what version rules are
     // evaluated against.
-    const install::HostPlatform platform;
+    const HostPlatform platform;
     const std::shared_ptr<accounts::SecretStore> secrets;
     // One Microsoft session refresh at a time, for all accounts.
     AsyncMutex session_refresh_lock;

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/fs/tree.hpp"
 #include "core/log.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/blocking.hpp"
 

@@ -1,12 +1,10 @@
 #include "core/modes/manifest.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
-#include "core/net/hash.hpp"
 
 #ifndef CORV_LAUNCHER_SITE_HOST
 #error "CORV_LAUNCHER_SITE_HOST must be set by the build"
@@ -16,11 +14,6 @@ namespace corv::modes {
 namespace {
 
 constexpr std::string_view kTarget = "corv_core::modes";
-
-[[noreturn]] void fatal(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::abort();
-}
 
 // Replaces each art reference by its absolute URL, resolved against the
 // manifest's address as a browser resolves a link on that page.

@@ -1,13 +1,12 @@
 #include "core/modes/signature.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <sodium.h>
 
 #include "core/error.hpp"
+#include "core/failure.hpp"
 
 #ifndef CORV_MODES_PUBLIC_KEY
 #error "CORV_MODES_PUBLIC_KEY must be set by the build"
@@ -23,11 +22,6 @@ static_assert(kSignatureBytes == 64);
 constexpr unsigned char kBasePoint[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                           0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                           0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
-
-[[noreturn]] void fatal(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::abort();
-}
 
 void ensure_sodium() {
     static const bool ready = sodium_init() >= 0;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 
 namespace corv::mods {

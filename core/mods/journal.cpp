@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/inside.hpp"
 #include "core/log.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 
 namespace corv::mods {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/inside.hpp"
-#include "core/net/hash.hpp"
+#include "core/digest/digest.hpp"
 #include "core/packs/zip_entry.hpp"
 #include "core/utf8.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/inside.hpp"
-#include "core/net/hash.hpp"
 #include "core/url/url.hpp"
 
 namespace corv::mods {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
@@ -22,7 +23,6 @@
 #include "core/mods/player_resolution.hpp"
 #include "core/mods/reconcile.hpp"
 #include "core/net/batch.hpp"
-#include "core/net/hash.hpp"
 #include "core/net/json_request.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/cancellation.hpp"

@@ -12,12 +12,12 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
+#include "core/failure.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/log.hpp"
 #include "core/net/batch_queue.hpp"
 #include "core/net/batch_report.hpp"
-#include "core/net/batch_validator.hpp"
-#include "core/net/hash.hpp"
 #include "core/net/pooled_file_sink.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/suspend.hpp"
@@ -28,8 +28,8 @@
 //   the sink (pooled_file_sink): a body gathered on the transfer thread,
 //       hashed and written on the blocking pool, one lane per file
 //       (file_lanes);
-//   the validator (batch_validator): on the pool, the digest checked and the
-//       file renamed into place, or the attempt's failure;
+//   the settling (`TempFileSink::settle`, download): on the pool, the digest
+//       checked and the file renamed into place, or the attempt's failure;
 //   the report (batch_report): on the batch's strand, counts, progress, the
 //       first failure and the end of the batch.
 // The transfer thread pulls from the batch (`TransferFeed`), so a freed slot
@@ -149,7 +149,7 @@ public:
             end.emplace(ResponseHead{(*end)->status, {}, {}});
         }
         sink->finish(received, [self = shared_from_this(), i, received, end = std::move(end)](TempFileSink& file) mutable {
-            self->validated(i, validate_attempt(file, self->jobs_[i], std::move(end)), received);
+            self->validated(i, file.settle(self->jobs_[i], std::move(end)), received);
         });
     }
 
@@ -227,13 +227,7 @@ private:
         auto self = shared_from_this();
         asio::co_spawn(strand_, run_task(self, i, std::move(failure)), [self, i](std::exception_ptr e) {
             if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log::error("corv_core::net", "download task failed", {{"error", ex.what()}});
-            } catch (...) {
-                log::error("corv_core::net", "download task failed", {{"error", "unknown exception"}});
-            }
+            log::error("corv_core::net", "download task failed", {{"error", exception_text(e)}});
             self->queue_.release();
             self->settle(i, CoreError::cancelled(), false);
             self->check_over();

@@ -9,11 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/fd_io.hpp"
+#include "core/fs/file_digest.hpp"
 #include "core/log.hpp"
 #include "core/net/duration.hpp"
-#include "core/net/hash.hpp"
 #include "core/runtime/timer.hpp"
 
 namespace corv {
@@ -97,7 +98,14 @@ bool TempFileSink::on_data(const char* data, std::size_t len) {
 
 void TempFileSink::discard() { file_.reset(); }
 
-AttemptResult TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> head) {
+bool received_in_full(const TransferEnd& end) { return end && *end && (*end)->success(); }
+
+AttemptResult TempFileSink::settle(const DownloadJob& job, TransferEnd end) {
+    if (!end) {
+        discard();
+        return AttemptFailure::fatal(CoreError::cancelled());
+    }
+    auto& head = *end;
     if (error_) {
         discard();
         return AttemptFailure::fatal(*error_);

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
-#include "core/net/hash.hpp"
 #include "core/net/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -189,8 +189,9 @@ public:
 
     // How the attempt ended, given what the transfer gave: success when the
     // verified file is now in place, else the failure (the temporary file
-    // gone). Blocking when a file was written.
-    AttemptResult settle(const DownloadJob& job, Result<ResponseHead> head);
+    // gone). A dropped transfer is `Cancelled` for good; a network failure,
+    // 429 or 5xx may be retried. Blocking when a file was written.
+    AttemptResult settle(const DownloadJob& job, TransferEnd end);
     bool has_file() const { return file_.has_value(); }
     void discard();
 
@@ -201,6 +202,12 @@ private:
     std::optional<StreamDigest> sha512_;
     std::optional<CoreError> error_;
 };
+
+// Whether the transfer ended on a success status: the whole body arrived, or
+// its file failed and stopped it. `settle` ends such an attempt with its file
+// in place or fails it for good, never in a retry, so a batch may free its
+// slot as soon as the transfer ends.
+bool received_in_full(const TransferEnd& end);
 
 // Waits `delay` with `sleep`, or gives `Cancelled` as soon as the token is
 // cancelled (the token wins ties).

@@ -97,6 +97,10 @@ public:
 // `next` again and starts what it gives at once, so a freed slot is refilled
 // without a trip through the task runtime. Both calls run on the transfer
 // thread: keep them short, never wait on a task.
+// How a transfer of a feed ended: the head, a failure, or nothing when the
+// transfer was dropped (`abort_feed`, `detach`).
+using TransferEnd = std::optional<Result<ResponseHead>>;
+
 class TransferFeed {
 public:
     struct Start {
@@ -107,10 +111,9 @@ public:
     virtual ~TransferFeed() = default;
     // The next transfer to start, or nullopt when none may start now.
     virtual std::optional<Start> next() = 0;
-    // A transfer of the feed ended, as `HttpClient::stream` would give it;
-    // nullopt when it was dropped (`abort_feed`, `detach`). The client no
-    // longer holds its sink.
-    virtual void ended(std::uint64_t tag, std::optional<Result<ResponseHead>> outcome) = 0;
+    // A transfer of the feed ended, as `HttpClient::stream` would give it.
+    // The client no longer holds its sink.
+    virtual void ended(std::uint64_t tag, TransferEnd outcome) = 0;
 };
 
 namespace net_detail {

@@ -74,8 +74,14 @@ ReadPack read_zip_pack(const fs::path& path) {
         if (!raw) continue;
         std::string_view name = raw;
         const auto slash = name.find('/');
-        out.shaders = name.starts_with("shaders/") ||
-                      (slash != std::string_view::npos && name.substr(slash + 1).starts_with("shaders/"));
+        if (!name.starts_with("shaders/") &&
+            (slash == std::string_view::npos || !name.substr(slash + 1).starts_with("shaders/")))
+            continue;
+        // An entry the game could not read either (an encrypted one) shows no shaders.
+        if (zip_file_t* entry = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0)) {
+            zip_fclose(entry);
+            out.shaders = true;
+        }
     }
     if (auto text = zip_entry_text(archive.get(), "pack.mcmeta", kMcmetaCap, path); text && is_utf8(*text))
         out.meta = parse_pack_mcmeta(*text);

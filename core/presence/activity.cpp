@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/modes/manifest.hpp"
-
 namespace corv::presence {
 namespace {
 
@@ -15,10 +13,10 @@ json::Value button(std::string_view label, std::string url) {
     return json::Value(json::Value::Object{{"label", json::Value(label)}, {"url", json::Value(std::move(url))}});
 }
 
-json::Value buttons() {
+json::Value buttons(std::string_view launcher_page) {
     return json::Value(json::Value::Array{
         button("Rejoindre le Discord", std::string(kDiscordInvite)),
-        button("Télécharger le launcher", fmt::format("https://{}", modes::launcher_site_host())),
+        button("Télécharger le launcher", std::string(launcher_page)),
     });
 }
 
@@ -42,7 +40,7 @@ json::Value activity_assets(const ActivityMode& mode) {
     });
 }
 
-std::optional<json::Value> build_activity(const PresenceState& state) {
+std::optional<json::Value> build_activity(const PresenceState& state, std::string_view launcher_page) {
     if (!state.enabled) return std::nullopt;
     const auto& activity = state.activity.value;
     if (std::holds_alternative<GameActivity::InLauncher>(activity)) {
@@ -50,7 +48,7 @@ std::optional<json::Value> build_activity(const PresenceState& state) {
         return json::Value(json::Value::Object{
             {"assets", json::Value(json::Value::Object{{"large_image", json::Value("logo")},
                                                        {"large_text", json::Value("Corvath")}})},
-            {"buttons", buttons()},
+            {"buttons", buttons(launcher_page)},
             {"details", json::Value("Dans le launcher")},
             {"type", json::Value(kPlaying)},
         });
@@ -58,7 +56,7 @@ std::optional<json::Value> build_activity(const PresenceState& state) {
     if (const auto* preparing = std::get_if<GameActivity::Preparing>(&activity)) {
         return json::Value(json::Value::Object{
             {"assets", activity_assets(preparing->mode)},
-            {"buttons", buttons()},
+            {"buttons", buttons(launcher_page)},
             {"details", json::Value(fmt::format("Installe {}", preparing->mode.modeName))},
             {"state", json::Value("Prépare la partie")},
             {"type", json::Value(kPlaying)},
@@ -67,7 +65,7 @@ std::optional<json::Value> build_activity(const PresenceState& state) {
     const auto& playing = std::get<GameActivity::Playing>(activity);
     return json::Value(json::Value::Object{
         {"assets", activity_assets(playing.mode)},
-        {"buttons", buttons()},
+        {"buttons", buttons(launcher_page)},
         {"details", json::Value(playing.mode.modeName)},
         {"state", json::Value(fmt::format("Sur {}", playing.mode.serverHost))},
         {"timestamps", json::Value(json::Value::Object{{"start", json::Value(playing.sinceMs)}})},

@@ -14,7 +14,8 @@ namespace corv::presence {
 
 // The activity for the state, or nothing when there is nothing to show (the
 // setting is off, or the launcher alone is open with its window hidden).
-std::optional<json::Value> build_activity(const PresenceState& state);
+// `launcher_page` is the address a button offers to download the launcher.
+std::optional<json::Value> build_activity(const PresenceState& state, std::string_view launcher_page);
 
 // The mode's picture and name, with the launcher's logo beside them.
 json::Value activity_assets(const ActivityMode& mode);

@@ -1,16 +1,6 @@
 #include "core/presence/channel.hpp"
 
-#include "core/system/system.hpp"
-
 namespace corv::presence {
-
-ActivityMode mode_activity(const modes::GameMode& mode) {
-    return ActivityMode{mode.id, mode.name, mode.server.host};
-}
-
-GameActivity::Playing mode_activity_since_now(const modes::GameMode& mode) {
-    return GameActivity::Playing{mode_activity(mode), now_ms()};
-}
 
 template <class Get, class V>
 bool PresenceChannel::store(Get field, V value) {

@@ -9,7 +9,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/modes/mode.hpp"
 #include "core/runtime/watch.hpp"
 
 namespace corv::presence {
@@ -52,11 +51,6 @@ struct PresenceState {
     bool visible = false;  // the main window is shown (not hidden to the tray)
     friend bool operator==(const PresenceState&, const PresenceState&) = default;
 };
-
-// The mode's texts for the status.
-ActivityMode mode_activity(const modes::GameMode& mode);
-// The same, stamped with the current wall-clock time as the playing start.
-GameActivity::Playing mode_activity_since_now(const modes::GameMode& mode);
 
 // The sending side of the presence channel: the latest `PresenceState`, which
 // the presence task watches. Each operation stores its part only when it

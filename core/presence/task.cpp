@@ -119,20 +119,20 @@ void log_lost(const IpcError& error) { log::debug(kTarget, "Discord connection l
 
 }  // namespace
 
-PresenceService new_presence() {
+PresenceService new_presence(std::string launcher_page) {
     auto channel = std::make_shared<PresenceChannel>();
     auto receiver = channel->subscribe();
-    return PresenceService{std::move(channel), CORV_DISCORD_APP_ID, kRetryInterval, std::move(receiver),
-                           discord_connector()};
+    return PresenceService{std::move(channel), CORV_DISCORD_APP_ID, std::move(launcher_page), kRetryInterval,
+                           std::move(receiver), discord_connector()};
 }
 
-Task<void> run_presence(std::string application_id, std::chrono::milliseconds retry_interval,
+Task<void> run_presence(std::string application_id, std::string launcher_page, std::chrono::milliseconds retry_interval,
                         WatchReceiver<PresenceState> receiver, DiscordConnector connector) {
     std::optional<IpcConnection> connection;
     // What Discord last accepted or refused on this connection.
     std::optional<json::Value> last_sent;
     for (;;) {
-        auto activity = build_activity(receiver.borrow_and_update());
+        auto activity = build_activity(receiver.borrow_and_update(), launcher_page);
         if (!activity) {
             // Closing the connection is the only way the status is taken away.
             if (connection) {

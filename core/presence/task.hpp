@@ -25,6 +25,7 @@ inline constexpr std::chrono::seconds kDiscordReplyLimit{5};
 struct PresenceService {
     std::shared_ptr<PresenceChannel> sender;
     std::string application_id;  // the launcher's application registered with Discord
+    std::string launcher_page;   // where the status offers to download the launcher
     std::chrono::milliseconds retry_interval;
     WatchReceiver<PresenceState> receiver;
     DiscordConnector connector;
@@ -32,10 +33,10 @@ struct PresenceService {
 
 // The channel (nothing to show yet), the built-in application id, a retry
 // every 20 seconds and the built-in connector.
-PresenceService new_presence();
+PresenceService new_presence(std::string launcher_page);
 
 // Runs until the channel's sender is gone, then closes any open connection.
-Task<void> run_presence(std::string application_id, std::chrono::milliseconds retry_interval,
+Task<void> run_presence(std::string application_id, std::string launcher_page, std::chrono::milliseconds retry_interval,
                         WatchReceiver<PresenceState> receiver, DiscordConnector connector);
 
 }  // namespace corv::presence

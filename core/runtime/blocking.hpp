@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 
+#include "core/failure.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/suspend.hpp"
 #include "core/runtime/task.hpp"
@@ -32,10 +33,8 @@ auto run_blocking(F work, Fail on_failure) -> Task<std::invoke_result_t<F&>> {
             asio::post(*pool, [&work, &on_failure, resume] {
                 try {
                     resume(work());
-                } catch (const std::exception& e) {
-                    resume(on_failure(std::string(e.what())));
                 } catch (...) {
-                    resume(on_failure(std::string("unknown exception")));
+                    resume(on_failure(exception_text(std::current_exception())));
                 }
             });
         },

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/runtime/watch.hpp"
 
@@ -48,13 +49,7 @@ Task<void> run_limited(std::size_t count, std::size_t limit, CancellationToken s
         // handler), like the workers themselves.
         asio::co_spawn(strand, worker(sh), [sh](std::exception_ptr e) {
             if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    log::error("corv_core::runtime", "limited task failed", {{"error", ex.what()}});
-                } catch (...) {
-                    log::error("corv_core::runtime", "limited task failed", {{"error", "unknown exception"}});
-                }
+                log::error("corv_core::runtime", "limited task failed", {{"error", exception_text(e)}});
                 sh->stop.cancel();
             }
             sh->ended_watch.send(++sh->ended);

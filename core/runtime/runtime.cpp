@@ -6,6 +6,7 @@
 #include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/failure.hpp"
 #include "core/log.hpp"
 
 namespace corv {
@@ -63,14 +64,7 @@ asio::any_io_executor Runtime::new_strand() { return asio::make_strand(io_); }
 
 void Runtime::spawn(Task<void> task, std::string name) {
     asio::co_spawn(new_strand(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log::error("corv_core::runtime", "task failed", {{"task", name}, {"error", ex.what()}});
-        } catch (...) {
-            log::error("corv_core::runtime", "task failed", {{"task", name}, {"error", "unknown exception"}});
-        }
+        if (e) log::error("corv_core::runtime", "task failed", {{"task", name}, {"error", exception_text(e)}});
     });
 }
 

@@ -49,7 +49,6 @@ public:
     // A new strand on the io_context: the executor of one task.
     asio::any_io_executor new_strand();
     asio::io_context& io_context() { return io_; }
-    asio::thread_pool& blocking_pool() { return blocking_; }
     unsigned worker_threads() const { return static_cast<unsigned>(threads_.size()); }
 
     // Starts a detached task; an exception escaping it is logged with `name`.

@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/suspend.hpp"
@@ -91,8 +92,8 @@ Task<Result<Endpoints, IoError>> resolve(const std::string& host, std::uint16_t 
                     for (const auto& entry : found) out.push_back(entry.endpoint());
                     if (out.empty()) return resume(IoError::other("could not resolve to any address"));
                     resume(std::move(out));
-                } catch (const std::exception& e) {
-                    resume(IoError::other(e.what()));
+                } catch (...) {
+                    resume(IoError::other(exception_text(std::current_exception())));
                 }
             });
         },

@@ -28,7 +28,6 @@ public:
     std::string search() const;  // "?query", or empty when the query is absent or empty
     std::string hash() const;    // "#fragment", or empty likewise
     bool is_special() const;
-    bool has_opaque_path() const { return opaque_path_; }
     // The ASCII serialisation of the origin, "null" for an opaque one.
     std::string origin() const;
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/net/hash.hpp"
+#include "core/digest/digest.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/mods/sync.hpp"
-#include "core/net/hash.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_fixture.hpp"
 

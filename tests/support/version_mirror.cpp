@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/net/hash.hpp"
+#include "core/digest/digest.hpp"
 
 namespace corv::test {
 namespace {

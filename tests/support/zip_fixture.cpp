@@ -53,6 +53,8 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
             zip_source_free(src);
             throw std::runtime_error("zip_file_add failed: " + e.name);
         }
+        if (e.encrypted && zip_file_set_encryption(z, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "password") != 0)
+            throw std::runtime_error("zip_file_set_encryption failed: " + e.name);
         if (e.symlink)
             zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                              static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);

@@ -12,6 +12,7 @@ struct ZipEntry {
     std::string bytes;
     bool symlink = false;  // a Unix symbolic link entry whose target is `bytes`
     bool bad_crc = false;  // its headers give a CRC that its data does not have
+    bool encrypted = false;  // written with a password, so it cannot be opened without one
 };
 
 // Writes the archive, entries in the order given; throws on failure.

@@ -12,6 +12,7 @@ import {
   relativeAge,
 } from '../src/main/news/model';
 import { NEWS_READ_KEY, createReadStore, parseReadList, withRead } from '../src/main/news/read';
+import { trailerEmbedUrl, trailerThumbnails, trailerWatchUrl, videoId } from '../src/main/trailer';
 
 // Dates are built in local time, as the views show them.
 const local = (y: number, mo: number, d: number, h = 12, mi = 0) => new Date(y, mo - 1, d, h, mi).getTime();
@@ -191,6 +192,23 @@ describe('media row and pictures', () => {
     [0, 1200, false, 0],
   ])('%d items in %d px (trailer %s): %d tiles', (items, width, trailer, tiles) => {
     expect(newsTileCount(items, width, trailer)).toBe(tiles);
+  });
+
+  it.each([
+    // the mode's trailer text, the id as it goes into every address
+    ['https://www.youtube.com/watch?v=dQw4w9WgXcQ', 'dQw4w9WgXcQ'],
+    ['https://youtu.be/dQw4w9WgXcQ?t=3', 'dQw4w9WgXcQ'],
+    ['https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ', 'dQw4w9WgXcQ'],
+    ['dQw4w9WgXcQ', 'dQw4w9WgXcQ'],
+    ['a b/../c?d=1#e', 'a%20b%2F..%2Fc%3Fd%3D1%23e'],
+  ])('trailer %j: the id %s in the thumbnail, embed and watch addresses', (trailer, encoded) => {
+    const id = videoId(trailer);
+    expect(trailerThumbnails(id)).toStrictEqual([
+      `https://i.ytimg.com/vi/${encoded}/maxresdefault.jpg`,
+      `https://i.ytimg.com/vi/${encoded}/hqdefault.jpg`,
+    ]);
+    expect(trailerEmbedUrl(id)).toBe(`https://www.youtube-nocookie.com/embed/${encoded}?autoplay=1&rel=0&modestbranding=1`);
+    expect(trailerWatchUrl(id)).toBe(`https://www.youtube.com/watch?v=${encoded}`);
   });
 
   it('shows the images, else the thumbnail alone, else nothing', () => {

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/inside.hpp"
 #include "core/log.hpp"
 #include "core/mods/files.hpp"
-#include "core/net/hash.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/cancellation.hpp"

@@ -16,15 +16,13 @@ import { ModeMenu } from './ModeMenu';
 import { ModsDialog } from './mods/ModsDialog';
 import { useModeNews } from './page';
 import { playButtonModel } from './play';
+import { trailerEmbedUrl, trailerThumbnails, trailerWatchUrl, videoId } from './trailer';
 import { isUnreadNews, newsTileCount } from './news/model';
 import { NewsPanel, type NewsTab } from './news/NewsPanel';
 import { AllNewsTile, NewsTile } from './news/NewsTiles';
 import { markNewsRead, useNewsRead } from './news/read';
 
 const FRESH_UPDATE_MS = 4000;
-const VIDEO_THUMBS = 'https://i.ytimg.com';
-const VIDEO_EMBED = 'https://www.youtube-nocookie.com';
-const VIDEO_WATCH = 'https://www.youtube.com';
 
 function PlayButton({ mode }: { mode: GameMode }) {
   const inFlightRef = useRef(false);
@@ -232,14 +230,9 @@ function InfoLine({ mode }: { mode: GameMode }) {
   );
 }
 
-function videoId(trailer: string): string {
-  const m = /(?:v=|youtu\.be\/|embed\/)([\w-]{6,})/.exec(trailer);
-  return m ? m[1] : trailer;
-}
-
 function TrailerThumb({ id }: { id: string }) {
   const [step, setStep] = useState(0);
-  const src = [`${VIDEO_THUMBS}/vi/${id}/maxresdefault.jpg`, `${VIDEO_THUMBS}/vi/${id}/hqdefault.jpg`][step];
+  const src = trailerThumbnails(id)[step];
   if (!src) return null;
   const next = () => setStep((s) => s + 1);
   return (
@@ -271,7 +264,7 @@ function TrailerOverlay({ mode, id, onClose }: { mode: GameMode; id: string; onC
         <div className="relative w-full overflow-hidden rounded-2xl" style={{ aspectRatio: '16 / 9', background: '#000' }}>
           <iframe
             className="absolute inset-0 h-full w-full"
-            src={`${VIDEO_EMBED}/embed/${encodeURIComponent(id)}?autoplay=1&rel=0&modestbranding=1`}
+            src={trailerEmbedUrl(id)}
             allow="autoplay; encrypted-media; picture-in-picture; fullscreen"
             allowFullScreen
             referrerPolicy="strict-origin-when-cross-origin"
@@ -281,7 +274,7 @@ function TrailerOverlay({ mode, id, onClose }: { mode: GameMode; id: string; onC
         <button
           type="button"
           className="news-link self-start text-sm"
-          onClick={() => LauncherApi.openExternal(`${VIDEO_WATCH}/watch?v=${encodeURIComponent(id)}`).catch(() => undefined)}
+          onClick={() => LauncherApi.openExternal(trailerWatchUrl(id)).catch(() => undefined)}
         >
           Regarder sur YouTube
         </button>

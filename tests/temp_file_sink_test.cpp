@@ -1,13 +1,13 @@
-// The end of one attempt in a download batch, against real files: what is
-// put in place, what may be retried, and what frees its slot at once.
+// The end of one download attempt, against real files: what is put in place,
+// what may be retried, and what frees a batch's slot at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/net/batch_validator.hpp"
-#include "core/net/hash.hpp"
+#include "core/digest/digest.hpp"
+#include "core/net/download.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 ResponseHead head(std::uint16_t status, Headers headers = {}) { return ResponseHead{status, std::move(headers), "u"}; }
 
-TEST(BatchValidatorTest, AnAttemptEndsInPlaceRetriedOrFailed) {
+TEST(TempFileSinkTest, AnAttemptEndsInPlaceRetriedOrFailed) {
     const std::string body = "the body of the file";
     enum class Then { InPlace, Retry, Fail };
     struct Case {
@@ -54,7 +54,7 @@ TEST(BatchValidatorTest, AnAttemptEndsInPlaceRetriedOrFailed) {
             ASSERT_TRUE(file.on_data(body.data(), body.size())) << c.name;
         }
         EXPECT_EQ(received_in_full(c.end), c.received) << c.name;
-        auto result = validate_attempt(file, job, c.end);
+        auto result = file.settle(job, c.end);
 
         EXPECT_EQ(result.ok(), c.then == Then::InPlace) << c.name;
         EXPECT_EQ(fs::exists(job.path), c.then == Then::InPlace) << c.name;

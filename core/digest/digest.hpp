@@ -1,15 +1,11 @@
-// SHA-1 of files and of streamed bytes, as the 40 lowercase hex digits that
-// the game's metadata and the mod sites use to name file contents.
+// SHA-1 and SHA-512 digests of bytes, as the lowercase hex digits that the
+// game's metadata and the mod sites use to name file contents.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "core/result.hpp"
-#include "core/runtime/task.hpp"
 
 namespace corv {
 
@@ -49,13 +45,5 @@ std::string lowercase_digest(std::string_view hex);
 
 // Whether text can be a SHA-1 digest: exactly 40 hex digits, either case.
 bool is_sha1_hex(std::string_view text);
-
-// Blocking: reads the file through one 8 KiB buffer. `Io` naming `path` when
-// it cannot be opened or read (a folder included).
-Result<std::string> sha1_file(const std::filesystem::path& path);
-
-// `sha1_file` on the blocking pool. A blocking task that fails to complete
-// gives `InvalidData` "hash task failed: {}".
-Task<Result<std::string>> sha1_file_async(std::filesystem::path path);
 
 }  // namespace corv

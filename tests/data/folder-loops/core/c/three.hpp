@@ -1,0 +1,4 @@
+#pragma once
+
+#include "core/a/one.hpp"
+#include "core/c/other.hpp"
