@@ -487,7 +487,9 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
     for (const auto& run_args : {start, install}) {
         auto r = run(run_args);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
-        if (run_args == start) EXPECT_FALSE(fs::exists(data / "staging"));
+        if (run_args == start) {
+            EXPECT_FALSE(fs::exists(data / "staging"));
+        }
         for (std::size_t i = 0; i < cases.size(); ++i) {
             if (cases[i].taken_by != run_args) continue;
             SCOPED_TRACE(cases[i].where);
