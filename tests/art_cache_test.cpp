@@ -132,7 +132,7 @@ TEST(ArtCache, PruneTellsTemporariesByTheirForm) {
     const fs::path stale = art.dir / "stale.part";
     const fs::path killed = corv::temporary_path_for(art.dir / "a.png");
     for (const auto& p : {stale, killed}) corv::test::write_file(p, "x");
-    auto live = corv::TempFile::create(art.dir / "b.png");
+    auto live = corv::TempEntry::create(art.dir / "b.png");
     ASSERT_TRUE(live);
 
     corv::modes::prune_art_cache(art, {});

@@ -465,10 +465,10 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         {"a runtime no version names", shared_java_dir(data) / "gone-runtime/bin/java", install},
         {"a version no longer installed", shared_versions_dir(data) / "0.9/0.9.jar", install},
     };
-    std::vector<TempFile> held;
+    std::vector<TempEntry> held;
     for (const auto& c : cases) {
         test::write_file(temporary_path_for(c.target), "killed");
-        auto live = TempFile::create(c.target);
+        auto live = TempEntry::create(c.target);
         ASSERT_TRUE(live) << live.error().message();
         held.push_back(std::move(*live));
     }

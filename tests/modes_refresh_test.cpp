@@ -246,7 +246,7 @@ TEST(ModesRefresh, ArtIsFetchedForEveryModeAndPrunedOnlyAfterASuccess) {
             corv::test::write_file(p, "cached " + p.filename().string());
         fs::create_directories(folder);
         // One being written meanwhile, held by its writer.
-        auto writing = corv::TempFile::create(f.art_dir() / "alpha-back.jpg");
+        auto writing = corv::TempEntry::create(f.art_dir() / "alpha-back.jpg");
         ASSERT_TRUE(writing);
 
         LogCapture logs;

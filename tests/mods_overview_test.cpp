@@ -1,5 +1,5 @@
 // The mods overview of a mode from its real files: the lock (loader, pack,
-// stale files), an interrupted sync's marker, the mods folder and
+// stale files), an earlier build's record in the marker, the mods folder and
 // "mods.json"; the folder scan and the name shown as tables; the files that
 // do not read.
 #include <gtest/gtest.h>
@@ -149,8 +149,9 @@ TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
     EXPECT_EQ(applying->manual, (std::vector<std::string>{"mine.jar"}));
 }
 
-// "pending" tells the player that changes of theirs wait; an update they never
-// asked for that was interrupted is the next launch's own business.
+// "pending" tells the player that changes of theirs wait; an earlier build's
+// record stands for an update they never asked for, the next launch's own
+// business.
 TEST_F(OverviewFiles, PendingMeansThePlayersChangesWait) {
     struct Case {
         const char* what;
@@ -164,7 +165,7 @@ TEST_F(OverviewFiles, PendingMeansThePlayersChangesWait) {
     const std::vector<Case> cases = {
         {"no marker", [] {}, false},
         {"a change of the player's waits", [&] { ASSERT_TRUE(mark_mods_pending(data, "mode")); }, true},
-        {"an earlier launcher's update was interrupted",
+        {"an earlier build's record",
          [&] { test::write_file(mods_pending_path(data, "mode"), mods_lock_text(towards)); }, false},
         {"a marker whose record does not read",
          [&] { test::write_file(mods_pending_path(data, "mode"), "{x"); }, false},

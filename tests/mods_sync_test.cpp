@@ -524,7 +524,7 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              for (const auto& r : w.server.requests()) EXPECT_EQ(r.target.find("/meta/"), std::string::npos);
              EXPECT_FALSE(fs::exists(shared_versions_dir(w.data)));
          }},
-        {"an earlier launcher's interrupted sync: the files it placed go, the player's stay, the marker goes",
+        {"an earlier build's record: the files its sync placed go, the player's stay, the marker goes",
          [](World& w) {
              ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
              // It placed extra.jar and was on its way to by-hand.jar, where the player's own jar stands.
@@ -762,9 +762,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 // What a play does before it starts the game: a sync when the player's
-// changes wait or an update was left between two versions. When that sync
+// changes wait or the instance was left Applying an update. When that sync
 // fails, the game starts as it is with changes waiting, and never from an
-// update between two versions: the play is refused, with the sync's error
+// instance still Applying: the play is refused, with the sync's error
 // in `refused` (a failure when none is expected). Then the game's files are
 // exactly the lock's: each as locked, and no other jar in "mods/" than the
 // player's own.

@@ -645,7 +645,7 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
     }
 }
 
-// An update left between two versions is never started. A journal that does
+// An instance left Applying an update is never started. A journal that does
 // not read, or names a path outside the instance, refuses every play with an
 // error naming repair; the repair sets it aside and brings the mode back.
 TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {

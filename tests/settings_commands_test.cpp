@@ -221,7 +221,7 @@ TEST(Autostart, AStartTakesWhatAKilledWriteOfTheEntryLeft) {
     const fs::path killed = corv::temporary_path_for(env.autostart_entry);
     const fs::path theirs = corv::temporary_path_for(dir / "autostart" / "other-program.desktop");
     for (const auto& p : {killed, theirs}) corv::test::write_file(p, "[Desktop Entry]\n");
-    auto live = corv::TempFile::create(env.autostart_entry);
+    auto live = corv::TempEntry::create(env.autostart_entry);
     ASSERT_TRUE(live);
 
     corv::app::sync_launch_at_login(env, false);

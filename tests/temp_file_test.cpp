@@ -54,7 +54,7 @@ TEST(TempFileTest, EveryTemporaryHasTheOneFormOfName) {
 // target and nothing else is left; dropped, it is gone.
 TEST(TempFileTest, ATemporaryIsLockedUntilItIsRenamedOrRemoved) {
     TempDir dir;
-    auto temp = TempFile::create(dir / "file.json", 0600);
+    auto temp = TempEntry::create(dir / "file.json", 0600);
     ASSERT_TRUE(temp) << temp.error().message();
     EXPECT_TRUE(is_temporary(temp->path().filename().string()));
     int other = ::open(temp->path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,10 +69,10 @@ TEST(TempFileTest, ATemporaryIsLockedUntilItIsRenamedOrRemoved) {
     EXPECT_EQ(test::read_file(dir / "file.json"), "{}");
 
     {
-        auto dropped = TempFile::create(dir / "file.json");
+        auto dropped = TempEntry::create(dir / "file.json");
         ASSERT_TRUE(dropped);
         UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        auto folder = TempFile::create_folder_in(parent.get(), "pack", dir / "pack");
+        auto folder = TempEntry::create_folder_in(parent.get(), "pack", dir / "pack");
         ASSERT_TRUE(folder);
         test::write_file(folder->path() / "inner/x.png", "x");
         EXPECT_EQ(names_in(dir.path()).size(), 3u);
@@ -83,10 +83,10 @@ TEST(TempFileTest, ATemporaryIsLockedUntilItIsRenamedOrRemoved) {
     // target; the folder goes with the commit, or with the link when dropped.
     fs::create_symlink("old-target", dir / "runtime-link");
     {
-        auto dropped = TempFile::symlink("never", dir / "runtime-link");
+        auto dropped = TempEntry::symlink("never", dir / "runtime-link");
         ASSERT_TRUE(dropped) << dropped.error().message();
     }
-    auto link = TempFile::symlink("new-target", dir / "runtime-link");
+    auto link = TempEntry::symlink("new-target", dir / "runtime-link");
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_TRUE(is_temporary(link->path().filename().string()));
     int held = ::open(link->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -100,7 +100,7 @@ TEST(TempFileTest, ATemporaryIsLockedUntilItIsRenamedOrRemoved) {
 
     // A commit that must not replace leaves what stands there and removes itself.
     test::write_file(dir / "kept", "theirs");
-    auto late = TempFile::create(dir / "kept");
+    auto late = TempEntry::create(dir / "kept");
     ASSERT_TRUE(late);
     auto refused = late->commit(false);
     ASSERT_FALSE(refused);
@@ -139,7 +139,7 @@ TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
     fs::create_symlink(dir / "outside.jar", folder / link);
     const std::string fifo = "c.jar." + kHex + ".part";
     ASSERT_EQ(::mkfifo((folder / fifo).c_str(), 0600), 0);
-    auto held = TempFile::create(folder / "d.jar");
+    auto held = TempEntry::create(folder / "d.jar");
     ASSERT_TRUE(held);
 
     sweep_temporaries(folder);
@@ -198,10 +198,10 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     };
     for (const auto& p : planted) test::write_file(p.path, "x");
     fs::create_directory_symlink(elsewhere, tree / "com/linked");
-    auto held = TempFile::create(tree / "com/kept/1.0/kept-1.0.jar");
+    auto held = TempEntry::create(tree / "com/kept/1.0/kept-1.0.jar");
     ASSERT_TRUE(held);
     UniqueFd parent(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto held_folder = TempFile::create_folder_in(parent.get(), "pack", tree / "pack");
+    auto held_folder = TempEntry::create_folder_in(parent.get(), "pack", tree / "pack");
     ASSERT_TRUE(held_folder);
     const fs::path inside_held = held_folder->path() / ("inner.jar." + kHex + ".part");
     test::write_file(inside_held, "x");

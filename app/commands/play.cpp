@@ -53,52 +53,69 @@ Status create_folder(const fs::path& folder) {
     return {};
 }
 
+// The mode's instance folder, with the options a new instance takes from the
+// shared ones.
+Status make_instance_folder(const fs::path& root, const fs::path& instance) {
+    CORV_TRY(create_folder(instance));
+    auto seeded = packs::seed_options_from_shared(root, instance);
+    if (!seeded) return std::move(seeded).error();
+    return {};
+}
+
+// running.json for the game just started, so that a later launcher can take
+// it over. A process already gone has no start time and leaves no record.
+Status record_running_game(const fs::path& root, RunningGame game) {
+    auto start_time = process_start_time(game.pid);
+    if (!start_time) return {};
+    game.processStart = *start_time;
+    return write_running_game(root, game);
+}
+
 // The game started and handed to supervision; what is left for the end of
 // the task (the lock is released by the caller).
 struct Started {
     std::shared_ptr<TrackedGame> game;
 };
 
+// The profile to start the game from: the installed one, unless the
+// instance is incomplete or not settled, then what a preparation gives.
+Task<Result<install::LaunchProfile>> launch_profile(PlayRequest& r, Launcher& launcher) {
+    const modes::GameMode& mode = r.mode;
+    const fs::path root = launcher.data_root;
+    auto find_installed = [&launcher, &mode] { return installed_launch_profile(launcher, mode); };
+    auto read_state = [&root, &mode] { return mods::read_mods_state(root, mode.id); };
+
+    // The fast path: everything in place, nothing fetched, nothing reported.
+    auto installed = co_await run_blocking_fs(find_installed);
+    if (!installed) co_return std::move(installed).error();
+    if (!*installed) co_return co_await prepare_instance(launcher, mode, r.progress);
+    auto state = co_await run_blocking_fs(read_state);
+    if (state && state->state == mods::InstanceState::Settled) co_return std::move(**installed);
+
+    // The player changed mods while the game ran: apply them now if the
+    // network allows, else play with the mods as they are. An instance still
+    // Applying an update (or whose state cannot be read) is completed first,
+    // and until then the game is never started.
+    auto prepared = co_await prepare_instance(launcher, mode, r.progress);
+    if (prepared) co_return std::move(prepared);
+    auto after = co_await run_blocking_fs(read_state);
+    if (!after || after->state == mods::InstanceState::Applying) co_return std::move(prepared);
+    log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
+              {{"error", prepared.error().message()}});
+    co_return std::move(**installed);
+}
+
 // Steps from the instance lock to the started process. The caller holds the
 // mode's lock and lets go of it after this returns.
 Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     const modes::GameMode& mode = r.mode;
     const fs::path root = launcher.data_root;
-
-    // The fast path: everything in place, nothing fetched, nothing reported.
-    auto find_installed = [&launcher, &mode] { return installed_launch_profile(launcher, mode); };
-    auto installed = co_await run_blocking_fs(find_installed);
-    if (!installed) co_return std::move(installed).error();
-    std::optional<install::LaunchProfile> profile = std::move(*installed);
-    if (!profile) {
-        auto prepared = co_await prepare_instance(launcher, mode, r.progress);
-        if (!prepared) co_return std::move(prepared).error();
-        profile = std::move(*prepared);
-    } else if (auto state = co_await run_blocking_fs([&] { return mods::read_mods_state(root, mode.id); });
-               !state || state->state != mods::InstanceState::Settled) {
-        // The player changed mods while the game ran: apply them now if the
-        // network allows, else play with the mods as they are. An update
-        // left between two versions (or a state that cannot be read) is
-        // completed first, and until then the game is never started.
-        auto prepared = co_await prepare_instance(launcher, mode, r.progress);
-        if (prepared) {
-            profile = std::move(*prepared);
-        } else {
-            auto after = co_await run_blocking_fs([&] { return mods::read_mods_state(root, mode.id); });
-            if (!after || after->state == mods::InstanceState::Applying) co_return std::move(prepared).error();
-            log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
-                      {{"error", prepared.error().message()}});
-        }
-    }
+    auto profile = co_await launch_profile(r, launcher);
+    if (!profile) co_return std::move(profile).error();
 
     r.progress.report(ProgressEvent::of_stage(InstallStage::Launching));
     const fs::path instance = instance_dir(root, mode.id);
-    auto make_instance = [&root, &instance]() -> Status {
-        CORV_TRY(create_folder(instance));
-        auto seeded = packs::seed_options_from_shared(root, instance);
-        if (!seeded) return std::move(seeded).error();
-        return {};
-    };
+    auto make_instance = [&root, &instance] { return make_instance_folder(root, instance); };
     CORV_CO_TRY(co_await run_blocking_fs(make_instance));
 
     const std::uint64_t started = now_ms();
@@ -108,27 +125,30 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     // left as it is.
     auto auth = co_await account_auth(launcher, r.account);
     if (!auth) co_return std::move(auth).error();
-    launch::ServerTarget server{mode.server.host, mode.server.port};
-    auto command = launch::build_launch_command(launch::LaunchOptions{
-        instance, server, *profile, root, *auth, launcher.platform, std::string(kLauncherName),
-        std::string(kLauncherVersion), r.memory_mb});
+    auto build_command = [&] {
+        launch::ServerTarget server{mode.server.host, mode.server.port};
+        return launch::build_launch_command(launch::LaunchOptions{
+            instance, server, *profile, root, *auth, launcher.platform, std::string(kLauncherName),
+            std::string(kLauncherVersion), r.memory_mb});
+    };
+    auto command = co_await run_blocking_fs(build_command);
     if (!command) co_return std::move(command).error();
     launch::check_ascii_path(*command, root);
     log::info(kLauncherTarget, "launching game",
               {{"java", path_text(command->program)}, {"mode", mode.id}, {"memory_mb", std::to_string(r.memory_mb)}});
-    CORV_CO_TRY(create_folder(command->working_dir));
+    auto make_working_dir = [&command] { return create_folder(command->working_dir); };
+    CORV_CO_TRY(co_await run_blocking_fs(make_working_dir));
 
     auto started_game = start_game(*command, std::move(hook));
     if (!started_game) co_return std::move(started_game).error();
     if (started_game->pid == 0) co_return CoreError::launch("process exited immediately");
     const std::uint32_t pid = started_game->pid;
     r.app->spawn(std::move(started_game->watcher), fmt::format("game of {}", mode.id));
-    if (auto start_time = process_start_time(pid)) {
-        auto written = write_running_game(root, RunningGame{mode.id, pid, *start_time, started});
-        if (!written)
-            log::warn(kLauncherTarget, "the next launcher will not see this game",
-                      {{"error", written.error().message()}});
-    }
+    auto record = [&root, &mode, pid, started] {
+        return record_running_game(root, RunningGame{mode.id, pid, 0, started});
+    };
+    if (auto recorded = co_await run_blocking_fs(record); !recorded)
+        log::warn(kLauncherTarget, "the next launcher will not see this game", {{"error", recorded.error().message()}});
     co_return Started{std::move(started_game->game)};
 }
 

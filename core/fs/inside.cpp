@@ -267,7 +267,7 @@ Status write_inside(const fs::path& root, std::string_view relative,
                     const std::function<Status(const ByteWriter&)>& fill) {
     auto parent = open_parent_inside(root, relative, true);
     if (!parent) return std::move(parent).error();
-    auto temp = TempFile::create_in(parent->dir.get(), parent->leaf, root / std::string(relative), 0644);
+    auto temp = TempEntry::create_in(parent->dir.get(), parent->leaf, root / std::string(relative), 0644);
     if (!temp) return std::move(temp).error();
     ByteWriter write = [&](std::string_view bytes) { return write_all(temp->fd(), bytes, temp->path()); };
     CORV_TRY(fill(write));

@@ -137,7 +137,7 @@ bool is_temporary(std::string_view name) {
     return true;
 }
 
-TempFile& TempFile::operator=(TempFile&& o) noexcept {
+TempEntry& TempEntry::operator=(TempEntry&& o) noexcept {
     if (this != &o) {
         discard();
         dir_ = std::move(o.dir_);
@@ -156,13 +156,13 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 // The steps every kind of temporary shares: a fresh name made exclusively,
 // then locked. A sweep may find the name between the two and remove it: a
 // name that no longer leads to the locked file is given up for another.
-Result<TempFile> TempFile::make(int dir_fd, std::string_view leaf, const fs::path& target, Kind kind, mode_t mode,
+Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::path& target, Kind kind, mode_t mode,
                                 const fs::path& existing) {
     UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return io_error_at_errno(target.parent_path(), errno);
     constexpr int kNames = 8;
     for (int attempt = 0; attempt < kNames; ++attempt) {
-        TempFile t;
+        TempEntry t;
         t.name_ = temporary_name(leaf);
         t.leaf_ = std::string(leaf);
         t.target_ = target;
@@ -216,38 +216,38 @@ Result<TempFile> TempFile::make(int dir_fd, std::string_view leaf, const fs::pat
     return io_error_at(target, IoError::other("every temporary name made for it was removed at once by another process"));
 }
 
-Result<TempFile> TempFile::create(const fs::path& target, mode_t mode) {
+Result<TempEntry> TempEntry::create(const fs::path& target, mode_t mode) {
     const fs::path folder = target.parent_path();
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
     return make(dir.get(), target.filename().native(), target, Kind::File, mode, {});
 }
 
-Result<TempFile> TempFile::create_in(int dir, std::string_view leaf, const fs::path& target, mode_t mode) {
+Result<TempEntry> TempEntry::create_in(int dir, std::string_view leaf, const fs::path& target, mode_t mode) {
     return make(dir, leaf, target, Kind::File, mode, {});
 }
 
-Result<TempFile> TempFile::create_folder_in(int dir, std::string_view leaf, const fs::path& target) {
+Result<TempEntry> TempEntry::create_folder_in(int dir, std::string_view leaf, const fs::path& target) {
     return make(dir, leaf, target, Kind::Folder, 0, {});
 }
 
-Result<TempFile> TempFile::link(const fs::path& existing, const fs::path& target) {
+Result<TempEntry> TempEntry::link(const fs::path& existing, const fs::path& target) {
     const fs::path folder = target.parent_path();
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
     return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing);
 }
 
-Result<TempFile> TempFile::symlink(std::string_view content, const fs::path& target) {
+Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& target) {
     const fs::path folder = target.parent_path();
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
     return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content));
 }
 
-int TempFile::fd() const { return kind_ == Kind::File || kind_ == Kind::Link ? fd_.get() : lock_.get(); }
+int TempEntry::fd() const { return kind_ == Kind::File || kind_ == Kind::Link ? fd_.get() : lock_.get(); }
 
-Status TempFile::commit(bool replace) {
+Status TempEntry::commit(bool replace) {
     if (auto hook = g_before_commit.load()) hook(path_);
     const int dir = dir_.get();
     // A link moves out of its folder; everything else is renamed itself.
@@ -269,7 +269,7 @@ Status TempFile::commit(bool replace) {
     return {};
 }
 
-void TempFile::discard() {
+void TempEntry::discard() {
     if (live_) {
         if (kind_ == Kind::Folder || kind_ == Kind::Symlink)
             remove_open_folder(dir_.get(), name_.c_str(), lock_.get(), path_);

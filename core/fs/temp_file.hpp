@@ -39,36 +39,37 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Whether `name` has the form of a temporary's name.
 bool is_temporary(std::string_view name);
 
-// One temporary, created and locked; removed when dropped unless committed.
-class TempFile {
+// One temporary entry (a file, a folder, a hard link or a symbolic link),
+// created and locked; removed when dropped unless committed.
+class TempEntry {
 public:
     // A new temporary file beside `target`, whose folder must exist, opened
     // for writing with `mode` before the umask. `Io` naming the temporary
     // when it cannot be created or locked.
-    static Result<TempFile> create(const std::filesystem::path& target, mode_t mode = 0666);
+    static Result<TempEntry> create(const std::filesystem::path& target, mode_t mode = 0666);
     // The same in the open folder `dir`, beside its entry `leaf`; `target` is
     // that entry's full path, for messages. `dir` is not walked again: a link
     // put in place of the folder meanwhile changes nothing.
-    static Result<TempFile> create_in(int dir, std::string_view leaf, const std::filesystem::path& target,
+    static Result<TempEntry> create_in(int dir, std::string_view leaf, const std::filesystem::path& target,
                                       mode_t mode = 0666);
     // A new temporary folder in `dir` beside its entry `leaf`; `fd()` is the
     // folder, opened without following a link.
-    static Result<TempFile> create_folder_in(int dir, std::string_view leaf, const std::filesystem::path& target);
+    static Result<TempEntry> create_folder_in(int dir, std::string_view leaf, const std::filesystem::path& target);
     // A temporary made as a second name (hard link) of the existing file
     // `existing`, beside `target`. `Io` naming the temporary when the file
     // system cannot link (`EXDEV`, `EPERM`...), for the caller to copy instead.
-    static Result<TempFile> link(const std::filesystem::path& existing, const std::filesystem::path& target);
+    static Result<TempEntry> link(const std::filesystem::path& existing, const std::filesystem::path& target);
     // A new symbolic link reading `content`, to be renamed over `target`. A
     // link itself cannot be locked, so it is made inside a temporary folder
     // of its own, locked and swept like any other; `commit` moves the link
     // out over the target and removes the folder.
-    static Result<TempFile> symlink(std::string_view content, const std::filesystem::path& target);
+    static Result<TempEntry> symlink(std::string_view content, const std::filesystem::path& target);
 
-    TempFile(TempFile&& o) noexcept { *this = std::move(o); }
-    TempFile& operator=(TempFile&&) noexcept;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { discard(); }
+    TempEntry(TempEntry&& o) noexcept { *this = std::move(o); }
+    TempEntry& operator=(TempEntry&&) noexcept;
+    TempEntry(const TempEntry&) = delete;
+    TempEntry& operator=(const TempEntry&) = delete;
+    ~TempEntry() { discard(); }
 
     // The file open for writing, or the folder (the one holding a link); -1
     // once closed.
@@ -91,8 +92,8 @@ public:
 
 private:
     enum class Kind { File, Folder, Link, Symlink };
-    TempFile() = default;
-    static Result<TempFile> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
+    TempEntry() = default;
+    static Result<TempEntry> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
                                  mode_t mode, const std::filesystem::path& existing);
 
     UniqueFd dir_;

@@ -159,7 +159,7 @@ Status place_link(const fs::path& root, const Link& link) {
         std::error_code ec;
         auto current = fs::read_symlink(link.path, ec);
         if (!ec && current.native() == link.target) return {};
-        auto temp = TempFile::symlink(link.target, link.path);
+        auto temp = TempEntry::symlink(link.target, link.path);
         if (!temp) return std::move(temp).error();
         return temp->commit();
     }

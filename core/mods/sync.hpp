@@ -7,8 +7,8 @@
 // whole against the folder and the previous lock, staged aside and verified,
 // then applied under a journal. A sync that fails before applying leaves the
 // instance, its lock and the pending marker as they were; one killed while
-// applying is completed by the next. A sync that cannot complete an update
-// left between two versions fails naming repair.
+// applying leaves the instance Applying, and the next completes it. A sync
+// that cannot complete an instance left Applying fails naming repair.
 //
 // The sync takes no lock: its callers hold the mode
 // (`Launcher::hold_instance`) for the whole of it, so one sync of a mode runs

@@ -77,7 +77,7 @@ bool TempFileSink::on_head(const ResponseHead& head) {
 
 bool TempFileSink::open() {
     if (file_ || error_) return !error_;
-    auto file = TempFile::create(destination_);
+    auto file = TempEntry::create(destination_);
     if (!file) {
         error_ = std::move(file).error();
         return false;

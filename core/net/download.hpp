@@ -197,7 +197,7 @@ public:
 
 private:
     std::filesystem::path destination_;
-    std::optional<TempFile> file_;
+    std::optional<TempEntry> file_;
     Sha1 sha_;
     std::optional<StreamDigest> sha512_;
     std::optional<CoreError> error_;

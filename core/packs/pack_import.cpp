@@ -227,7 +227,7 @@ Result<ImportResult> import_packs(const fs::path& data_root, std::string_view mo
                 continue;
             }
             const bool folder_pack = type == fs::file_type::directory;
-            auto temp = folder_pack ? TempFile::create_folder_in(dir, name, target) : TempFile::create_in(dir, name, target, 0644);
+            auto temp = folder_pack ? TempEntry::create_folder_in(dir, name, target) : TempEntry::create_in(dir, name, target, 0644);
             if (!temp) {
                 fail(temp.error(), false);
                 continue;

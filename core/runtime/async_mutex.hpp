@@ -24,7 +24,6 @@ public:
     class Guard {
     public:
         Guard() = default;
-        bool owns_lock() const { return permit_.holds(); }
         void unlock() { permit_.release(); }
 
     private:

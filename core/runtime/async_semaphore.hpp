@@ -30,7 +30,6 @@ public:
         Permit(const Permit&) = delete;
         Permit& operator=(const Permit&) = delete;
         ~Permit() { release(); }
-        bool holds() const { return state_ != nullptr; }
         void release();
 
     private:

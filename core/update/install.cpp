@@ -39,7 +39,7 @@ CoreError not_writable(const fs::path& folder) {
 }
 
 // gzip from `package` into the open file `out`, at most `max_bytes`.
-Status gunzip(const fs::path& package, const TempFile& out, std::uint64_t max_bytes) {
+Status gunzip(const fs::path& package, const TempEntry& out, std::uint64_t max_bytes) {
     UniqueFd input(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     const int in = input.get();
     if (in < 0) return io_error_at_errno(package, errno);
@@ -97,7 +97,7 @@ CoreError file_error(const CoreError& error) {
 }
 
 // A copy of `from` in the new temporary file `to`.
-Status copy_into(const fs::path& from, const TempFile& to) {
+Status copy_into(const fs::path& from, const TempEntry& to) {
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return io_error_at_errno(from, errno);
     return read_all(in.get(), from, [&](std::string_view chunk) { return write_all(to.fd(), chunk, to.path()); });
@@ -107,11 +107,11 @@ Status copy_into(const fs::path& from, const TempFile& to) {
 // system allows it, copied otherwise; replaced in one rename.
 Status keep_previous(const fs::path& program) {
     const fs::path previous = previous_path(program);
-    auto temp = TempFile::link(program, previous);
+    auto temp = TempEntry::link(program, previous);
     if (!temp) {
         const int err = temp.error().io_source().os_errno;
         if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP) return file_error(temp.error());
-        temp = TempFile::create(previous, 0755);
+        temp = TempEntry::create(previous, 0755);
         if (!temp) return file_error(temp.error());
         CORV_TRY(copy_into(program, *temp));
     }
@@ -220,7 +220,7 @@ Status install_program(const fs::path& package, const fs::path& program, std::st
                        const InstallLimits& limits) {
     if (auto writable = check_writable(program); !writable) return writable;
 
-    auto fresh = TempFile::create(program, 0700);
+    auto fresh = TempEntry::create(program, 0700);
     if (!fresh) return file_error(fresh.error());
     if (auto unpacked = gunzip(package, *fresh, limits.max_program_bytes); !unpacked) return unpacked;
     // Synced before it is started or renamed: the rename must never put a

@@ -44,7 +44,7 @@ public:
             if (ec == std::errc{} && end == value->data() + value->size()) length = n;
         }
         if (length && *length > max_bytes_) return fail(too_large());
-        auto file = TempFile::create(program_, 0600);
+        auto file = TempEntry::create(program_, 0600);
         if (!file) return fail(std::move(file).error());
         file_.emplace(std::move(*file));
         events_(DownloadEvent{DownloadEvent::Kind::Started, length, 0});
@@ -83,7 +83,7 @@ private:
     fs::path program_;
     std::uint64_t max_bytes_;
     DownloadEvents events_;
-    std::optional<TempFile> file_;
+    std::optional<TempEntry> file_;
     std::uint64_t received_ = 0;
     Blake2b512 hash_;
     std::optional<CoreError> error_;
