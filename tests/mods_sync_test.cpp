@@ -1078,8 +1078,9 @@ TEST(ModsSyncTest, AnOverrideNamedWithBytesThatAreNotUtf8TakesItsReplacedName) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(w.content("config/\uFFFD\uFFFDname.txt"), "odd name");
     std::vector<std::string> locked;
-    ASSERT_TRUE(w.lock().overrides);
-    for (const auto& o : *w.lock().overrides) locked.push_back(o.path);
+    const auto lock = w.lock();  // held: a loop over a temporary's member outlives it
+    ASSERT_TRUE(lock.overrides);
+    for (const auto& o : *lock.overrides) locked.push_back(o.path);
     EXPECT_NE(std::find(locked.begin(), locked.end(), "config/\uFFFD\uFFFDname.txt"), locked.end());
     auto again = w.sync();
     ASSERT_TRUE(again) << again.error().message();

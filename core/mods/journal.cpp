@@ -1,6 +1,8 @@
 #include "core/mods/journal.hpp"
 
+#include <array>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,20 @@ Result<std::vector<std::string>> apply_changes(const fs::path& instance, const f
     return missing;
 }
 
+// The entries of the instance the journal's changes move, make or remove
+// (a file set aside keeps its folder).
+std::vector<std::string> changed_entries(const SyncJournal& journal) {
+    std::vector<std::string> out;
+    for (const auto& a : journal.setAside) out.push_back(a.path);
+    for (const auto& m : journal.moves) {
+        out.push_back(m.from);
+        out.push_back(m.to);
+    }
+    for (const auto& r : journal.removals) out.push_back(r.path);
+    for (const auto& p : journal.placements) out.push_back(p.path);
+    return out;
+}
+
 }  // namespace
 
 Owned::Owned(const std::optional<ModsLock>& lock) {
@@ -169,11 +185,19 @@ Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mo
 }
 
 Status begin_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal) {
-    const fs::path staging = sync_staging_dir(data_root, mode_id);
-    std::error_code ec;
-    // The journal vouches for the staged files: they reach the disk first.
-    if (fs::exists(staging, ec)) CORV_TRY(sync_file_system(staging));
-    return write_atomic(mods_journal_path(data_root, mode_id), json::to_pretty(journal), false);
+    const fs::path instance = instance_dir(data_root, mode_id);
+    // The journal vouches for the staged files: their entries reach the disk
+    // first (their bytes did as each was staged).
+    if (!journal.placements.empty()) {
+        const std::string staging = sync_staging_dir(data_root, mode_id).filename().string();
+        std::vector<std::string> staged;
+        for (const auto& p : journal.placements) staged.push_back(fmt::format("{}/{}", staging, p.staged));
+        CORV_TRY(sync_folders(instance, staged));
+    }
+    const fs::path path = mods_journal_path(data_root, mode_id);
+    CORV_TRY(write_atomic(path, json::to_pretty(journal), false));
+    // And the journal stands on disk before the first change it covers.
+    return sync_folders(instance, std::array{path.filename().string()});
 }
 
 Result<Completion> complete_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal,
@@ -193,9 +217,12 @@ Result<Completion> complete_apply(const fs::path& data_root, std::string_view mo
         CORV_TRY(remove_staging(staging));
         return Completion{};
     }
-    // The lock vouches for every file it names: they reach the disk first.
-    CORV_TRY(sync_file_system(instance));
-    CORV_TRY(write_mods_lock(mods_lock_path(data_root, mode_id), *journal.lock));
+    // The lock vouches for every file it names: the entries the changes made
+    // reach the disk first, then the lock itself before the journal goes.
+    CORV_TRY(sync_folders(instance, changed_entries(journal)));
+    const fs::path lock_path = mods_lock_path(data_root, mode_id);
+    CORV_TRY(write_mods_lock(lock_path, *journal.lock));
+    CORV_TRY(sync_folders(instance, std::array{lock_path.filename().string()}));
     if (completer == Completer::OwnApply) {
         CORV_TRY(clear_mods_pending(data_root, mode_id));
     } else if (earlier_build_record(data_root, mode_id)) {

@@ -449,6 +449,8 @@ std::vector<DownloadJob> staged_fetches(const fs::path& staging, const FilePlan&
         DownloadJob job{*entry.url, staging / staged, entry.sha1, std::nullopt, staging,
                         entry.origin == FileOrigin::Pack ? DownloadKind::PackFile : DownloadKind::Mod};
         if (entry.size > 0) job.size = entry.size;
+        // The journal will vouch for every staged file.
+        job.durable = true;
         // A pack's file is checked against both digests its index names (its
         // entries come first, so a path it names is the pack's file), and one
         // whose size the index leaves out is held to a pack file's cap.

@@ -127,8 +127,13 @@ AttemptResult TempFileSink::settle(const DownloadJob& job, Result<ResponseHead> 
             return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha512, actual512));
         }
     }
-    // The data is in the kernel already (no user-space buffer); it is not
-    // synced to disk.
+    // The data is in the kernel already (no user-space buffer); it reaches
+    // the disk here only for a durable job.
+    if (job.durable && ::fsync(file_->fd()) != 0) {
+        auto error = io_error_at_errno(file_->path(), errno);
+        discard();
+        return AttemptFailure::fatal(std::move(error));
+    }
     auto committed = file_->commit();
     file_.reset();
     if (!committed) return AttemptFailure::fatal(std::move(committed).error());

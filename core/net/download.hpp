@@ -80,6 +80,11 @@ struct DownloadJob {
     // it arrives (`body_too_large`, not retried), so that nothing the reader
     // would refuse is ever written, whatever size its source declares.
     std::optional<std::uint64_t> max_bytes;
+    // The file reaches the disk before its rename: for a file a record will
+    // vouch for one by one (a staged update), rather than through one flush
+    // of the whole file system once the batch is over. Each download flushes
+    // its own, so the flushes overlap with the rest of the batch.
+    bool durable = false;
 };
 
 // How the waits between attempts are waited; tests put in one that records
