@@ -7,7 +7,7 @@ libasio-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev libspd
 libzip-dev libicu-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev
 gnome-keyring dbus dbus-x11 libglib2.0-bin libsecret-tools python3 python3-nacl openssl ca-certificates time
-xvfb xauth webkit2gtk-driver chromium minisign libayatana-appindicator3-1 nodejs npm nginx-light aria2 default-jdk-headless"
+xvfb xauth webkit2gtk-driver chromium minisign libayatana-appindicator3-1 nodejs npm nginx-light aria2 default-jdk-headless strace"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

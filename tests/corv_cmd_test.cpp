@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -585,6 +586,75 @@ TEST_F(CorvCmd, ASecondProcessWaitsForTheModeOrAnswersBusy) {
     EXPECT_EQ(next.err.find(waiting), std::string::npos) << next.err;
     EXPECT_EQ(mods_folder(instance), std::vector<std::string>{"c.jar"});
     EXPECT_EQ(test::read_file(instance / "mods/c.jar"), jar3);
+}
+
+// A pack update reaches the disk before each record vouches for it: the
+// staged files before the journal, the journal before the first change, the
+// placed files before the lock, the lock before the journal goes. Seen from
+// outside, as the calls the process makes, traced in the order they start.
+// Each row is a sequence that must appear in this order.
+TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    EssaiMirror mirror(scratch, "version 1's mod", 16);
+    test::write_file(endpoints, mirror.endpoints_json());
+    fs::copy_file(kModesFile, modes);
+    const fs::path trace = tmp / "calls.trace";
+    // The leak check stops the world through ptrace, which a traced process cannot.
+    const ChildExit synced = test::run_child(
+        strace,
+        {"-f", "-qq", "-y", "-e", "trace=fsync,syncfs,renameat,renameat2,rename,unlink,unlinkat", "-o", trace.string(),
+         kCorvCmd, "--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "sync-mods",
+         "essai"},
+        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
+         "ASAN_OPTIONS=detect_leaks=0"});
+    if (synced.code != 0 && synced.err.find("ptrace") != std::string::npos) GTEST_SKIP() << synced.err;
+    ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
+    const fs::path instance = instance_dir(data, "essai");
+    ASSERT_EQ(test::read_file(instance / "mods/a.jar"), mirror.jar);
+
+    std::vector<std::string> calls;
+    {
+        std::istringstream lines(test::read_file(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+    }
+    using Call = std::vector<std::string>;  // what one call's line holds
+    auto find = [&](const Call& call, std::size_t from) {
+        for (std::size_t i = from; i < calls.size(); ++i)
+            if (std::all_of(call.begin(), call.end(), [&](const std::string& s) { return calls[i].find(s) != std::string::npos; }))
+                return i;
+        return calls.size();
+    };
+    const std::string dir = fs::canonical(instance).string();  // as the traced descriptors name it
+    const Call staged_rename{"renameat", dir + "/mods.staging>", "\"file-0\")"};
+    const Call staging_flush{"syncfs(", dir + "/mods.staging>)"};
+    const Call journal_written{"renameat", "\"mods.journal.json\")"};
+    const Call root_flush{"fsync(", dir + ">)"};
+    const Call placed{"renameat", "\"file-0\"", dir + "/mods>", "\"a.jar\")"};
+    const Call instance_flush{"syncfs(", dir + ">)"};
+    const Call lock_written{"renameat", "\"mods.lock.json\")"};
+    const Call journal_removed{"unlink", "mods.journal.json\""};
+    struct Row {
+        const char* what;
+        std::vector<Call> in_order;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"the staged files flushed before the journal", {staged_rename, staging_flush, journal_written}},
+             {"the journal's folder flushed before the first change", {journal_written, root_flush, placed}},
+             {"the placed files flushed before the lock", {placed, instance_flush, lock_written}},
+             {"the lock's folder flushed before the journal goes", {lock_written, root_flush, journal_removed}},
+         }) {
+        SCOPED_TRACE(row.what);
+        std::size_t at = 0;
+        for (const auto& call : row.in_order) {
+            at = find(call, at);
+            ASSERT_LT(at, calls.size()) << "not in order: " << fmt::format("{}", fmt::join(call, " ... "));
+            ++at;
+        }
+    }
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

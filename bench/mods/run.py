@@ -14,8 +14,12 @@ from the same fake, for the cold sync's ratio to a plain batch download, and
 once more with the SHA-512 the pack's index gives checked on the pack's jars,
 as the sync checks them: the part of the ratio that verification takes.
 The load average before and after is printed beside the medians.
+With --baseline-binary (repeatable, another build's bench_mods), each round
+also runs that build's cold and no-change syncs, the builds taking turns to go
+first, and the medians of each are printed against this build's.
 
 usage: bench/mods/run.py [--rounds N] [--dest-root DIR] [--build-dir DIR]
+                         [--baseline-binary OTHER/bench/mods/bench_mods ...]
 """
 import argparse
 import hashlib
@@ -176,6 +180,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
     parser.add_argument("--bench-binary")
     parser.add_argument("--download-binary")
+    parser.add_argument("--baseline-binary", action="append", default=[])
     a = parser.parse_args()
     if a.bench_binary and a.download_binary:
         bench_mods, bench_download = a.bench_binary, a.download_binary
@@ -198,15 +203,30 @@ def main():
             pack_jar = path.startswith("/data/Pk")
             t512.write(line + (f"\t{hashlib.sha512(data).hexdigest()}" if pack_jar else "") + "\n")
     cold, warm, plain, plain512 = [], [], [], []
+    baselines = {b: ([], []) for b in a.baseline_binary}
     load_before = os.getloadavg()[0]
+
+    def fresh_data(name):
+        data = os.path.join(work, name)
+        instance = os.path.join(data, "instances", MODE)
+        os.makedirs(instance)
+        with open(os.path.join(instance, "mods.json"), "w") as f:
+            json.dump({"schema": 1, "mods": player}, f)
+        return data, [data, fake.base() + "/v2", fake.base() + "/meta", PACK, MODE, MINECRAFT]
+
+    def run_baselines(r):
+        for i, (b, (b_cold, b_warm)) in enumerate(baselines.items()):
+            data, args = fresh_data(f"baseline-{i}-{r}")
+            b_cold.append(run(b, args))
+            b_warm.append(run(b, args))
+            print(f"round {r + 1}: {b}: cold {b_cold[-1]:.3f} s, no change {b_warm[-1] * 1000:.0f} ms")
+            shutil.rmtree(data)
+
     try:
         for r in range(a.rounds):
-            data = os.path.join(work, f"data-{r}")
-            instance = os.path.join(data, "instances", MODE)
-            os.makedirs(instance)
-            with open(os.path.join(instance, "mods.json"), "w") as f:
-                json.dump({"schema": 1, "mods": player}, f)
-            args = [data, fake.base() + "/v2", fake.base() + "/meta", PACK, MODE, MINECRAFT]
+            if r % 2 == 0:
+                run_baselines(r)
+            data, args = fresh_data(f"data-{r}")
             cold.append(run(bench_mods, args))
             before = len(fake.log())
             warm.append(run(bench_mods, args))
@@ -224,12 +244,18 @@ def main():
                     print("   ", p)
             shutil.rmtree(data)
             shutil.rmtree(dest)
+            if r % 2 == 1:
+                run_baselines(r)
     finally:
         fake.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     c, w, p = statistics.median(cold), statistics.median(warm), statistics.median(plain)
     p512 = statistics.median(plain512)
     print(f"median: cold {c:.3f} s, no change {w * 1000:.0f} ms, plain batch {p:.3f} s, cold / plain {c / p:.2f}")
+    for b, (b_cold, b_warm) in baselines.items():
+        bc, bw = statistics.median(b_cold), statistics.median(b_warm)
+        print(f"baseline {b}: median cold {bc:.3f} s, no change {bw * 1000:.0f} ms; "
+              f"this build's cold / it {c / bc:.2f}, no change / it {w / bw:.2f}")
     print(f"plain batch with SHA-512 {p512:.3f} s ({p512 / p:.2f} of plain), cold / it {c / p512:.2f}; "
           f"load {load_before:.1f} -> {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -260,6 +261,43 @@ Status remove_inside(const fs::path& root, std::string_view relative) {
     }
     if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0 && errno != ENOENT)
         return io_error_at_errno(root / std::string(relative), errno);
+    return {};
+}
+
+Status sync_folders(const fs::path& root, std::span<const std::string> entries) {
+    // Sorted, a folder comes before every folder below it ("a" < "a/b").
+    std::map<std::string, UniqueFd> folders;
+    folders.emplace(std::string(), UniqueFd());
+    for (const auto& entry : entries) {
+        auto parts = components(entry);
+        std::string folder;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            if (!folder.empty()) folder += '/';
+            folder += parts[i];
+            folders.emplace(folder, UniqueFd());
+        }
+    }
+    for (auto& [folder, fd] : folders) {
+        if (folder.empty()) {
+            // The root is the launcher's own folder and may be reached through a link.
+            fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.get() < 0) return io_error_at_errno(root, errno);
+        } else {
+            const auto slash = folder.rfind('/');
+            const std::string parent = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+            const int parent_fd = folders.at(parent).get();
+            if (parent_fd < 0) continue;
+            const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
+            fd = UniqueFd(::openat(parent_fd, leaf.c_str(), kDirFlags));
+            if (fd.get() < 0) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+                return io_error_at_errno(root / folder, errno);
+            }
+        }
+        // A file system that cannot flush a folder (EINVAL) gives no more
+        // than it gives every program.
+        if (::fsync(fd.get()) != 0 && errno != EINVAL) return io_error_at_errno(root / folder, errno);
+    }
     return {};
 }
 

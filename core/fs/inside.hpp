@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,15 @@ Result<bool> rename_inside_unless_taken(const std::filesystem::path& root, std::
 // Removes the entry at `relative` (a link itself, never what it names);
 // already missing is success.
 Status remove_inside(const std::filesystem::path& root, std::string_view relative);
+
+// Flushes to disk the folders that hold `entries` (relative paths below
+// `root`, as above) and every folder above them up to `root` itself: a
+// folder made for an entry is an entry of its own parent. Each folder is
+// flushed once, opened from `root` without following a link; a folder that
+// is missing, or a link now, holds nothing this root wrote, and is passed
+// over. A record that vouches for files moved, made or removed there is
+// written after this. A failed flush is `Io` naming the folder.
+Status sync_folders(const std::filesystem::path& root, std::span<const std::string> entries);
 
 // Writes a file at `relative` the atomic way (a temporary name beside it,
 // synced, renamed over it), with the content fed by `fill`: it is handed a

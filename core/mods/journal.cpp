@@ -1,6 +1,8 @@
 #include "core/mods/journal.hpp"
 
+#include <array>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -169,11 +171,16 @@ Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mo
 }
 
 Status begin_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal) {
+    const fs::path instance = instance_dir(data_root, mode_id);
     const fs::path staging = sync_staging_dir(data_root, mode_id);
     std::error_code ec;
     // The journal vouches for the staged files: they reach the disk first.
+    // One flush of the file system costs less than one per staged file.
     if (fs::exists(staging, ec)) CORV_TRY(sync_file_system(staging));
-    return write_atomic(mods_journal_path(data_root, mode_id), json::to_pretty(journal), false);
+    const fs::path path = mods_journal_path(data_root, mode_id);
+    CORV_TRY(write_atomic(path, json::to_pretty(journal), false));
+    // And the journal stands on disk before the first change it covers.
+    return sync_folders(instance, std::array{path.filename().string()});
 }
 
 Result<Completion> complete_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal,
@@ -193,9 +200,12 @@ Result<Completion> complete_apply(const fs::path& data_root, std::string_view mo
         CORV_TRY(remove_staging(staging));
         return Completion{};
     }
-    // The lock vouches for every file it names: they reach the disk first.
+    // The lock vouches for every file it names: they reach the disk first,
+    // then the lock itself before the journal goes.
     CORV_TRY(sync_file_system(instance));
-    CORV_TRY(write_mods_lock(mods_lock_path(data_root, mode_id), *journal.lock));
+    const fs::path lock_path = mods_lock_path(data_root, mode_id);
+    CORV_TRY(write_mods_lock(lock_path, *journal.lock));
+    CORV_TRY(sync_folders(instance, std::array{lock_path.filename().string()}));
     if (completer == Completer::OwnApply) {
         CORV_TRY(clear_mods_pending(data_root, mode_id));
     } else if (earlier_build_record(data_root, mode_id)) {

@@ -119,7 +119,7 @@ struct SyncTestHooks {
 };
 
 // Settled → Applying: the staged files flushed to disk, then the journal
-// written, before the first change.
+// written and its folder flushed, before the first change.
 Status begin_apply(const std::filesystem::path& data_root, std::string_view mode_id, const SyncJournal& journal);
 
 // Whether a completion left the instance settled, or missing files a sync
@@ -136,10 +136,11 @@ enum class Completer { OwnApply, NextSync };
 
 // Applying → Settled: the changes made (one already made is skipped; a staged
 // file that no longer verifies is left out), then, when every placement's
-// destination holds its bytes, the instance flushed, the lock written, the
-// pending marker cleared by the sync's own apply, the journal and the staging
-// folder removed. A journal without a lock leaves the player's changes
-// waiting instead.
+// destination holds its bytes, the instance flushed, the lock written and
+// its folder flushed, the pending marker
+// cleared by the sync's own apply, the journal and the staging folder
+// removed. A journal without a lock leaves the player's changes waiting
+// instead.
 Result<Completion> complete_apply(const std::filesystem::path& data_root, std::string_view mode_id,
                                   const SyncJournal& journal, Completer completer, const SyncTestHooks& hooks = {});
 
