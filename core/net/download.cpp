@@ -135,8 +135,13 @@ AttemptResult TempFileSink::settle(const DownloadJob& job, TransferEnd end) {
             return AttemptFailure::fatal(CoreError::integrity(job.path, *job.sha512, actual512));
         }
     }
-    // The data is in the kernel already (no user-space buffer); it is not
-    // synced to disk.
+    // The data is in the kernel already (no user-space buffer). Its write to
+    // the disk is started now, without waiting for it: the flush a record
+    // makes before it vouches for the file (an install's marker, a mods
+    // update's journal) then finds it mostly done, rather than the whole
+    // batch's bytes still to write. A file system that cannot is left to its
+    // own pace.
+    (void)::sync_file_range(file_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     auto committed = file_->commit();
     file_.reset();
     if (!committed) return AttemptFailure::fatal(std::move(committed).error());
