@@ -203,57 +203,65 @@ Result<std::vector<OverrideEntry>> override_entries(zip* z, const fs::path& mrpa
     return out;
 }
 
-}  // namespace
+// Reads an entry's bytes in pieces into `sink`; gives the size read.
+using EntryReader = std::function<Result<std::uint64_t>(const std::function<Status(std::string_view)>& sink)>;
 
-Status check_mrpack_overrides(const fs::path& mrpack, const ModpackLimits& limits) {
+// Every override entry in the order it is applied, handed to `visit` with a
+// reader of its bytes. Nothing is kept whole in memory: each entry is capped
+// as its bytes come out, and so are all of them together.
+Status stream_overrides(const fs::path& mrpack, const ModpackLimits& limits,
+                        const std::function<Status(const OverrideEntry&, const EntryReader&)>& visit) {
     auto archive = open_mrpack(mrpack, limits);
     if (!archive) return std::move(archive).error();
     zip* z = archive->get();
     auto entries = override_entries(z, mrpack, limits);
     if (!entries) return std::move(entries).error();
-    // Every entry is read whole, in pieces and kept nowhere: its CRC is
-    // checked at its end, and the bytes that really come out must be what the
-    // archive declares and within the limits, so a damaged or lying entry
-    // anywhere in the pack refuses it before any file is written.
     std::uint64_t total = 0;
     for (const auto& entry : *entries) {
         ZipFile file(zip_fopen_index(z, entry.index, 0));
         if (!file) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", entry.name, zip_strerror(z)));
-        auto size = read_entry(file.get(), limits.entry, mrpack, entry.name, [&](std::string_view piece) -> Status {
-            total += piece.size();
-            if (total > limits.overrides) return overrides_too_large(mrpack, limits);
-            return {};
-        });
-        if (!size) return std::move(size).error();
-        if (entry.declared && *size != *entry.declared)
-            return CoreError::invalid_data(fmt::format("modpack entry {} in {} holds {} bytes, not the {} it declares",
-                                                       entry.name, path_text(mrpack), *size, *entry.declared));
+        const EntryReader read = [&](const std::function<Status(std::string_view)>& sink) {
+            return read_entry(file.get(), limits.entry, mrpack, entry.name, [&](std::string_view piece) -> Status {
+                total += piece.size();
+                if (total > limits.overrides) return overrides_too_large(mrpack, limits);
+                return sink(piece);
+            });
+        };
+        CORV_TRY(visit(entry, read));
     }
     return {};
 }
 
+}  // namespace
+
+Status check_mrpack_overrides(const fs::path& mrpack, const ModpackLimits& limits) {
+    // Every entry is read whole, in pieces and kept nowhere: its CRC is
+    // checked at its end, and the bytes that really come out must be what the
+    // archive declares and within the limits, so a damaged or lying entry
+    // anywhere in the pack refuses it before any file is written.
+    return stream_overrides(mrpack, limits, [&](const OverrideEntry& entry, const EntryReader& read) -> Status {
+        auto size = read([](std::string_view) { return Status{}; });
+        if (!size) return std::move(size).error();
+        if (entry.declared && *size != *entry.declared)
+            return CoreError::invalid_data(fmt::format("modpack entry {} in {} holds {} bytes, not the {} it declares",
+                                                       entry.name, path_text(mrpack), *size, *entry.declared));
+        return {};
+    });
+}
+
 Result<std::map<std::string, std::string>> held_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
                                                                  const ModpackLimits& limits) {
-    auto archive = open_mrpack(mrpack, limits);
-    if (!archive) return std::move(archive).error();
-    zip* z = archive->get();
-    auto entries = override_entries(z, mrpack, limits);
-    if (!entries) return std::move(entries).error();
     std::map<std::string, std::string> shipped;
-    std::uint64_t total = 0;
-    for (const auto& entry : *entries) {
-        ZipFile file(zip_fopen_index(z, entry.index, 0));
-        if (!file) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", entry.name, zip_strerror(z)));
+    CORV_TRY(stream_overrides(mrpack, limits, [&](const OverrideEntry& entry, const EntryReader& read) -> Status {
         StreamDigest digest(StreamDigest::Kind::Sha1);
-        auto read = read_entry(file.get(), limits.entry, mrpack, entry.name, [&](std::string_view piece) -> Status {
-            total += piece.size();
-            if (total > limits.overrides) return overrides_too_large(mrpack, limits);
+        auto size = read([&](std::string_view piece) {
             digest.update(piece);
-            return {};
+            return Status{};
         });
-        if (!read) return std::move(read).error();
+        if (!size) return std::move(size).error();
         shipped[entry.relative] = digest.finish_hex();
-    }
+        return {};
+    }));
     std::map<std::string, std::string> held;
     for (auto& [path, sha1] : shipped) {
         // A place the sync could not write through holds nothing of the pack's.
@@ -265,28 +273,17 @@ Result<std::map<std::string, std::string>> held_mrpack_overrides(const fs::path&
 
 Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
                                                const ModpackLimits& limits) {
-    auto archive = open_mrpack(mrpack, limits);
-    if (!archive) return std::move(archive).error();
-    zip* z = archive->get();
-    auto entries = override_entries(z, mrpack, limits);
-    if (!entries) return std::move(entries).error();
     std::uint64_t count = 0;
-    std::uint64_t written = 0;
-    for (const auto& entry : *entries) {
-        ZipFile file(zip_fopen_index(z, entry.index, 0));
-        if (!file) return unreadable_modpack(mrpack, fmt::format("entry {}: {}", entry.name, zip_strerror(z)));
+    CORV_TRY(stream_overrides(mrpack, limits, [&](const OverrideEntry& entry, const EntryReader& read) -> Status {
         // The declared sizes were checked; the bytes that really come out are counted again.
         CORV_TRY(write_inside(instance, entry.relative, [&](const ByteWriter& write) -> Status {
-            auto read = read_entry(file.get(), limits.entry, mrpack, entry.name, [&](std::string_view piece) {
-                written += piece.size();
-                if (written > limits.overrides) return Status(overrides_too_large(mrpack, limits));
-                return write(piece);
-            });
-            if (!read) return std::move(read).error();
+            auto size = read(write);
+            if (!size) return std::move(size).error();
             return {};
         }));
         ++count;
-    }
+        return {};
+    }));
     return count;
 }
 
