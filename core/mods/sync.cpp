@@ -717,7 +717,7 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     const std::string mode_id = mode.id;
     bool resumed = false;
     auto out = co_await sync_steps(std::move(ctx), std::move(mode), std::move(progress), std::move(options), resumed);
-    // A play refuses an instance left between two versions: its error says how out.
+    // A play refuses an instance left Applying: its error says how out.
     if (!out && resumed && !out.error().is(CoreError::Kind::Cancelled))
         co_return needs_repair(mode_id, out.error().message());
     co_return out;
