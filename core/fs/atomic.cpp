@@ -54,19 +54,6 @@ struct Fd {
     ~Fd() { ::close(fd); }
 };
 
-// rename(2) that never replaces an existing name.
-bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // A file system without the flag: look first (a name made between the
-    // look and the rename would be replaced).
-    struct stat st{};
-    if (::lstat(to.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -124,13 +111,17 @@ Status sync_file_system(const std::filesystem::path& folder) {
     return {};
 }
 
+std::string aside_name(std::string_view path, std::string_view tag, int n) {
+    return n == 1 ? fmt::format("{}.{}", path, tag) : fmt::format("{}.{}.{}", path, tag, n);
+}
+
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file) {
     struct stat st{};
     if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
     for (int n = 1; n <= kMaxBrokenCopies; ++n) {
-        std::filesystem::path copy(n == 1 ? path.native() + ".broken" : fmt::format("{}.broken.{}", path.native(), n));
-        if (rename_noreplace(path, copy)) return copy;
+        std::filesystem::path copy(aside_name(path.native(), "broken", n));
+        if (rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str())) return copy;
         if (errno != EEXIST) return io_error_at_errno(path, errno);
     }
     return io_error_at(path, IoError::other(fmt::format("{} copies set aside already, from {}.broken to {}.broken.{}",

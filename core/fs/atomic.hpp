@@ -41,6 +41,10 @@ std::optional<std::string> read_marker_text(const std::filesystem::path& marker)
 // before it does, and one syncfs costs far less than an fsync per file.
 Status sync_file_system(const std::filesystem::path& folder);
 
+// The name of the `n`th copy of `path` kept aside under `tag`:
+// "<path>.<tag>" for the first, then "<path>.<tag>.2", ".3" and so on.
+std::string aside_name(std::string_view path, std::string_view tag, int n);
+
 // The most copies `move_aside` keeps of one file.
 inline constexpr int kMaxBrokenCopies = 100;
 

@@ -1,5 +1,8 @@
 #include "core/fs/fd_io.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +32,17 @@ Status read_all(int fd, const std::filesystem::path& shown, const std::function<
         if (n == 0) return {};
         CORV_TRY(take(std::string_view(buf, static_cast<std::size_t>(n))));
     }
+}
+
+bool rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    struct stat st{};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(from_dir, from, to_dir, to) == 0;
 }
 
 }  // namespace corv

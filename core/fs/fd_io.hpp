@@ -1,5 +1,5 @@
-// Whole reads and writes on an open descriptor, a call interrupted by a
-// signal taken up again.
+// Calls on open descriptors: whole reads and writes, a call interrupted by a
+// signal taken up again, and a rename that never replaces.
 #pragma once
 
 #include <filesystem>
@@ -16,5 +16,11 @@ Status write_all(int fd, std::string_view bytes, const std::filesystem::path& sh
 // Reads to the end, handing the bytes over piece by piece; `take` may stop it
 // with an error. A failure to read is `Io` at `shown`.
 Status read_all(int fd, const std::filesystem::path& shown, const std::function<Status(std::string_view)>& take);
+
+// renameat(2) that never replaces an existing name: false with errno EEXIST
+// when `to` is taken, false with another errno on failure. On a file system
+// without RENAME_NOREPLACE it looks first (a name made between the look and
+// the rename would be replaced).
+bool rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 }  // namespace corv

@@ -211,8 +211,16 @@ Status rename_inside(const fs::path& root, std::string_view from, std::string_vi
     return rename_between(root, from, root, to);
 }
 
-Status rename_between(const fs::path& from_root, std::string_view from, const fs::path& to_root,
-                      std::string_view to) {
+namespace {
+
+// Both ends of a rename opened inside their roots, the source a regular file.
+struct RenameEnds {
+    ParentDir from;
+    ParentDir to;
+};
+
+Result<RenameEnds> open_rename(const fs::path& from_root, std::string_view from, const fs::path& to_root,
+                               std::string_view to) {
     auto src = open_parent_inside(from_root, from, false);
     if (!src) return std::move(src).error();
     struct stat st{};
@@ -223,33 +231,28 @@ Status rename_between(const fs::path& from_root, std::string_view from, const fs
         return CoreError::invalid_data(fmt::format("{} is not a regular file", path_text(from_full)));
     auto dst = open_parent_inside(to_root, to, true);
     if (!dst) return std::move(dst).error();
-    if (::renameat(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str()) != 0)
+    return RenameEnds{std::move(*src), std::move(*dst)};
+}
+
+}  // namespace
+
+Status rename_between(const fs::path& from_root, std::string_view from, const fs::path& to_root,
+                      std::string_view to) {
+    auto ends = open_rename(from_root, from, to_root, to);
+    if (!ends) return std::move(ends).error();
+    if (::renameat(ends->from.dir.get(), ends->from.leaf.c_str(), ends->to.dir.get(), ends->to.leaf.c_str()) != 0)
         return io_error_at_errno(to_root / std::string(to), errno);
     return {};
 }
 
 Result<bool> rename_inside_unless_taken(const fs::path& root, std::string_view from, std::string_view to) {
-    auto src = open_parent_inside(root, from, false);
-    if (!src) return std::move(src).error();
-    struct stat st{};
-    const fs::path from_full = root / std::string(from);
-    if (::fstatat(src->dir.get(), src->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return io_error_at_errno(from_full, errno);
-    if (!S_ISREG(st.st_mode))
-        return CoreError::invalid_data(fmt::format("{} is not a regular file", path_text(from_full)));
-    auto dst = open_parent_inside(root, to, true);
-    if (!dst) return std::move(dst).error();
-    const fs::path to_full = root / std::string(to);
-    if (::renameat2(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str(), RENAME_NOREPLACE) == 0)
+    auto ends = open_rename(root, from, root, to);
+    if (!ends) return std::move(ends).error();
+    if (rename_noreplace_at(ends->from.dir.get(), ends->from.leaf.c_str(), ends->to.dir.get(),
+                            ends->to.leaf.c_str()))
         return true;
     if (errno == EEXIST) return false;
-    if (errno != EINVAL) return io_error_at_errno(to_full, errno);
-    // A file system without the flag: look first (a name made between the
-    // look and the rename would be replaced).
-    if (::fstatat(dst->dir.get(), dst->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    if (::renameat(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str()) != 0)
-        return io_error_at_errno(to_full, errno);
-    return true;
+    return io_error_at_errno(root / std::string(to), errno);
 }
 
 Status remove_inside(const fs::path& root, std::string_view relative) {

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/fd_io.hpp"
 #include "core/fs/tree.hpp"
 
 namespace corv {
@@ -253,9 +254,9 @@ Status TempEntry::commit(bool replace) {
     // A link moves out of its folder; everything else is renamed itself.
     const int from_dir = kind_ == Kind::Symlink ? lock_.get() : dir;
     const char* from = kind_ == Kind::Symlink ? kLinkEntry : name_.c_str();
-    const int moved = replace ? ::renameat(from_dir, from, dir, leaf_.c_str())
-                              : ::renameat2(from_dir, from, dir, leaf_.c_str(), RENAME_NOREPLACE);
-    if (moved != 0) {
+    const bool moved = replace ? ::renameat(from_dir, from, dir, leaf_.c_str()) == 0
+                               : rename_noreplace_at(from_dir, from, dir, leaf_.c_str());
+    if (!moved) {
         const int err = errno;
         discard();
         return io_error_at_errno(target_, err);

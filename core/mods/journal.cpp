@@ -74,7 +74,7 @@ std::optional<SyncJournal> earlier_build_record(const fs::path& data_root, std::
 // "<path>.player", "<path>.player.2" and so on.
 Status set_player_file_aside(const fs::path& instance, const std::string& path) {
     for (int n = 1; n <= kMaxKeptCopies; ++n) {
-        const std::string kept = n == 1 ? path + ".player" : fmt::format("{}.player.{}", path, n);
+        const std::string kept = aside_name(path, "player", n);
         auto moved = rename_inside_unless_taken(instance, path, kept);
         if (!moved) return std::move(moved).error();
         if (!*moved) continue;
