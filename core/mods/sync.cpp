@@ -15,7 +15,7 @@
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/install/fabric.hpp"
-#include "core/install/maven.hpp"
+#include "core/install/loader.hpp"
 #include "core/log.hpp"
 #include "core/mods/journal.hpp"
 #include "core/mods/modpack.hpp"
@@ -23,11 +23,9 @@
 #include "core/mods/player_resolution.hpp"
 #include "core/mods/reconcile.hpp"
 #include "core/net/batch.hpp"
-#include "core/net/json_request.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/limited.hpp"
-#include "core/url/percent.hpp"
 
 #ifndef CORV_PACK_PROJECT_ID
 #error "CORV_PACK_PROJECT_ID must be set by the build"
@@ -40,9 +38,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corv_core::mods";
 constexpr std::string_view kLoaderKey = "fabric-loader";
-// A loader profile is a few KiB, a ".sha1" file 40 digits and perhaps a name.
-constexpr std::uint64_t kMaxFabricProfileBytes = 1u << 20;
-constexpr std::uint64_t kMaxSidecarBytes = 4u << 10;
 
 bool is_plain_file(const fs::path& path) {
     std::error_code ec;
@@ -160,116 +155,6 @@ Task<Result<PackInHand>> resolve_pack(const ModsContext& ctx, const std::string&
     co_return PackInHand{std::move(*index), mrpack, old};
 }
 
-// The SHA-1 a Maven repository publishes beside an artifact ("<jar>.sha1":
-// the digest, possibly followed by the file name). None when the repository
-// has no such file.
-Task<Result<std::optional<std::string>>> published_sha1(Downloader network, std::string jar_url) {
-    const std::string url = jar_url + ".sha1";
-    auto request = network.client.send(Request::get(url), kMaxSidecarBytes);
-    auto answer = co_await race(network.cancel, std::move(request));
-    if (!answer) co_return std::move(answer).error();
-    if (answer->status == 404) co_return std::optional<std::string>{};
-    if (!answer->success()) co_return CoreError::http_status(url, answer->status);
-    std::string_view text = answer->body;
-    auto start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) co_return std::optional<std::string>{};
-    text.remove_prefix(start);
-    text = text.substr(0, text.find_first_of(" \t\r\n"));
-    if (!is_sha1_hex(text)) co_return std::optional<std::string>{};
-    co_return std::optional<std::string>(lowercase_digest(text));
-}
-
-// The loader's launch profile: fetched from Fabric's metadata service (only
-// a profile of the id the launcher files it under is taken), else the copy
-// saved by an earlier sync.
-Task<Result<install::FabricProfile>> loader_profile(const ModsContext& ctx, const std::string& minecraft,
-                                                    const std::string& loader) {
-    const std::string id = install::fabric_profile_id(loader, minecraft);
-    auto url = fmt::format("{}/v2/versions/loader/{}/{}/profile/json", ctx.fabric_meta_base,
-                           url::percent_encode(minecraft), url::percent_encode(loader));
-    auto fetched = co_await get_json<install::FabricProfile>(ctx.network, url, kMaxFabricProfileBytes);
-    const bool answered = static_cast<bool>(fetched);
-    if (fetched && fetched->id != id)
-        fetched = CoreError::invalid_data(
-            fmt::format("the Fabric profile at {} is named {}, not {}", url, debug_quoted(fetched->id), id));
-    if (fetched) co_return fetched;
-    auto saved = co_await run_blocking_fs([&]() -> Result<std::optional<install::FabricProfile>> {
-        return install::load_saved_fabric_profile(ctx.data_root, minecraft, loader);
-    });
-    if (!saved || !*saved) co_return fetched;
-    // The service may have been reached and have answered wrongly: the log says which.
-    log::warn(kTarget,
-              answered ? "Fabric meta answered with another profile, using the saved profile"
-                       : "Fabric meta unreachable, using the saved profile",
-              {{"error", fetched.error().message()}});
-    co_return std::move(**saved);
-}
-
-// A library without a SHA-1 in its profile whose jar an earlier sync
-// verified against the digest its repository published: that digest, kept in
-// the saved profile, while the jar is still in place.
-std::optional<std::string> kept_digest(const std::optional<install::FabricProfile>& saved,
-                                       const install::FabricLibrary& lib, const fs::path& jar) {
-    if (!saved || !is_plain_file(jar)) return std::nullopt;
-    for (const auto& known : saved->libraries)
-        if (known.name == lib.name && known.url == lib.url && known.sha1 && is_sha1_hex(*known.sha1)) return known.sha1;
-    return std::nullopt;
-}
-
-// The profile saved under the launcher's id, then its libraries in the
-// shared folder, each verified by the SHA-1 the profile gives, else the one
-// kept from an earlier sync for a jar in place, else the one its repository
-// publishes beside it. A published digest is kept with the saved profile
-// once its jar has been verified, so a later sync (offline too) checks the
-// jar without a request.
-Task<Status> install_loader(const ModsContext& ctx, const std::string& minecraft, const std::string& loader,
-                            const ProgressSink& progress) {
-    progress.report(ProgressEvent::of_stage(InstallStage::Loader));
-    auto profile = co_await loader_profile(ctx, minecraft, loader);
-    if (!profile) co_return std::move(profile).error();
-    auto saved = co_await run_blocking_fs([&]() -> Result<std::optional<install::FabricProfile>> {
-        return install::load_saved_fabric_profile(ctx.data_root, minecraft, loader);
-    });
-    if (!saved) co_return std::move(saved).error();
-
-    std::vector<fs::path> destinations;
-    std::vector<std::string> urls;
-    for (auto& lib : profile->libraries) {
-        auto relative = install::maven_path(lib.name);
-        if (!relative) co_return std::move(relative).error();
-        auto destination = library_file_path(ctx.data_root, *relative);
-        if (!destination) co_return std::move(destination).error();
-        CORV_CO_TRY(check_document_url(ctx.urls, lib.url));
-        if (!lib.sha1) lib.sha1 = kept_digest(*saved, lib, *destination);
-        urls.push_back(install::ensure_trailing_slash(lib.url) + *relative);
-        destinations.push_back(std::move(*destination));
-    }
-    CORV_CO_TRY(co_await run_blocking_fs(
-        [&] { return install::save_fabric_profile(ctx.data_root, loader, minecraft, *profile); }));
-
-    std::vector<DownloadJob> jobs;
-    bool learned = false;
-    for (std::size_t i = 0; i < profile->libraries.size(); ++i) {
-        auto& lib = profile->libraries[i];
-        if (!lib.sha1) {
-            auto published = co_await published_sha1(ctx.network, urls[i]);
-            if (!published) co_return std::move(published).error();
-            // Never put a jar on the game's classpath unchecked.
-            if (!*published)
-                co_return CoreError::integrity(destinations[i], "a SHA-1 from the profile or the repository",
-                                               "none published");
-            lib.sha1 = std::move(**published);
-            learned = true;
-        }
-        jobs.push_back(DownloadJob{urls[i], destinations[i], lib.sha1, lib.size, shared_libraries_dir(ctx.data_root),
-                                   DownloadKind::Library});
-    }
-    CORV_CO_TRY(co_await download_all(ctx.network, std::move(jobs), progress));
-    if (!learned) co_return Status{};
-    co_return co_await run_blocking_fs(
-        [&] { return install::save_fabric_profile(ctx.data_root, loader, minecraft, *profile); });
-}
-
 // The new lock's files: the pack's, the client mod's, the player's. Gives
 // the SHA-512 the index names for each pack path as well.
 struct NewFiles {
@@ -350,7 +235,8 @@ Task<Result<Listed>> list_and_hash(std::shared_ptr<LoaderBesideListing> s) {
 
 Task<void> install_loader_or_list(std::shared_ptr<LoaderBesideListing> s, std::size_t branch) {
     if (branch == 0) {
-        s->installed = co_await install_loader(s->ctx, s->mode.minecraft, s->loader, s->progress);
+        s->installed = co_await install::install_loader(s->ctx.network, s->ctx.fabric_meta_base, s->ctx.data_root,
+                                                        s->ctx.urls, s->mode.minecraft, s->loader, s->progress);
         if (!s->installed) s->stop_listing.cancel();
     } else {
         s->listed = co_await race(s->stop_listing, list_and_hash(s));
