@@ -357,7 +357,9 @@ TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
         ASSERT_FALSE(started) << c.program;
         EXPECT_EQ(started.error().code(), c.code) << c.program;
         EXPECT_EQ(started.error().message(), c.message);
-        if (c.code == "antivirus") EXPECT_EQ(started.error().path(), c.program);
+        if (c.code == "antivirus") {
+            EXPECT_EQ(started.error().path(), c.program);
+        }
     }
 }
 

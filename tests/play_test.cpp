@@ -125,6 +125,14 @@ struct PlayApp : corv::test::AppFixture {
     }
 };
 
+// The first play of "alpha" with an offline account, from an empty data
+// folder to the game's clean end.
+void first_play(PlayApp& f) {
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    ASSERT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+}
+
 corv::LauncherEndpoints nowhere() {
     return corv::test::endpoints_at("http://127.0.0.1:" + std::to_string(corv::test::closed_loopback_port()));
 }
@@ -550,9 +558,7 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         corv::test::PlayServers servers;
         servers.publish();
         PlayApp f(servers.endpoints());
-        f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
-        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
-        ASSERT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+        ASSERT_NO_FATAL_FAILURE(first_play(f));
 
         // The player's own files beside the pack's.
         const fs::path instance = corv::instance_dir(f.data, "alpha");
@@ -768,9 +774,7 @@ TEST(Play, AFailedSyncAfterACompletedUpdateStartsTheLoaderOfTheNewLock) {
     corv::test::PlayServers servers;
     servers.publish();
     PlayApp f(servers.endpoints());
-    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
-    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
-    ASSERT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    ASSERT_NO_FATAL_FAILURE(first_play(f));
 
     // What a sync killed after its journal leaves: the loader it installed
     // (told apart by an argument the game prints) and a journal whose lock
