@@ -777,13 +777,12 @@ TEST(Play, AFailedSyncAfterACompletedUpdateStartsTheLoaderOfTheNewLock) {
     ASSERT_NO_FATAL_FAILURE(first_play(f));
 
     // What a sync killed after its journal leaves: the loader it installed
-    // (told apart by an argument the game prints) and a journal whose lock
-    // pins it.
+    // and a journal whose lock pins it. The game prints the version it is
+    // started as, the loader profile's id.
     auto saved = corv::install::load_saved_fabric_profile(f.data, kMinecraft, kLoader);
-    ASSERT_TRUE(saved && *saved);
-    corv::install::FabricProfile updated = **saved;
+    ASSERT_TRUE(saved);
+    corv::install::FabricProfile updated = *saved;
     updated.id = corv::install::fabric_profile_id(kUpdatedLoader, kMinecraft);
-    updated.arguments.game.push_back(std::string("loader-") + kUpdatedLoader);
     ASSERT_TRUE(corv::install::save_fabric_profile(f.data, kUpdatedLoader, kMinecraft, updated));
     auto lock = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
     ASSERT_TRUE(lock && *lock);
@@ -814,7 +813,7 @@ TEST(Play, AFailedSyncAfterACompletedUpdateStartsTheLoaderOfTheNewLock) {
     ASSERT_TRUE(now && *now);
     EXPECT_EQ((*now)->loader.version, kUpdatedLoader);
     EXPECT_FALSE(fs::exists(corv::mods_journal_path(f.data, "alpha")));
-    EXPECT_TRUE(f.console_shows(std::string("arg: loader-") + kUpdatedLoader)) << f.console();
+    EXPECT_TRUE(f.console_shows("arg: " + updated.id)) << f.console();
 }
 
 }  // namespace
