@@ -311,7 +311,8 @@ TEST_F(CorvCmd, SyncModsBringsTheModesPackIntoItsInstance) {
 // A hostile or broken server answering without end: each kind of document is
 // refused at its cap while it arrives, and the process never holds more than
 // the cap (measured from outside, as the child's peak resident memory,
-// against the same program's peak for a command that fetches nothing).
+// against the same program's peak for a command that fetches nothing). A
+// record that declares more than its kind's cap is refused before a byte.
 TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
     const fs::path scratch = tmp / "scratch";
     fs::create_directories(scratch);
@@ -338,36 +339,52 @@ TEST_F(CorvCmd, OversizedAnswersEndAtTheirCapsWithinBoundedMemory) {
         mirror.serve_profile(R"([{"name":"net.example:lib:1.0","url":")" + mirror.server.url("/maven/") +
                              R"(","sha1":")" + sha1_hex(library_bytes) + R"("}])");
     };
+    auto library_of_50_gb = [&] {
+        mirror.server.on("GET", EssaiMirror::versions_target(), mirror.versions);
+        mirror.serve_profile(R"([{"name":"net.example:lib:1.0","url":")" + mirror.server.url("/maven/") +
+                             R"(","sha1":")" + sha1_hex(library_bytes) + R"(","size":50000000000}])");
+    };
+    const auto past_cap = [&](const std::string& target, const std::string& cap) {
+        return "the answer from " + mirror.server.url(target) + " is larger than " + cap;
+    };
     struct Case {
         std::string name;
         std::function<void()> before;
         std::string target;  // answered without end
         std::vector<std::string> args;
-        std::string cap;
+        std::string code;
+        std::string message;  // part of the error's message
+        std::size_t asked;    // requests for the target
     };
     const std::vector<Case> cases{
-        {"version manifest", [] {}, test::kMirrorManifest, {"install-version", "1.21.4"}, "8 MiB"},
-        {"Modrinth answer", [] {}, EssaiMirror::versions_target(), {"sync-mods", "essai"}, "8 MiB"},
-        {"sha1 sidecar", library_without_digest, sidecar, {"sync-mods", "essai"}, "4 KiB"},
-        {"update feed", [] {}, "/feed.json", {"check-update", mirror.server.url("/feed.json")}, "1 MiB"},
-        {"loader library without a size", library_without_size, library, {"sync-mods", "essai"}, "256 MiB"},
+        {"version manifest", [] {}, test::kMirrorManifest, {"install-version", "1.21.4"}, "network",
+         past_cap(test::kMirrorManifest, "8 MiB"), 1},
+        {"Modrinth answer", [] {}, EssaiMirror::versions_target(), {"sync-mods", "essai"}, "network",
+         past_cap(EssaiMirror::versions_target(), "8 MiB"), 1},
+        {"sha1 sidecar", library_without_digest, sidecar, {"sync-mods", "essai"}, "network", past_cap(sidecar, "4 KiB"), 1},
+        {"update feed", [] {}, "/feed.json", {"check-update", mirror.server.url("/feed.json")}, "network",
+         past_cap("/feed.json", "1 MiB"), 1},
+        {"loader library declaring 50 GB", library_of_50_gb, library, {"sync-mods", "essai"}, "invalid_data",
+         mirror.server.url(library) + " declares 50000000000 bytes, more than the 268435456 bytes a download of its kind may hold",
+         0},
+        {"loader library without a size", library_without_size, library, {"sync-mods", "essai"}, "network",
+         past_cap(library, "256 MiB"), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.before();
         mirror.server.on("GET", c.target, endless);
+        const std::size_t asked_before = mirror.server.count(c.target);
         auto r = run(c.args);
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         auto error = parse_json(r.out);
-        EXPECT_EQ(string_at(error, "code"), "network") << r.out;
-        EXPECT_NE(string_at(error, "message").find("the answer from " + mirror.server.url(c.target) + " is larger than " + c.cap),
-                  std::string::npos)
-            << r.out;
+        EXPECT_EQ(string_at(error, "code"), c.code) << r.out;
+        EXPECT_NE(string_at(error, "message").find(c.message), std::string::npos) << r.out;
         RecordProperty("peak_kib_" + std::to_string(&c - cases.data()), std::to_string(r.peak_rss_kib));
         EXPECT_LT(r.peak_rss_kib, baseline.peak_rss_kib + 64 * 1024)
             << "peak " << r.peak_rss_kib << " KiB, at rest " << baseline.peak_rss_kib << " KiB";
         EXPECT_EQ(part_files(data), std::vector<std::string>{}) << "a refused body leaves nothing on disk";
-        EXPECT_EQ(mirror.server.count(c.target), 1u) << "a body past its cap is not asked for again";
+        EXPECT_EQ(mirror.server.count(c.target) - asked_before, c.asked) << "a body past its cap is not asked for again";
     }
     // The library as it should be: the next sync places it, and nothing else
     // stays under the shared files.

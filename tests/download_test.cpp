@@ -321,6 +321,29 @@ TEST_F(DownloadTest, ABodyPastItsDeclaredSizeFailsAtOnceAndLeavesNothing) {
     EXPECT_EQ(test::read_file(dir / "mods/ten.jar"), ten);
 }
 
+// A size declared past its kind's cap is not believed: the job is refused
+// before a request, alone or in a batch, and a batch that holds it fetches
+// nothing at all.
+TEST_F(DownloadTest, ADeclaredSizePastItsKindsCapIsRefusedBeforeAnyRequest) {
+    server.on("GET", "/small.jar", Reply::ok("small"));
+    server.on("GET", "/huge.jar", Reply::ok("huge"));
+    DownloadJob small = job("/small.jar", "mods/small.jar", sha1_hex("small"), 5);
+    small.kind = DownloadKind::Mod;
+    DownloadJob huge = job("/huge.jar", "mods/huge.jar", sha1_hex("huge"), kModDownloadCap + 1);
+    huge.kind = DownloadKind::Mod;
+    const std::string refusal = fmt::format("{} declares {} bytes, more than the {} bytes a download of its kind may hold",
+                                            server.url("/huge.jar"), kModDownloadCap + 1, kModDownloadCap);
+    auto alone = fetch(huge);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().code(), "invalid_data");
+    EXPECT_EQ(alone.error().message(), "invalid data: " + refusal);
+    Status batch = rt.block_on(download_all(d, {small, huge}, ProgressSink{}));
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().message(), alone.error().message());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
 // A sweep by another run in the gap between a download's last write and its
 // rename (made to happen there by the test hook) finds the temporary still
 // held: the downloads, alone and in a batch, are put in place.
@@ -719,6 +742,7 @@ TEST_F(DownloadTest, ABigFileInABatchIsWrittenWhole) {
     server.on("GET", "/big", Reply::ok(big));
     server.on("GET", "/small", Reply::ok(small));
     std::vector<DownloadJob> jobs = {job("/big", "big.bin", sha1_hex(big), big.size())};
+    jobs[0].kind = DownloadKind::ClientJar;  // a file of a kind that may be that big
     for (int i = 0; i < 20; ++i) jobs.push_back(job("/small", "s/" + std::to_string(i), sha1_hex(small)));
     auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
     ASSERT_TRUE(r.ok()) << r.error().message();

@@ -334,25 +334,32 @@ TEST(GameProcessTest, UndeliverableConsoleLinesAreReported) {
     EXPECT_TRUE(console_feed(f.shell).lines.empty());
 }
 
-TEST(GameProcessTest, AProgramThatCannotStartIsALaunchErrorNamingItAndTheOsError) {
+// A program that is gone was most likely taken by an antivirus: the error
+// names it and sends the player to check the files; any other refusal is a
+// launch error naming the program and the OS error.
+TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
     test::TempDir dir;
     const auto not_executable = dir / "java";
     test::write_file(not_executable, "#!/bin/sh\n");
     fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
     struct Case {
         fs::path program;
+        std::string code;
         std::string message;
     } cases[] = {
-        {"/nonexistent/java/bin/java",
-         "launch error: cannot start /nonexistent/java/bin/java: No such file or directory (os error 2)"},
-        {not_executable, "launch error: cannot start " + not_executable.string() + ": Permission denied (os error 13)"},
+        {"/nonexistent/java/bin/java", "antivirus", "blocked by antivirus: /nonexistent/java/bin/java"},
+        {not_executable, "launch",
+         "launch error: cannot start " + not_executable.string() + ": Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
         launch::LaunchCommand command{c.program, {"-version"}, "/", std::string(kToken)};
         auto started = start_game(command, [](const GameEvent&) {});
         ASSERT_FALSE(started) << c.program;
-        EXPECT_EQ(started.error().code(), "launch") << c.program;
+        EXPECT_EQ(started.error().code(), c.code) << c.program;
         EXPECT_EQ(started.error().message(), c.message);
+        if (c.code == "antivirus") {
+            EXPECT_EQ(started.error().path(), c.program);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // at the server (how many in flight, in which order, what cancelling frees).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -320,23 +321,49 @@ TEST_F(ModrinthClientTest, ProjectRecordsOfRealSizeGoInBatchesThatFitTheCap) {
     for (std::size_t bytes : answer_bytes) EXPECT_LE(bytes, kMaxModrinthAnswerBytes);
 }
 
-// The first batch that fails is the result and no batch starts after it.
-// One permit makes the order plain: the four batches started at once take
-// it in turn, the failing first one ends first.
+// The first batch in the order of the ids that fails is the result, whichever
+// batch in flight ends first. Once a batch has failed no further batch starts:
+// when the others fail too, every batch that ends stops the rest, so none
+// beyond the first `kModrinthPermits` ever starts. When the others succeed,
+// how many of them start before the failure lands is a matter of timing; each
+// is asked once at most.
 TEST_F(ModrinthClientTest, AFailedBatchFailsTheProjectsAndStartsNoMore) {
-    std::vector<std::string> ids;
-    for (std::size_t n = 0; n < kProjectsPerRequest * (kModrinthPermits + 2); ++n) ids.push_back(fmt::format("P{:07}", n));
-    std::vector<std::string> targets;
-    for (std::size_t first = 0; first < ids.size(); first += kProjectsPerRequest) {
-        targets.push_back(projects_target({ids.begin() + static_cast<std::ptrdiff_t>(first),
-                                           ids.begin() + static_cast<std::ptrdiff_t>(first + kProjectsPerRequest)}));
-        server.on("GET", targets.back(), first == 0 ? Reply::status_code(500) : Reply::ok("[]"));
+    struct Case {
+        const char* what;
+        Reply others;
+        std::size_t most_batches;
+    };
+    const std::size_t batches = kModrinthPermits + 2;
+    const Case cases[] = {
+        {"the others succeed", Reply::ok("[]"), batches},
+        {"the others fail too", Reply::status_code(503), kModrinthPermits},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer api;
+        std::vector<std::string> ids;
+        for (std::size_t n = 0; n < kProjectsPerRequest * batches; ++n) ids.push_back(fmt::format("P{:07}", n));
+        std::vector<std::string> targets;
+        for (std::size_t first = 0; first < ids.size(); first += kProjectsPerRequest) {
+            targets.push_back(projects_target({ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                               ids.begin() + static_cast<std::ptrdiff_t>(first + kProjectsPerRequest)}));
+            api.on("GET", targets.back(), first == 0 ? Reply::status_code(500) : c.others);
+        }
+        auto metas = rt.block_on(projects_by_ids(ModrinthClient{api.url("/v2"), http, limiter}, ids));
+        ASSERT_FALSE(metas.ok());
+        EXPECT_TRUE(metas.error().is(CoreError::Kind::HttpStatus));
+        EXPECT_EQ(metas.error().status(), 500);
+        EXPECT_EQ(api.count(targets[0]), 1u);
+        const auto asked = api.targets_since(0);
+        EXPECT_LE(asked.size(), c.most_batches);
+        for (const auto& target : asked) {
+            const auto at = std::find(targets.begin(), targets.end(), target);
+            ASSERT_NE(at, targets.end()) << target;
+            EXPECT_LT(static_cast<std::size_t>(at - targets.begin()), c.most_batches) << target;
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), target), 1) << target;
+        }
+        EXPECT_EQ(limiter->available(), kModrinthPermits);
     }
-    ModrinthClient one_at_a_time{server.url("/v2"), http, std::make_shared<AsyncSemaphore>(1)};
-    auto metas = rt.block_on(projects_by_ids(one_at_a_time, ids));
-    ASSERT_FALSE(metas.ok());
-    EXPECT_EQ(metas.error().status(), 500);
-    EXPECT_EQ(server.targets_since(0), std::vector<std::string>(targets.begin(), targets.begin() + kModrinthPermits));
 }
 
 TEST_F(ModrinthClientTest, EmptyListsAnswerEmptyWithoutARequest) {

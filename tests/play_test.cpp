@@ -125,6 +125,14 @@ struct PlayApp : corv::test::AppFixture {
     }
 };
 
+// The first play of "alpha" with an offline account, from an empty data
+// folder to the game's clean end.
+void first_play(PlayApp& f) {
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    ASSERT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+}
+
 corv::LauncherEndpoints nowhere() {
     return corv::test::endpoints_at("http://127.0.0.1:" + std::to_string(corv::test::closed_loopback_port()));
 }
@@ -550,9 +558,7 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
         corv::test::PlayServers servers;
         servers.publish();
         PlayApp f(servers.endpoints());
-        f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
-        ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
-        ASSERT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+        ASSERT_NO_FATAL_FAILURE(first_play(f));
 
         // The player's own files beside the pack's.
         const fs::path instance = corv::instance_dir(f.data, "alpha");
@@ -756,6 +762,58 @@ TEST(Play, AModsChangeWhoseSyncFailsWaitsForTheNextPlay) {
     EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
     EXPECT_FALSE(fs::exists(mods / "old.jar"));
     EXPECT_EQ(corv::test::read_file(mods / "old.jar.disabled"), "old mod");
+}
+
+// A play whose sync completes an update a killed sync left Applying (its new
+// lock pins another loader) and then fails on the next version's loader:
+// the game starts with the loader of the lock now on disk, never with the
+// profile read before the sync.
+TEST(Play, AFailedSyncAfterACompletedUpdateStartsTheLoaderOfTheNewLock) {
+    constexpr const char* kUpdatedLoader = "0.16.10";
+    constexpr const char* kNextLoader = "0.16.11";
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    ASSERT_NO_FATAL_FAILURE(first_play(f));
+
+    // What a sync killed after its journal leaves: the loader it installed
+    // and a journal whose lock pins it. The game prints the version it is
+    // started as, the loader profile's id.
+    auto saved = corv::install::load_saved_fabric_profile(f.data, kMinecraft, kLoader);
+    ASSERT_TRUE(saved);
+    corv::install::FabricProfile updated = *saved;
+    updated.id = corv::install::fabric_profile_id(kUpdatedLoader, kMinecraft);
+    ASSERT_TRUE(corv::install::save_fabric_profile(f.data, kUpdatedLoader, kMinecraft, updated));
+    auto lock = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
+    ASSERT_TRUE(lock && *lock);
+    corv::mods::SyncJournal journal;
+    journal.lock = **lock;
+    journal.lock->loader.version = kUpdatedLoader;
+    corv::test::write_file(corv::mods_journal_path(f.data, "alpha"), corv::json::to_pretty(journal));
+
+    // The next pack version's loader cannot be had.
+    corv::test::PackMirror next = servers.pack;
+    next.version_id = "pv2";
+    next.loader = kNextLoader;
+    corv::test::publish_pack(servers.server, servers.scratch.path(), next);
+    servers.server.on("GET",
+                      fmt::format("{}/v2/versions/loader/{}/{}/profile/json", corv::test::kPackFabricMeta, kMinecraft,
+                                  kNextLoader),
+                      Reply::status_code(503));
+
+    const std::size_t seen = f.payloads("corv://game-state").size();
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] {
+        auto states = f.payloads("corv://game-state");
+        return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+    }));
+    EXPECT_EQ(f.payloads("corv://game-state").back(),
+              R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    auto now = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ((*now)->loader.version, kUpdatedLoader);
+    EXPECT_FALSE(fs::exists(corv::mods_journal_path(f.data, "alpha")));
+    EXPECT_TRUE(f.console_shows("arg: " + updated.id)) << f.console();
 }
 
 }  // namespace

@@ -100,9 +100,14 @@ Task<Result<install::LaunchProfile>> launch_profile(PlayRequest& r, Launcher& la
     if (prepared) co_return std::move(prepared);
     auto after = co_await run_blocking_fs(read_state);
     if (!after || after->state == mods::InstanceState::Applying) co_return std::move(prepared);
+    // The failed preparation may have changed the files before it stopped (a
+    // leftover update completed, its lock pinning another loader): the game
+    // starts from the profile the files give now, never the one read before.
+    auto now_installed = co_await run_blocking_fs(find_installed);
+    if (!now_installed || !*now_installed) co_return std::move(prepared);
     log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
               {{"error", prepared.error().message()}});
-    co_return std::move(**installed);
+    co_return std::move(**now_installed);
 }
 
 // Steps from the instance lock to the started process. The caller holds the

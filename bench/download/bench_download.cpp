@@ -3,7 +3,8 @@
 // URL, relative path, SHA-1 and size, and optionally a SHA-512 checked as
 // well (as a modpack's files are), separated by tabs. Prints the elapsed
 // time of the batch, the mean number of transfers in flight over it (time-
-// weighted) and the process's peak resident memory.
+// weighted) and the process's peak resident memory. Each file is of the
+// kind its folder says, and held to that kind's cap.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,19 @@
 
 #include "core/net/batch.hpp"
 #include "core/runtime/runtime.hpp"
+
+namespace {
+
+corv::DownloadKind kind_of(const std::string& rel) {
+    if (rel.starts_with("versions/")) return corv::DownloadKind::ClientJar;
+    if (rel.starts_with("libraries/")) return corv::DownloadKind::Library;
+    if (rel.starts_with("assets/")) return corv::DownloadKind::Asset;
+    if (rel.starts_with("java/")) return corv::DownloadKind::JavaFile;
+    if (rel.starts_with("mods/")) return corv::DownloadKind::PackFile;
+    return corv::DownloadKind::Document;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -35,7 +49,7 @@ int main(int argc, char** argv) {
         std::getline(fields, size, '\t');
         std::string sha512;
         std::getline(fields, sha512, '\t');
-        jobs.push_back(corv::DownloadJob{url, root / rel, sha1, std::stoull(size), root});
+        jobs.push_back(corv::DownloadJob{url, root / rel, sha1, std::stoull(size), root, kind_of(rel)});
         if (!sha512.empty()) jobs.back().sha512 = std::move(sha512);
     }
 

@@ -61,7 +61,11 @@ bool pidfd_ended(int pidfd, int timeout_ms = 0) {
     return rc > 0;
 }
 
+// A Java program that is not there was installed and checked before the
+// start: what takes it away in between is most often an antivirus, and the
+// player's way out is to check the files again.
 CoreError spawn_error(const std::filesystem::path& program, int err) {
+    if (err == ENOENT) return CoreError::antivirus(program);
     return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), IoError::from_errno(err).message()));
 }
 

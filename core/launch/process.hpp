@@ -53,7 +53,8 @@ struct GameChild {
 // Starts the command: an argument vector, no shell; standard input from
 // /dev/null, output and errors to pipes, the launcher's environment, a
 // session of its own; no other descriptor of the launcher reaches it. A
-// program that cannot be started is `Launch` "cannot start {program}: {why}".
+// program that is not there is `Antivirus` with its path; one that cannot be
+// started otherwise is `Launch` "cannot start {program}: {why}".
 Result<GameChild> spawn_game(const launch::LaunchCommand& command);
 
 // The launcher's handle on a running game, kept in the game slot.

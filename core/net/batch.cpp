@@ -296,6 +296,8 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 }
 
 Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {
+    // A batch with one size that cannot be believed fetches nothing.
+    for (const auto& job : all_jobs) CORV_CO_TRY(check_declared_size(job));
     auto unique = unique_destinations(std::move(all_jobs));
     if (!unique) co_return std::move(unique).error();
     // The batch stops its own jobs on the first failure; the caller's token

@@ -23,7 +23,8 @@ constexpr std::size_t kDownloadsInFlight = 8;
 Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jobs);
 
 // Puts every job's file in place, each as `download_with_retries` does, after
-// `unique_destinations` (its failure is returned before any report). Jobs
+// `check_declared_size` of every job and `unique_destinations` (their
+// failures are returned before any report). Jobs
 // start in list order, at most eight running at once, taken from the list
 // lazily. `progress` gets a `files` report before any job starts (also for
 // an empty list) and one after each job that succeeded, in completion order;

@@ -213,9 +213,17 @@ std::uint64_t download_cap(DownloadKind kind) {
     return kDocumentDownloadCap;
 }
 
+Status check_declared_size(const DownloadJob& job) {
+    const std::uint64_t cap = download_cap(job.kind);
+    if (!job.size || *job.size <= cap) return {};
+    return CoreError::invalid_data(fmt::format("{} declares {} bytes, more than the {} bytes a download of its kind may hold",
+                                               job.url, *job.size, cap));
+}
+
 Request download_request(const DownloadJob& job) {
     Request request = Request::get(job.url);
-    std::uint64_t cap = job.size ? *job.size : download_cap(job.kind);
+    std::uint64_t cap = download_cap(job.kind);
+    if (job.size) cap = std::min(cap, *job.size);
     if (job.max_bytes) cap = std::min(cap, *job.max_bytes);
     request.max_body = cap;
     return request;
@@ -276,6 +284,7 @@ Task<Status> retry_download(Downloader d, DownloadJob job, AttemptFailure failur
 
 Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
     CORV_CO_TRY(check_destination(job));
+    CORV_CO_TRY(check_declared_size(job));
 
     // One trip to the blocking pool in the common case: resolve links,
     // judge what is there, create the folder when a download follows.

@@ -34,9 +34,10 @@
 
 namespace corv {
 
-// What a download is. A source that declares no size (a library entry without
-// "size", a Modrinth file of size 0, a pack file without "fileSize") leaves
-// the body capped by its kind, as it arrives, rather than by nothing.
+// What a download is. Its kind caps the body as it arrives: a source that
+// declares no size (a library entry without "size", a Modrinth file of size
+// 0, a pack file without "fileSize") is held to that cap rather than to
+// nothing, and one that declares more than it is refused.
 enum class DownloadKind {
     Document,   // read back whole (a version file, an asset index, a manifest)
     Library,    // the game's and the loader's libraries, the log configurations
@@ -57,15 +58,16 @@ inline constexpr std::uint64_t kModpackDownloadCap = 1ull << 30;
 inline constexpr std::uint64_t kPackFileDownloadCap = 512ull << 20;
 inline constexpr std::uint64_t kModDownloadCap = 256ull << 20;
 
-// The cap of a download of `kind` whose size is not declared.
+// The most a download of `kind` may hold, whatever size its source declares.
 std::uint64_t download_cap(DownloadKind kind);
 
 struct DownloadJob {
     std::string url;
     std::filesystem::path path;       // destination
     std::optional<std::string> sha1;  // expected digest, hex in either case
-    // The declared length: judges an existing file, counts progress, and caps
-    // the body, which is refused as it arrives once it runs past it.
+    // The declared length, at most its kind's cap: judges an existing file,
+    // counts progress, and caps the body, which is refused as it arrives once
+    // it runs past it.
     std::optional<std::uint64_t> size;
     // The folder the destination must stay inside. Job paths are built from
     // downloaded metadata, so a destination outside it (a "..", an absolute
@@ -157,6 +159,11 @@ Judgement judge_existing(const DownloadJob& job);
 // spelling alone.
 Status check_destination(const DownloadJob& job);
 
+// `InvalidData` naming the URL and both numbers when the job declares a size
+// past its kind's cap: a record that declares 50 GB is not believed, and
+// nothing is fetched for it.
+Status check_declared_size(const DownloadJob& job);
+
 // Destination folders: each is checked (symbolic links followed, it must
 // still lead inside its root) and created once, however many files it holds.
 // Blocking; one thread at a time.
@@ -224,8 +231,8 @@ std::chrono::milliseconds retry_delay(unsigned attempt, std::optional<std::chron
 
 
 // The request of one attempt: a GET of the job's URL whose body may run to
-// the job's declared `size` (without one, its kind's cap) and its
-// `max_bytes`, whichever is less.
+// its kind's cap, the job's declared `size` and its `max_bytes`, whichever
+// is least.
 Request download_request(const DownloadJob& job);
 
 // Removes the temporaries that nobody holds from every folder the jobs write
