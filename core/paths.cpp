@@ -117,6 +117,13 @@ path mods_journal_path(const path& root, std::string_view mode_id) {
     return instance_dir(root, mode_id) / "mods.journal.json";
 }
 path sync_staging_dir(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "mods.staging"; }
+path locks_dir(const path& root) { return root / "locks"; }
+path mode_lock_path(const path& root, std::string_view mode_id) {
+    return locks_dir(root) / (std::string(mode_id) + ".lock");
+}
+path game_lock_path(const path& root, std::string_view mode_id) {
+    return locks_dir(root) / (std::string(mode_id) + ".game.lock");
+}
 
 Status create_data_dir(const path& root) {
     std::error_code ec;

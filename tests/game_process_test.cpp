@@ -107,7 +107,7 @@ struct Play {
         EXPECT_FALSE(app::try_begin_job(f.state->game, "alpha"));
         const std::uint64_t started = now_ms();
         auto handler = app::new_game_log_forwarder(f.app, "alpha", stop_requested, false);
-        auto game = start_game(*command, playtime_hook(f.data, "alpha", started, handler));
+        auto game = start_game(*command, handler, [data = fs::path(f.data), started] { record_game_end(data, "alpha", started); });
         EXPECT_TRUE(game) << game.error().message();
         if (!game) return;
         pid = game->pid;

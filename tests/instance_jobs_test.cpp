@@ -182,7 +182,30 @@ TEST(InstanceJobs, AModeAnotherProcessHoldsIsBusyForEveryWriter) {
     elsewhere.kill();
     EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json, "null");
     EXPECT_FALSE(fs::exists(instance));
-    EXPECT_TRUE(fs::exists(corv::instance_lock_file(f.data, "alpha"))) << "the lock file outlives the instance";
+    EXPECT_TRUE(fs::exists(corv::mode_lock_path(f.data, "alpha"))) << "the lock file outlives the instance";
+}
+
+// The mode's game run by another launcher process occupies the slot for
+// every job of this one, as its own game would; the update pass stops. Once
+// that game ends, the mode is this process's again.
+TEST(InstanceJobs, AGameAnotherProcessRunsRefusesEveryJobOfItsMode) {
+    OfflineJobsApp f;
+    f.mark_installed("alpha");
+    const fs::path instance = corv::instance_dir(f.data, "alpha");
+    fs::create_directories(instance);
+    corv::test::ModeHeldElsewhere game(corv::game_lock_path(f.data, "alpha"));
+    const std::string running = R"({"code":"already_running","message":"alpha is running"})";
+    for (const char* command : {"install", "repair", "uninstall"})
+        EXPECT_EQ(f.call(command, R"({"modeId":"alpha"})").json, running) << command;
+    EXPECT_EQ(f.call("packs_import", R"({"modeId":"alpha","kind":"resource","paths":[]})").json, running);
+    f.runtime.block_on(corv::app::background_update_pass(f.app));
+    EXPECT_TRUE(f.game_states().empty()) << "the update pass stopped";
+    EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+    EXPECT_TRUE(fs::exists(instance));
+
+    game.kill();
+    EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json, "null");
+    EXPECT_FALSE(fs::exists(instance));
 }
 
 TEST(InstanceJobs, InstallOfAClosedModeDoesNotWaitForTheModeLock) {

@@ -2,10 +2,13 @@
 // against a real secret service.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <future>
 #include <optional>
 
 #include "core/launcher/launcher.hpp"
+#include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/held_mode.hpp"
@@ -83,7 +86,7 @@ TEST(Launcher, AModeHeldByAnotherProcessIsBusyAtOnceOrAfterTheWait) {
         }
         auto held = taking.get();
         EXPECT_EQ(waiting(), c.waited);
-        const auto lock_file = corv::instance_lock_file(dir.path(), "survie");
+        const auto lock_file = corv::mode_lock_path(dir.path(), "survie");
         switch (c.outcome) {
             case Outcome::Held:
                 ASSERT_TRUE(held && *held) << (held ? "none" : held.error().message());
@@ -104,6 +107,77 @@ TEST(Launcher, AModeHeldByAnotherProcessIsBusyAtOnceOrAfterTheWait) {
                 break;
         }
     }
+}
+
+// A running game's hold: other processes see the game, this process never
+// sees its own game as another's, and the hold goes once released. A game
+// another process supervises cannot be held again, and the purge's hold of
+// every mode answers busy for it as for a mode another process changes.
+TEST(Launcher, ARunningGamesHoldIsSeenByOtherProcessesOnly) {
+    corv::test::TempDir dir;
+    corv::Runtime runtime;
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>());
+    const auto game_lock = corv::game_lock_path(dir.path(), "survie");
+
+    auto hold = runtime.block_on(launcher->hold_game("survie"));
+    ASSERT_TRUE(hold) << hold.error().message();
+    EXPECT_TRUE(corv::test::lock_held_elsewhere(game_lock)) << "another process sees the game";
+    EXPECT_FALSE(launcher->game_runs_elsewhere("survie")) << "its own game is not another's";
+    auto mode = runtime.block_on(launcher->hold_instance("survie", corv::InstanceWait::Try));
+    EXPECT_TRUE(mode && *mode) << "the mode's own jobs still hold it";
+    if (mode) mode->reset();
+    hold->release();
+    EXPECT_FALSE(corv::test::lock_held_elsewhere(game_lock));
+    EXPECT_TRUE(std::filesystem::exists(game_lock)) << "the lock file stays";
+
+    struct Case {
+        const char* what;
+        std::filesystem::path held;
+        std::string purge_answer;
+    };
+    const Case cases[] = {
+        {"a game another process runs", game_lock, "the game of survie runs in another Corvath process; close it first"},
+        {"a mode another process changes", corv::mode_lock_path(dir.path(), "survie"),
+         "mode survie is being changed by another Corvath process; try again when it is done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corv::test::ModeHeldElsewhere elsewhere(c.held);
+        const bool game = c.held == game_lock;
+        EXPECT_EQ(launcher->game_runs_elsewhere("survie"), game);
+        auto again = launcher->hold_game_now("survie");
+        EXPECT_EQ(again.ok(), !game);
+        if (again) again->release();
+        auto every = runtime.block_on(launcher->hold_every_mode());
+        ASSERT_FALSE(every);
+        EXPECT_EQ(every.error().code(), "busy");
+        EXPECT_EQ(every.error().message(), c.purge_answer);
+        EXPECT_FALSE(launcher->instance_lock("survie")->is_locked()) << "given back";
+        elsewhere.kill();
+        auto free = runtime.block_on(launcher->hold_every_mode());
+        ASSERT_TRUE(free) << free.error().message();
+        EXPECT_TRUE(corv::test::lock_held_elsewhere(game_lock));
+        EXPECT_TRUE(launcher->instance_lock("survie")->is_locked());
+    }
+}
+
+// A file system that refuses file locks (NFS without its lock daemon) leaves
+// the jobs to the hold inside the process; a lock another opening holds, or
+// any other error, does not.
+TEST(Launcher, OnlyAFileSystemWithoutFileLocksIsPassedOver) {
+    struct Case {
+        int error;
+        corv::FlockRefusal answer;
+    };
+    const Case cases[] = {
+        {EWOULDBLOCK, corv::FlockRefusal::HeldElsewhere},
+        {ENOLCK, corv::FlockRefusal::NoLocks},
+        {EOPNOTSUPP, corv::FlockRefusal::NoLocks},
+        {EBADF, corv::FlockRefusal::Failed},
+        {EIO, corv::FlockRefusal::Failed},
+        {EINVAL, corv::FlockRefusal::Failed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(corv::flock_refusal(c.error), c.answer) << c.error;
 }
 
 // A job's snapshot carries the context's endpoints, platform, address policy

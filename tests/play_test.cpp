@@ -40,6 +40,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
+#include "tests/support/held_mode.hpp"
 #include "tests/support/jobs_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/play_servers.hpp"
@@ -706,6 +707,18 @@ TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
     }
 }
 
+// Steve's offline account active, and the player's mod "OldProj" (old.jar)
+// served and in the mode's list.
+void steve_with_old_mod(corv::test::PlayServers& servers, PlayApp& f) {
+    corv::test::publish_mod(servers.server, kMinecraft, {"OldProj", "old", "Old", "v1", "old.jar", "old mod"});
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    corv::mods::PlayerMod old;
+    old.project = "OldProj";
+    old.slug = "old";
+    old.version = "v1";
+    ASSERT_TRUE(corv::mods::save_player_mods(f.data, "alpha", {old}));
+}
+
 // A change of the player's whose sync is refused is not lost: it waits in the
 // marker, the overview shows it, and the next play syncs again before it
 // launches; refused again, the game starts as it is, with a warning. Once the
@@ -713,14 +726,8 @@ TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
 TEST(Play, AModsChangeWhoseSyncFailsWaitsForTheNextPlay) {
     corv::test::PlayServers servers;
     servers.publish();
-    corv::test::publish_mod(servers.server, kMinecraft, {"OldProj", "old", "Old", "v1", "old.jar", "old mod"});
     PlayApp f(servers.endpoints());
-    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
-    corv::mods::PlayerMod old;
-    old.project = "OldProj";
-    old.slug = "old";
-    old.version = "v1";
-    ASSERT_TRUE(corv::mods::save_player_mods(f.data, "alpha", {old}));
+    ASSERT_NO_FATAL_FAILURE(steve_with_old_mod(servers, f));
     std::size_t states = 0;
     auto play = [&] {
         ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
@@ -814,6 +821,101 @@ TEST(Play, AFailedSyncAfterACompletedUpdateStartsTheLoaderOfTheNewLock) {
     EXPECT_EQ((*now)->loader.version, kUpdatedLoader);
     EXPECT_FALSE(fs::exists(corv::mods_journal_path(f.data, "alpha")));
     EXPECT_TRUE(f.console_shows("arg: " + updated.id)) << f.console();
+}
+
+// A game kept running by one launcher process holds its mode against
+// another (corv-cmd) on the same data folder: the other's sync, install,
+// repair, uninstall and purge are refused as a game of its own would refuse
+// them, its mods change only waits for the next launch, and nothing under the
+// game changes, its worlds the least. Once the game has ended (its play time
+// written under the same hold), the other process's next sync applies the new
+// pack version and the waiting change.
+TEST(Play, AGameRunningInOneProcessKeepsItsModeFromAnother) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    ASSERT_NO_FATAL_FAILURE(steve_with_old_mod(servers, f));
+    const fs::path instance = corv::instance_dir(f.data, "alpha");
+    corv::test::set_fake_game(instance, "sleep_ms=-1\n");
+    corv::test::write_file(instance / "saves/World/level.dat", "the player's world");
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    const std::string running = R"({"modeId":"alpha","state":"running","background":false})";
+    ASSERT_TRUE(eventually([&] {
+        auto states = f.payloads("corv://game-state");
+        return !states.empty() && states.back() == running;
+    }));
+    const fs::path mods = corv::instance_mods_dir(f.data, "alpha");
+    ASSERT_EQ(corv::test::read_file(mods / "old.jar"), "old mod");
+
+    // A new pack version, which every sync would place.
+    corv::test::PackMirror next = servers.pack;
+    next.version_id = "pv2";
+    next.files = {{"mods/b.jar", "pack mod b"}};
+    corv::test::publish_pack(servers.server, servers.scratch.path(), next);
+    const std::vector<fs::path> not_compared{instance / "logs"};
+    auto instance_before = files_under(instance, not_compared);
+
+    corv::test::TempDir tool("corv-cmd");
+    corv::test::write_file(tool / "endpoints.json", fmt::format(R"({{"modrinthApi":"{}","fabricMeta":"{}"}})",
+                                                                servers.server.url(corv::test::kPackModrinthApi),
+                                                                servers.server.url(corv::test::kPackFabricMeta)));
+    write_alpha_modes_file(tool / "modes.json");
+    const std::vector<std::string> env{"HOME=" + (tool / "home").string(), "XDG_DATA_HOME=" + (tool / "share").string(),
+                                       "PATH=/usr/bin:/bin"};
+    auto corv_cmd = [&](std::vector<std::string> rest) {
+        std::vector<std::string> args{"--data", f.data.string(), "--endpoints", (tool / "endpoints.json").string(),
+                                      "--modes", (tool / "modes.json").string()};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return corv::test::run_child((corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string(), args, env);
+    };
+    const std::string is_running = R"({"code":"already_running","message":"alpha is running"})";
+    const std::string alpha = R"({"modeId":"alpha"})";
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    };
+    const Row rows[] = {
+        {{"sync-mods", "alpha"}, 1, is_running},
+        {{"command", "install", alpha}, 1, is_running},
+        {{"command", "repair", alpha}, 1, is_running},
+        {{"command", "uninstall", alpha}, 1, is_running},
+        {{"command", "purge_data", "{}"}, 1,
+         R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first"})"},
+        {{"command", "mods_set_enabled", R"({"modeId":"alpha","project":"OldProj","enabled":false})"}, 0, "null"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row.args, " ")));
+        auto other = corv_cmd(row.args);
+        EXPECT_EQ(other.code, row.code) << other.err;
+        EXPECT_EQ(other.out, row.out + "\n");
+    }
+    // Only the change the player asked for waits, for the game's next launch.
+    EXPECT_TRUE(corv::mods::mods_pending(f.data, "alpha"));
+    EXPECT_FALSE(corv::mods::load_player_mods(f.data, "alpha")->mods[0].enabled);
+    auto instance_after = files_under(instance, not_compared);
+    for (const char* changed : {"mods.json", "mods.pending"}) instance_after.erase(changed);
+    instance_before.erase("mods.json");
+    EXPECT_EQ(instance_after, instance_before);
+    EXPECT_EQ(f.payloads("corv://game-state").back(), running);
+
+    EXPECT_EQ(f.call("stop_game").json, "null");
+    EXPECT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_FALSE(corv::test::lock_held_elsewhere(corv::game_lock_path(f.data, "alpha")));
+    auto record = corv::read_instance_record(f.data, "alpha");
+    ASSERT_TRUE(record && *record);
+    EXPECT_GT((*record)->playtimeMs, 0u);
+
+    auto synced = corv_cmd({"sync-mods", "alpha"});
+    ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
+    auto lock = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
+    ASSERT_TRUE(lock && *lock);
+    EXPECT_EQ((*lock)->pack->versionId, "pv2");
+    EXPECT_EQ(corv::test::read_file(mods / "b.jar"), "pack mod b");
+    EXPECT_FALSE(fs::exists(mods / "a.jar"));
+    EXPECT_EQ(corv::test::read_file(mods / "old.jar.disabled"), "old mod");
+    EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
+    EXPECT_EQ(corv::test::read_file(instance / "saves/World/level.dat"), "the player's world");
 }
 
 }  // namespace

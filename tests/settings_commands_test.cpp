@@ -12,8 +12,10 @@
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/launcher/launcher.hpp"
+#include "core/paths.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/held_mode.hpp"
 #include "tests/support/jobs_app.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -309,6 +311,34 @@ TEST(PurgeData, WaitsForAModeHeldBesideTheSlot) {
     EXPECT_EQ(answer.get().json, "null");
     EXPECT_FALSE(fs::exists(f.data));
     EXPECT_EQ(f.shell.exit_code(std::chrono::seconds(30)), 0);
+}
+
+// Another launcher process changing a mode or running its game: the purge
+// does not wait for it, answers busy and removes nothing.
+TEST(PurgeData, RefusedWhileAnotherProcessHoldsAMode) {
+    struct Case {
+        const char* what;
+        fs::path (*lock)(const fs::path&, std::string_view);
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a change", corv::mode_lock_path,
+         R"({"code":"busy","message":"mode alpha is being changed by another Corvath process; try again when it is done"})"},
+        {"a game", corv::game_lock_path,
+         R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppFixture f;
+        plant_data(f);
+        corv::test::ModeHeldElsewhere elsewhere(c.lock(f.data, "alpha"));
+        EXPECT_EQ(f.call("purge_data").json, c.answer);
+        EXPECT_TRUE(fs::exists(f.data / "config.json"));
+        EXPECT_TRUE(fs::exists(corv::instance_record_path(f.data, "alpha")));
+        EXPECT_TRUE(corv::test::lock_held_elsewhere(elsewhere.lock_file())) << "still the other process's";
+        EXPECT_TRUE(corv::app::slot_state(f.state->game).idle()) << "the launcher goes on";
+        EXPECT_FALSE(f.shell.exit_code(std::chrono::milliseconds(600)).has_value());
+    }
 }
 
 TEST(PurgeData, PathsLeftBehindAreAnsweredAndTheLauncherStays) {

@@ -19,12 +19,12 @@ constexpr std::string_view kTarget = "corv_launcher_lib::commands";
 
 // A closed mode is refused before the job waits for the mode's lock, which
 // a play of it may hold for long.
-Task<Result<install::LaunchProfile>> run_instance_job(Launcher& launcher, JobGuard& claim, const modes::GameMode& mode,
+Task<Answer<install::LaunchProfile>> run_instance_job(Launcher& launcher, JobGuard& claim, const modes::GameMode& mode,
                                                       const ProgressSink& progress) {
     CORV_CO_TRY(check_mode_open(mode));
-    // A job that holds the slot waits its turn for the mode; only another
-    // launcher process holding it past the wait refuses it.
-    if (auto held = co_await claim.lock_mode(); !held) co_return held.error().error.value();
+    // A job that holds the slot waits its turn for the mode; another
+    // launcher process holding it past the wait, or running its game, refuses it.
+    if (auto held = co_await claim.lock_mode(); !held) co_return refusal_error(held.error());
     if (claim.kind() == JobKind::Repair) co_return co_await repair_instance(launcher, mode, progress);
     co_return co_await install_instance(launcher, mode, progress);
 }
@@ -67,13 +67,13 @@ Task<void> instance_job(std::shared_ptr<App> app, JobGuard claim, modes::GameMod
                         GameState announced) {
     auto state = app->state();
     if (!state) co_return;
-    Result<install::LaunchProfile> outcome = co_await run_instance_job(state->launcher, claim, mode, progress);
+    Answer<install::LaunchProfile> outcome = co_await run_instance_job(state->launcher, claim, mode, progress);
     // The slot is idle again before anyone hears of the end.
     claim.release();
     if (!outcome) {
         log::error(kTarget, fmt::format("{} of {} failed: {}", game_state_name(announced), mode.id,
-                                        outcome.error().message()));
-        emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, to_command_error(outcome.error()));
+                                        outcome.error().message));
+        emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, outcome.error());
         co_return;
     }
     emit_game_state(*app, mode.id, GameState::Stopped, std::nullopt, std::nullopt);

@@ -124,7 +124,6 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     CORV_CO_TRY(co_await run_blocking_fs(make_instance));
 
     const std::uint64_t started = now_ms();
-    GameEventSink hook = playtime_hook(root, mode.id, started, r.events);
 
     // The session may have aged during a long preparation; a fresh one is
     // left as it is.
@@ -144,7 +143,12 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     auto make_working_dir = [&command] { return create_folder(command->working_dir); };
     CORV_CO_TRY(co_await run_blocking_fs(make_working_dir));
 
-    auto started_game = start_game(*command, std::move(hook));
+    // The game keeps its mode from before it starts until its end is
+    // recorded: taken while the play still holds the mode, so no job of
+    // another launcher process comes between.
+    auto game_hold = co_await launcher.hold_game(mode.id);
+    if (!game_hold) co_return std::move(game_hold).error();
+    auto started_game = start_game(*command, r.events, closing_of_run(root, mode.id, started, std::move(*game_hold)));
     if (!started_game) co_return std::move(started_game).error();
     if (started_game->pid == 0) co_return CoreError::launch("process exited immediately");
     const std::uint32_t pid = started_game->pid;
@@ -157,7 +161,7 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     co_return Started{std::move(started_game->game)};
 }
 
-Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
+Task<Answer<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
     const modes::GameMode& mode = r.mode;
     CORV_CO_TRY(check_mode_open(mode));
     if (!mode.accepts(r.account.kind))
@@ -167,9 +171,10 @@ Task<Result<Started>> play_steps(PlayRequest& r, Launcher& launcher) {
     auto auth = co_await account_auth(launcher, r.account);
     if (!auth) co_return std::move(auth).error();
 
-    // The play holds the slot, so it only waits its turn for the mode; only
-    // another launcher process holding it past the wait refuses it.
-    if (auto held = co_await r.claim.lock_mode(); !held) co_return held.error().error.value();
+    // The play holds the slot, so it only waits its turn for the mode;
+    // another launcher process holding it past the wait, or running its
+    // game, refuses it.
+    if (auto held = co_await r.claim.lock_mode(); !held) co_return refusal_error(held.error());
     co_return co_await prepare_and_start(r, launcher);
 }
 
@@ -205,9 +210,9 @@ Task<void> run_play(PlayRequest r) {
     if (!state) co_return;
     auto started = co_await play_steps(r, state->launcher);
     if (!started) {
-        log::error(kCommandsTarget, fmt::format("play failed: {}", started.error().message()));
+        log::error(kCommandsTarget, fmt::format("play failed: {}", started.error().message));
         r.claim.release();
-        emit_game_state(*r.app, r.mode.id, GameState::Stopped, std::nullopt, to_command_error(started.error()));
+        emit_game_state(*r.app, r.mode.id, GameState::Stopped, std::nullopt, started.error());
         co_return;
     }
     r.claim.unlock_mode();

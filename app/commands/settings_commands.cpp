@@ -43,8 +43,10 @@ Task<Answer<>> purge_data(std::shared_ptr<App> app) {
     // Work beside the slot (a background update pass, an import, a mods
     // change) may hold a mode: its downloads stop, and the purge waits for
     // it to let go, so that no file is written into a folder being removed.
+    // A mode another launcher process holds, or whose game it runs, is not
+    // waited for: the purge answers `busy` and removes nothing.
     state->launcher.reset_install_token();
-    (co_await claim->lock_mode()).value();
+    if (auto held = co_await claim->lock_mode(); !held) co_return refusal_error(held.error());
 
     struct Outcome {
         bool completed = false;

@@ -13,6 +13,7 @@
 #include "core/launcher/launcher.hpp"
 #include "core/launch/running.hpp"
 #include "core/log.hpp"
+#include "core/modes/manifest.hpp"
 
 namespace corv::app {
 namespace {
@@ -214,15 +215,33 @@ void stop_running_game(GameSlotCell& slot) {
     if (handle->game) handle->game->request_stop();
 }
 
+GameClosing closing_of_run(std::filesystem::path data_root, std::string mode_id, std::uint64_t started_ms,
+                           GameHold hold) {
+    auto held = std::make_shared<GameHold>(std::move(hold));
+    return [data_root = std::move(data_root), mode_id = std::move(mode_id), started_ms, held] {
+        record_game_end(data_root, mode_id, started_ms);
+        held->release();
+    };
+}
+
 void take_over_running_game(const std::shared_ptr<App>& app) {
     auto state = app->state();
-    auto record = read_running_game(state->launcher.data_root);
-    if (!record) return;
+    const std::filesystem::path& root = state->launcher.data_root;
+    auto record = read_running_game(root);
+    // The mode id names the game's lock file: a record naming no mode is nobody's game.
+    if (!record || !modes::is_valid_mode_id(record->modeId)) return;
+    // Refused while another launcher process supervises the game.
     auto claim = JobGuard::begin(state, JobKind::TakeOver, record->modeId);
     if (!claim) return;
+    auto hold = state->launcher.hold_game_now(record->modeId);
+    if (!hold) {
+        log::info(kCommandsTarget, fmt::format("the game of {} is not taken over: {}", record->modeId, hold.error().message()));
+        return;
+    }
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     auto handler = new_game_log_forwarder(app, record->modeId, stop_requested, true);
-    auto taken = reattach_game(*record, state->launcher.data_root, std::move(handler));
+    auto taken = reattach_game(*record, root, std::move(handler),
+                               closing_of_run(root, record->modeId, record->startedMs, std::move(*hold)));
     if (!taken) {
         log::info(kCommandsTarget, fmt::format("the game of {} (pid {}) is gone", record->modeId, record->pid));
         return;

@@ -16,6 +16,7 @@
 #include "app/state/app.hpp"
 #include "app/state/game_slot.hpp"
 #include "core/launch/process.hpp"
+#include "core/launcher/instance_hold.hpp"
 
 namespace corv::app {
 
@@ -55,9 +56,15 @@ std::optional<EarlyExit> install_running_game(GameSlotCell& slot, std::shared_pt
 // nothing when no game runs.
 void stop_running_game(GameSlotCell& slot);
 
+// What closes a run of the mode's game: its end recorded (`record_game_end`)
+// under the game's hold, which goes once that is written.
+GameClosing closing_of_run(std::filesystem::path data_root, std::string mode_id, std::uint64_t started_ms,
+                           GameHold hold);
+
 // At start: a game recorded in running.json whose process is still the game
 // (same start time, a program under the launcher's Java runtimes) is watched
-// again and announced running; otherwise the record is dropped.
+// again, under its hold, and announced running; otherwise the record is
+// dropped. A game another launcher process supervises is left to it.
 void take_over_running_game(const std::shared_ptr<App>& app);
 
 }  // namespace corv::app

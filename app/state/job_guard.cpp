@@ -32,7 +32,7 @@ constexpr Rules rules_of(JobKind kind) {
         case JobKind::Play: return {true, ModeLock::Wait, false};
         // Answers at once: the mode's folder goes only when nothing uses it.
         case JobKind::Uninstall: return {true, ModeLock::Try, false};
-        // The game is built already; it runs without its mode's lock.
+        // The game is built already; it runs under its game's hold, not the mode's lock.
         case JobKind::TakeOver: return {true, ModeLock::None, false};
         // Every folder goes: work that holds a mode without the slot ends first.
         case JobKind::Purge: return {true, ModeLock::Every, false};
@@ -80,6 +80,7 @@ JobGuard& JobGuard::operator=(JobGuard&& other) noexcept {
 Result<JobGuard, JobGuard::Refusal> JobGuard::begin(std::shared_ptr<AppState> state, JobKind kind, std::string mode) {
     JobGuard guard(std::move(state), kind, std::move(mode));
     if (rules_of(kind).claims_slot) {
+        if (auto game = guard.game_elsewhere()) return Refusal{Refusal::Why::Slot, std::move(*game)};
         if (auto occupied = try_begin_job(guard.state_->game, guard.mode_, kind))
             return Refusal{Refusal::Why::Slot, std::move(*occupied)};
         guard.claimed_ = true;
@@ -95,8 +96,18 @@ std::optional<JobGuard::Refusal> JobGuard::look_beside(JobKind kind, const SlotS
     return Refusal{Refusal::Why::Slot, slot};
 }
 
+std::optional<SlotState> JobGuard::game_elsewhere() const {
+    if (mode_.empty() || !state_->launcher.game_runs_elsewhere(mode_)) return std::nullopt;
+    return SlotState{SlotState::Kind::Running, mode_};
+}
+
 std::optional<JobGuard::Refusal> JobGuard::look() {
     SlotState slot = slot_state(state_->game);
+    // A job here refuses the work whatever else runs; otherwise the mode's
+    // game run by another process counts as this process's own.
+    if (slot.kind != SlotState::Kind::Busy && !(slot.kind == SlotState::Kind::Running && slot.mode == mode_)) {
+        if (auto game = game_elsewhere()) slot = std::move(*game);
+    }
     own_game_runs_ = slot.kind == SlotState::Kind::Running && slot.mode == mode_;
     return look_beside(kind_, slot);
 }
@@ -118,9 +129,25 @@ Task<Result<void, JobGuard::Refusal>> JobGuard::lock_mode() {
             if (!held) co_return Refusal{Refusal::Why::Failed, mode_busy, std::move(held).error()};
             co_return Refusal{Refusal::Why::Mode, mode_busy};
         }
-        case ModeLock::Every:
-            for (const auto& each : launcher.instance_locks()) every_.push_back(co_await each->lock());
+        case ModeLock::Every: {
+            auto every = co_await launcher.hold_every_mode();
+            if (!every) {
+                release();
+                co_return Refusal{Refusal::Why::Failed, SlotState{SlotState::Kind::Busy, "data purge"},
+                                  std::move(every).error()};
+            }
+            every_ = std::move(*every);
             break;
+        }
+    }
+    // Another process's game may have started while the work waited for
+    // the mode: its supervisor took the game's lock before it let go of the
+    // mode, so now that the mode is held here the look is sure.
+    if (rules_of(kind_).claims_slot && lock != ModeLock::Every && lock != ModeLock::None) {
+        if (auto game = game_elsewhere()) {
+            release();
+            co_return Refusal{Refusal::Why::Slot, std::move(*game)};
+        }
     }
     if (!rules_of(kind_).claims_slot) {
         if (auto refused = look()) {
@@ -133,7 +160,7 @@ Task<Result<void, JobGuard::Refusal>> JobGuard::lock_mode() {
 
 void JobGuard::unlock_mode() {
     hold_.reset();
-    every_.clear();
+    every_.reset();
 }
 
 void JobGuard::release() {

@@ -48,14 +48,18 @@ public:
 
     // The first step, taken at once: a job's claim of the slot (`Busy` for
     // `mode`; the purge names no mode), or the look of work beside the slot.
+    // The mode's game run by another launcher process occupies the slot as a
+    // game of this process would (`Launcher::game_runs_elsewhere`).
     static Result<JobGuard, Refusal> begin(std::shared_ptr<AppState> state, JobKind kind, std::string mode = {});
 
     // The mode's instance lock, as the kind takes it: waited for, or taken
     // only when free (uninstall, background update), together with its file
     // lock against other launcher processes (`Launcher::hold_instance`); the
-    // purge waits for the lock of every mode inside this process. Work beside
-    // the slot then looks at the slot again. A refusal gives back everything
-    // the guard held.
+    // purge waits for the lock of every mode inside this process, then tries
+    // every mode's file locks (`Launcher::hold_every_mode`). Then the slot is
+    // looked at again, with the mode's game run by another launcher process
+    // as if it ran here (`begin` looks at it too). A refusal gives back
+    // everything the guard held.
     Task<Result<void, Refusal>> lock_mode();
 
     // Whether the mode's own game ran when the slot was last looked at: a
@@ -83,14 +87,17 @@ private:
     JobGuard(std::shared_ptr<AppState> state, JobKind kind, std::string mode);
     // Looks at the slot for work beside it: a refusal, or nothing when it may go on.
     std::optional<Refusal> look();
+    // The mode's game, when another launcher process supervises it: what
+    // occupies the slot for this work, as a game of this process would.
+    std::optional<SlotState> game_elsewhere() const;
 
     std::shared_ptr<AppState> state_;
     JobKind kind_ = JobKind::Install;
     std::string mode_;
     bool claimed_ = false;
     bool own_game_runs_ = false;
-    std::optional<InstanceHold> hold_;      // the mode's
-    std::vector<AsyncMutex::Guard> every_;  // every mode's, for the purge
+    std::optional<InstanceHold> hold_;    // the mode's
+    std::optional<EveryModeHold> every_;  // every mode's, for the purge
 };
 
 }  // namespace corv::app

@@ -24,6 +24,7 @@
 #include "core/instance/record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/timer.hpp"
 #include "core/utf8.hpp"
 
@@ -165,6 +166,17 @@ Task<std::optional<std::int32_t>> wait_child(pid_t pid, int pidfd, CancellationT
 
 Task<void> finish_game(const TrackedGameWatch& watch, std::optional<std::int32_t> exit_code) {
     co_await watch.gate.cancelled();
+    if (watch.closing) {
+        auto closing = [&watch] {
+            watch.closing();
+            return true;
+        };
+        auto failed = [](std::string text) {
+            log::warn("corv_core::launcher", "the end of the game was not recorded", {{"error", text}});
+            return false;
+        };
+        co_await run_blocking(std::move(closing), std::move(failed));
+    }
     watch.sink(GameEvent{GameEvent::Kind::Exited, {}, exit_code});
 }
 
@@ -218,9 +230,11 @@ Result<GameChild> spawn_game(const launch::LaunchCommand& command) {
     return GameChild{pid, std::move(pidfd), std::move(out_read), std::move(err_read), command.secret};
 }
 
-std::pair<std::shared_ptr<TrackedGame>, TrackedGameWatch> new_tracked_game(std::uint32_t pid, GameEventSink sink) {
+std::pair<std::shared_ptr<TrackedGame>, TrackedGameWatch> new_tracked_game(std::uint32_t pid, GameEventSink sink,
+                                                                           GameClosing closing) {
     CancellationToken stop, gate;
-    return {std::make_shared<TrackedGame>(pid, stop, gate), TrackedGameWatch{stop, gate, std::move(sink)}};
+    return {std::make_shared<TrackedGame>(pid, stop, gate),
+            TrackedGameWatch{stop, gate, std::move(sink), std::move(closing)}};
 }
 
 Task<void> watch_child_process(GameChild child, TrackedGameWatch watch) {
@@ -249,11 +263,11 @@ Task<void> watch_child_process(GameChild child, TrackedGameWatch watch) {
     co_await finish_game(watch, exit_code);
 }
 
-Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink) {
+Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing) {
     auto child = spawn_game(command);
     if (!child) return std::move(child).error();
     const auto pid = static_cast<std::uint32_t>(child->pid);
-    auto [game, watch] = new_tracked_game(pid, std::move(sink));
+    auto [game, watch] = new_tracked_game(pid, std::move(sink), std::move(closing));
     return StartedGame{std::move(game), pid, watch_child_process(std::move(*child), std::move(watch))};
 }
 
@@ -299,30 +313,22 @@ Task<void> watch_adopted_process(RecordedGame game, TrackedGameWatch watch) {
     co_await finish_game(watch, std::nullopt);
 }
 
-GameEventSink playtime_hook(std::filesystem::path data_root, std::string mode_id, std::uint64_t started_ms,
-                            GameEventSink next) {
-    return [data_root = std::move(data_root), mode_id = std::move(mode_id), started_ms,
-            next = std::move(next)](const GameEvent& event) {
-        if (event.kind == GameEvent::Kind::Exited) {
-            remove_running_game(data_root);
-            const std::uint64_t now = now_ms();
-            const std::uint64_t elapsed = now > started_ms ? now - started_ms : 0;
-            if (auto added = add_playtime(data_root, mode_id, elapsed); !added)
-                log::warn("corv_core::launcher", "could not record playtime", {{"error", added.error().message()}});
-        }
-        next(event);
-    };
+void record_game_end(const std::filesystem::path& data_root, const std::string& mode_id, std::uint64_t started_ms) {
+    remove_running_game(data_root);
+    const std::uint64_t now = now_ms();
+    const std::uint64_t elapsed = now > started_ms ? now - started_ms : 0;
+    if (auto added = add_playtime(data_root, mode_id, elapsed); !added)
+        log::warn("corv_core::launcher", "could not record playtime", {{"error", added.error().message()}});
 }
 
 std::optional<ReattachedGame> reattach_game(const RunningGame& record, const std::filesystem::path& data_root,
-                                            GameEventSink handler) {
+                                            GameEventSink handler, GameClosing closing) {
     auto game = open_recorded_game(data_root, RecordedProcess{record.pid, record.processStart});
     if (!game) {
         remove_running_game(data_root);
         return std::nullopt;
     }
-    auto [tracked, watch] =
-        new_tracked_game(record.pid, playtime_hook(data_root, record.modeId, record.startedMs, std::move(handler)));
+    auto [tracked, watch] = new_tracked_game(record.pid, std::move(handler), std::move(closing));
     return ReattachedGame{std::move(tracked), watch_adopted_process(std::move(*game), std::move(watch))};
 }
 

@@ -34,6 +34,9 @@ struct GameEvent {
 
 // Called from several tasks at once.
 using GameEventSink = std::function<void(const GameEvent&)>;
+// What closes a run once the game has ended, before its end is reported: run
+// on the blocking pool, off the runtime's threads.
+using GameClosing = std::function<void()>;
 
 // Longest piece reported as one line; a longer line arrives in pieces.
 inline constexpr std::size_t kMaxLineBytes = 65536;
@@ -84,13 +87,15 @@ struct TrackedGameWatch {
     CancellationToken stop;
     CancellationToken gate;
     GameEventSink sink;
+    GameClosing closing;  // may be empty
 };
 
-std::pair<std::shared_ptr<TrackedGame>, TrackedGameWatch> new_tracked_game(std::uint32_t pid, GameEventSink sink);
+std::pair<std::shared_ptr<TrackedGame>, TrackedGameWatch> new_tracked_game(std::uint32_t pid, GameEventSink sink,
+                                                                           GameClosing closing = {});
 
 // Reads the child's output into line events, waits for its end or a stop
 // (then kills it), gives the output readers `kOutputGrace` after the end,
-// and reports Exited once the gate is open.
+// and, once the gate is open, runs the closing, then reports Exited.
 Task<void> watch_child_process(GameChild child, TrackedGameWatch watch);
 
 // A game started and handed to its watcher; the watcher is not running yet.
@@ -104,7 +109,7 @@ struct StartedGame {
 // the play task does once it has the command line. The caller spawns the
 // watcher, records running.json and stores the game in its slot (which
 // opens the gate).
-Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink);
+Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing = {});
 
 // A recorded game process, held through a pidfd, found to be still the game:
 // the same start time and an executable under the launcher's Java runtimes.
@@ -129,10 +134,9 @@ std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data
 // without exit code, also after a stop, at the latest 10 s after the kill.
 Task<void> watch_adopted_process(RecordedGame game, TrackedGameWatch watch);
 
-// The sink that closes a run: on Exited it removes running.json and adds the
-// time since `started_ms` to the mode's play time; every event goes on to `next`.
-GameEventSink playtime_hook(std::filesystem::path data_root, std::string mode_id, std::uint64_t started_ms,
-                            GameEventSink next);
+// The end of a run: removes running.json and adds the time since
+// `started_ms` to the mode's play time (a failure is logged). Blocking.
+void record_game_end(const std::filesystem::path& data_root, const std::string& mode_id, std::uint64_t started_ms);
 
 // A game recorded in running.json, taken over: the tracked game and the
 // watcher to start, or none (the record is then removed) when the recorded
@@ -142,6 +146,6 @@ struct ReattachedGame {
     Task<void> watcher;
 };
 std::optional<ReattachedGame> reattach_game(const RunningGame& record, const std::filesystem::path& data_root,
-                                            GameEventSink handler);
+                                            GameEventSink handler, GameClosing closing);
 
 }  // namespace corv

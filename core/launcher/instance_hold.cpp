@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/runtime/timer.hpp"
 
 namespace corv {
@@ -28,13 +31,56 @@ Result<UniqueFd> open_lock_file(const fs::path& path) {
     return fd;
 }
 
-// Takes the file lock when no other opening of the file holds it; never waits.
-Result<bool> take_now(int fd, const fs::path& path) {
+void warn_no_locks(const fs::path& path) {
+    static std::once_flag warned;
+    std::call_once(warned, [&path] {
+        log::warn(kTarget,
+                  "the data folder's file system keeps no file locks; other launcher processes on it are not kept "
+                  "off the modes this one changes",
+                  {{"path", path_text(path)}});
+    });
+}
+
+// Takes the file lock (`operation`: LOCK_EX or LOCK_SH) when no other opening
+// of the file stands in the way; never waits. A file system without file
+// locks counts as taken.
+Result<bool> take_now(int fd, const fs::path& path, int operation) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno == EWOULDBLOCK) return false;
-        if (errno != EINTR) return io_error_at_errno(path, errno);
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        const int error = errno;
+        if (error == EINTR) continue;
+        switch (flock_refusal(error)) {
+            case FlockRefusal::HeldElsewhere: return false;
+            case FlockRefusal::NoLocks: warn_no_locks(path); return true;
+            case FlockRefusal::Failed: break;
+        }
+        return io_error_at_errno(path, error);
     }
+}
+
+// The exclusive lock of the file at `path`, opened anew: at once, or for
+// `Wait` within `kOtherProcessWait`, looked at on a timer so that no thread
+// of the runtime ever blocks on it (`waiting`, when not empty, is logged
+// before the wait). None when another opening holds it past that.
+Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, InstanceWait wait, std::string waiting) {
+    auto opening = [&path] { return open_lock_file(path); };
+    auto file = co_await run_blocking_fs(std::move(opening));
+    if (!file) co_return std::move(file).error();
+    auto taken = take_now(file->get(), path, LOCK_EX);
+    if (!taken) co_return std::move(taken).error();
+    if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
+    if (wait == InstanceWait::Try) co_return std::optional<UniqueFd>();
+
+    if (!waiting.empty())
+        log::info(kTarget, waiting, {{"seconds", std::to_string(kOtherProcessWait.count())}});
+    const auto until = std::chrono::steady_clock::now() + kOtherProcessWait;
+    while (std::chrono::steady_clock::now() < until) {
+        co_await sleep_for(kOtherProcessPoll);
+        taken = take_now(file->get(), path, LOCK_EX);
+        if (!taken) co_return std::move(taken).error();
+        if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
+    }
+    co_return std::optional<UniqueFd>();
 }
 
 CoreError held_elsewhere(const std::string& mode_id) {
@@ -42,35 +88,129 @@ CoreError held_elsewhere(const std::string& mode_id) {
         fmt::format("mode {} is being changed by another Corvath process; try again when it is done", mode_id));
 }
 
+CoreError game_elsewhere(const std::string& mode_id) {
+    return CoreError::busy(fmt::format("the game of {} runs in another Corvath process; close it first", mode_id));
+}
+
 }  // namespace
 
-fs::path instance_lock_file(const fs::path& data_root, const std::string& mode_id) {
-    return data_root / "locks" / (mode_id + ".lock");
+FlockRefusal flock_refusal(int error) {
+    switch (error) {
+        case EWOULDBLOCK: return FlockRefusal::HeldElsewhere;
+        // NFS without its lock daemon answers ENOLCK; some file systems
+        // (and FUSE ones without lock support) EOPNOTSUPP.
+        case ENOLCK:
+        case EOPNOTSUPP: return FlockRefusal::NoLocks;
+        default: return FlockRefusal::Failed;
+    }
 }
 
 Task<Result<InstanceHold>> hold_instance_file(fs::path data_root, std::string mode_id, AsyncMutex::Guard in_process,
                                               InstanceWait wait) {
-    const fs::path path = instance_lock_file(data_root, mode_id);
-    auto opening = [&path] { return open_lock_file(path); };
-    auto file = co_await run_blocking_fs(std::move(opening));
+    auto file = co_await take_file_lock(mode_lock_path(data_root, mode_id), wait,
+                                        fmt::format("mode {} is held by another Corvath process; waiting", mode_id));
     if (!file) co_return std::move(file).error();
-    auto taken = take_now(file->get(), path);
-    if (!taken) co_return std::move(taken).error();
-    if (*taken) co_return InstanceHold(std::move(in_process), std::move(*file));
-    if (wait == InstanceWait::Try) co_return held_elsewhere(mode_id);
+    if (!*file) co_return held_elsewhere(mode_id);
+    co_return InstanceHold(std::move(in_process), std::move(**file));
+}
 
-    // The other process may be a sync about to end: it gets a few seconds,
-    // looked at on a timer, so no thread of the runtime ever blocks on it.
-    log::info(kTarget, fmt::format("mode {} is held by another Corvath process; waiting", mode_id),
-              {{"seconds", std::to_string(kOtherProcessWait.count())}});
-    const auto until = std::chrono::steady_clock::now() + kOtherProcessWait;
-    while (std::chrono::steady_clock::now() < until) {
-        co_await sleep_for(kOtherProcessPoll);
-        taken = take_now(file->get(), path);
-        if (!taken) co_return std::move(taken).error();
-        if (*taken) co_return InstanceHold(std::move(in_process), std::move(*file));
+void SupervisedGames::add(const std::string& mode_id) {
+    std::lock_guard guard(mutex_);
+    modes_.insert(mode_id);
+}
+
+void SupervisedGames::remove(const std::string& mode_id) {
+    std::lock_guard guard(mutex_);
+    if (auto it = modes_.find(mode_id); it != modes_.end()) modes_.erase(it);
+}
+
+bool SupervisedGames::contains(const std::string& mode_id) const {
+    std::lock_guard guard(mutex_);
+    return modes_.contains(mode_id);
+}
+
+GameHold::GameHold(std::shared_ptr<SupervisedGames> games, std::string mode_id)
+    : games_(std::move(games)), mode_id_(std::move(mode_id)) {
+    games_->add(mode_id_);
+}
+
+GameHold& GameHold::operator=(GameHold&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    games_ = std::move(other.games_);
+    mode_id_ = std::move(other.mode_id_);
+    file_ = std::move(other.file_);
+    return *this;
+}
+
+void GameHold::release() {
+    // The file first: until the count goes, this process does not look at it.
+    file_ = UniqueFd();
+    if (auto games = std::exchange(games_, nullptr)) games->remove(mode_id_);
+}
+
+Task<Result<GameHold>> hold_game_file(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games) {
+    GameHold hold(std::move(games), mode_id);
+    auto file = co_await take_file_lock(game_lock_path(data_root, mode_id), InstanceWait::Wait, {});
+    if (!file) co_return std::move(file).error();
+    if (!*file) co_return game_elsewhere(mode_id);
+    hold.set_file(std::move(**file));
+    co_return std::move(hold);
+}
+
+Result<GameHold> try_hold_game_file(const fs::path& data_root, const std::string& mode_id,
+                                    std::shared_ptr<SupervisedGames> games) {
+    GameHold hold(std::move(games), mode_id);
+    const fs::path path = game_lock_path(data_root, mode_id);
+    auto file = open_lock_file(path);
+    if (!file) return std::move(file).error();
+    auto taken = take_now(file->get(), path, LOCK_EX);
+    if (!taken) return std::move(taken).error();
+    if (!*taken) return game_elsewhere(mode_id);
+    hold.set_file(std::move(*file));
+    return hold;
+}
+
+bool game_runs_in_other_process(const fs::path& data_root, const std::string& mode_id) {
+    const fs::path path = game_lock_path(data_root, mode_id);
+    auto file = open_lock_file(path);
+    if (!file) return false;
+    // A shared lock: two processes looking at once never see each other as the game.
+    auto taken = take_now(file->get(), path, LOCK_SH);
+    return taken && !*taken;
+}
+
+std::vector<std::string> modes_with_lock_files(const fs::path& data_root) {
+    std::vector<std::string> modes;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(locks_dir(data_root), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // "<mode id>.lock" and "<mode id>.game.lock": the mode id is what
+        // stands before the first '.'.
+        if (!name.ends_with(".lock")) continue;
+        std::string mode = name.substr(0, name.find('.'));
+        if (!mode.empty() && std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.push_back(std::move(mode));
     }
-    co_return held_elsewhere(mode_id);
+    std::sort(modes.begin(), modes.end());
+    return modes;
+}
+
+Task<Result<EveryModeHold>> hold_every_mode_file(fs::path data_root, std::vector<std::string> mode_ids,
+                                                 std::vector<AsyncMutex::Guard> held) {
+    EveryModeHold every;
+    for (std::size_t i = 0; i < mode_ids.size(); ++i) {
+        const std::string& mode_id = mode_ids[i];
+        auto mode = co_await take_file_lock(mode_lock_path(data_root, mode_id), InstanceWait::Try, {});
+        if (!mode) co_return std::move(mode).error();
+        if (!*mode) co_return held_elsewhere(mode_id);
+        every.modes.emplace_back(std::move(held[i]), std::move(**mode));
+        auto game = co_await take_file_lock(game_lock_path(data_root, mode_id), InstanceWait::Try, {});
+        if (!game) co_return std::move(game).error();
+        if (!*game) co_return game_elsewhere(mode_id);
+        every.games.push_back(std::move(**game));
+    }
+    co_return std::move(every);
 }
 
 }  // namespace corv

@@ -1,5 +1,9 @@
 #include "core/launcher/launcher.hpp"
 
+#include <algorithm>
+
+#include "core/fs/blocking.hpp"
+
 namespace corv {
 
 Launcher::Launcher(std::filesystem::path root, std::shared_ptr<accounts::SecretStore> store, Downloader client,
@@ -37,11 +41,33 @@ Task<Result<std::optional<InstanceHold>>> Launcher::hold_instance(const std::str
     co_return std::optional<InstanceHold>(std::move(*hold));
 }
 
-std::vector<std::shared_ptr<AsyncMutex>> Launcher::instance_locks() {
-    std::lock_guard guard(instance_locks_mutex_);
-    std::vector<std::shared_ptr<AsyncMutex>> all;
-    for (const auto& [mode_id, lock] : instance_locks_) all.push_back(lock);
-    return all;
+Task<Result<EveryModeHold>> Launcher::hold_every_mode() {
+    auto listing = [this] { return Result<std::vector<std::string>>(modes_with_lock_files(data_root)); };
+    auto modes = co_await run_blocking_fs(std::move(listing));
+    if (!modes) co_return std::move(modes).error();
+    {
+        std::lock_guard guard(instance_locks_mutex_);
+        for (const auto& [mode_id, lock] : instance_locks_)
+            if (std::find(modes->begin(), modes->end(), mode_id) == modes->end()) modes->push_back(mode_id);
+    }
+    // This process's holders first, so that none of its own file locks
+    // stands in the way of the tries.
+    std::vector<AsyncMutex::Guard> held;
+    for (const std::string& mode_id : *modes) held.push_back(co_await instance_lock(mode_id)->lock());
+    co_return co_await hold_every_mode_file(data_root, std::move(*modes), std::move(held));
+}
+
+Task<Result<GameHold>> Launcher::hold_game(const std::string& mode_id) {
+    return hold_game_file(data_root, mode_id, supervised_games_);
+}
+
+Result<GameHold> Launcher::hold_game_now(const std::string& mode_id) {
+    return try_hold_game_file(data_root, mode_id, supervised_games_);
+}
+
+bool Launcher::game_runs_elsewhere(const std::string& mode_id) {
+    if (supervised_games_->contains(mode_id)) return false;
+    return game_runs_in_other_process(data_root, mode_id);
 }
 
 accounts::MicrosoftSession Launcher::microsoft_session() {

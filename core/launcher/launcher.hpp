@@ -96,8 +96,20 @@ public:
     // it (core/launcher/instance_hold.hpp). None for `Try` while this process
     // holds the mode; `Busy` while another process does.
     Task<Result<std::optional<InstanceHold>>> hold_instance(const std::string& mode_id, InstanceWait wait);
-    // Every mode's lock made so far: what the data purge waits for.
-    std::vector<std::shared_ptr<AsyncMutex>> instance_locks();
+    // For the data purge: the lock inside this process of every mode it has
+    // made one for or that has a lock file, waited for, then every mode's
+    // file locks, tried once (`hold_every_mode_file`).
+    Task<Result<EveryModeHold>> hold_every_mode();
+
+    // The hold of the mode's game that this process starts, from before the
+    // game starts until its end is recorded (`hold_game_file`), and the same
+    // tried at once for a game taken over at start.
+    Task<Result<GameHold>> hold_game(const std::string& mode_id);
+    Result<GameHold> hold_game_now(const std::string& mode_id);
+    // Whether another launcher process supervises the mode's game; never for
+    // a game this process supervises. Looks at the file at once (a moment's
+    // shared lock).
+    bool game_runs_elsewhere(const std::string& mode_id);
 
     // The shared client with a clone of the current install token: the
     // `Downloader` of install and update downloads, stopped together by
@@ -123,6 +135,7 @@ public:
 private:
     std::mutex instance_locks_mutex_;  // "instance locks"
     std::map<std::string, std::shared_ptr<AsyncMutex>> instance_locks_;
+    const std::shared_ptr<SupervisedGames> supervised_games_ = std::make_shared<SupervisedGames>();
     std::mutex install_mutex_;  // "install token"
     CancellationToken install_cancel_;
 };

@@ -1,5 +1,5 @@
 // A mode held by another process, as a second launcher on the same data
-// folder holds it: a forked child that takes the mode's file lock and waits
+// folder holds it: a forked child that takes one of the mode's file locks and waits
 // until it is killed (the kernel then lets go of the lock, as for any dead
 // holder). Header-only.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include "core/fs/inside.hpp"
 #include "core/launcher/instance_hold.hpp"
+#include "core/paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -33,7 +34,9 @@ inline bool lock_held_elsewhere(const std::filesystem::path& lock_file) {
 class ModeHeldElsewhere {
 public:
     ModeHeldElsewhere(const std::filesystem::path& data, const std::string& mode_id)
-        : lock_file_(instance_lock_file(data, mode_id)) {
+        : ModeHeldElsewhere(mode_lock_path(data, mode_id)) {}
+    // Any of the mode's lock files: `game_lock_path` for its game run by another process.
+    explicit ModeHeldElsewhere(std::filesystem::path lock_file) : lock_file_(std::move(lock_file)) {
         std::filesystem::create_directories(lock_file_.parent_path());
         const std::string path = lock_file_.string();
         child_ = Child::fork([&path] {

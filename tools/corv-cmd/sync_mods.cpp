@@ -11,11 +11,11 @@ namespace corv::tool {
 
 namespace {
 
-Task<Result<mods::SyncOutcome>> locked_sync(Launcher& launcher, app::JobGuard claim,
-                                            modes::GameMode mode, ProgressSink progress) {
-    // A job that holds the slot waits its turn for the mode; only another
-    // launcher process holding it past the wait refuses it.
-    if (auto held = co_await claim.lock_mode(); !held) co_return held.error().error.value();
+Task<app::Answer<mods::SyncOutcome>> locked_sync(Launcher& launcher, app::JobGuard claim,
+                                                 modes::GameMode mode, ProgressSink progress) {
+    // A job that holds the slot waits its turn for the mode; another
+    // launcher process holding it past the wait, or running its game, refuses it.
+    if (auto held = co_await claim.lock_mode(); !held) co_return app::refusal_error(held.error());
     auto context = launcher.mods_context(launcher.install_token());
     co_return co_await mods::sync_mods(std::move(context), std::move(mode), std::move(progress));
 }
@@ -31,7 +31,7 @@ Outcome sync_mods(ToolContext& ctx, Args args) {
         return Outcome::failure(refused.code, refused.message);
     }
     auto synced = ctx.runtime.block_on(locked_sync(ctx.state->launcher, std::move(*claim), *mode, ctx.progress));
-    if (!synced) return Outcome::failure(synced.error());
+    if (!synced) return Outcome::failure(synced.error().code, synced.error().message);
     json::Writer w;
     w.begin_object();
     w.key("loaderVersion");
