@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { LauncherApi, invoke } from '../src/bridge';
+import { LauncherApi } from '../src/bridge';
+import { invoke } from '../src/bridge/ipc';
 import type { Settings } from '../src/bridge';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
