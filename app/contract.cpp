@@ -57,19 +57,21 @@ int main(int argc, char** argv) {
         }
         w.end_array();
     };
+    // A command of the dispatcher or of the shell: its name, keys and answer.
+    auto write_command = [&](std::string_view name, std::span<const ArgSpec> args, corv::json::DescribeFn answer) {
+        w.begin_object();
+        w.key("name");
+        w.string(name);
+        w.key("args");
+        write_args(args);
+        w.key("answer");
+        shape(w, answer, name);
+        w.end_object();
+    };
     w.begin_object();
     w.key("commands");
     w.begin_array();
-    for (const CommandInfo& command : command_table()) {
-        w.begin_object();
-        w.key("name");
-        w.string(command.name);
-        w.key("args");
-        write_args(command.args);
-        w.key("answer");
-        shape(w, command.answer, command.name);
-        w.end_object();
-    }
+    for (const CommandInfo& command : command_table()) write_command(command.name, command.args, command.answer);
     w.end_array();
     w.key("events");
     w.begin_array();
@@ -84,18 +86,8 @@ int main(int argc, char** argv) {
     w.end_array();
     w.key("shellCommands");
     w.begin_array();
-    for (std::span<const ShellCommandInfo> table : {shell_command_table(), std::span<const ShellCommandInfo>(kUpdaterCommands)}) {
-        for (const ShellCommandInfo& command : table) {
-            w.begin_object();
-            w.key("name");
-            w.string(command.name);
-            w.key("args");
-            write_args(command.args);
-            w.key("answer");
-            shape(w, command.answer, command.name);
-            w.end_object();
-        }
-    }
+    for (std::span<const ShellCommandInfo> table : {shell_command_table(), std::span<const ShellCommandInfo>(kUpdaterCommands)})
+        for (const ShellCommandInfo& command : table) write_command(command.name, command.args, command.answer);
     w.end_array();
     w.key("records");
     shapes.write_records(w);

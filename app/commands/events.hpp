@@ -62,39 +62,34 @@ struct ProgressPayload : ProgressEvent {
 };
 
 namespace events {
-// A mode appeared, left or changed in the list.
-struct ModesChanged {
-    static constexpr std::string_view name = "corv://modes-changed";
-    using Payload = std::nullptr_t;
-    static constexpr EventTarget target = EventTarget::AppWindows;
+// What every event of the command layer says besides its name.
+template <class P, EventTarget T = EventTarget::AppWindows>
+struct Event {
+    using Payload = P;
+    static constexpr EventTarget target = T;
 };
-struct Progress {
+
+// A mode appeared, left or changed in the list.
+struct ModesChanged : Event<std::nullptr_t> {
+    static constexpr std::string_view name = "corv://modes-changed";
+};
+struct Progress : Event<ProgressPayload> {
     static constexpr std::string_view name = "corv://progress";
-    using Payload = ProgressPayload;
-    static constexpr EventTarget target = EventTarget::AppWindows;
 };
 // The game's console lines, in batches, oldest first.
-struct GameLog {
+struct GameLog : Event<std::vector<GameLogLine>, EventTarget::ConsoleOnly> {
     static constexpr std::string_view name = "corv://game-log";
-    using Payload = std::vector<GameLogLine>;
-    static constexpr EventTarget target = EventTarget::ConsoleOnly;
 };
-struct GameStateChanged {
+struct GameStateChanged : Event<GameStateEvent> {
     static constexpr std::string_view name = "corv://game-state";
-    using Payload = GameStateEvent;
-    static constexpr EventTarget target = EventTarget::AppWindows;
 };
 // How a Microsoft sign-in ended.
-struct MsLogin {
+struct MsLogin : Event<accounts::LoginOutcome> {
     static constexpr std::string_view name = "corv://ms-login";
-    using Payload = accounts::LoginOutcome;
-    static constexpr EventTarget target = EventTarget::AppWindows;
 };
 // The main window was shown or hidden.
-struct Visibility {
+struct Visibility : Event<VisibilityEvent> {
     static constexpr std::string_view name = "corv://visibility";
-    using Payload = VisibilityEvent;
-    static constexpr EventTarget target = EventTarget::AppWindows;
 };
 }  // namespace events
 

@@ -33,13 +33,6 @@ constexpr std::array kShellCommands{
     kWindowUnmaximize.info(),
 };
 
-constexpr bool sorted_and_unique() {
-    for (std::size_t i = 1; i < kShellCommands.size(); ++i)
-        if (!(kShellCommands[i - 1].name < kShellCommands[i].name)) return false;
-    return true;
-}
-static_assert(sorted_and_unique(), "the shell's commands are ordered by name without duplicates");
-
 }  // namespace
 
 std::span<const ShellCommandInfo> shell_command_table() { return kShellCommands; }

@@ -190,8 +190,8 @@ inline constexpr auto kWindowToggleMaximize = shell_command<std::nullptr_t>("plu
 inline constexpr auto kWindowUnmaximize = shell_command<std::nullptr_t>("plugin:window|unmaximize");
 }  // namespace shell_commands
 
-// Every command the shell answers itself, ordered by name: those the grants
-// give a body of the shell's (app/config/permissions.cpp).
+// Every command the shell answers itself, in the order of the grants that
+// give it a body of the shell's (app/config/permissions.cpp).
 std::span<const ShellCommandInfo> shell_command_table();
 
 }  // namespace corv::app

@@ -417,8 +417,8 @@ void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command
             return;
         }
         case ShellHandler::AppIdentifier: answer(kAppIdentifier, application_id); return;
-        case ShellHandler::AppName: answer(kAppName, config.identity.product_name); return;
-        case ShellHandler::AppVersion: answer(kAppVersion, config.identity.version); return;
+        case ShellHandler::AppName: answer(kAppName, std::string(config.identity.product_name)); return;
+        case ShellHandler::AppVersion: answer(kAppVersion, std::string(config.identity.version)); return;
         case ShellHandler::DialogOpen: {
             auto values = read(kDialogOpen);
             if (values) open_dialog(w, std::get<0>(*values).value_or(OpenDialogOptions{}), reply);
