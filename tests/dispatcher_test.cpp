@@ -334,7 +334,7 @@ TEST(Play, ChecksInOrder) {
         EXPECT_EQ(a.json, c.answer) << c.name;
         // A failed check leaves the slot as it was and announces nothing.
         EXPECT_EQ(corv::app::slot_state(f.state->game), before) << c.name;
-        EXPECT_TRUE(f.shell.events_named(corv::app::kGameStateEvent).empty()) << c.name;
+        EXPECT_TRUE(f.shell.events_named(corv::app::events::GameStateChanged::name).empty()) << c.name;
     }
 }
 
@@ -500,7 +500,7 @@ TEST(Events, ForegroundStatesMovePresenceBackgroundOnesDoNot) {
     corv::app::emit_game_state(*f.app, "vanished", GameState::Running, {}, {});
     EXPECT_EQ(activity(), GameActivity::in_launcher());
 
-    auto events = f.shell.events_named(corv::app::kGameStateEvent);
+    auto events = f.shell.events_named(corv::app::events::GameStateChanged::name);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1].payload, R"({"modeId":"beta","state":"updating","background":true})");
     EXPECT_EQ(events[4].payload, R"({"modeId":"vanished","state":"running","background":false})");

@@ -80,7 +80,7 @@ Feed console_feed(test::FakeShell& shell) {
 
 std::vector<std::string> state_events(test::FakeShell& shell) {
     std::vector<std::string> out;
-    for (const auto& e : shell.events_named(app::kGameStateEvent)) out.push_back(e.payload);
+    for (const auto& e : shell.events_named(app::events::GameStateChanged::name)) out.push_back(e.payload);
     return out;
 }
 
