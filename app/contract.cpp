@@ -1,8 +1,8 @@
 // Writes the contract between the backend and the front-end, as the build has
 // it: the dispatcher's commands with their argument keys and answers, the
-// events with their payloads, the shell's updater commands with their answers
-// and channel messages, the records and tagged records those are made
-// of (from their field tables), every error code a command can answer with, the shell commands
+// events with their payloads, the shell's commands (its own and the
+// updater's) with their argument keys and answers, the records and tagged
+// records those are made of (from their field tables), every error code a command can answer with, the shell commands
 // granted to each window that shows the front-end, and the content security
 // policy its pages are served under (without the script hashes, which only
 // exist once the front-end is built).
@@ -10,6 +10,8 @@
 // and its tests check their side against it.
 // Usage: corv-contract <output file>
 #include <cstdio>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 #include "app/commands/events.hpp"
 #include "app/config/assets.hpp"
 #include "app/config/permissions.hpp"
+#include "app/config/shell_commands.hpp"
 #include "app/desktop/windows.hpp"
 #include "app/update/update_payloads.hpp"
 #include "core/fs/atomic.hpp"
@@ -40,16 +43,9 @@ int main(int argc, char** argv) {
         if (undescribed.empty()) undescribed = what;
     };
     corv::json::Writer w(true);
-    w.begin_object();
-    w.key("commands");
-    w.begin_array();
-    for (const CommandInfo& command : command_table()) {
-        w.begin_object();
-        w.key("name");
-        w.string(command.name);
-        w.key("args");
+    auto write_args = [&](std::span<const ArgSpec> args) {
         w.begin_array();
-        for (const ArgSpec& a : command.args) {
+        for (const ArgSpec& a : args) {
             w.begin_object();
             w.key("key");
             w.string(a.key);
@@ -60,10 +56,22 @@ int main(int argc, char** argv) {
             w.end_object();
         }
         w.end_array();
+    };
+    // A command of the dispatcher or of the shell: its name, keys and answer.
+    auto write_command = [&](std::string_view name, std::span<const ArgSpec> args, corv::json::DescribeFn answer) {
+        w.begin_object();
+        w.key("name");
+        w.string(name);
+        w.key("args");
+        write_args(args);
         w.key("answer");
-        shape(w, command.answer, command.name);
+        shape(w, answer, name);
         w.end_object();
-    }
+    };
+    w.begin_object();
+    w.key("commands");
+    w.begin_array();
+    for (const CommandInfo& command : command_table()) write_command(command.name, command.args, command.answer);
     w.end_array();
     w.key("events");
     w.begin_array();
@@ -78,18 +86,8 @@ int main(int argc, char** argv) {
     w.end_array();
     w.key("shellCommands");
     w.begin_array();
-    for (const ShellCommandInfo& command : kUpdaterCommands) {
-        w.begin_object();
-        w.key("name");
-        w.string(command.name);
-        w.key("answer");
-        shape(w, command.answer, command.name);
-        if (command.channel) {
-            w.key("channel");
-            shape(w, command.channel, command.name);
-        }
-        w.end_object();
-    }
+    for (std::span<const ShellCommandInfo> table : {shell_command_table(), std::span<const ShellCommandInfo>(kUpdaterCommands)})
+        for (const ShellCommandInfo& command : table) write_command(command.name, command.args, command.answer);
     w.end_array();
     w.key("records");
     shapes.write_records(w);

@@ -139,9 +139,9 @@ struct SignInRig {
 // Waits until `n` sign-in events were emitted (hang guard only).
 std::vector<corv::test::EmittedEvent> ms_login_events(AppFixture& f, std::size_t n) {
     auto until = std::chrono::steady_clock::now() + kGuard;
-    while (f.shell.events_named(kMsLoginEvent).size() < n && std::chrono::steady_clock::now() < until)
+    while (f.shell.events_named(events::MsLogin::name).size() < n && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return f.shell.events_named(kMsLoginEvent);
+    return f.shell.events_named(events::MsLogin::name);
 }
 
 TEST(MicrosoftSignInCommand, OneOutcomePerSignInAndSilenceForTheSuperseded) {
@@ -167,7 +167,7 @@ TEST(MicrosoftSignInCommand, OneOutcomePerSignInAndSilenceForTheSuperseded) {
     while (rig.secrets.use_count() != 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rig.secrets.use_count(), 2);
-    EXPECT_TRUE(f.shell.events_named(kMsLoginEvent).empty());
+    EXPECT_TRUE(f.shell.events_named(events::MsLogin::name).empty());
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
     EXPECT_EQ(answered(cancel_microsoft_login(*f.state)).json(), "null");
     auto events = ms_login_events(f, 1);
@@ -195,7 +195,7 @@ TEST(MicrosoftSignInCommand, OneOutcomePerSignInAndSilenceForTheSuperseded) {
     EXPECT_EQ(refused.json(),
               R"x({"code":"account","message":"account error: Microsoft device code request failed (503 Service Unavailable)"})x");
     EXPECT_FALSE(f.state->login.in_progress());
-    EXPECT_EQ(f.shell.events_named(kMsLoginEvent).size(), 2u);
+    EXPECT_EQ(f.shell.events_named(events::MsLogin::name).size(), 2u);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands/command_error.hpp"
 #include "app/commands/events.hpp"
+#include "app/config/shell_commands.hpp"
 #include "app/update/update_payloads.hpp"
 #include "core/accounts/microsoft_device_code.hpp"
 #include "core/accounts/microsoft_login.hpp"
@@ -127,13 +129,16 @@ TEST(BridgePayloads, NetworkAccount) {
 }
 
 TEST(BridgePayloads, Progress) {
-    EXPECT_EQ(app::progress_json(ProgressEvent::of_stage(InstallStage::ResolvingVersion), false),
+    auto progress_json = [](const ProgressEvent& e, bool background) {
+        return app::bridge_text(app::events::Progress::Payload{e, background});
+    };
+    EXPECT_EQ(progress_json(ProgressEvent::of_stage(InstallStage::ResolvingVersion), false),
               R"({"kind":"stage","stage":"resolving_version","background":false})");
-    EXPECT_EQ(app::progress_json(ProgressEvent::of_stage(InstallStage::Launching), true),
+    EXPECT_EQ(progress_json(ProgressEvent::of_stage(InstallStage::Launching), true),
               R"({"kind":"stage","stage":"launching","background":true})");
-    EXPECT_EQ(app::progress_json(ProgressEvent::files(1, 2, 300, 4000000000ULL), false),
+    EXPECT_EQ(progress_json(ProgressEvent::files(1, 2, 300, 4000000000ULL), false),
               R"({"kind":"files","done_files":1,"total_files":2,"done_bytes":300,"total_bytes":4000000000,"background":false})");
-    EXPECT_EQ(app::progress_json(ProgressEvent::finished(), true),
+    EXPECT_EQ(progress_json(ProgressEvent::finished(), true),
               R"({"kind":"finished","background":true})");
 }
 
@@ -225,6 +230,65 @@ TEST(BridgePayloads, UpdaterDescriptorAndDownloadEvents) {
               R"({"event":"Progress","data":{"chunkLength":262144}})");
     EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Finished, {}, {}}),
               R"({"event":"Finished"})");
+}
+
+// The shell's commands read the keys they declare, as the dispatcher's do, and
+// answer with their declared type.
+TEST(BridgePayloads, ShellCommandsReadTheirDeclaredKeys) {
+    using namespace app::shell_commands;
+    auto refusal = [](const auto& read) { return read ? std::string("(read)") : read.error().text; };
+
+    auto none = kDialogOpen.read("{}");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(std::get<0>(*none));
+    auto picked = kDialogOpen.read(
+        R"({"options":{"title":"T","defaultPath":"/home/p","filters":[{"name":"Options","extensions":["txt"]}],"directory":false}})");
+    ASSERT_TRUE(picked) << picked.error().text;
+    const app::OpenDialogOptions& options = *std::get<0>(*picked);
+    EXPECT_EQ(options.title, "T");
+    EXPECT_EQ(options.defaultPath, "/home/p");
+    ASSERT_TRUE(options.filters);
+    ASSERT_EQ(options.filters->size(), 1u);
+    EXPECT_EQ(options.filters->front().name, "Options");
+    EXPECT_EQ(options.filters->front().extensions, std::vector<std::string>{"txt"});
+    EXPECT_EQ(options.directory, false);
+
+    auto install = app::kUpdaterDownloadAndInstall.read(R"({"rid":7,"onEvent":"__CHANNEL__:4000000000"})");
+    ASSERT_TRUE(install) << install.error().text;
+    EXPECT_EQ(std::get<0>(*install), 7u);
+    EXPECT_EQ(std::get<1>(*install).id, 4000000000u);
+
+    struct Refused {
+        std::string what, text;
+    };
+    const Refused refused[] = {
+        {refusal(kEventListen.read("{}")),
+         "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"},
+        {refusal(kDialogOpen.read(R"({"options":{"filters":[{"extensions":["txt"]}]}})")),
+         "invalid args `options` for command `plugin:dialog|open`: missing field `name`"},
+        {refusal(kProcessExit.read(R"({"code":"1"})")),
+         "invalid args `code` for command `plugin:process|exit`: invalid type: string \"1\", expected i32"},
+        {refusal(app::kUpdaterDownloadAndInstall.read(R"({"onEvent":"__CHANNEL__:1"})")),
+         "invalid args `rid` for command `plugin:updater|download_and_install`: command "
+         "plugin:updater|download_and_install missing required key rid"},
+        {refusal(app::kUpdaterDownloadAndInstall.read(R"({"rid":1,"onEvent":"1"})")),
+         "invalid args `onEvent` for command `plugin:updater|download_and_install`: `1` is not an event channel"},
+        {refusal(app::kUpdaterDownloadAndInstall.read(R"({"rid":1,"onEvent":9})")),
+         "invalid args `onEvent` for command `plugin:updater|download_and_install`: invalid type: integer `9`, "
+         "expected a string"},
+    };
+    for (const Refused& r : refused) EXPECT_EQ(r.what, r.text);
+
+    EXPECT_EQ(kDialogOpen.answer(std::nullopt), "null");
+    EXPECT_EQ(kDialogOpen.answer("/home/p/options.txt"), R"("/home/p/options.txt")");
+    EXPECT_EQ(kWindowIsMaximized.answer(true), "true");
+    EXPECT_EQ(kWindowMinimize.answer(nullptr), "null");
+
+    // A channel sends the messages of its type to its own id.
+    std::vector<std::pair<std::uint32_t, std::string>> sent;
+    std::get<1>(*install).send([&](std::uint32_t id, std::string text) { sent.emplace_back(id, std::move(text)); },
+                              app::DownloadEvent{app::DownloadEvent::Kind::Finished, {}, {}});
+    EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, std::string>>{{4000000000u, R"({"event":"Finished"})"}}));
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST(Play, ChecksInOrder) {
         EXPECT_EQ(a.json, c.answer) << c.name;
         // A failed check leaves the slot as it was and announces nothing.
         EXPECT_EQ(corv::app::slot_state(f.state->game), before) << c.name;
-        EXPECT_TRUE(f.shell.events_named(corv::app::kGameStateEvent).empty()) << c.name;
+        EXPECT_TRUE(f.shell.events_named(corv::app::events::GameStateChanged::name).empty()) << c.name;
     }
 }
 
@@ -435,7 +435,7 @@ TEST(ModsChecks, GuardAndVersion) {
 
 TEST(Events, GameStatePayloads) {
     using corv::app::GameStateEvent;
-    using corv::app::game_state_json;
+    auto game_state_json = [](const corv::app::events::GameStateChanged::Payload& p) { return corv::app::bridge_text(p); };
     EXPECT_EQ(game_state_json({"alpha", GameState::Stopped, false, {}, {}}),
               R"({"modeId":"alpha","state":"stopped","background":false})");
     EXPECT_EQ(game_state_json({"alpha", GameState::Stopped, false, 0, {}}),
@@ -447,7 +447,7 @@ TEST(Events, GameStatePayloads) {
 }
 
 TEST(Events, GameLogPayloads) {
-    using corv::app::game_log_json;
+    auto game_log_json = [](const corv::app::events::GameLog::Payload& p) { return corv::app::bridge_text(p); };
     EXPECT_EQ(game_log_json({}), "[]");
     EXPECT_EQ(game_log_json({{"stdout", "[main] Loading"}, {"stderr", "tab\there \"quoted\""}}),
               R"([{"stream":"stdout","line":"[main] Loading"},{"stream":"stderr","line":"tab\there \"quoted\""}])");
@@ -455,7 +455,9 @@ TEST(Events, GameLogPayloads) {
 
 TEST(Events, ProgressPayloads) {
     using corv::ProgressEvent;
-    using corv::app::progress_json;
+    auto progress_json = [](const ProgressEvent& e, bool background) {
+        return corv::app::bridge_text(corv::app::events::Progress::Payload{e, background});
+    };
     EXPECT_EQ(progress_json(ProgressEvent::finished(), false), R"({"kind":"finished","background":false})");
     EXPECT_EQ(progress_json(ProgressEvent::of_stage(corv::InstallStage::ResolvingVersion), true),
               R"({"kind":"stage","stage":"resolving_version","background":true})");
@@ -465,7 +467,7 @@ TEST(Events, ProgressPayloads) {
     AppFixture f;
     auto reporter = corv::app::progress_reporter(f.app, true);
     reporter.report(ProgressEvent::of_stage(corv::InstallStage::Java));
-    auto events = f.shell.events_named(corv::app::kProgressEvent);
+    auto events = f.shell.events_named(corv::app::events::Progress::name);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, R"({"kind":"stage","stage":"java","background":true})");
     EXPECT_EQ(events[0].target, corv::app::EventTarget::AppWindows);
@@ -498,7 +500,7 @@ TEST(Events, ForegroundStatesMovePresenceBackgroundOnesDoNot) {
     corv::app::emit_game_state(*f.app, "vanished", GameState::Running, {}, {});
     EXPECT_EQ(activity(), GameActivity::in_launcher());
 
-    auto events = f.shell.events_named(corv::app::kGameStateEvent);
+    auto events = f.shell.events_named(corv::app::events::GameStateChanged::name);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1].payload, R"({"modeId":"beta","state":"updating","background":true})");
     EXPECT_EQ(events[4].payload, R"({"modeId":"vanished","state":"running","background":false})");

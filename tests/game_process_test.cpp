@@ -67,7 +67,7 @@ struct Feed {
 
 Feed console_feed(test::FakeShell& shell) {
     Feed feed;
-    for (const auto& e : shell.events_named(app::kGameLogEvent)) {
+    for (const auto& e : shell.events_named(app::events::GameLog::name)) {
         EXPECT_EQ(e.target, app::EventTarget::ConsoleOnly);
         auto parsed = json::from_text<std::vector<app::GameLogLine>>(e.payload);
         EXPECT_TRUE(parsed) << e.payload;
@@ -80,7 +80,7 @@ Feed console_feed(test::FakeShell& shell) {
 
 std::vector<std::string> state_events(test::FakeShell& shell) {
     std::vector<std::string> out;
-    for (const auto& e : shell.events_named(app::kGameStateEvent)) out.push_back(e.payload);
+    for (const auto& e : shell.events_named(app::events::GameStateChanged::name)) out.push_back(e.payload);
     return out;
 }
 
@@ -314,7 +314,7 @@ TEST(GameProcessTest, TheAccessTokenIsBlankedAcrossPieceBoundaries) {
 TEST(GameProcessTest, UndeliverableConsoleLinesAreReported) {
     test::LogCapture log;
     test::AppFixture f;
-    f.shell.fail_emit(std::string(app::kGameLogEvent), "the console is gone");
+    f.shell.fail_emit(std::string(app::events::GameLog::name), "the console is gone");
     Play play(f, "lines=3\n");
     EXPECT_EQ(play.stopped(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
 

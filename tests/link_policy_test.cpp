@@ -149,7 +149,7 @@ TEST(Windows, WebWindowsByLabel) {
 
 std::vector<std::string> visibility_payloads(corv::test::FakeShell& shell) {
     std::vector<std::string> out;
-    for (const auto& e : shell.events_named(corv::app::kVisibilityEvent)) out.push_back(e.payload);
+    for (const auto& e : shell.events_named(corv::app::events::Visibility::name)) out.push_back(e.payload);
     return out;
 }
 

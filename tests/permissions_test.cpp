@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/config/permissions.hpp"
+#include "app/config/shell_commands.hpp"
 
 using namespace corv::app;
 
@@ -169,6 +172,16 @@ TEST(Permissions, TheShellAnswersItsOwnCommandsAndOffersTheOthersToTheApplicatio
         if (c.handler != ShellHandler::Application) ++rows[c.handler];
     for (const auto& [handler, count] : rows) EXPECT_EQ(count, 1) << static_cast<int>(handler);
     EXPECT_EQ(granted_command("plugin:window|show", "main"), nullptr);
+}
+
+// The commands the shell answers itself are those it declares with their keys
+// and answers for the front-end's contract, one for one.
+TEST(Permissions, EveryCommandTheShellAnswersIsDeclared) {
+    std::vector<std::string_view> answered, declared;
+    for (const AllowedCommand& c : allowed_commands())
+        if (c.handler != ShellHandler::Application) answered.push_back(c.key);
+    for (const ShellCommandInfo& c : shell_command_table()) declared.push_back(c.name);
+    EXPECT_EQ(declared, answered);
 }
 
 TEST(Permissions, RefusalText) {

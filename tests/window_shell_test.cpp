@@ -140,7 +140,9 @@ TEST_F(ShellWindows, CommandsFromTheMainPageGetTheirReplies) {
         // Shell commands, after the window's grants.
         {"plugin:window|is_maximized", "{}", 200, "false"},
         {"plugin:app|version", "{}", 200, corv::test::launcher_version_json()},
-        {"plugin:event|listen", "{}", 400, R"("missing event name")"},
+        {"plugin:event|listen", "{}", 400,
+         R"("invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event")"},
+        {"plugin:event|listen", R"({"event":""})", 400, R"("missing event name")"},
         {"plugin:dialog|save", "{}", 403, R"("Command plugin:dialog|save not allowed by ACL")"},
         {"plugin:window|show", "{}", 403, R"("Command plugin:window|show not allowed by ACL")"},
         {"plugin:autostart|enable", "{}", 403, R"("Command plugin:autostart|enable not allowed by ACL")"},

@@ -60,7 +60,7 @@ void poll_microsoft_login(std::shared_ptr<App> app, accounts::MicrosoftLogin log
         auto outcome = co_await accounts::run_microsoft_login(std::move(login), std::move(prompt), std::move(cancel),
                                                               generation);
         // Silence when a newer sign-in took the slot: that one reports for the player.
-        if (outcome) (void)app->shell().emit(kMsLoginEvent, json::to_compact(*outcome), EventTarget::AppWindows);
+        if (outcome) (void)emit<events::MsLogin>(app->shell(), *outcome);
     };
     App& runtime_owner = *app;
     runtime_owner.spawn(task(std::move(app), std::move(login), std::move(prompt), std::move(cancel), generation),

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,8 @@ struct ArgSpec {
 };
 
 // A key a command takes, as a `T` read with the codec `C`. A `std::optional`
-// type makes it optional: absent and null both give none.
+// type makes it optional: absent and null both give none. A type the shapes
+// have no word for describes itself (`T::describe_shape`).
 template <class T, class C = json::Codec<T>>
 struct Arg {
     using type = T;
@@ -50,6 +52,7 @@ struct Arg {
 
     constexpr ArgSpec spec() const {
         if constexpr (kOptionalArg<T>) return ArgSpec{key, true, &json::describe<typename T::value_type>};
+        else if constexpr (requires { &T::describe_shape; }) return ArgSpec{key, false, &T::describe_shape};
         else return ArgSpec{key, false, &json::describe<T, C>};
     }
 };
@@ -75,7 +78,10 @@ class Args {
 public:
     // `text` is the argument object as sent; anything that is not a JSON
     // object reads as an object without keys.
-    Args(std::string_view command, std::string_view text);
+    Args(std::string_view command, std::string_view text) : command_(command), args_(json::Value::object()) {
+        auto parsed = json::parse(text);
+        if (auto* v = std::get_if<json::Value>(&parsed); v && v->is_object()) args_ = std::move(*v);
+    }
 
     const std::string& command() const { return command_; }
 
@@ -113,7 +119,9 @@ private:
         return out;
     }
 
-    Rejection refusal(std::string_view key, std::string_view detail) const;
+    Rejection refusal(std::string_view key, std::string_view detail) const {
+        return Rejection{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail)};
+    }
 
     std::string command_;
     json::Value args_;

@@ -1,7 +1,8 @@
 #include "app/commands/events.hpp"
 
-#include "core/accounts/microsoft_login.hpp"
-#include "core/json/json.hpp"
+#include <array>
+
+#include "app/config/shell_commands.hpp"
 #include "core/modes/mode.hpp"
 #include "core/presence/channel.hpp"
 #include "core/system/system.hpp"
@@ -28,42 +29,27 @@ presence::GameActivity activity_for(const AppState& state, std::string_view mode
     return presence::GameActivity::in_launcher();
 }
 
-void emit_state_event(App& app, GameStateEvent event) {
-    (void)app.shell().emit(kGameStateEvent, game_state_json(event), EventTarget::AppWindows);
+template <class... E>
+constexpr std::array<EventInfo, sizeof...(E)> events_of() {
+    return {EventInfo{E::name, &json::describe<typename E::Payload>}...};
 }
 
-const EventInfo kEvents[] = {
-    {kModesChangedEvent, &json::describe<std::nullptr_t>},
-    {kProgressEvent, &json::describe<ProgressPayload>},
-    {kGameLogEvent, &json::describe<std::vector<GameLogLine>>},
-    {kGameStateEvent, &json::describe<GameStateEvent>},
-    {kMsLoginEvent, &json::describe<accounts::LoginOutcome>},
-    {kVisibilityEvent, &json::describe<VisibilityEvent>},
-};
+constexpr auto kEvents = events_of<events::ModesChanged, events::Progress, events::GameLog, events::GameStateChanged,
+                                   events::MsLogin, events::Visibility, events::WindowResized>();
 
 }  // namespace
 
 std::span<const EventInfo> event_table() { return kEvents; }
 
-std::string game_state_json(const GameStateEvent& event) { return json::to_compact(event); }
-
-std::string progress_json(const ProgressEvent& event, bool background) {
-    return json::to_compact(ProgressPayload{event, background});
-}
-
-std::string visibility_json(bool visible) { return json::to_compact(VisibilityEvent{visible}); }
-
-std::string game_log_json(const std::vector<GameLogLine>& lines) { return json::to_compact(lines); }
-
 void emit_game_state(App& app, std::string_view mode_id, GameState state, std::optional<std::int32_t> exit_code,
                      std::optional<CommandError> error) {
     if (auto managed = app.state()) managed->presence->set_game_activity(activity_for(*managed, mode_id, state));
-    emit_state_event(app, GameStateEvent{std::string(mode_id), state, false, exit_code, std::move(error)});
+    (void)emit<events::GameStateChanged>(app.shell(), {std::string(mode_id), state, false, exit_code, std::move(error)});
 }
 
 void emit_game_state_background(App& app, std::string_view mode_id, GameState state,
                                 std::optional<CommandError> error) {
-    emit_state_event(app, GameStateEvent{std::string(mode_id), state, true, std::nullopt, std::move(error)});
+    (void)emit<events::GameStateChanged>(app.shell(), {std::string(mode_id), state, true, std::nullopt, std::move(error)});
 }
 
 ProgressSink progress_reporter(const std::shared_ptr<App>& app, bool background) {
@@ -71,7 +57,7 @@ ProgressSink progress_reporter(const std::shared_ptr<App>& app, bool background)
     // the application alive, and reports after the end are simply dropped.
     std::weak_ptr<App> weak = app;
     return ProgressSink([weak, background](const ProgressEvent& event) {
-        if (auto a = weak.lock()) (void)a->shell().emit(kProgressEvent, progress_json(event, background), EventTarget::AppWindows);
+        if (auto a = weak.lock()) (void)emit<events::Progress>(a->shell(), {event, background});
     });
 }
 

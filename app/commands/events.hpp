@@ -1,8 +1,12 @@
-// The events the backend sends to the front-end, and the emitters of the
-// command layer. Emitting never blocks and never fails the operation that
-// emits: an event that cannot be delivered is dropped.
+// The events the backend sends to the front-end, each a type that names the
+// event, its payload's type and the windows it goes to: senders call
+// `emit<events::GameLog>(shell, lines)` (app/shell/shell.hpp), and the
+// front-end's contract lists the same types. Emitting never blocks and never
+// fails the operation that emits: an event that cannot be delivered is
+// dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,7 +15,9 @@
 #include <vector>
 
 #include "app/commands/command_error.hpp"
+#include "app/shell/shell.hpp"
 #include "app/state/app.hpp"
+#include "core/accounts/microsoft_login.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/shape.hpp"
 #include "core/json/tagged.hpp"
@@ -19,19 +25,12 @@
 
 namespace corv::app {
 
-inline constexpr std::string_view kGameStateEvent = "corv://game-state";
-inline constexpr std::string_view kProgressEvent = "corv://progress";
-inline constexpr std::string_view kGameLogEvent = "corv://game-log";
-inline constexpr std::string_view kMsLoginEvent = "corv://ms-login";
-inline constexpr std::string_view kModesChangedEvent = "corv://modes-changed";
-inline constexpr std::string_view kVisibilityEvent = "corv://visibility";
-
-// An event and the shape of its payload. The front-end's contract lists every
-// event from here.
+// An event and the shape of its payload, as the front-end's contract lists it.
 struct EventInfo {
     std::string_view name;
     json::DescribeFn payload;
 };
+// Every event, those of the shell's own included.
 std::span<const EventInfo> event_table();
 
 // The state of a mode's game or job.
@@ -62,12 +61,37 @@ struct ProgressPayload : ProgressEvent {
     bool background = false;
 };
 
-std::string game_state_json(const GameStateEvent& event);
-// The progress payload, compact: the report's keys, then "background".
-std::string progress_json(const ProgressEvent& event, bool background);
-std::string visibility_json(bool visible);
-// The `corv://game-log` payload: the lines as an array, oldest first.
-std::string game_log_json(const std::vector<GameLogLine>& lines);
+namespace events {
+// What every event of the command layer says besides its name.
+template <class P, EventTarget T = EventTarget::AppWindows>
+struct Event {
+    using Payload = P;
+    static constexpr EventTarget target = T;
+};
+
+// A mode appeared, left or changed in the list.
+struct ModesChanged : Event<std::nullptr_t> {
+    static constexpr std::string_view name = "corv://modes-changed";
+};
+struct Progress : Event<ProgressPayload> {
+    static constexpr std::string_view name = "corv://progress";
+};
+// The game's console lines, in batches, oldest first.
+struct GameLog : Event<std::vector<GameLogLine>, EventTarget::ConsoleOnly> {
+    static constexpr std::string_view name = "corv://game-log";
+};
+struct GameStateChanged : Event<GameStateEvent> {
+    static constexpr std::string_view name = "corv://game-state";
+};
+// How a Microsoft sign-in ended.
+struct MsLogin : Event<accounts::LoginOutcome> {
+    static constexpr std::string_view name = "corv://ms-login";
+};
+// The main window was shown or hidden.
+struct Visibility : Event<VisibilityEvent> {
+    static constexpr std::string_view name = "corv://visibility";
+};
+}  // namespace events
 
 // Updates the Discord presence for the mode and state (when the state is
 // managed), then emits `corv://game-state` with `background` false.

@@ -29,7 +29,7 @@ bool on_main_window_event(App& app, std::string_view window, WindowEvent event) 
     }
     app.hidden_windows().replace(std::move(visible));
     state->presence->set_window_visible(false);
-    (void)shell.emit(kVisibilityEvent, visibility_json(false), EventTarget::AppWindows);
+    (void)emit<events::Visibility>(shell, {false});
     return true;
 }
 
@@ -46,7 +46,7 @@ void show_main_window(App& app) {
     shell.focus(kMainWindow);
 
     if (auto state = app.state()) state->presence->set_window_visible(true);
-    (void)shell.emit(kVisibilityEvent, visibility_json(true), EventTarget::AppWindows);
+    (void)emit<events::Visibility>(shell, {true});
 
     auto hooks = app.show_hooks();
     if (hooks.maybe_update_pass) hooks.maybe_update_pass();

@@ -45,7 +45,7 @@ void HeadlessShell::post_main(std::function<void()> fn) {
     cv_.notify_all();
 }
 
-Result<void, std::string> HeadlessShell::emit(std::string_view event, std::string payload_json, EventTarget target) {
+Result<void, std::string> HeadlessShell::send_event(std::string_view event, std::string payload_json, EventTarget target) {
     if (listener_) listener_(event, payload_json, target);
     return {};
 }

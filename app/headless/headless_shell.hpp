@@ -32,7 +32,7 @@ public:
 
     // ---- Shell ----
     void post_main(std::function<void()> fn) override;
-    Result<void, std::string> emit(std::string_view event, std::string payload_json, EventTarget target) override;
+    Result<void, std::string> send_event(std::string_view event, std::string payload_json, EventTarget target) override;
     std::vector<std::string> window_labels() override;
     bool window_exists(std::string_view label) override;
     std::optional<bool> is_visible(std::string_view label) override;

@@ -63,7 +63,7 @@ void forward_game_log(std::weak_ptr<App> weak_app, std::shared_ptr<ConsoleQueue>
         lock.unlock();
         // No console window open: the shell delivers to nobody, which is fine.
         if (auto app = weak_app.lock()) {
-            auto emitted = app->shell().emit(kGameLogEvent, game_log_json(batch), EventTarget::ConsoleOnly);
+            auto emitted = emit<events::GameLog>(app->shell(), batch);
             if (!emitted)
                 log::warn(kLogsTarget, fmt::format("cannot deliver {} game log lines: {}", batch.size(), emitted.error()));
         }

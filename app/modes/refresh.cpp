@@ -69,7 +69,7 @@ Task<void> refresh_modes(std::shared_ptr<App> app, RefreshClock clock) {
         log::info(kTarget, fmt::format("modes manifest not refreshed: {}", updated.error().message()));
     } else if (*updated) {
         log::info(kTarget, "modes manifest changed");
-        (void)app->shell().emit(kModesChangedEvent, "null", EventTarget::AppWindows);
+        (void)emit<events::ModesChanged>(app->shell(), nullptr);
     }
 
     // After a failed update this is the list in hand, whose art may still be missing.

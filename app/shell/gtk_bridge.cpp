@@ -3,11 +3,13 @@
 // application registers, and the shell commands answered here.
 #include <atomic>
 #include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "app/config/assets.hpp"
 #include "app/config/permissions.hpp"
+#include "app/config/shell_commands.hpp"
 #include "app/shell/gtk_internal.hpp"
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
@@ -375,24 +377,23 @@ std::function<void(std::uint32_t, std::string)> GtkShell::Impl::channel_sender(c
 
 void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command, const std::string& args,
                                    const Reply& reply) {
-    std::optional<json::Value> parsed = parse_object(args);
-    if (!parsed) {
+    using namespace shell_commands;
+    if (!parse_object(args)) {
         reply(false, json_string(fmt::format("{}: the arguments are not a JSON object", command.key)));
         return;
     }
-    const json::Value& a = *parsed;
-    GtkWindow* window = w.window;
-    auto answer = [&](bool value) { reply(true, value ? "true" : "false"); };
-    auto event_name = [&]() -> const std::string* {
-        const json::Value* event = a.find("event");
-        if (event == nullptr || !event->is_string() || event->as_string().empty()) return nullptr;
-        return &event->as_string();
+    // A command's keys and answer as its declaration gives them.
+    auto read = [&](const auto& declared) {
+        auto values = declared.read(args);
+        if (!values) reply(false, json_string(values.error().text));
+        return values;
     };
-    auto end_process = [&](bool restart) {
-        int code = 0;
-        if (const json::Value* c = a.find("code"); c != nullptr && c->is_number())
-            code = static_cast<int>(c->as_i64().value_or(0));
-        reply(true, "null");
+    auto answer = [&](const auto& declared, const typename std::remove_cvref_t<decltype(declared)>::AnswerType& value) {
+        reply(true, declared.answer(value));
+    };
+    GtkWindow* window = w.window;
+    auto end_process = [&](const auto& declared, std::int32_t code, bool restart) {
+        answer(declared, nullptr);
         run_on_main([this, code, restart] {
             if (restart)
                 self.restart();
@@ -400,12 +401,12 @@ void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command
                 quit(code);
         });
     };
-    auto toggle_maximize = [&] {
+    auto toggle_maximize = [&](const auto& declared) {
         if (gtk_window_is_maximized(window))
             gtk_window_unmaximize(window);
         else
             gtk_window_maximize(window);
-        reply(true, "null");
+        answer(declared, nullptr);
     };
 
     switch (command.handler) {
@@ -415,31 +416,42 @@ void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command
             if (!invoke || !invoke(call)) reply(false, json_string(fmt::format("{} is not supported", command.key)));
             return;
         }
-        case ShellHandler::AppIdentifier: reply(true, json_string(application_id)); return;
-        case ShellHandler::AppName: reply(true, json_string(config.identity.product_name)); return;
-        case ShellHandler::AppVersion: reply(true, json_string(config.identity.version)); return;
-        case ShellHandler::DialogOpen: open_dialog(w, args, reply); return;
+        case ShellHandler::AppIdentifier: answer(kAppIdentifier, application_id); return;
+        case ShellHandler::AppName: answer(kAppName, std::string(config.identity.product_name)); return;
+        case ShellHandler::AppVersion: answer(kAppVersion, std::string(config.identity.version)); return;
+        case ShellHandler::DialogOpen: {
+            auto values = read(kDialogOpen);
+            if (values) open_dialog(w, std::get<0>(*values).value_or(OpenDialogOptions{}), reply);
+            return;
+        }
         case ShellHandler::EventListen:
         case ShellHandler::EventUnlisten: {
-            const std::string* event = event_name();
-            if (event == nullptr) {
+            const auto& declared = command.handler == ShellHandler::EventListen ? kEventListen : kEventUnlisten;
+            auto values = read(declared);
+            if (!values) return;
+            const std::string& event = std::get<0>(*values);
+            if (event.empty()) {
                 reply(false, json_string("missing event name"));
                 return;
             }
             if (command.handler == ShellHandler::EventListen)
-                w.listening.insert(*event);
+                w.listening.insert(event);
             else
-                w.listening.erase(*event);
-            reply(true, "null");
+                w.listening.erase(event);
+            answer(declared, nullptr);
             return;
         }
-        case ShellHandler::ProcessExit: end_process(false); return;
-        case ShellHandler::ProcessRestart: end_process(true); return;
+        case ShellHandler::ProcessExit: {
+            auto values = read(kProcessExit);
+            if (values) end_process(kProcessExit, std::get<0>(*values).value_or(0), false);
+            return;
+        }
+        case ShellHandler::ProcessRestart: end_process(kProcessRestart, 0, true); return;
         case ShellHandler::WindowClose:
             // After the reply, and out of WebKit's request callback: closing may
             // destroy the very view that asked. It goes through the same path as
             // the window manager's close button, close handler included.
-            reply(true, "null");
+            answer(kWindowClose, nullptr);
             run_on_main([this, label = w.label] {
                 if (ShellWindow* target = find(label)) gtk_window_close(target->window);
             });
@@ -447,27 +459,27 @@ void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command
         case ShellHandler::WindowInternalToggleMaximize:
             // The drag region's double click follows the window's resizability.
             if (gtk_window_get_resizable(window))
-                toggle_maximize();
+                toggle_maximize(kWindowInternalToggleMaximize);
             else
-                reply(true, "null");
+                answer(kWindowInternalToggleMaximize, nullptr);
             return;
-        case ShellHandler::WindowIsDecorated: answer(gtk_window_get_decorated(window) != FALSE); return;
-        case ShellHandler::WindowIsFocused: answer(gtk_window_is_active(window) != FALSE); return;
-        case ShellHandler::WindowIsMaximized: answer(gtk_window_is_maximized(window) != FALSE); return;
+        case ShellHandler::WindowIsDecorated: answer(kWindowIsDecorated, gtk_window_get_decorated(window) != FALSE); return;
+        case ShellHandler::WindowIsFocused: answer(kWindowIsFocused, gtk_window_is_active(window) != FALSE); return;
+        case ShellHandler::WindowIsMaximized: answer(kWindowIsMaximized, gtk_window_is_maximized(window) != FALSE); return;
         case ShellHandler::WindowIsMinimized: {
             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-            answer(gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+            answer(kWindowIsMinimized, gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
             return;
         }
-        case ShellHandler::WindowIsResizable: answer(gtk_window_get_resizable(window) != FALSE); return;
-        case ShellHandler::WindowIsVisible: answer(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE); return;
+        case ShellHandler::WindowIsResizable: answer(kWindowIsResizable, gtk_window_get_resizable(window) != FALSE); return;
+        case ShellHandler::WindowIsVisible: answer(kWindowIsVisible, gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE); return;
         case ShellHandler::WindowMaximize:
             gtk_window_maximize(window);
-            reply(true, "null");
+            answer(kWindowMaximize, nullptr);
             return;
         case ShellHandler::WindowMinimize:
             gtk_window_iconify(window);
-            reply(true, "null");
+            answer(kWindowMinimize, nullptr);
             return;
         case ShellHandler::WindowStartDragging:
             if (!w.last_press) {
@@ -476,17 +488,17 @@ void GtkShell::Impl::shell_command(ShellWindow& w, const AllowedCommand& command
             }
             gtk_window_begin_move_drag(window, static_cast<gint>(w.last_press->button), w.last_press->x_root,
                                        w.last_press->y_root, w.last_press->time);
-            reply(true, "null");
+            answer(kWindowStartDragging, nullptr);
             return;
         case ShellHandler::WindowTitle: {
             const char* title = gtk_window_get_title(window);
-            reply(true, json_string(title != nullptr ? title : ""));
+            answer(kWindowTitle, title != nullptr ? title : "");
             return;
         }
-        case ShellHandler::WindowToggleMaximize: toggle_maximize(); return;
+        case ShellHandler::WindowToggleMaximize: toggle_maximize(kWindowToggleMaximize); return;
         case ShellHandler::WindowUnmaximize:
             gtk_window_unmaximize(window);
-            reply(true, "null");
+            answer(kWindowUnmaximize, nullptr);
             return;
     }
 }

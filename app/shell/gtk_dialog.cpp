@@ -1,11 +1,8 @@
 // The native file picker of "plugin:dialog|open": a file (or folder) chosen
-// by the player, answered as a path, a list of paths, or null when cancelled.
+// by the player, answered as its path, or null when cancelled.
 #include <cctype>
 
 #include "app/shell/gtk_internal.hpp"
-#include "core/json/json.hpp"
-#include "core/json/value.hpp"
-#include "core/json/writer.hpp"
 
 namespace corv::app {
 
@@ -13,7 +10,6 @@ namespace {
 
 struct DialogState {
     Reply reply;
-    bool multiple;
 };
 
 // GTK 3 patterns are case-sensitive; "[jJ][aA][rR]" takes "mod.JAR" as well.
@@ -38,71 +34,39 @@ std::optional<std::string> extension_pattern(std::string_view ext) {
     return pattern;
 }
 
-bool flag(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
-
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* state = static_cast<DialogState*>(data);
-    json::Writer out;
-    std::vector<std::string> paths;
+    std::optional<std::string> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-        for (GSList* f = files; f != nullptr; f = f->next) {
-            // Only files of the local file system: the commands take paths.
-            if (gchar* path = g_file_get_path(G_FILE(f->data))) {
-                paths.emplace_back(path);
-                g_free(path);
-            }
+        // Only a file of the local file system: the commands take paths.
+        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = path;
+            g_free(path);
         }
-        g_slist_free_full(files, g_object_unref);
     }
-    if (paths.empty()) {
-        out.null();
-    } else if (state->multiple) {
-        out.begin_array();
-        for (const std::string& p : paths) out.string(p);
-        out.end_array();
-    } else {
-        out.string(paths.front());
-    }
-    state->reply(true, out.take());
+    state->reply(true, shell_commands::kDialogOpen.answer(chosen));
     delete state;
     g_object_unref(dialog);
 }
 
 }  // namespace
 
-void GtkShell::Impl::open_dialog(ShellWindow& w, const std::string& args, Reply reply) {
-    json::Value options = json::Value::object();
-    if (!args.empty()) {
-        auto parsed = json::parse(args);
-        if (std::holds_alternative<json::Value>(parsed)) {
-            if (const json::Value* o = std::get<json::Value>(parsed).find("options"); o != nullptr && o->is_object())
-                options = *o;
-        }
-    }
-    bool directory = flag(options.find("directory"));
-    bool multiple = flag(options.find("multiple"));
-    const json::Value* title = options.find("title");
-
+void GtkShell::Impl::open_dialog(ShellWindow& w, const OpenDialogOptions& options, Reply reply) {
+    const bool directory = options.directory.value_or(false);
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        title != nullptr && title->is_string() ? title->as_string().c_str() : nullptr, w.window,
+        options.title ? options.title->c_str() : nullptr, w.window,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
 
-    if (const json::Value* filters = options.find("filters"); filters != nullptr && filters->is_array() && !directory) {
-        for (const json::Value& f : filters->as_array()) {
-            const json::Value* name = f.find("name");
-            const json::Value* exts = f.find("extensions");
-            if (exts == nullptr || !exts->is_array()) continue;
+    if (options.filters && !directory) {
+        for (const DialogFilter& f : *options.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
-            if (name != nullptr && name->is_string()) gtk_file_filter_set_name(filter, name->as_string().c_str());
+            gtk_file_filter_set_name(filter, f.name.c_str());
             bool any = false;
-            for (const json::Value& e : exts->as_array()) {
-                if (!e.is_string()) continue;
-                if (auto pattern = extension_pattern(e.as_string())) {
+            for (const std::string& e : f.extensions) {
+                if (auto pattern = extension_pattern(e)) {
                     gtk_file_filter_add_pattern(filter, pattern->c_str());
                     any = true;
                 }
@@ -113,17 +77,15 @@ void GtkShell::Impl::open_dialog(ShellWindow& w, const std::string& args, Reply 
         }
     }
 
-    if (const json::Value* start = options.find("defaultPath"); start != nullptr && start->is_string()) {
-        const std::string& path = start->as_string();
-        if (g_path_is_absolute(path.c_str())) {
-            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
-                gtk_file_chooser_set_current_folder(chooser, path.c_str());
-            else
-                gtk_file_chooser_set_filename(chooser, path.c_str());
-        }
+    if (options.defaultPath && g_path_is_absolute(options.defaultPath->c_str())) {
+        const std::string& path = *options.defaultPath;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        else
+            gtk_file_chooser_set_filename(chooser, path.c_str());
     }
 
-    auto* state = new DialogState{std::move(reply), multiple};
+    auto* state = new DialogState{std::move(reply)};
     g_signal_connect(native, "response", G_CALLBACK(on_response), state);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }

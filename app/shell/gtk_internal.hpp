@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/config/permissions.hpp"
+#include "app/config/shell_commands.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/web_policy.hpp"
 
@@ -97,7 +98,7 @@ struct GtkShell::Impl {
     void shell_command(ShellWindow& w, const AllowedCommand& command, const std::string& args, const Reply& reply);
 
     // gtk_dialog.cpp
-    void open_dialog(ShellWindow& w, const std::string& args, Reply reply);
+    void open_dialog(ShellWindow& w, const OpenDialogOptions& options, Reply reply);
 };
 
 // Shared helpers.

@@ -62,8 +62,6 @@ GdkRGBA to_gdk(unsigned rgba) {
                    (rgba & 0xFF) / 255.0};
 }
 
-std::string size_payload(int w, int h) { return fmt::format("{{\"width\":{},\"height\":{}}}", w, h); }
-
 // --- Signal handlers ---------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -205,7 +203,7 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
     if (width == w->width && height == w->height) return FALSE;
     w->width = width;
     w->height = height;
-    impl->deliver(*w, "window://resized", size_payload(width, height));
+    impl->deliver(*w, events::WindowResized::name, bridge_text(events::WindowResized::Payload{width, height}));
     return FALSE;
 }
 
@@ -609,7 +607,7 @@ std::vector<std::string> GtkShell::listened_events(std::string_view label) {
 
 void GtkShell::post_main(std::function<void()> fn) { run_on_main(std::move(fn)); }
 
-Result<void, std::string> GtkShell::emit(std::string_view event, std::string payload_json, EventTarget target) {
+Result<void, std::string> GtkShell::send_event(std::string_view event, std::string payload_json, EventTarget target) {
     // The page receives it as a GLib string, which must be UTF-8.
     if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr))
         return fmt::format("the payload of {} is not valid UTF-8", event);

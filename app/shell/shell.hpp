@@ -6,14 +6,18 @@
 // says otherwise. Code running elsewhere hops over with `post_main`.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "core/result.hpp"
 
 namespace corv::app {
@@ -61,13 +65,14 @@ public:
     // Runs `fn` on the main thread (from any thread). Never runs it inline.
     virtual void post_main(std::function<void()> fn) = 0;
 
-    // Delivers `corv://...` with a JSON payload ("null" when none) to the
-    // application's own windows ("main" and "console"), or to "console" only.
-    // Never blocks; any thread. An event the shell cannot deliver is dropped
-    // and the shell's text says why; no window to deliver to is no failure.
-    // Only the console feed reports such drops (a warning); the other
-    // emitters drop them silently.
-    virtual Result<void, std::string> emit(std::string_view event, std::string payload_json, EventTarget target) = 0;
+    // Delivers an event already written (`emit` below writes it from its
+    // type) to the application's own windows ("main" and "console"), or to
+    // "console" only. Never blocks; any thread. An event the shell cannot
+    // deliver is dropped and the shell's text says why; no window to deliver
+    // to is no failure. Only the console feed reports such drops (a warning);
+    // the other emitters drop them silently.
+    virtual Result<void, std::string> send_event(std::string_view event, std::string payload_json,
+                                                 EventTarget target) = 0;
 
     // Windows. A failure is the shell's text.
     virtual std::vector<std::string> window_labels() = 0;
@@ -85,5 +90,30 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
 };
+
+// An event the backend sends, as a type: its `name`, the type of its
+// `Payload` and the windows it goes to (`target`). The front-end's contract
+// lists the same types (app/commands/events.hpp), so a name and its payload
+// cannot disagree on either side.
+template <class E>
+concept SentEvent = requires {
+    { E::name } -> std::convertible_to<std::string_view>;
+    typename E::Payload;
+    { E::target } -> std::convertible_to<EventTarget>;
+};
+
+// A payload or an answer as it crosses the bridge: its codec's text, and
+// "null" for `std::nullptr_t` (a payload or answer of nothing).
+template <class T>
+std::string bridge_text(const T& value) {
+    if constexpr (std::is_same_v<T, std::nullptr_t>) return "null";
+    else return json::to_compact(value);
+}
+
+// Sends the event `E` with its payload.
+template <SentEvent E>
+Result<void, std::string> emit(Shell& shell, const typename E::Payload& payload) {
+    return shell.send_event(E::name, bridge_text(payload), E::target);
+}
 
 }  // namespace corv::app

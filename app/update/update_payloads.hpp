@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/config/shell_commands.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/shape.hpp"
 #include "core/json/tagged.hpp"
@@ -47,22 +48,6 @@ struct DownloadEvent {
     DownloadStarted started;    // Started
     DownloadProgress progress;  // Progress
 };
-
-// A command of the shell's own that the page calls by name: the shape of its
-// answer, and of the messages on its event channel when it takes one.
-struct ShellCommandInfo {
-    std::string_view name;
-    json::DescribeFn answer;
-    json::DescribeFn channel = nullptr;
-};
-
-inline constexpr std::string_view kUpdaterCheck = "plugin:updater|check";
-inline constexpr std::string_view kUpdaterDownloadAndInstall = "plugin:updater|download_and_install";
-
-inline constexpr std::array<ShellCommandInfo, 2> kUpdaterCommands{{
-    {kUpdaterCheck, &json::describe<UpdateCheckAnswer>},
-    {kUpdaterDownloadAndInstall, &json::describe<std::nullptr_t>, &json::describe<DownloadEvent>},
-}};
 
 }  // namespace corv::app
 
@@ -110,3 +95,19 @@ struct corv::json::Tagged<corv::app::DownloadEvent> {
         std::make_tuple(tagged_case(K::Started, required("data", &T::started)),
                         tagged_case(K::Progress, required("data", &T::progress)), tagged_case(K::Finished));
 };
+
+namespace corv::app {
+
+// The shell's updater commands, answered by the application. A check
+// answers null when the feed offers nothing newer; an install answers null
+// once the package is installed, and sends the download's course on the
+// channel the page passes.
+inline constexpr auto kUpdaterCheck = shell_command<UpdateCheckAnswer>("plugin:updater|check");
+inline constexpr auto kUpdaterDownloadAndInstall = shell_command<std::nullptr_t>(
+    "plugin:updater|download_and_install", arg<std::uint32_t>("rid"),
+    arg<EventChannel<DownloadEvent>, EventChannelCodec<DownloadEvent>>("onEvent"));
+
+inline constexpr std::array<ShellCommandInfo, 2> kUpdaterCommands{
+    {kUpdaterCheck.info(), kUpdaterDownloadAndInstall.info()}};
+
+}  // namespace corv::app

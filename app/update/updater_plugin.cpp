@@ -1,7 +1,5 @@
 #include "app/update/updater_plugin.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
@@ -16,7 +14,6 @@ namespace corv::app {
 namespace {
 
 constexpr std::string_view kLog = "corv_launcher_lib::updater";
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 // Progress is sent in steps of at least this much: a package arrives in
 // thousands of small pieces, and each message is a script run in the page.
@@ -61,26 +58,17 @@ Result<update::UpdaterSettings> updater_settings(std::span<const std::string_vie
     return settings;
 }
 
-std::optional<std::uint32_t> channel_id(std::string_view argument) {
-    if (!argument.starts_with(kChannelPrefix)) return std::nullopt;
-    argument.remove_prefix(kChannelPrefix.size());
-    std::uint32_t id = 0;
-    auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
-    if (argument.empty() || ec != std::errc{} || end != argument.data() + argument.size()) return std::nullopt;
-    return id;
-}
-
 UpdaterPlugin::UpdaterPlugin(Result<update::UpdaterSettings> settings, std::function<std::optional<HttpClient>()> client)
     : settings_(std::move(settings)), client_(std::move(client)) {}
 
 bool UpdaterPlugin::handle(Call& call, Runtime& runtime) {
-    if (call.command != kUpdaterCheck && call.command != kUpdaterDownloadAndInstall) return false;
+    if (call.command != kUpdaterCheck.name && call.command != kUpdaterDownloadAndInstall.name) return false;
     if (!settings_) {
         reject(call, settings_.error().message());
         return true;
     }
     auto self = shared_from_this();
-    if (call.command == kUpdaterCheck)
+    if (call.command == kUpdaterCheck.name)
         runtime.spawn(self->check(call), "updater check");
     else
         runtime.spawn(self->download_and_install(call), "updater install");
@@ -99,7 +87,7 @@ Task<void> UpdaterPlugin::check(Call call) {
         co_return;
     }
     if (!*found) {
-        call.reply(true, json::to_compact(UpdateCheckAnswer()));
+        call.reply(true, kUpdaterCheck.answer(UpdateCheckAnswer()));
         co_return;
     }
     std::uint32_t rid = 0;
@@ -109,25 +97,24 @@ Task<void> UpdaterPlugin::check(Call call) {
         releases_[rid] = **found;
         while (releases_.size() > kKeptReleases) releases_.erase(releases_.begin());
     }
-    call.reply(true, json::to_compact(UpdateCheckAnswer(descriptor_of(rid, settings_->current, **found))));
+    call.reply(true, kUpdaterCheck.answer(descriptor_of(rid, settings_->current, **found)));
 }
 
 Task<void> UpdaterPlugin::download_and_install(Call call) {
-    auto parsed = json::parse(call.args);
-    const json::Value* args = std::get_if<json::Value>(&parsed);
-    const json::Value* rid_value = args != nullptr ? args->find("rid") : nullptr;
-    const json::Value* channel_value = args != nullptr ? args->find("onEvent") : nullptr;
-    std::optional<std::uint64_t> rid = rid_value != nullptr ? rid_value->as_u64() : std::nullopt;
-    std::optional<std::uint32_t> channel =
-        channel_value != nullptr && channel_value->is_string() ? channel_id(channel_value->as_string()) : std::nullopt;
-    if (!rid || !channel || !call.send) {
-        reject(call, fmt::format("{} takes a resource id and an event channel", kUpdaterDownloadAndInstall));
+    auto args = kUpdaterDownloadAndInstall.read(call.args);
+    if (!args) {
+        reject(call, args.error().text);
         co_return;
     }
+    if (!call.send) {
+        reject(call, fmt::format("{} needs an event channel", kUpdaterDownloadAndInstall.name));
+        co_return;
+    }
+    auto [rid, channel] = *args;
     std::optional<update::Release> release;
     {
         std::lock_guard lock(mu_);
-        if (auto it = releases_.find(static_cast<std::uint32_t>(*rid)); it != releases_.end()) release = it->second;
+        if (auto it = releases_.find(rid); it != releases_.end()) release = it->second;
     }
     auto client = client_();
     if (!release || !client) {
@@ -138,14 +125,14 @@ Task<void> UpdaterPlugin::download_and_install(Call call) {
     // Called on the transfer thread, one call at a time.
     auto pending = std::make_shared<std::uint64_t>(0);
     auto send = call.send;
-    update::DownloadEvents events = [send, channel, pending](const update::DownloadEvent& e) {
+    update::DownloadEvents events = [send, channel = channel, pending](const update::DownloadEvent& e) {
         if (e.kind == update::DownloadEvent::Kind::Progress) {
             *pending += e.chunk_length;
             if (*pending < kProgressStep) return;
         } else if (e.kind == update::DownloadEvent::Kind::Finished && *pending > 0) {
-            send(*channel, json::to_compact(channel_message({update::DownloadEvent::Kind::Progress}, *pending)));
+            channel.send(send, channel_message({update::DownloadEvent::Kind::Progress}, *pending));
         }
-        send(*channel, json::to_compact(channel_message(e, std::exchange(*pending, 0))));
+        channel.send(send, channel_message(e, std::exchange(*pending, 0)));
     };
     log::info(kLog, "installing update", {{"version", release->version}});
     auto installed = co_await update::download_and_install(*client, *settings_, *release, std::move(events));
@@ -154,7 +141,7 @@ Task<void> UpdaterPlugin::download_and_install(Call call) {
         reject(call, installed.error().message());
         co_return;
     }
-    call.reply(true, "null");
+    call.reply(true, kUpdaterDownloadAndInstall.answer(nullptr));
 }
 
 }  // namespace corv::app

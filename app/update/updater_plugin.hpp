@@ -1,8 +1,8 @@
-// The shell's updater commands, answered by the application (their answers
-// and channel messages are described in update_payloads.hpp):
+// The shell's updater commands, answered by the application (their keys,
+// answers and channel messages are declared in update_payloads.hpp):
 //
 //   plugin:updater|check                  {} -> null, or the update descriptor
-//   plugin:updater|download_and_install   {rid, onEvent: "__CHANNEL__:<id>"} -> null once installed;
+//   plugin:updater|download_and_install   {rid, onEvent: a channel} -> null once installed;
 //       the channel carries the download's events: started, progress, finished
 //
 // A failure rejects the call with the error's text. The restart after an
@@ -34,9 +34,6 @@ inline constexpr std::size_t kKeptReleases = 4;
 // running program; a key that does not decode is the error.
 Result<update::UpdaterSettings> updater_settings(std::span<const std::string_view> endpoints,
                                                  std::string_view pubkey);
-
-// The channel id in an argument of the form "__CHANNEL__:<id>".
-std::optional<std::uint32_t> channel_id(std::string_view argument);
 
 class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
 public:

@@ -48,7 +48,7 @@ struct Batch {
 class CountingShell final : public corv::app::HeadlessShell {
 public:
     corv::Result<void, std::string> emit(std::string_view event, std::string payload, corv::app::EventTarget) override {
-        if (event != corv::app::kGameLogEvent) return {};
+        if (event != corv::app::events::GameLog::name) return {};
         std::size_t n = 0;
         for (std::size_t at = 0; (at = payload.find("{\"stream\"", at)) != std::string::npos; ++at) ++n;
         std::lock_guard lock(mutex);

@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
                 code = 1;
                 break;
             }
-            auto running = events.wait_for(from, corv::app::kGameStateEvent, R"("state":"running")");
+            auto running = events.wait_for(from, corv::app::events::GameStateChanged::name, R"("state":"running")");
             auto launching = events.wait_for(from, "corv://progress", R"("stage":"launching")");
             if (!running || !launching) {
                 std::fprintf(stderr, "the game did not start in round %d\n", round);
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
             to_launching.push_back(ms(launching->at - began));
             to_running.push_back(ms(running->at - began));
             call("stop_game", "{}");
-            if (!events.wait_for(from, corv::app::kGameStateEvent, R"("state":"stopped")")) {
+            if (!events.wait_for(from, corv::app::events::GameStateChanged::name, R"("state":"stopped")")) {
                 std::fprintf(stderr, "the game did not stop in round %d\n", round);
                 code = 1;
                 break;

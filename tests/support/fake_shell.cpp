@@ -24,7 +24,7 @@ bool label_is_acceptable(const std::string& label) {
 // ends before they go.
 FakeShell::~FakeShell() { stop(); }
 
-Result<void, std::string> FakeShell::emit(std::string_view event, std::string payload_json, app::EventTarget target) {
+Result<void, std::string> FakeShell::send_event(std::string_view event, std::string payload_json, app::EventTarget target) {
     std::lock_guard l(mu_);
     if (auto refused = emit_errors_.find(event); refused != emit_errors_.end()) return refused->second;
     // As the real shell: the page takes its payloads as UTF-8 strings only.

@@ -33,7 +33,7 @@ public:
     ~FakeShell() override;
 
     // ---- Shell ----
-    Result<void, std::string> emit(std::string_view event, std::string payload_json, app::EventTarget target) override;
+    Result<void, std::string> send_event(std::string_view event, std::string payload_json, app::EventTarget target) override;
     std::vector<std::string> window_labels() override;
     bool window_exists(std::string_view label) override;
     std::optional<bool> is_visible(std::string_view label) override;

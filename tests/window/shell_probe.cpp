@@ -199,9 +199,9 @@ int main(int argc, char** argv) {
             const json::Value* thread = args.find("thread");
             Result<void, std::string> emitted;
             if (thread != nullptr && thread->is_bool() && thread->as_bool())
-                std::thread([&] { emitted = shell.emit(event, payload, target); }).join();
+                std::thread([&] { emitted = shell.send_event(event, payload, target); }).join();
             else
-                emitted = shell.emit(event, payload, target);
+                emitted = shell.send_event(event, payload, target);
             call.reply(emitted.ok(), emitted ? "null" : json_quoted(emitted.error()));
         } else if (cmd == "probe_state") {
             std::lock_guard lock(state.mutex);

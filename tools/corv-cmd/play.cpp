@@ -19,7 +19,7 @@ namespace corv::tool {
 namespace {
 
 std::optional<app::GameStateEvent> final_state(const ToolEvents::Event& e, std::string_view mode_id) {
-    if (e.name != app::kGameStateEvent) return std::nullopt;
+    if (e.name != app::events::GameStateChanged::name) return std::nullopt;
     auto event = json::from_text<app::GameStateEvent>(e.payload);
     if (!event || event->modeId != mode_id || event->state != app::GameState::Stopped || event->background)
         return std::nullopt;
@@ -64,7 +64,7 @@ Outcome wait_for_stopped(ToolEvents& events, std::size_t from, std::string_view 
         for (std::size_t i = from; i < all.size() && !last; ++i) last = final_state(all[i], mode_id);
         return last.has_value();
     });
-    std::string json = app::game_state_json(*last);
+    std::string json = json::to_compact(*last);
     if (last->error) return Outcome{1, std::move(json), fmt::format("{}: {}", last->error->code, last->error->message)};
     return Outcome::success(std::move(json));
 }

@@ -1,10 +1,10 @@
 // Writes the backend's side of the bridge as TypeScript (src/bridge/contract.gen.ts)
 // from the contract the backend's build writes (corv-contract): the event
-// names, each command's argument keys and answer, each event's payload, the
-// answers and channel messages of the shell's updater commands, and the
-// records those are made of: a record as an interface, a tagged record as
-// a union discriminated by its tag. A value the backend keeps as any JSON
-// comes out as `unknown`.
+// names, each command's argument keys and answer, each event's payload, each
+// shell command's argument keys and answer (an event channel as a `Channel`
+// of its messages), and the records those are made of: a record as an
+// interface, a tagged record as a union discriminated by its tag. A value the
+// backend keeps as any JSON comes out as `unknown`.
 //
 // Usage: node scripts/contract-types.mjs [contract.json]   (default: $CORV_CONTRACT,
 // then the contract of the default build folder)
@@ -18,9 +18,12 @@ const IDENTIFIER = /^[A-Za-z_$][\w$]*$/;
 
 const propertyName = (key) => (IDENTIFIER.test(key) ? key : `'${key}'`);
 
-// 'corv://game-log' is `gameLog` on the front-end.
+// 'corv://game-log' is `gameLog` on the front-end, the shell's 'window://resized' `windowResized`.
 export function eventKey(name) {
-  return name.replace(/^corv:\/\//, '').replace(/-(\w)/g, (_, c) => c.toUpperCase());
+  return name
+    .replace(/^corv:\/\//, '')
+    .replace(/^(\w+):\/\//, '$1-')
+    .replace(/-(\w)/g, (_, c) => c.toUpperCase());
 }
 
 function typeOf(shape) {
@@ -44,6 +47,8 @@ function typeOf(shape) {
     }
     case 'map':
       return `Record<string, ${typeOf(shape.values)}>`;
+    case 'channel':
+      return `Channel<${typeOf(shape.of)}>`;
     default:
       throw new Error(`the contract has a shape of unknown type ${JSON.stringify(shape)}`);
   }
@@ -72,6 +77,8 @@ export function renderContractTypes(contract) {
     '// contract the backend\'s build writes: do not edit, change the backend and',
     '// run it again.',
     '',
+    "import type { Channel } from './ipc';",
+    '',
     'export const EVENTS = Object.freeze({',
     ...contract.events.map((e) => `  ${eventKey(e.name)}: '${e.name}',`),
     '} as const);',
@@ -86,10 +93,9 @@ export function renderContractTypes(contract) {
     ...contract.commands.map((c) => `  ${c.name}: { args: ${argsType(c.args)}; answer: ${typeOf(c.answer)} };`),
     '}',
     '',
-    '/** The shell\'s own commands the pages call: each one\'s answer, and the messages on its event channel. */',
+    '/** The shell\'s own commands the pages call: each one\'s arguments, by key, and its answer. */',
     'export interface ShellCommands {',
-    ...contract.shellCommands.map((c) =>
-      `  '${c.name}': { answer: ${typeOf(c.answer)}${c.channel ? `; channel: ${typeOf(c.channel)}` : ''} };`),
+    ...contract.shellCommands.map((c) => `  '${c.name}': { args: ${argsType(c.args)}; answer: ${typeOf(c.answer)} };`),
     '}',
   ];
   for (const [name, record] of Object.entries(contract.records)) {

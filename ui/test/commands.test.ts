@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { LauncherApi, invoke } from '../src/bridge';
+import { LauncherApi, Process, Updater, WindowControls, open } from '../src/bridge';
+import { invoke } from '../src/bridge/ipc';
 import type { Settings } from '../src/bridge';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -189,5 +190,32 @@ describe('shell commands', () => {
     expect(used).toContain('plugin:window|start_dragging');
     const granted = new Set(loadContract().shellGrants[window]);
     expect([...used].filter((key) => !granted.has(key))).toStrictEqual([]);
+  });
+
+  // What the bridge puts on the wire, against the keys and shapes the shell
+  // reads: a channel travels as its "__CHANNEL__:<id>" text.
+  const update = { rid: 7, currentVersion: '0.1.16', version: '0.2.0', date: null, body: null, rawJson: {} };
+  it.each([
+    ['the title bar', () => WindowControls.minimize(), 'plugin:window|minimize'],
+    ['the maximized state', () => WindowControls.isMaximized(), 'plugin:window|is_maximized'],
+    ['a subscription', () => LauncherApi.onGameState(() => {}), 'plugin:event|listen'],
+    ['the file picker', () => open({ title: 'T', filters: [{ name: 'Options', extensions: ['txt'] }] }), 'plugin:dialog|open'],
+    ['an update check', () => Updater.check(), 'plugin:updater|check'],
+    ['an update install', () => Updater.downloadAndInstall(update, () => {}), 'plugin:updater|download_and_install'],
+    ['a restart', () => Process.restart(), 'plugin:process|restart'],
+  ] as const)('%s sends %s the keys and value types the shell reads', async (_what, call, cmd) => {
+    await call();
+    const { shellCommands, records } = loadContract();
+    const command = shellCommands.find((c) => c.name === cmd);
+    expect(command, `${cmd} is not in the contract`).toBeDefined();
+    const sent = shell.callsOf(cmd)[0].args as Record<string, unknown>;
+    const declared = new Map(command!.args.map((a) => [a.key, a]));
+    expect(Object.keys(sent).filter((key) => !declared.has(key)), 'keys the shell does not read').toStrictEqual([]);
+    expect(command!.args.filter((a) => !a.optional && !(a.key in sent)).map((a) => a.key)).toStrictEqual([]);
+    const wrong = Object.entries(sent).flatMap(([key, value]) => {
+      const a = declared.get(key)!;
+      return shapeProblems(value, a.optional ? { type: 'nullable', of: a.shape } : a.shape, records, key);
+    });
+    expect(wrong).toStrictEqual([]);
   });
 });

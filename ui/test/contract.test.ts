@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { GENERATED_PATH, renderContractTypes } from '../scripts/contract-types.mjs';
-import { LauncherApi } from '../src/bridge';
+import { LauncherApi, WindowControls } from '../src/bridge';
 import { loadContract } from './support/contract';
 import { installFakeShell } from './support/fake-shell';
 
@@ -47,15 +47,38 @@ describe('the contract with the backend', () => {
     );
   });
 
-  it('has every event the backend sends listened to by one method', async () => {
+  it('writes a shell command\'s keys, and an event channel as a Channel of its messages', () => {
+    const text = renderContractTypes({
+      commands: [],
+      events: [],
+      shellCommands: [
+        {
+          name: 'plugin:fetch|start',
+          args: [
+            { key: 'url', shape: { type: 'string' }, optional: false },
+            { key: 'onEvent', shape: { type: 'channel', of: { type: 'number' } }, optional: false },
+          ],
+          answer: { type: 'null' },
+        },
+      ],
+      records: {},
+      errorCodes: [],
+      shellGrants: {},
+      contentSecurityPolicy: [],
+    });
+    expect(text).toContain("import type { Channel } from './ipc';");
+    expect(text).toContain("  'plugin:fetch|start': { args: { url: string; onEvent: Channel<number> }; answer: null };");
+  });
+
+  it('has every event listened to by one method', async () => {
     const shell = installFakeShell();
+    type Listener = (handler: () => void) => Promise<() => void>;
     const methods = Object.keys(LauncherApi).filter((k) => k.startsWith('on')) as (keyof typeof LauncherApi)[];
-    const unlisten = await Promise.all(
-      methods.map((m) => (LauncherApi[m] as (handler: () => void) => Promise<() => void>)(() => {})),
-    );
+    const listeners = [...methods.map((m) => LauncherApi[m] as Listener), WindowControls.onResized];
+    const unlisten = await Promise.all(listeners.map((listen) => listen(() => {})));
     const listened = shell.callsOf('plugin:event|listen').map((c) => (c.args as { event: string }).event);
     unlisten.forEach((u) => u());
-    expect(listened).toHaveLength(methods.length);
+    expect(listened).toHaveLength(listeners.length);
     expect(listened.sort()).toStrictEqual(loadContract().events.map((e) => e.name).sort());
   });
 });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { EVENTS, LauncherApi, listen, listenTogether } from '../src/bridge';
+import { EVENTS, LauncherApi, listenTogether } from '../src/bridge';
+import { listen } from '../src/bridge/ipc';
 import { installFakeShell, settle, shellEmit } from './support/fake-shell';
 
 let shell: ReturnType<typeof installFakeShell>;
@@ -57,10 +58,16 @@ describe('event subscriptions', () => {
     expect(handler.mock.calls).toStrictEqual([[]]);
   });
 
-  it('names the six backend events', () => {
-    expect(Object.values(EVENTS).sort()).toStrictEqual(
-      ['corv://game-log', 'corv://game-state', 'corv://modes-changed', 'corv://ms-login', 'corv://progress', 'corv://visibility'],
-    );
+  it('names the six backend events and the shell\'s resize event', () => {
+    expect(Object.values(EVENTS).sort()).toStrictEqual([
+      'corv://game-log',
+      'corv://game-state',
+      'corv://modes-changed',
+      'corv://ms-login',
+      'corv://progress',
+      'corv://visibility',
+      'window://resized',
+    ]);
   });
 
   it('delivers nothing after unlisten, and tells the shell', async () => {

@@ -46,7 +46,7 @@ describe('WindowControls', () => {
 describe('file dialog', () => {
   it('sends the frozen options as the one argument and gives the chosen path', async () => {
     shell.reply('plugin:dialog|open', { status: 200, body: '"/home/p/.minecraft/options.txt"' });
-    const options = { multiple: false, filters: [{ name: 'Options', extensions: ['txt'] }] };
+    const options = { filters: [{ name: 'Options', extensions: ['txt'] }] };
     await expect(open(options)).resolves.toBe('/home/p/.minecraft/options.txt');
     expect(shell.calls).toHaveLength(1);
     expect(shell.calls[0].cmd).toBe('plugin:dialog|open');

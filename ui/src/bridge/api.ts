@@ -4,7 +4,7 @@
 // (contract.gen.ts): a key, a name or a field the backend does not have fails
 // the type check.
 
-import { invoke, listen } from './ipc';
+import { invoke, on } from './ipc';
 import { EVENTS, type Commands, type Events } from './contract.gen';
 import type { PackKind, Settings, UnlistenFn } from './types';
 
@@ -14,10 +14,6 @@ type Command = keyof Commands;
 
 function call<C extends Command>(command: C, args: Commands[C]['args']): Promise<Commands[C]['answer']> {
   return invoke<Commands[C]['answer']>(command, args);
-}
-
-function on<E extends keyof Events>(event: E, handler: (payload: Events[E]) => void): Promise<UnlistenFn> {
-  return listen<Events[E]>(event, handler);
 }
 
 export const LauncherApi = {

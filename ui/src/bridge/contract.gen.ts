@@ -2,6 +2,8 @@
 // contract the backend's build writes: do not edit, change the backend and
 // run it again.
 
+import type { Channel } from './ipc';
+
 export const EVENTS = Object.freeze({
   modesChanged: 'corv://modes-changed',
   progress: 'corv://progress',
@@ -9,6 +11,7 @@ export const EVENTS = Object.freeze({
   gameState: 'corv://game-state',
   msLogin: 'corv://ms-login',
   visibility: 'corv://visibility',
+  windowResized: 'window://resized',
 } as const);
 
 /** The payload of each event. */
@@ -19,6 +22,7 @@ export interface Events {
   'corv://game-state': GameStateEvent;
   'corv://ms-login': LoginOutcome;
   'corv://visibility': VisibilityEvent;
+  'window://resized': WindowSize;
 }
 
 /** Each command's arguments, by key, and its answer. */
@@ -70,10 +74,32 @@ export interface Commands {
   purge_data: { args: Record<string, never>; answer: null };
 }
 
-/** The shell's own commands the pages call: each one's answer, and the messages on its event channel. */
+/** The shell's own commands the pages call: each one's arguments, by key, and its answer. */
 export interface ShellCommands {
-  'plugin:updater|check': { answer: UpdateDescriptor | null };
-  'plugin:updater|download_and_install': { answer: null; channel: DownloadEvent };
+  'plugin:app|identifier': { args: Record<string, never>; answer: string };
+  'plugin:app|name': { args: Record<string, never>; answer: string };
+  'plugin:app|version': { args: Record<string, never>; answer: string };
+  'plugin:dialog|open': { args: { options?: OpenDialogOptions | null }; answer: string | null };
+  'plugin:event|listen': { args: { event: string }; answer: null };
+  'plugin:event|unlisten': { args: { event: string }; answer: null };
+  'plugin:process|exit': { args: { code?: number | null }; answer: null };
+  'plugin:process|restart': { args: Record<string, never>; answer: null };
+  'plugin:window|close': { args: Record<string, never>; answer: null };
+  'plugin:window|internal_toggle_maximize': { args: Record<string, never>; answer: null };
+  'plugin:window|is_decorated': { args: Record<string, never>; answer: boolean };
+  'plugin:window|is_focused': { args: Record<string, never>; answer: boolean };
+  'plugin:window|is_maximized': { args: Record<string, never>; answer: boolean };
+  'plugin:window|is_minimized': { args: Record<string, never>; answer: boolean };
+  'plugin:window|is_resizable': { args: Record<string, never>; answer: boolean };
+  'plugin:window|is_visible': { args: Record<string, never>; answer: boolean };
+  'plugin:window|maximize': { args: Record<string, never>; answer: null };
+  'plugin:window|minimize': { args: Record<string, never>; answer: null };
+  'plugin:window|start_dragging': { args: Record<string, never>; answer: null };
+  'plugin:window|title': { args: Record<string, never>; answer: string };
+  'plugin:window|toggle_maximize': { args: Record<string, never>; answer: null };
+  'plugin:window|unmaximize': { args: Record<string, never>; answer: null };
+  'plugin:updater|check': { args: Record<string, never>; answer: UpdateDescriptor | null };
+  'plugin:updater|download_and_install': { args: { rid: number; onEvent: Channel<DownloadEvent> }; answer: null };
 }
 
 export interface Account {
@@ -151,6 +177,11 @@ export interface DeviceCodePrompt {
   verificationUri: string;
   directUri: string;
   expiresInSecs: number;
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
 }
 
 export type DownloadEvent =
@@ -327,6 +358,13 @@ export interface NewsItem {
   url: string | null;
 }
 
+export interface OpenDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+  directory?: boolean;
+}
+
 export interface OptionsSource {
   source: string;
   profile: string | null;
@@ -430,4 +468,9 @@ export interface VersionSummary {
 
 export interface VisibilityEvent {
   visible: boolean;
+}
+
+export interface WindowSize {
+  width: number;
+  height: number;
 }

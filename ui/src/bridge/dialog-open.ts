@@ -1,20 +1,10 @@
-import { invoke } from './ipc';
+import type { OpenDialogOptions } from './contract.gen';
+import { callShell } from './ipc';
 
-export interface DialogFilter {
-  name: string;
-  extensions: string[];
-}
+export type { DialogFilter, OpenDialogOptions } from './contract.gen';
 
-export interface OpenDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: DialogFilter[];
-  multiple?: boolean;
-  directory?: boolean;
-}
-
-export function openNative(options: OpenDialogOptions): Promise<string | string[] | null> {
+export function openNative(options: OpenDialogOptions): Promise<string | null> {
   // The request is built from these options; nothing may change them while it runs.
   Object.freeze(options);
-  return invoke<string | string[] | null>('plugin:dialog|open', { options });
+  return callShell('plugin:dialog|open', { options });
 }

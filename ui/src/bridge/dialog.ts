@@ -4,12 +4,10 @@ export type { DialogFilter, OpenDialogOptions } from './dialog-open';
 
 /**
  * The native file picker. Its code is a chunk of its own, fetched the first
- * time a view asks for it. Gives the chosen path (paths with `multiple`), or
- * null when the user cancels.
+ * time a view asks for it. Gives the chosen path, or null when the user
+ * cancels.
  */
-export function open(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>;
-export function open(options?: OpenDialogOptions): Promise<string | null>;
-export async function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+export async function open(options: OpenDialogOptions = {}): Promise<string | null> {
   const { openNative } = await import('./dialog-open');
   return openNative(options);
 }

@@ -1,5 +1,5 @@
 export { LauncherApi, EVENTS } from './api';
-export { Channel, invoke, listen, listenTogether } from './ipc';
+export { Channel, listenTogether } from './ipc';
 export { Process, Updater } from './updater';
 export type { DownloadEvent, UpdateDescriptor } from './updater';
 export { WindowControls, WINDOW_RESIZED_EVENT } from './window';

@@ -1,7 +1,10 @@
 // The transport to the desktop shell: commands go out as POST requests on the
 // shell's `ipc` scheme, events come back through `window.__CORV_IPC__.emit`,
-// which the shell evaluates in the page.
+// which the shell evaluates in the page. The rest of the bridge calls the
+// shell through `callShell` and listens through `on`, typed from the
+// contract; `invoke` and `listen` take any name and stay inside the bridge.
 
+import type { Events, ShellCommands } from './contract.gen';
 import type { UnlistenFn } from './types';
 
 export type CommandArgs = Record<string, unknown>;
@@ -54,6 +57,14 @@ export async function invoke<T>(cmd: string, args?: CommandArgs): Promise<T> {
     failure = body.trim() !== '' ? body : `${cmd} failed with status ${response.status}`;
   }
   throw failure;
+}
+
+/** Calls a shell command with the arguments and answer the contract gives it. */
+export function callShell<C extends keyof ShellCommands>(
+  command: C,
+  args: ShellCommands[C]['args'],
+): Promise<ShellCommands[C]['answer']> {
+  return invoke<ShellCommands[C]['answer']>(command, args);
 }
 
 type Handler = (payload: unknown) => void;
@@ -171,7 +182,7 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
     const before = pendingUnlisten.get(event) ?? Promise.resolve();
     const created: Subscription = {
       handlers: new Set(),
-      registered: before.then(() => invoke<unknown>('plugin:event|listen', { event })).then(() => undefined),
+      registered: before.then(() => callShell('plugin:event|listen', { event })).then(() => undefined),
     };
     created.registered.catch(() => {
       // Let the next listen ask the shell again.
@@ -198,7 +209,7 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
     current.handlers.delete(entry);
     if (current.handlers.size > 0 || subscriptions.get(event) !== current) return;
     subscriptions.delete(event);
-    const done = invoke<unknown>('plugin:event|unlisten', { event }).then(
+    const done = callShell('plugin:event|unlisten', { event }).then(
       () => undefined,
       (err) => console.warn(`unlisten of ${event} failed`, err),
     );
@@ -207,6 +218,11 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
       if (pendingUnlisten.get(event) === done) pendingUnlisten.delete(event);
     });
   };
+}
+
+/** Subscribes `handler` to an event of the contract, with the payload it gives the event. */
+export function on<E extends keyof Events>(event: E, handler: (payload: Events[E]) => void): Promise<UnlistenFn> {
+  return listen<Events[E]>(event, handler);
 }
 
 /**
@@ -240,7 +256,7 @@ function onDragRegionMouseDown(e: MouseEvent): void {
   if (control && region.contains(control)) return;
   e.preventDefault();
   const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
-  invoke<unknown>(cmd, {}).catch((err) => console.warn(`${cmd} failed`, err));
+  callShell(cmd, {}).catch((err) => console.warn(`${cmd} failed`, err));
 }
 
 export function installDragRegions(doc: Document): void {

@@ -312,7 +312,7 @@ describe('import dialog', () => {
     // A file picked outside the offered folders: the backend refuses it.
     await imp.getByRole('radio', { name: 'Un fichier options.txt…' }).click();
     await imp.getByRole('radio', { name: '/home/p/Documents/options.txt' }).waitFor();
-    expect(shell.callsOf('plugin:dialog|open')[0].args).toStrictEqual({ options: { multiple: false, filters: [{ name: 'Réglages Minecraft', extensions: ['txt'] }] } });
+    expect(shell.callsOf('plugin:dialog|open')[0].args).toStrictEqual({ options: { filters: [{ name: 'Réglages Minecraft', extensions: ['txt'] }] } });
     await shot(page, 'import-options');
     await imp.getByRole('button', { name: 'Remplacer les réglages' }).click();
     await page.getByRole('heading', { name: 'Remplacer les réglages de Survie ?' }).waitFor();

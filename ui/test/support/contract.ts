@@ -8,7 +8,9 @@ export type Shape =
   | { type: 'record'; name: string }
   | { type: 'nullable'; of: Shape }
   | { type: 'array'; items: Shape }
-  | { type: 'map'; values: Shape };
+  | { type: 'map'; values: Shape }
+  // An event channel the page passes to a shell command, with the shape of its messages.
+  | { type: 'channel'; of: Shape };
 
 export interface Field {
   key: string;
@@ -24,8 +26,8 @@ export type RecordShape = { fields: Field[]; cases?: undefined } | { tag: string
 export interface Contract {
   commands: { name: string; args: Field[]; answer: Shape }[];
   events: { name: string; payload: Shape }[];
-  // The shell's own commands the pages call (the updater's), with the messages of their event channel.
-  shellCommands: { name: string; answer: Shape; channel?: Shape }[];
+  // The shell's own commands the pages call, its own and the updater's.
+  shellCommands: { name: string; args: Field[]; answer: Shape }[];
   records: Record<string, RecordShape>;
   errorCodes: string[];
   shellGrants: Record<string, string[]>;
@@ -70,6 +72,8 @@ export function shapeProblems(value: unknown, shape: Shape, records: Contract['r
     case 'array':
       if (!Array.isArray(value)) return problem('an array');
       return value.flatMap((item, i) => shapeProblems(item, shape.items, records, `${path}[${i}]`));
+    case 'channel':
+      return typeof value === 'string' && /^__CHANNEL__:\d+$/.test(value) ? [] : problem('an event channel');
     case 'map':
       if (typeof value !== 'object' || value === null || Array.isArray(value)) return problem('an object');
       return Object.entries(value).flatMap(([k, v]) => shapeProblems(v, shape.values, records, `${path}.${k}`));

@@ -112,7 +112,7 @@ export function PackGrid({ packs, minecraft, selected, onToggle }: { packs: Pack
 export function OptionsPicker({ files, chosen, onChoose }: { files: OptionsSource[]; chosen: string | null; onChoose: (path: string | null) => void }) {
   const outside = chosen !== null && !files.some((f) => f.path === chosen);
   const pickFile = async () => {
-    const path = await openFileDialog({ multiple: false, filters: [{ name: 'Réglages Minecraft', extensions: ['txt'] }] }).catch(() => null);
+    const path = await openFileDialog({ filters: [{ name: 'Réglages Minecraft', extensions: ['txt'] }] }).catch(() => null);
     if (typeof path === 'string') onChoose(path);
   };
   return (
