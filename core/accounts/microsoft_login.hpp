@@ -28,8 +28,6 @@
 
 namespace corv::accounts {
 
-inline constexpr std::string_view kMsLoginEvent = "corv://ms-login";
-
 class LoginSlot {
 public:
     struct Begun {
