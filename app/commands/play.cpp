@@ -99,7 +99,9 @@ Task<Result<install::LaunchProfile>> launch_profile(PlayRequest& r, Launcher& la
     auto prepared = co_await prepare_instance(launcher, mode, r.progress);
     if (prepared) co_return std::move(prepared);
     auto after = co_await run_blocking_fs(read_state);
-    if (!after || after->state == mods::InstanceState::Applying) co_return std::move(prepared);
+    if (!after) co_return std::move(prepared);
+    if (after->state == mods::InstanceState::Applying)
+        co_return mods::needs_repair(mode.id, std::move(prepared).error());
     log::warn(kLauncherTarget, "pending mod changes not applied, launching as is",
               {{"error", prepared.error().message()}});
     co_return std::move(**installed);
