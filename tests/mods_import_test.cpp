@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/import/mods_import.hpp"
@@ -157,6 +158,17 @@ TEST(ModsImportTest, ForcedCopiesTakeOnlyOfferedJarsAndNeverReplace) {
     for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<fs::path>{"fast.jar", "kept.jar", "planted.jar"}));
+
+    // A jar the player drops at the name while the copy is written stays.
+    write_file(mods / "late.jar", "copied");
+    set_before_commit_hook([](const fs::path& temp) { write_file(temp.parent_path() / "late.jar", "dropped meanwhile"); });
+    auto raced = copy_mod_jars(data, "alpha", {mods / "late.jar"});
+    set_before_commit_hook(nullptr);
+    ASSERT_TRUE(raced) << raced.error().message();
+    EXPECT_TRUE(raced->copied.empty());
+    EXPECT_EQ(raced->skipped, (std::vector<std::string>{"late.jar"}));
+    EXPECT_EQ(test::read_file(target / "late.jar"), "dropped meanwhile");
+    EXPECT_TRUE(test::part_files(target).empty());
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ TEST(ModsOverview, ManualNamesTable) {
     const fs::path mods = tmp / "mods";
     const std::string under_way = temporary_name("x.jar");
     for (const std::string& name : {std::string("b.jar"), std::string("A.jar"), under_way, std::string("x.part"),
-                                   std::string("locked.jar"), std::string("notes.txt"), std::string("\xC3\xA9t\xC3\xA9.jar")})
+                                   std::string("locked.jar"), std::string("notes.txt"), std::string("\xC3\xA9t\xC3\xA9.jar"),
+                                   std::string("by-hand.jar.player"), std::string("by-hand.jar.player.12"),
+                                   std::string("x.player.jar"), std::string(".player")})
         test::write_file(mods / name, "x");
     fs::create_directories(mods / "folder");
     test::write_file(tmp / "plain-file", "x");
@@ -58,13 +60,14 @@ TEST(ModsOverview, ManualNamesTable) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"byte order, whatever the kind; the launcher's writes under way and locked files left out, a player's "
-         "own .part listed",
+        {"byte order, whatever the kind; the launcher's writes under way, the copies kept aside and locked "
+         "files left out, a player's own .part listed",
          mods,
          {"mods/locked.jar"},
-         {"A.jar", "b.jar", "folder", "notes.txt", "x.part", "\xC3\xA9t\xC3\xA9.jar"}},
+         {".player", "A.jar", "b.jar", "folder", "notes.txt", "x.part", "x.player.jar", "\xC3\xA9t\xC3\xA9.jar"}},
         {"a locked path outside the folder counts for nothing", mods, {"locked.jar", "config/b.jar"},
-         {"A.jar", "b.jar", "folder", "locked.jar", "notes.txt", "x.part", "\xC3\xA9t\xC3\xA9.jar"}},
+         {".player", "A.jar", "b.jar", "folder", "locked.jar", "notes.txt", "x.part", "x.player.jar",
+          "\xC3\xA9t\xC3\xA9.jar"}},
         {"no folder", tmp / "missing", {}, {}},
         {"a file where the folder should be", tmp / "plain-file", {}, {}},
     };

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/atomic.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/install/fabric.hpp"
@@ -731,6 +732,25 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              EXPECT_FALSE(fs::exists(elsewhere.path() / "mods/sodium.jar"));
              ASSERT_NO_FATAL_FAILURE(play(w, false));
          }},
+        {"a config the game rewrites, shipped by three more versions: one copy kept, the last one the game wrote",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             ASSERT_TRUE(w.sync());
+             std::vector<PackVersion> published{pack_v1()};
+             for (const std::string id : {"pv2", "pv3", "pv4"}) {
+                 SCOPED_TRACE(id);
+                 test::write_file(w.instance / "config/sodium.json", "the game's " + id);
+                 published.insert(published.begin(),
+                                  PackVersion{id, {kSodium, kLithium}, {{"config/sodium.json", id + " config"}}});
+                 w.publish_pack(published);
+                 auto out = w.sync();
+                 ASSERT_TRUE(out) << out.error().message();
+                 EXPECT_EQ(w.content("config/sodium.json"), id + " config");
+                 EXPECT_EQ(w.content("config/sodium.json.player"), "the game's " + id);
+                 EXPECT_FALSE(w.has("config/sodium.json.player.2"));
+             }
+             ASSERT_NO_FATAL_FAILURE(play(w, false));
+         }},
         {"only pre-releases of the pack and no lock: the sync ends with the pack's error",
          [](World& w) {
              PackVersion beta = pack_v1();
@@ -811,6 +831,39 @@ PackVersion base_v1() {
 const std::map<std::string, std::string> kPlayersFiles = {
     {"mods/by-hand.jar", "mine"}, {"saves/World/level.dat", "world"}, {"config/player.json", "{\"mine\":true}"}};
 
+// A sync of `next` whose pack files are held back once asked for: `meanwhile`
+// runs after the update's check, while it downloads.
+Result<SyncOutcome> sync_while_downloading(World& w, const PackVersion& next, const SyncOptions& options,
+                                           const std::function<void(World&)>& meanwhile) {
+    auto gate = std::make_shared<Gate>();
+    std::vector<std::string> held;
+    for (const auto& f : next.files) {
+        auto reply = Reply::ok(f.content);
+        reply.hold = gate;
+        held.push_back(w.cdn_target(f.project, next.id, fs::path(f.path).filename().string()));
+        w.server.on("GET", held.back(), std::move(reply));
+    }
+    auto sync = std::async(std::launch::async, [&] { return w.sync(options); });
+    auto asked = [&] {
+        return std::any_of(held.begin(), held.end(), [&](const std::string& t) { return w.count(t) > 0; });
+    };
+    while (!asked())
+        if (!w.server.wait_for_requests(w.server.requests().size() + 1)) break;
+    EXPECT_TRUE(asked()) << "no pack file was asked for";
+    meanwhile(w);
+    gate->open();
+    return sync.get();
+}
+
+// Where the player writes while an update downloads, or after a kill that
+// followed its journal: a path of the index that held their file at the
+// check, a path empty at the check and the target of a move.
+void write_at_the_update_paths(World& w) {
+    test::write_file(w.instance / "mods/mine-2.jar", "second");
+    test::write_file(w.instance / "mods/extra.jar", "my extra");
+    test::write_file(w.instance / "mods/sodium-renamed.jar", "my renamed");
+}
+
 // One update over a good install, published and left published while the
 // player plays, offline and online; then the good pack is back.
 TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
@@ -825,6 +878,9 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         std::string play_refusal;          // part of the error of every play's refusal; empty: the plays start
         std::set<std::string> aside = {};  // the player's files that end set aside as "<path>.player"
         bool repair_first = false;         // once the good pack is back, only a repair brings the mode back
+        // Called while the update's downloads are held back, after its check.
+        std::function<void(World&)> while_downloading = nullptr;
+        std::function<void(World&)> played = [](World&) {};  // after the plays, before the good pack is back
     };
     auto with = [](std::vector<PackEntry> added) {
         PackVersion v{"pv2", {kSodium, kLithium}, {{"config/sodium.json", "v2 config"}}};
@@ -855,6 +911,35 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
     outside_lock.minecraft = kMinecraft;
     outside_lock.loader = {"fabric", kLoader};
     SyncJournal escaping{1, {}, {}, {JournalRemoval{"../x", sha1_hex("x")}}, {}, outside_lock};
+    // An update that renames sodium.jar, places a pack jar where the
+    // player's own stands and one where nothing does.
+    auto over_the_players = [&](World& w) {
+        test::write_file(w.instance / "mods/mine-2.jar", "first");
+        PackVersion v = with({{"mods/mine-2.jar", "MineProj", "pack's mine"}, {"mods/extra.jar", "Extra001", "extra"}});
+        v.files[0] = {"mods/sodium-renamed.jar", "AANobbMI", "sodium 1"};
+        return v;
+    };
+    auto kept_the_players = [](World& w) {
+        EXPECT_EQ(w.content("mods/mine-2.jar"), "pack's mine");
+        EXPECT_EQ(w.content("mods/mine-2.jar.player"), "second");
+        EXPECT_EQ(w.content("mods/extra.jar"), "extra");
+        EXPECT_EQ(w.content("mods/extra.jar.player"), "my extra");
+        EXPECT_EQ(w.content("mods/sodium-renamed.jar"), "sodium 1");
+        EXPECT_EQ(w.content("mods/sodium-renamed.jar.player"), "my renamed");
+        EXPECT_FALSE(w.has("mods/sodium.jar"));
+        EXPECT_FALSE(w.has("mods/mine-2.jar.player.2"));
+    };
+    // The first change of the apply does `what`, then the apply stops there.
+    auto stop_after = [](std::function<void(World&)> what) {
+        return [what](World& w) -> std::function<Status()> {
+            return [&w, what, done = false]() mutable -> Status {
+                if (done) return {};
+                done = true;
+                what(w);
+                return CoreError::mods("stopped here");
+            };
+        };
+    };
     std::vector<Row> rows = {
         {"a linked folder in the instance where the update places a file",
          [&](World& w) {
@@ -897,7 +982,7 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
              EXPECT_EQ(w.content("config/player.json.player"), "{\"mine\":true}");
          },
          nullptr, "", {"mods/by-hand.jar", "config/player.json"}},
-        {"a pack jar the player changed, which the update drops: set aside, never deleted",
+        {"a pack jar the player changed, which the update drops: kept aside as its one copy, never deleted",
          [&](World& w) {
              test::write_file(w.instance / "mods/lithium.jar", "my lithium");
              test::write_file(w.instance / "mods/lithium.jar.player", "kept earlier");
@@ -906,9 +991,33 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
          "", "pv2",
          [](World& w) {
              EXPECT_FALSE(w.has("mods/lithium.jar"));
-             EXPECT_EQ(w.content("mods/lithium.jar.player"), "kept earlier");
-             EXPECT_EQ(w.content("mods/lithium.jar.player.2"), "my lithium");
+             EXPECT_EQ(w.content("mods/lithium.jar.player"), "my lithium");
+             EXPECT_FALSE(w.has("mods/lithium.jar.player.2"));
          }},
+        {"the player writes where the update places files while it downloads: each kept aside", over_the_players, "",
+         "pv2", kept_the_players, nullptr, "", {}, false, write_at_the_update_paths},
+        {"the player writes there after a kill that followed the journal: the completion keeps each aside",
+         over_the_players, "stopped here", "pv2",
+         [](World& w) { EXPECT_EQ(state_of(w), InstanceState::Applying); }, stop_after(write_at_the_update_paths), "",
+         {}, false, nullptr, kept_the_players},
+        {"a journal that cannot complete: the player's file at a placement has 100 copies kept already",
+         [&](World& w) {
+             test::write_file(w.instance / "resourcepacks/mine.zip", "first");
+             return with({{"resourcepacks/mine.zip", "MineProj", "pack's mine"}});
+         },
+         "stopped here", "", [](World&) {},
+         stop_after([](World& w) {
+             for (int n = 1; n <= 100; ++n)
+                 test::write_file(w.instance / aside_name("resourcepacks/mine.zip", "player", n), "a copy");
+         }),
+         "resourcepacks/mine.zip: 100 copies of the player's file are kept aside already", {}, true, nullptr,
+         [](World& w) { EXPECT_EQ(w.content("resourcepacks/mine.zip"), "first"); }},
+        {"a journal that cannot complete: a folder stands at a placement",
+         [&](World&) { return with({{"resourcepacks/corvath.zip", "RPack001", "pack's resources"}}); }, "stopped here",
+         "", [](World&) {},
+         stop_after([](World& w) { test::write_file(w.instance / "resourcepacks/corvath.zip/inside.txt", "folder"); }),
+         "resourcepacks/corvath.zip is a folder or a symbolic link where the pack update places a file", {}, true,
+         nullptr, [](World& w) { EXPECT_EQ(w.content("resourcepacks/corvath.zip/inside.txt"), "folder"); }},
         {"a jar the next version drops from its overrides", [&](World&) { return with({}); }, "", "pv2",
          [](World& w) {
              EXPECT_FALSE(w.has("mods/ov.jar"));
@@ -944,6 +1053,20 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
              EXPECT_FALSE(w.has("mods/sodium-2.jar"));
          },
          lose_staged},
+        {"a staged override gone before its placement: the next sync places it over the launcher's own old copy",
+         five_changes, "config/sodium.json was not staged", "pv2",
+         [](World& w) { EXPECT_EQ(w.content("config/sodium.json"), "v1 config"); },
+         [](World& w) -> std::function<Status()> {
+             return [staged = sync_staging_dir(w.data, kMode) / "overrides/config/sodium.json"] {
+                 fs::remove(staged);
+                 return Status{};
+             };
+         },
+         "", {}, false, nullptr,
+         [](World& w) {
+             EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
+             EXPECT_FALSE(w.has("config/sodium.json.player"));
+         }},
         {"a staged file gone before its placement and its source down: every play refused naming repair",
          five_changes, "run repair", "",
          [](World& w) {
@@ -989,7 +1112,8 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         w.publish_pack({next, base_v1()});
         SyncOptions options;
         if (row.apply_hook) options.test.before_change = row.apply_hook(w);
-        auto out = w.sync(options);
+        auto out = row.while_downloading ? sync_while_downloading(w, next, options, row.while_downloading)
+                                         : w.sync(options);
         if (row.failure.empty()) {
             ASSERT_TRUE(out) << out.error().message();
         } else {
@@ -1015,6 +1139,7 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
             ASSERT_NO_FATAL_FAILURE(play(w, online));
             EXPECT_EQ(w.lock().pack->versionId, row.version_after);
         }
+        row.played(w);
 
         // The good pack back: a sync, a repair and the overview succeed.
         w.publish_pack({base_v1()});
@@ -1038,8 +1163,9 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         ASSERT_TRUE(read) << read.error().message();
         auto view = w.rt.block_on(finish_overview(target, std::move(*read)));
         ASSERT_TRUE(view) << view.error().message();
-        std::vector<std::string> manual{row.aside.contains("mods/by-hand.jar") ? "by-hand.jar.player" : "by-hand.jar"};
-        if (w.has("mods/lithium.jar.player")) manual = {"by-hand.jar", "lithium.jar.player", "lithium.jar.player.2"};
+        // The copies kept aside are not the player's mods: the game does not load them.
+        std::vector<std::string> manual;
+        if (!row.aside.contains("mods/by-hand.jar")) manual.push_back("by-hand.jar");
         EXPECT_EQ(view->manual, manual);
         for (const auto& [path, content] : kPlayersFiles) {
             if (!row.aside.contains(path)) {
@@ -1050,6 +1176,60 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
             EXPECT_FALSE(w.has(path)) << path << ": the pack's copy goes with the version that dropped it";
         }
         EXPECT_EQ(snapshot(w.tmp.path() / "outside"), outside);
+    }
+}
+
+// A lock written before overrides were tracked, whose cached pack file lost
+// bytes: a cache miss. Online the update applies (what the old pack placed
+// is kept aside as the player's, since nobody knows it was the pack's);
+// offline the sync ends as it would without the copy, and the play starts.
+TEST(ModsSyncTest, AnOldLocksDamagedCachedPackIsACacheMiss) {
+    struct Damage {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const std::vector<Damage> damages = {
+        {"truncated",
+         [](const fs::path& p) {
+             const std::string bytes = test::read_file(p);
+             test::write_file(p, bytes.substr(0, bytes.size() / 2));
+         }},
+        {"empty", [](const fs::path& p) { test::write_file(p, ""); }},
+        {"a CRC error", [](const fs::path& p) { corrupt_crc(p, "overrides/config/sodium.json"); }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        World w;
+        w.publish_pack({pack_v1()});
+        ASSERT_TRUE(w.sync());
+        ModsLock old = w.lock();
+        old.overrides.reset();
+        ASSERT_TRUE(write_mods_lock(mods_lock_path(w.data, kMode), old));
+        d.spoil(mrpack_cache_path(w.data, old.pack->mrpackSha1));
+        ASSERT_TRUE(mark_mods_pending(w.data, kMode));
+
+        // Offline: no cached pack to replay; the play starts the files as they are.
+        w.offline = true;
+        auto offline = w.sync();
+        ASSERT_FALSE(offline);
+        EXPECT_EQ(offline.error().message().find("readable"), std::string::npos) << offline.error().message();
+        EXPECT_EQ(state_of(w), InstanceState::ChangesWaiting);
+        w.offline = false;
+
+        PackVersion v2{"pv2", {kSodium, kLithium}, {{"config/sodium.json", "v2 config"}}};
+        w.publish_pack({v2, pack_v1()});
+        auto out = w.sync();
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(w.content("config/sodium.json"), "v2 config");
+        EXPECT_EQ(w.content("config/sodium.json.player"), "v1 config");
+        EXPECT_EQ(w.lock().pack->versionId, "pv2");
+        ASSERT_NO_FATAL_FAILURE(play(w, false));
+
+        // The same version again: its damaged copy is fetched again.
+        d.spoil(mrpack_cache_path(w.data, w.lock().pack->mrpackSha1));
+        ASSERT_TRUE(mark_mods_pending(w.data, kMode));
+        ASSERT_NO_FATAL_FAILURE(play(w, true));
+        EXPECT_EQ(w.count("/packs/pv2.mrpack"), 2u);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "app/state/game_slot.hpp"
 #include "core/accounts/accounts.hpp"
 #include "core/accounts/secrets.hpp"
+#include "core/digest/digest.hpp"
 #include "core/fs/file_digest.hpp"
 #include "core/install/fabric.hpp"
 #include "core/instance/record.hpp"
@@ -653,12 +654,14 @@ TEST(Play, AHostilePackUpdateNeverLeavesAHalfAppliedInstance) {
 }
 
 // An instance left Applying an update is never started. A journal that does
-// not read, or names a path outside the instance, refuses every play with an
-// error naming repair; the repair sets it aside and brings the mode back.
+// not read, names a path outside the instance or cannot complete refuses
+// every play with an error naming repair; the repair sets it aside and
+// brings the mode back.
 TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
     struct Case {
         const char* what;
-        std::string journal;
+        std::string journal;  // empty: one that places a file where a folder now stands
+        std::string refusal = "mods.journal.json cannot be used";
     };
     corv::mods::ModsLock lock;
     lock.minecraft = kMinecraft;
@@ -669,6 +672,8 @@ TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
     const std::vector<Case> cases = {
         {"a journal cut short", R"({"schema":1,"moves":[)"},
         {"a journal naming a path outside the instance", corv::json::to_pretty(escaping)},
+        {"a journal whose placement meets a folder", "",
+         "mods/stuck.jar is a folder or a symbolic link where the pack update places a file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -686,20 +691,31 @@ TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
         ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
         ASSERT_EQ(states_after(0), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
         const fs::path journal = corv::mods_journal_path(f.data, "alpha");
-        corv::test::write_file(journal, c.journal);
+        std::string text = c.journal;
+        if (text.empty()) {
+            auto locked = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
+            ASSERT_TRUE(locked && *locked);
+            corv::mods::SyncJournal stuck;
+            stuck.placements = {{"file-0", "mods/stuck.jar", corv::sha1_hex("stuck")}};
+            stuck.lock = **locked;
+            text = corv::json::to_pretty(stuck);
+            corv::test::write_file(corv::sync_staging_dir(f.data, "alpha") / "file-0", "stuck");
+            corv::test::write_file(corv::instance_mods_dir(f.data, "alpha") / "stuck.jar/inside.txt", "a folder");
+        }
+        corv::test::write_file(journal, text);
 
         std::size_t seen = f.payloads("corv://game-state").size();
         ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
         const std::string refused = states_after(seen);
-        EXPECT_NE(refused.find("mods.journal.json cannot be used"), std::string::npos) << refused;
-        EXPECT_NE(refused.find("run repair"), std::string::npos) << refused;
-        EXPECT_EQ(corv::test::read_file(journal), c.journal);
+        EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+        EXPECT_NE(refused.find("run repair (Réparer)"), std::string::npos) << refused;
+        EXPECT_EQ(corv::test::read_file(journal), text);
 
         seen = f.payloads("corv://game-state").size();
         ASSERT_TRUE(f.call("repair", R"({"modeId":"alpha"})").ok);
         EXPECT_EQ(states_after(seen), R"({"modeId":"alpha","state":"stopped","background":false})");
         EXPECT_FALSE(fs::exists(journal));
-        EXPECT_EQ(corv::test::read_file(journal.string() + ".broken"), c.journal);
+        EXPECT_EQ(corv::test::read_file(journal.string() + ".broken"), text);
 
         seen = f.payloads("corv://game-state").size();
         ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);

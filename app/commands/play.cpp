@@ -99,7 +99,9 @@ Task<Result<install::LaunchProfile>> launch_profile(PlayRequest& r, Launcher& la
     auto prepared = co_await prepare_instance(launcher, mode, r.progress);
     if (prepared) co_return std::move(prepared);
     auto after = co_await run_blocking_fs(read_state);
-    if (!after || after->state == mods::InstanceState::Applying) co_return std::move(prepared);
+    if (!after) co_return std::move(prepared);
+    if (after->state == mods::InstanceState::Applying)
+        co_return mods::needs_repair(mode.id, std::move(prepared).error());
     // The failed preparation may have changed the files before it stopped (a
     // leftover update completed, its lock pinning another loader): the game
     // starts from the profile the files give now, never the one read before.

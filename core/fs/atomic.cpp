@@ -129,6 +129,15 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool
                                                         path_text(path.filename()), kMaxBrokenCopies)));
 }
 
+bool is_aside_name(std::string_view name, std::string_view tag) {
+    auto number = name.find_last_not_of("0123456789");
+    // A number other than the first copy's (never spelt) follows one dot.
+    if (number != std::string_view::npos && number + 1 < name.size() && name[number] == '.')
+        name = name.substr(0, number);
+    const std::string suffix = fmt::format(".{}", tag);
+    return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
 Status set_aside_broken(const std::filesystem::path& path, std::string_view problem) {
     auto copy = move_aside(path, false);
     if (copy) {

@@ -54,6 +54,10 @@ inline constexpr int kMaxBrokenCopies = 100;
 // made owner-only first. Gives the new path, or `Io`.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file);
 
+// Whether `name` is that of a copy kept aside under `tag` ("x.<tag>",
+// "x.<tag>.2" and so on, as `aside_name` makes them).
+bool is_aside_name(std::string_view name, std::string_view tag);
+
 // For loaders: moves a data file they cannot use aside and logs one warning
 // (target `corv_core::config`); `problem` names the file and says what is
 // wrong with it. When the file cannot be moved it stays where it is, and the

@@ -305,7 +305,7 @@ Status sync_folders(const fs::path& root, std::span<const std::string> entries) 
 }
 
 Status write_inside(const fs::path& root, std::string_view relative,
-                    const std::function<Status(const ByteWriter&)>& fill) {
+                    const std::function<Status(const ByteWriter&)>& fill, bool replace) {
     auto parent = open_parent_inside(root, relative, true);
     if (!parent) return std::move(parent).error();
     auto temp = TempEntry::create_in(parent->dir.get(), parent->leaf, root / std::string(relative), 0644);
@@ -313,7 +313,7 @@ Status write_inside(const fs::path& root, std::string_view relative,
     ByteWriter write = [&](std::string_view bytes) { return write_all(temp->fd(), bytes, temp->path()); };
     CORV_TRY(fill(write));
     if (::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);
-    return temp->commit();
+    return temp->commit(replace);
 }
 
 }  // namespace corv

@@ -114,9 +114,11 @@ Status sync_folders(const std::filesystem::path& root, std::span<const std::stri
 
 // Writes a file at `relative` the atomic way (a temporary name beside it,
 // synced, renamed over it), with the content fed by `fill`: it is handed a
-// writer of bytes and returns an error to abandon the file.
+// writer of bytes and returns an error to abandon the file. With `replace`
+// false an entry already at `relative` stays, and the write fails with `Io`
+// EEXIST.
 using ByteWriter = std::function<Status(std::string_view)>;
 Status write_inside(const std::filesystem::path& root, std::string_view relative,
-                    const std::function<Status(const ByteWriter&)>& fill);
+                    const std::function<Status(const ByteWriter&)>& fill, bool replace = true);
 
 }  // namespace corv

@@ -10,6 +10,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/inside.hpp"
 #include "core/log.hpp"
+#include "core/mods/reconcile.hpp"
 #include "core/paths.hpp"
 
 namespace corv::mods {
@@ -70,9 +71,47 @@ std::optional<SyncJournal> earlier_build_record(const fs::path& data_root, std::
     return journal;
 }
 
-// Sets the player's bytes at `path` aside under the first free name of
-// "<path>.player", "<path>.player.2" and so on.
-Status set_player_file_aside(const fs::path& instance, const std::string& path) {
+// The name of the copy a keep-aside at `path` makes: a tracked path's one
+// copy, which it replaces; else the first free numbered name. None when the
+// player's file has all its numbered names taken already.
+Result<std::optional<std::string>> copy_name(const fs::path& instance, const std::string& path, bool tracked) {
+    if (tracked) {
+        const std::string kept = aside_name(path, "player", 1);
+        auto kind = entry_kind_inside(instance, kept);
+        if (!kind) return std::move(kind).error();
+        if (*kind == EntryKind::Other)
+            return CoreError::mods(fmt::format(
+                "{} is a folder or a symbolic link where the player's file is kept aside; move it away for the "
+                "update",
+                kept));
+        return std::optional<std::string>(kept);
+    }
+    for (int n = 1; n <= kMaxKeptCopies; ++n) {
+        const std::string kept = aside_name(path, "player", n);
+        auto kind = entry_kind_inside(instance, kept);
+        if (!kind) return std::move(kind).error();
+        if (*kind == EntryKind::Missing) return std::optional<std::string>(kept);
+    }
+    return std::optional<std::string>{};
+}
+
+CoreError no_room_for_copy(const std::string& path) {
+    return CoreError::mods(fmt::format("{}: {} copies of the player's file are kept aside already; move them away",
+                                       path, kMaxKeptCopies));
+}
+
+// Sets the player's bytes at `path` aside. A tracked path (one the launcher
+// placed a file at) keeps one copy, "<path>.player", which a later
+// keep-aside replaces; the player's own file keeps every copy, under the
+// first free name of "<path>.player", "<path>.player.2" and so on.
+Status set_player_file_aside(const fs::path& instance, const std::string& path, bool tracked) {
+    if (tracked) {
+        const std::string kept = aside_name(path, "player", 1);
+        CORV_TRY(check_place(instance, kept));
+        CORV_TRY(rename_inside(instance, path, kept));
+        log::warn(kTarget, "kept the player's file aside", {{"path", path}, {"kept", kept}});
+        return {};
+    }
     for (int n = 1; n <= kMaxKeptCopies; ++n) {
         const std::string kept = aside_name(path, "player", n);
         auto moved = rename_inside_unless_taken(instance, path, kept);
@@ -81,8 +120,24 @@ Status set_player_file_aside(const fs::path& instance, const std::string& path) 
         log::warn(kTarget, "kept the player's file aside", {{"path", path}, {"kept", kept}});
         return {};
     }
-    return CoreError::mods(fmt::format("{}: {} copies of the player's file are kept aside already; move them away",
-                                       path, kMaxKeptCopies));
+    return no_room_for_copy(path);
+}
+
+// Makes `path` ready for a rename that puts the bytes `sha1` there, just
+// before it: false when they stand there already (adopted). Nothing, an
+// empty file or the bytes the step may replace are replaced; anything else
+// is the player's, kept aside first (a folder or a link is refused).
+Result<bool> clear_destination(const fs::path& instance, const std::string& path, std::string_view sha1,
+                               const std::optional<std::string>& replaces, const std::function<Status()>& before) {
+    CORV_TRY(check_place(instance, path));
+    auto here = sha1_inside(instance, path);
+    if (!here) return std::move(here).error();
+    if (!*here) return true;
+    if (same_digest(**here, sha1)) return false;
+    if (**here == kEmptySha1 || (replaces && same_digest(**here, *replaces))) return true;
+    CORV_TRY(before());
+    CORV_TRY(set_player_file_aside(instance, path, replaces.has_value()));
+    return true;
 }
 
 // The journal's changes, each made only while it is still to be made, so a
@@ -91,16 +146,26 @@ Status set_player_file_aside(const fs::path& instance, const std::string& path) 
 Result<std::vector<std::string>> apply_changes(const fs::path& instance, const fs::path& staging,
                                                const SyncJournal& journal, bool verify_staged,
                                                const SyncTestHooks& hooks) {
-    auto before = [&]() -> Status { return hooks.before_change ? hooks.before_change() : Status{}; };
+    const std::function<Status()> before = [&]() -> Status {
+        return hooks.before_change ? hooks.before_change() : Status{};
+    };
     for (const auto& a : journal.setAside) {
         if (!holds(instance, a.path, a.sha1)) continue;
         CORV_TRY(before());
-        CORV_TRY(set_player_file_aside(instance, a.path));
+        CORV_TRY(set_player_file_aside(instance, a.path, a.tracked));
     }
+    std::vector<std::string> missing;
     for (const auto& m : journal.moves) {
-        if (!holds(instance, m.from, m.sha1)) continue;
+        if (!holds(instance, m.from, m.sha1)) {
+            if (!holds(instance, m.to, m.sha1)) missing.push_back(m.to);
+            continue;
+        }
+        auto clear = clear_destination(instance, m.to, m.sha1, m.replaces, before);
+        if (!clear) return std::move(clear).error();
         CORV_TRY(before());
-        CORV_TRY(rename_inside(instance, m.from, m.to));
+        // The bytes already at the target: the source is a second copy of them.
+        if (!*clear) CORV_TRY(remove_inside(instance, m.from));
+        else CORV_TRY(rename_inside(instance, m.from, m.to));
     }
     for (const auto& r : journal.removals) {
         // A file that changed since the check is no longer the one planned away.
@@ -108,7 +173,6 @@ Result<std::vector<std::string>> apply_changes(const fs::path& instance, const f
         CORV_TRY(before());
         CORV_TRY(remove_inside(instance, r.path));
     }
-    std::vector<std::string> missing;
     for (const auto& p : journal.placements) {
         auto kind = entry_kind_inside(staging, p.staged);
         if (!kind) return std::move(kind).error();
@@ -121,6 +185,9 @@ Result<std::vector<std::string>> apply_changes(const fs::path& instance, const f
             if (!holds(instance, p.path, p.sha1)) missing.push_back(p.path);
             continue;
         }
+        auto clear = clear_destination(instance, p.path, p.sha1, p.replaces, before);
+        if (!clear) return std::move(clear).error();
+        if (!*clear) continue;
         CORV_TRY(before());
         CORV_TRY(rename_between(staging, p.staged, instance, p.path));
     }
@@ -129,17 +196,33 @@ Result<std::vector<std::string>> apply_changes(const fs::path& instance, const f
 
 }  // namespace
 
-Owned::Owned(const std::optional<ModsLock>& lock) {
-    if (!lock) return;
-    for (const auto& f : lock->files) digests_.emplace(f.path, lowercase_digest(f.sha1));
-    if (lock->overrides)
-        for (const auto& o : *lock->overrides) digests_.emplace(o.path, lowercase_digest(o.sha1));
+Owned::Owned(const std::optional<ModsLock>& lock, const std::optional<ModsLock>& applying) {
+    auto add = [this](const std::optional<ModsLock>& l, bool track) {
+        if (!l) return;
+        auto one = [&](const std::string& path, const std::string& sha1) {
+            digests_.emplace(path, lowercase_digest(sha1));
+            if (track) tracked_.emplace(path, lowercase_digest(sha1));
+        };
+        for (const auto& f : l->files) one(f.path, f.sha1);
+        if (l->overrides)
+            for (const auto& o : *l->overrides) one(o.path, o.sha1);
+    };
+    add(lock, true);
+    add(applying, false);
+}
+
+std::optional<std::string> Owned::tracked(std::string_view path) const {
+    auto found = tracked_.find(path);
+    if (found == tracked_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool Owned::players(std::string_view path, std::string_view sha1) const {
-    const std::string digest = lowercase_digest(sha1);
-    if (digest == kEmptySha1) return false;
-    return !digests_.contains(std::pair<std::string, std::string>(std::string(path), digest));
+    return lowercase_digest(sha1) != kEmptySha1 && !wrote(path, sha1);
+}
+
+bool Owned::wrote(std::string_view path, std::string_view sha1) const {
+    return digests_.contains(std::pair<std::string, std::string>(std::string(path), lowercase_digest(sha1)));
 }
 
 Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mode_id) {
@@ -168,6 +251,25 @@ Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mo
     }
     if (mods_pending(data_root, mode_id)) out.state = InstanceState::ChangesWaiting;
     return out;
+}
+
+Status check_apply_room(const fs::path& instance, const SyncJournal& journal) {
+    auto room = [&](const std::string& path, bool tracked) -> Status {
+        auto name = copy_name(instance, path, tracked);
+        if (!name) return std::move(name).error();
+        if (!*name) return no_room_for_copy(path);
+        return {};
+    };
+    for (const auto& a : journal.setAside) CORV_TRY(room(a.path, a.tracked));
+    for (const auto& m : journal.moves) {
+        CORV_TRY(check_place(instance, m.to));
+        CORV_TRY(room(m.to, m.replaces.has_value()));
+    }
+    for (const auto& p : journal.placements) {
+        CORV_TRY(check_place(instance, p.path));
+        CORV_TRY(room(p.path, p.replaces.has_value()));
+    }
+    return {};
 }
 
 Status begin_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal) {
@@ -212,11 +314,14 @@ Result<Completion> complete_apply(const fs::path& data_root, std::string_view mo
         // The sync that wrote the journal planned the record's files away.
         CORV_TRY(write_atomic(mods_pending_path(data_root, mode_id), "", false));
     }
+    // The staging folder goes while the journal still stands: a kill on the
+    // way leaves the journal, whose next completion finds every file in
+    // place and takes the rest of the folder.
+    CORV_TRY(remove_staging(staging));
     const fs::path path = mods_journal_path(data_root, mode_id);
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) return io_error_at(path, ec);
-    CORV_TRY(remove_staging(staging));
     return Completion{};
 }
 
@@ -229,6 +334,13 @@ Status set_aside_mods_journal(const fs::path& data_root, std::string_view mode_i
 
 CoreError needs_repair(std::string_view mode_id, std::string_view what) {
     return CoreError::mods(fmt::format("the mods of {} are between two versions ({}); run repair (Réparer)", mode_id, what));
+}
+
+CoreError needs_repair(std::string_view mode_id, CoreError cause) {
+    if (cause.is(CoreError::Kind::Mods) &&
+        cause.text().starts_with(fmt::format("the mods of {} are between two versions (", mode_id)))
+        return cause;
+    return needs_repair(mode_id, cause.message());
 }
 
 }  // namespace corv::mods

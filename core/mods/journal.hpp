@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,11 +48,14 @@
 
 namespace corv::mods {
 
-// The player's bytes at a path the update writes or removes, set aside
-// first: made only while the path still holds them.
+// The player's bytes at a path the update removes, set aside first: made
+// only while the path still holds them.
 struct JournalSetAside {
     std::string path;
     std::string sha1;
+    // A path the launcher placed a file at: its one kept copy "<path>.player"
+    // is replaced. Otherwise the copies are numbered.
+    bool tracked = false;
 };
 
 // A present file renamed to the path of a new entry of the same content.
@@ -59,6 +63,10 @@ struct JournalMove {
     std::string from;
     std::string to;
     std::string sha1;  // the content, as hashed in the check
+    // What the launcher may replace at `to`: the bytes the previous lock
+    // vouches for there. Anything else standing there at the rename is the
+    // player's and kept aside first (none: nothing may be replaced).
+    std::optional<std::string> replaces;
 };
 
 // A file taken away: made only while it still holds the bytes it held in the check.
@@ -73,6 +81,7 @@ struct JournalPlacement {
     std::string staged;  // its name in the staging folder
     std::string path;
     std::string sha1;
+    std::optional<std::string> replaces;  // as a move's
 };
 
 struct SyncJournal {
@@ -86,17 +95,24 @@ struct SyncJournal {
     std::optional<ModsLock> lock;
 };
 
-// The bytes the launcher wrote, by path: the previous lock's files (the
-// player's mods among them) and overrides, each with its digest.
+// The bytes the launcher wrote, by path: the last written lock's files (the
+// player's mods among them) and overrides, each with its digest, and those
+// of the lock an unfinished update was writing, when there is one.
 class Owned {
 public:
-    explicit Owned(const std::optional<ModsLock>& lock);
+    explicit Owned(const std::optional<ModsLock>& lock, const std::optional<ModsLock>& applying = std::nullopt);
     // Whether the bytes `sha1` at `path` are the player's: not empty (an
-    // empty file holds nothing to keep) and not what the lock names there.
+    // empty file holds nothing to keep) and not what either lock names there.
     bool players(std::string_view path, std::string_view sha1) const;
+    // Whether either lock names the bytes `sha1` at `path`.
+    bool wrote(std::string_view path, std::string_view sha1) const;
+    // The digest the last written lock names at `path`: the launcher placed a
+    // file there. None for a path it never wrote.
+    std::optional<std::string> tracked(std::string_view path) const;
 
 private:
     std::set<std::pair<std::string, std::string>, std::less<>> digests_;
+    std::map<std::string, std::string, std::less<>> tracked_;
 };
 
 enum class InstanceState { Settled, ChangesWaiting, Applying };
@@ -118,6 +134,13 @@ struct SyncTestHooks {
     std::function<Status()> before_change;
 };
 
+// Whether the apply of `journal` will find room for every copy it may keep
+// aside: a tracked path's one copy "<path>.player" is a file or nothing, an
+// untracked path (the player's own) has a free numbered name left; and no
+// folder or link stands where it moves or places a file. Checked before the
+// journal is written, so a refusal comes before any change. Blocking.
+Status check_apply_room(const std::filesystem::path& instance, const SyncJournal& journal);
+
 // Settled → Applying: the staged files flushed to disk, then the journal
 // written and its folder flushed, before the first change.
 Status begin_apply(const std::filesystem::path& data_root, std::string_view mode_id, const SyncJournal& journal);
@@ -135,7 +158,10 @@ struct Completion {
 enum class Completer { OwnApply, NextSync };
 
 // Applying → Settled: the changes made (one already made is skipped; a staged
-// file that no longer verifies is left out), then, when every placement's
+// file that no longer verifies is left out; just before each rename, what
+// stands at its destination that is neither the new bytes nor what the step
+// may replace is kept aside, and the new bytes already there are adopted),
+// then, when every placement's
 // destination holds its bytes, the instance flushed, the lock written and
 // its folder flushed, the pending marker
 // cleared by the sync's own apply, the journal and the staging folder
@@ -151,6 +177,8 @@ Status set_aside_mods_journal(const std::filesystem::path& data_root, std::strin
 // The error a sync and a play give for an instance they cannot use until a
 // repair: `Mods`, naming the mode, `what` and repair.
 CoreError needs_repair(std::string_view mode_id, std::string_view what);
+// The same for an error met there; one that already names repair stays as it is.
+CoreError needs_repair(std::string_view mode_id, CoreError cause);
 
 }  // namespace corv::mods
 
@@ -160,7 +188,8 @@ template <>
 struct Record<mods::JournalSetAside> {
     static constexpr std::string_view name = "JournalSetAside";
     static constexpr auto fields = std::make_tuple(required("path", &mods::JournalSetAside::path),
-                                                   required("sha1", &mods::JournalSetAside::sha1));
+                                                   required("sha1", &mods::JournalSetAside::sha1),
+                                                   defaulted("tracked", &mods::JournalSetAside::tracked));
 };
 
 template <>
@@ -168,7 +197,7 @@ struct Record<mods::JournalMove> {
     static constexpr std::string_view name = "JournalMove";
     static constexpr auto fields =
         std::make_tuple(required("from", &mods::JournalMove::from), required("to", &mods::JournalMove::to),
-                        required("sha1", &mods::JournalMove::sha1));
+                        required("sha1", &mods::JournalMove::sha1), optional("replaces", &mods::JournalMove::replaces));
 };
 
 template <>
@@ -183,7 +212,8 @@ struct Record<mods::JournalPlacement> {
     static constexpr std::string_view name = "JournalPlacement";
     static constexpr auto fields = std::make_tuple(required("staged", &mods::JournalPlacement::staged),
                                                    required("path", &mods::JournalPlacement::path),
-                                                   required("sha1", &mods::JournalPlacement::sha1));
+                                                   required("sha1", &mods::JournalPlacement::sha1),
+                                                   optional("replaces", &mods::JournalPlacement::replaces));
 };
 
 template <>

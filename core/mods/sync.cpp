@@ -73,17 +73,35 @@ Result<std::optional<ModsLock>> read_previous_lock(const fs::path& data_root, st
     return lock;
 }
 
+// Whether the cache holds the pack file of this SHA-1 whole: a copy that
+// lost bytes is no copy (a download fetches it again).
+Result<bool> cached_pack_whole(const fs::path& data_root, const std::string& sha1) {
+    const fs::path mrpack = mrpack_cache_path(data_root, sha1);
+    auto digest = sha1_inside(mrpack.parent_path(), mrpack.filename().string());
+    if (!digest) return std::move(digest).error();
+    if (!*digest) return false;
+    if (same_digest(**digest, sha1)) return true;
+    log::warn(kTarget, "the cached pack file is damaged; not used", {{"path", path_text(mrpack)}});
+    return false;
+}
+
 // A lock written before overrides were tracked: those of its pack's cached
 // file that the instance still holds as the pack shipped them; none without
-// that file.
+// that file whole (what the pack placed is then the player's to keep).
 Status derive_old_overrides(const fs::path& data_root, const fs::path& instance, ModsLock& lock) {
     if (lock.overrides) return {};
     lock.overrides.emplace();
     if (!lock.pack || !is_sha1_hex(lock.pack->mrpackSha1)) return {};
+    auto whole = cached_pack_whole(data_root, lock.pack->mrpackSha1);
+    if (!whole) return std::move(whole).error();
+    if (!*whole) return {};
     const fs::path mrpack = mrpack_cache_path(data_root, lock.pack->mrpackSha1);
-    if (!is_plain_file(mrpack)) return {};
     auto held = held_mrpack_overrides(mrpack, instance);
-    if (!held) return std::move(held).error();
+    if (!held) {
+        log::warn(kTarget, "the cached pack file does not read; its overrides are not known",
+                  {{"path", path_text(mrpack)}, {"error", held.error().message()}});
+        return {};
+    }
     for (auto& [path, sha1] : *held) lock.overrides->push_back(LockOverride{path, sha1});
     return {};
 }
@@ -148,11 +166,23 @@ Task<Result<PackInHand>> resolve_pack(const ModsContext& ctx, const std::string&
         co_return fetched;
     const LockPack& old = *previous->pack;
     const fs::path mrpack = mrpack_cache_path(ctx.data_root, old.mrpackSha1);
-    if (!is_plain_file(mrpack)) co_return fetched;
-    log::warn(kTarget, "Modrinth unreachable, replaying the cached pack", {{"error", fetched.error().message()}});
-    auto index = co_await run_blocking_fs([&mrpack] { return read_mrpack_index(mrpack); });
+    // A damaged copy is a cache miss: the sync ends as it would without one.
+    auto index = co_await run_blocking_fs([&]() -> Result<std::optional<PackIndex>> {
+        auto whole = cached_pack_whole(ctx.data_root, old.mrpackSha1);
+        if (!whole) return std::move(whole).error();
+        if (!*whole) return std::optional<PackIndex>{};
+        auto read = read_mrpack_index(mrpack);
+        if (!read) {
+            log::warn(kTarget, "the cached pack file does not read; not used",
+                      {{"path", path_text(mrpack)}, {"error", read.error().message()}});
+            return std::optional<PackIndex>{};
+        }
+        return std::optional<PackIndex>(std::move(*read));
+    });
     if (!index) co_return std::move(index).error();
-    co_return PackInHand{std::move(*index), mrpack, old};
+    if (!*index) co_return fetched;
+    log::warn(kTarget, "Modrinth unreachable, replaying the cached pack", {{"error", fetched.error().message()}});
+    co_return PackInHand{std::move(**index), mrpack, old};
 }
 
 // The new lock's files: the pack's, the client mod's, the player's. Gives
@@ -265,17 +295,28 @@ struct CheckedUpdate {
     std::vector<JournalSetAside> set_aside;
     std::vector<JournalMove> moves;
     std::vector<JournalRemoval> removals;
+    // What the launcher may replace at each path it places a file at.
+    std::map<std::string, std::string, std::less<>> replaces;
 };
 
+// What the launcher may replace at `path`, where `here` stands now: those
+// bytes when it wrote them, else what the last lock vouches for there.
+std::optional<std::string> replaceable(const Owned& owned, std::string_view path,
+                                       const std::optional<std::string>& here) {
+    if (here && owned.wrote(path, *here)) return here;
+    return owned.tracked(path);
+}
+
 // The update checked whole against the folder as it stands, changing
-// nothing. A file standing where the update writes or removes, whose bytes
-// the launcher did not write (`Owned`), is set aside first. No path the
-// update writes or removes may lie through a link, nor a folder or a link
-// stand where a file goes.
+// nothing. A file standing where the update removes, whose bytes the
+// launcher did not write (`Owned`), is set aside first; where it places a
+// file, the apply keeps aside whatever stands there then that it may not
+// replace. No path the update writes or removes may lie through a link, nor
+// a folder or a link stand where a file goes.
 Result<CheckedUpdate> check_update(const fs::path& instance, const std::vector<LockFile>& entries,
                                    const std::optional<ModsLock>& old, const Owned& owned,
                                    const PresentFiles& present, const fs::path* overrides_of) {
-    CheckedUpdate out{plan_file_moves(entries, old ? old->files : std::vector<LockFile>{}, present), {}, {}, {}};
+    CheckedUpdate out{plan_file_moves(entries, old ? old->files : std::vector<LockFile>{}, present), {}, {}, {}, {}};
     const FilePlan& plan = out.plan;
     if (overrides_of) CORV_TRY(check_mrpack_overrides(*overrides_of));
 
@@ -290,20 +331,25 @@ Result<CheckedUpdate> check_update(const fs::path& instance, const std::vector<L
         if (!entry || (!entry->url && std::find(plan.to_fetch.begin(), plan.to_fetch.end(), path) != plan.to_fetch.end()))
             return CoreError::mods(fmt::format("{} is missing and its source is not known; repair the instance", path));
         CORV_TRY(check_place(instance, path));
-        if (auto here = present.find(std::string(path)); here != present.end() && owned.players(path, here->second))
-            out.set_aside.push_back(JournalSetAside{std::string(path), here->second});
+        std::optional<std::string> here;
+        if (auto found = present.find(std::string(path)); found != present.end()) here = found->second;
+        if (auto digest = replaceable(owned, path, here)) out.replaces.emplace(path, std::move(*digest));
     }
     for (const auto& [from, to] : plan.to_move) {
         CORV_TRY(check_place(instance, from));
-        out.moves.push_back(JournalMove{from, to, present.at(from)});
+        std::optional<std::string> replaces;
+        if (auto found = out.replaces.find(to); found != out.replaces.end()) replaces = found->second;
+        out.moves.push_back(JournalMove{from, to, present.at(from), std::move(replaces)});
     }
     // A tracked file the player changed is kept aside rather than removed:
-    // the game never loads two copies of a mod the player modified.
+    // the game never loads two copies of a mod the player modified. The
+    // player's bytes at a path only an unfinished update named were never
+    // the launcher's: their own file, left as it is.
     for (const auto& path : plan.to_remove) {
         CORV_TRY(check_place(instance, path));
         const std::string& digest = present.at(path);
-        if (owned.players(path, digest)) out.set_aside.push_back(JournalSetAside{path, digest});
-        else out.removals.push_back(JournalRemoval{path, digest});
+        if (!owned.players(path, digest)) out.removals.push_back(JournalRemoval{path, digest});
+        else if (owned.tracked(path)) out.set_aside.push_back(JournalSetAside{path, digest, true});
     }
     return out;
 }
@@ -323,9 +369,10 @@ Status make_staging(const fs::path& instance, const fs::path& staging) {
 
 // The download jobs of the planned fetches, each into the staging folder,
 // and their placements.
-std::vector<DownloadJob> staged_fetches(const fs::path& staging, const FilePlan& plan,
+std::vector<DownloadJob> staged_fetches(const fs::path& staging, const CheckedUpdate& checked,
                                         const std::vector<LockFile>& entries,
                                         const std::map<std::string, std::string>& pack_sha512, SyncJournal& journal) {
+    const FilePlan& plan = checked.plan;
     std::map<std::string_view, const LockFile*> by_path;
     for (const auto& e : entries) by_path.emplace(e.path, &e);
     std::vector<DownloadJob> jobs;
@@ -341,15 +388,17 @@ std::vector<DownloadJob> staged_fetches(const fs::path& staging, const FilePlan&
         if (entry.origin == FileOrigin::Pack) {
             if (auto sha512 = pack_sha512.find(path); sha512 != pack_sha512.end()) job.sha512 = sha512->second;
         }
-        journal.placements.push_back(JournalPlacement{staged, path, entry.sha1});
+        std::optional<std::string> replaces;
+        if (auto found = checked.replaces.find(path); found != checked.replaces.end()) replaces = found->second;
+        journal.placements.push_back(JournalPlacement{staged, path, entry.sha1, std::move(replaces)});
         jobs.push_back(std::move(job));
     }
     return jobs;
 }
 
 // The overrides extracted into the staging folder, each placed over what
-// stands at its path (the player's bytes set aside first) and named by the
-// new lock with its digest.
+// stands at its path (the player's bytes kept aside first, by the apply) and
+// named by the new lock with its digest.
 Result<std::vector<LockOverride>> staged_overrides(const fs::path& instance, const fs::path& staging,
                                                    const Owned& owned, SyncJournal& journal) {
     const fs::path root = staging / kStagedOverrides;
@@ -370,19 +419,16 @@ Result<std::vector<LockOverride>> staged_overrides(const fs::path& instance, con
         if (!*digest) return CoreError::mods(fmt::format("the staged override {} is gone", path));
         auto here = sha1_inside(instance, path);
         if (!here) return std::move(here).error();
-        const bool listed = std::any_of(journal.setAside.begin(), journal.setAside.end(),
-                                        [&](const JournalSetAside& a) { return a.path == path; });
-        if (*here && !same_digest(**here, **digest) && owned.players(path, **here) && !listed)
-            journal.setAside.push_back(JournalSetAside{path, **here});
-        journal.placements.push_back(JournalPlacement{fmt::format("{}/{}", kStagedOverrides, path), path, **digest});
+        journal.placements.push_back(JournalPlacement{fmt::format("{}/{}", kStagedOverrides, path), path, **digest,
+                                                      replaceable(owned, path, *here)});
         out.push_back(LockOverride{std::move(path), std::move(**digest)});
     }
     return out;
 }
 
 // Files an earlier pack version's overrides placed that the new one no
-// longer ships: taken away while they hold its bytes, set aside when the
-// player changed them.
+// longer ships: taken away while they hold its bytes, kept aside when the
+// player changed them (left alone when only an unfinished update named them).
 void dropped_overrides(const fs::path& instance, const std::vector<LockOverride>& old,
                        const std::vector<LockOverride>& now, const std::vector<LockFile>& files, const Owned& owned,
                        SyncJournal& journal) {
@@ -393,8 +439,8 @@ void dropped_overrides(const fs::path& instance, const std::vector<LockOverride>
         if (kept.contains(o.path)) continue;
         auto digest = sha1_inside(instance, o.path);
         if (!digest || !*digest) continue;
-        if (owned.players(o.path, **digest)) journal.setAside.push_back(JournalSetAside{o.path, **digest});
-        else journal.removals.push_back(JournalRemoval{o.path, **digest});
+        if (!owned.players(o.path, **digest)) journal.removals.push_back(JournalRemoval{o.path, **digest});
+        else if (owned.tracked(o.path)) journal.setAside.push_back(JournalSetAside{o.path, **digest, true});
     }
 }
 
@@ -402,12 +448,12 @@ void dropped_overrides(const fs::path& instance, const std::vector<LockOverride>
 // overrides extracted there (when `overrides_of`), each verified; their
 // placements go into the journal, and the overrides into the lock.
 Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, const fs::path& instance,
-                          const fs::path& staging, const FilePlan& plan, ModsLock& lock,
+                          const fs::path& staging, const CheckedUpdate& checked, ModsLock& lock,
                           const std::map<std::string, std::string>& pack_sha512, const fs::path* overrides_of,
                           const Owned& owned, SyncJournal& journal) {
     auto jobs = co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
         CORV_TRY(make_staging(instance, staging));
-        return Result<std::vector<DownloadJob>>(staged_fetches(staging, plan, lock.files, pack_sha512, journal));
+        return Result<std::vector<DownloadJob>>(staged_fetches(staging, checked, lock.files, pack_sha512, journal));
     });
     if (!jobs) co_return std::move(jobs).error();
     CORV_CO_TRY(co_await download_all(ctx.network, std::move(*jobs), progress));
@@ -427,17 +473,38 @@ Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, 
 
 // What a sync starts from.
 struct Start {
+    // The last written lock, and the lock of a journal the sync could not
+    // complete (staged files missing, or, under a rebuild, a change that
+    // failed): the sync goes on from both, fetching what is missing again.
     std::optional<ModsLock> previous;
-    // A journal whose staged files are not all in place: the sync goes on
-    // from its lock, and fetches the missing files again.
-    bool resumed = false;
-    // Under a rebuild, files that do not read; set aside once it applies.
+    std::optional<ModsLock> applying;
+    // Under a rebuild, files that do not read or a journal that does not
+    // complete; set aside once it applies.
     bool lock_broken = false;
     bool journal_broken = false;
+
+    // The lock the sync plans from: the unfinished update's files and
+    // overrides, then those of the last written lock at other paths.
+    std::optional<ModsLock> planned() const {
+        if (!applying || !previous) return applying ? applying : previous;
+        ModsLock out = *applying;
+        std::set<std::string> named;
+        for (const auto& f : out.files) named.insert(f.path);
+        for (const auto& f : previous->files)
+            if (named.insert(f.path).second) out.files.push_back(f);
+        if (out.overrides && previous->overrides) {
+            named.clear();
+            for (const auto& o : *out.overrides) named.insert(o.path);
+            for (const auto& o : *previous->overrides)
+                if (named.insert(o.path).second) out.overrides->push_back(o);
+        }
+        return out;
+    }
 };
 
 // A journal left by a sync is completed first; one that cannot be used ends
-// the sync, unless it rebuilds.
+// the sync, unless it rebuilds: then it is set aside as the rebuild applies,
+// and so is one whose completion fails.
 Result<Start> start_sync(const fs::path& data_root, std::string_view mode_id, const fs::path& instance,
                          bool rebuild) {
     CORV_TRY(check_plain_name("mode id", mode_id));
@@ -445,31 +512,33 @@ Result<Start> start_sync(const fs::path& data_root, std::string_view mode_id, co
     auto state = read_mods_state(data_root, mode_id);
     if (!state) return std::move(state).error();
     if (state->state == InstanceState::Applying && state->unusable) {
-        if (!rebuild)
-            return CoreError::mods(fmt::format("{}; run repair (Réparer) to rebuild the mods of {}", *state->unusable, mode_id));
+        if (!rebuild) return CoreError::mods(*state->unusable);
         start.journal_broken = true;
     } else if (state->state == InstanceState::Applying) {
         log::info(kTarget, "completing a pack update a sync began applying", {{"mode", std::string(mode_id)}});
         auto done = complete_apply(data_root, mode_id, *state->journal, Completer::NextSync);
-        if (!done) return std::move(done).error();
-        if (!done->settled) {
-            start.resumed = true;
-            start.previous = std::move(state->journal->lock);
+        if (!done) {
+            if (!rebuild || !state->journal->lock) return std::move(done).error();
+            log::warn(kTarget, "the pack update cannot be completed; the mods are rebuilt",
+                      {{"mode", std::string(mode_id)}, {"error", done.error().message()}});
+            start.journal_broken = true;
+            start.applying = std::move(state->journal->lock);
+        } else if (!done->settled) {
+            start.applying = std::move(state->journal->lock);
         }
     } else {
         // What a sync that failed or was killed while staging left.
         std::error_code ec;
         fs::remove_all(sync_staging_dir(data_root, mode_id), ec);
     }
-    if (!start.resumed) {
-        auto lock = read_previous_lock(data_root, mode_id, rebuild, start.lock_broken);
-        if (!lock) return std::move(lock).error();
-        start.previous = std::move(*lock);
-    } else if (rebuild) {
-        forget_lost_files(instance, *start.previous);
-    }
+    auto lock = read_previous_lock(data_root, mode_id, rebuild, start.lock_broken);
+    // The unfinished update's lock takes the place of one that does not read.
+    if (!lock && start.applying && lock.error().is(CoreError::Kind::InvalidData)) lock = std::optional<ModsLock>{};
+    if (!lock) return std::move(lock).error();
+    start.previous = std::move(*lock);
+    if (start.applying && rebuild) forget_lost_files(instance, *start.applying);
     if (start.previous) CORV_TRY(derive_old_overrides(data_root, instance, *start.previous));
-    sweep_lock_folders(instance, start.previous);
+    sweep_lock_folders(instance, start.planned());
     return start;
 }
 
@@ -481,15 +550,15 @@ Status set_aside_broken_files(const fs::path& data_root, std::string_view mode_i
 }
 
 Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, ProgressSink progress,
-                                     SyncOptions options, bool& resumed) {
+                                     SyncOptions options) {
     progress.report(ProgressEvent::of_stage(InstallStage::Mods));
     const fs::path instance = instance_dir(ctx.data_root, mode.id);
     auto start = co_await run_blocking_fs(
         [&]() -> Result<Start> { return start_sync(ctx.data_root, mode.id, instance, options.rebuild); });
     if (!start) co_return std::move(start).error();
-    resumed = start->resumed;
+    const std::optional<ModsLock> planned = start->planned();
 
-    auto fetched = co_await resolve_pack(ctx, mode.minecraft, start->previous);
+    auto fetched = co_await resolve_pack(ctx, mode.minecraft, planned);
     if (!fetched) co_return std::move(fetched).error();
     auto loader_at = fetched->index.dependencies.find(std::string(kLoaderKey));
     if (loader_at == fetched->index.dependencies.end()) co_return CoreError::mods("the pack pins no Fabric loader");
@@ -499,7 +568,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
 
     auto both = std::make_shared<LoaderBesideListing>(
         LoaderBesideListing{ctx, mode, loader, progress, std::make_shared<const PackInHand>(std::move(*fetched)),
-                            start->previous, instance});
+                            planned, instance});
     auto branch = [both](std::size_t i) { return install_loader_or_list(both, i); };
     co_await run_limited(2, 2, CancellationToken{}, std::move(branch));
     if (!both->installed) co_return std::move(both->installed).error();
@@ -509,14 +578,14 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     auto& files = both->listed->value().files;
     const auto& present = both->listed->value().present;
     const auto& old = both->previous;
-    const Owned owned(old);
+    const Owned owned(start->previous, start->applying);
 
     const auto& pack = both->pack;
     // Overrides are placed again only with a new pack version (or when an
     // update is taken up again: some may be missing); until then the lock
     // keeps naming those the instance holds.
     const bool overrides =
-        start->resumed || !old || !old->pack || old->pack->versionId != pack->locked.versionId;
+        start->applying || !old || !old->pack || old->pack->versionId != pack->locked.versionId;
     ModsLock lock;
     lock.schema = 1;
     lock.minecraft = mode.minecraft;
@@ -562,7 +631,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     const fs::path staging = sync_staging_dir(ctx.data_root, mode.id);
     SyncJournal journal;
     journal.setAside = std::move(checked->set_aside);
-    auto staged = co_await stage_update(ctx, progress, instance, staging, plan, lock, files.pack_sha512,
+    auto staged = co_await stage_update(ctx, progress, instance, staging, *checked, lock, files.pack_sha512,
                                         overrides ? &pack->mrpack : nullptr, owned, journal);
     if (!staged) {
         // What cannot be removed now is removed by the next sync.
@@ -582,15 +651,13 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
         if (overrides && old && old->overrides)
             dropped_overrides(instance, *old->overrides, *lock.overrides, lock.files, owned, journal);
         journal.lock = std::move(lock);
+        CORV_TRY(check_apply_room(instance, journal));
         CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
         CORV_TRY(begin_apply(ctx.data_root, mode.id, journal));
         return complete_apply(ctx.data_root, mode.id, journal, Completer::OwnApply, options.test);
     });
     if (!applied) co_return std::move(applied).error();
-    if (!applied->settled) {
-        resumed = true;
-        co_return CoreError::mods(fmt::format("{} was not staged", applied->missing.front()));
-    }
+    if (!applied->settled) co_return CoreError::mods(fmt::format("{} was not staged", applied->missing.front()));
     co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
 }
 
@@ -601,11 +668,12 @@ std::string_view pack_project_id() { return CORV_PACK_PROJECT_ID; }
 Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, ProgressSink progress,
                                     SyncOptions options) {
     const std::string mode_id = mode.id;
-    bool resumed = false;
-    auto out = co_await sync_steps(std::move(ctx), std::move(mode), std::move(progress), std::move(options), resumed);
+    const fs::path data_root = ctx.data_root;
+    auto out = co_await sync_steps(std::move(ctx), std::move(mode), std::move(progress), std::move(options));
+    if (out || out.error().is(CoreError::Kind::Cancelled)) co_return out;
     // A play refuses an instance left Applying: its error says how out.
-    if (!out && resumed && !out.error().is(CoreError::Kind::Cancelled))
-        co_return needs_repair(mode_id, out.error().message());
+    auto state = co_await run_blocking_fs([&] { return read_mods_state(data_root, mode_id); });
+    if (state && state->state == InstanceState::Applying) co_return needs_repair(mode_id, std::move(out).error());
     co_return out;
 }
 

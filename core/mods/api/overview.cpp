@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/mods/journal.hpp"
@@ -31,7 +32,8 @@ std::vector<std::string> manual_mod_names(const fs::path& mods_dir, const std::s
     // entry to go to), keeping the names read so far.
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = path_text(it->path().filename());
-        if (is_temporary(name) || locked_paths.count("mods/" + name)) continue;
+        // The copies of files kept aside are not loaded by the game.
+        if (is_temporary(name) || is_aside_name(name, "player") || locked_paths.count("mods/" + name)) continue;
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());

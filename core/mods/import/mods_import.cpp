@@ -240,12 +240,21 @@ Result<CopiedJars> copy_mod_jars(const fs::path& data_root, std::string_view mod
             done.skipped.push_back(target);
             continue;
         }
-        CORV_TRY(write_inside(instance, relative, [&](const ByteWriter& write) {
-            return packs::read_chosen_chunks(path, budget, [&](std::string_view chunk) -> Status {
-                budget -= chunk.size();
-                return write(chunk);
-            });
-        }));
+        // A file that appeared at the name meanwhile is never replaced.
+        auto written = write_inside(
+            instance, relative,
+            [&](const ByteWriter& write) {
+                return packs::read_chosen_chunks(path, budget, [&](std::string_view chunk) -> Status {
+                    budget -= chunk.size();
+                    return write(chunk);
+                });
+            },
+            false);
+        if (!written && written.error().is(CoreError::Kind::Io) && written.error().io_source().os_errno == EEXIST) {
+            done.skipped.push_back(target);
+            continue;
+        }
+        CORV_TRY(std::move(written));
         done.copied.push_back(target);
     }
     return done;
