@@ -671,7 +671,10 @@ Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, Progr
     const fs::path data_root = ctx.data_root;
     auto out = co_await sync_steps(std::move(ctx), std::move(mode), std::move(progress), std::move(options));
     if (out || out.error().is(CoreError::Kind::Cancelled)) co_return out;
-    // A play refuses an instance left Applying: its error says how out.
+    // A play refuses an instance left Applying: its error says how out. A
+    // network failure stays one, so the background update passes the mode
+    // over as it does any other offline sync; the play names repair itself.
+    if (out.error().is(CoreError::Kind::Network)) co_return out;
     auto state = co_await run_blocking_fs([&] { return read_mods_state(data_root, mode_id); });
     if (state && state->state == InstanceState::Applying) co_return needs_repair(mode_id, std::move(out).error());
     co_return out;
