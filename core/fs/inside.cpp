@@ -207,10 +207,6 @@ Result<std::optional<std::string>> sha1_inside(const fs::path& root, std::string
     return digest_inside(root, relative, StreamDigest::Kind::Sha1);
 }
 
-Status rename_inside(const fs::path& root, std::string_view from, std::string_view to) {
-    return rename_between(root, from, root, to);
-}
-
 namespace {
 
 // Both ends of a rename opened inside their roots, the source a regular file.
@@ -234,15 +230,28 @@ Result<RenameEnds> open_rename(const fs::path& from_root, std::string_view from,
     return RenameEnds{std::move(*src), std::move(*dst)};
 }
 
+// The rename of opened ends; a failure is `Io` at `named`.
+Status rename_ends(const RenameEnds& ends, const fs::path& named) {
+    if (::renameat(ends.from.dir.get(), ends.from.leaf.c_str(), ends.to.dir.get(), ends.to.leaf.c_str()) != 0)
+        return io_error_at_errno(named, errno);
+    return {};
+}
+
 }  // namespace
+
+Status rename_inside(const fs::path& root, std::string_view from, std::string_view to) {
+    auto ends = open_rename(root, from, root, to);
+    if (!ends) return std::move(ends).error();
+    // A file moved inside its folder: the failure names what was moved.
+    return rename_ends(*ends, root / std::string(from));
+}
 
 Status rename_between(const fs::path& from_root, std::string_view from, const fs::path& to_root,
                       std::string_view to) {
     auto ends = open_rename(from_root, from, to_root, to);
     if (!ends) return std::move(ends).error();
-    if (::renameat(ends->from.dir.get(), ends->from.leaf.c_str(), ends->to.dir.get(), ends->to.leaf.c_str()) != 0)
-        return io_error_at_errno(to_root / std::string(to), errno);
-    return {};
+    // A file put in place from elsewhere: the failure names its place.
+    return rename_ends(*ends, to_root / std::string(to));
 }
 
 Result<bool> rename_inside_unless_taken(const fs::path& root, std::string_view from, std::string_view to) {

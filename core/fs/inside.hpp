@@ -85,7 +85,8 @@ Result<EntryKind> entry_kind_inside(const std::filesystem::path& root, std::stri
 Result<std::optional<std::string>> sha1_inside(const std::filesystem::path& root, std::string_view relative);
 
 // Renames one entry to another path inside the root, creating the folders
-// of the destination. A source that is not a regular file is `InvalidData`.
+// of the destination. A source that is not a regular file is `InvalidData`;
+// a failed rename is `Io` at the source, the file that was to move.
 Status rename_inside(const std::filesystem::path& root, std::string_view from, std::string_view to);
 // The same from a path below one root to a path below another on the same
 // file system (a file staged aside, put in its place). A failed rename names
