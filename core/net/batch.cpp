@@ -92,7 +92,7 @@ public:
 
     // Runs the batch until every job ended, or until it halted and every job
     // handed out ended. On the batch's strand.
-    Task<Status> run() {
+    Task<Result<std::vector<std::filesystem::path>>> run() {
         auto self = shared_from_this();
         auto client = downloader_->client;
         auto stopping = stop_.on_cancel([self, client] {
@@ -295,7 +295,8 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
     return out;
 }
 
-Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {
+Task<Result<std::vector<std::filesystem::path>>> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs,
+                                                              ProgressSink progress) {
     auto unique = unique_destinations(std::move(all_jobs));
     if (!unique) co_return std::move(unique).error();
     // The batch stops its own jobs on the first failure; the caller's token
