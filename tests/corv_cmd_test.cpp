@@ -609,7 +609,9 @@ TEST_F(CorvCmd, ASecondProcessWaitsForTheModeOrAnswersBusy) {
 // staged files before the journal, the journal before the first change, the
 // placed files before the lock, the lock before the journal goes. Seen from
 // outside, as the calls the process makes, traced in the order they start.
-// Each row is a sequence that must appear in this order.
+// Each row is a sequence that must appear in this order. Only what the
+// update wrote is flushed, never the whole file system, whose other
+// programs' writes would be waited for too.
 TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
     const std::string strace = "/usr/bin/strace";
     if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
@@ -622,7 +624,7 @@ TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
     // The leak check stops the world through ptrace, which a traced process cannot.
     const ChildExit synced = test::run_child(
         strace,
-        {"-f", "-qq", "-y", "-e", "trace=fsync,syncfs,renameat,renameat2,rename,unlink,unlinkat", "-o", trace.string(),
+        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat", "-o", trace.string(),
          kCorvCmd, "--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "sync-mods",
          "essai"},
         {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
@@ -645,13 +647,16 @@ TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
                 return i;
         return calls.size();
     };
-    const std::string dir = fs::canonical(instance).string();  // as the traced descriptors name it
+    // As the traced descriptors name it; a call another thread interrupts
+    // ends its line at the descriptor.
+    const std::string dir = fs::canonical(instance).string();
     const Call staged_rename{"renameat", dir + "/mods.staging>", "\"file-0\")"};
-    const Call staging_flush{"syncfs(", dir + "/mods.staging>)"};
+    const Call staged_flush{"fdatasync(", dir + "/mods.staging/file-0>"};
+    const Call staging_flush{"fsync(", dir + "/mods.staging>"};
     const Call journal_written{"renameat", "\"mods.journal.json\")"};
-    const Call root_flush{"fsync(", dir + ">)"};
+    const Call root_flush{"fsync(", dir + ">"};
     const Call placed{"renameat", "\"file-0\"", dir + "/mods>", "\"a.jar\")"};
-    const Call instance_flush{"syncfs(", dir + ">)"};
+    const Call mods_flush{"fsync(", dir + "/mods>"};
     const Call lock_written{"renameat", "\"mods.lock.json\")"};
     const Call journal_removed{"unlink", "mods.journal.json\""};
     struct Row {
@@ -659,9 +664,10 @@ TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
         std::vector<Call> in_order;
     };
     for (const auto& row : std::vector<Row>{
-             {"the staged files flushed before the journal", {staged_rename, staging_flush, journal_written}},
+             {"the staged files flushed before the journal",
+              {staged_rename, staged_flush, root_flush, staging_flush, journal_written}},
              {"the journal's folder flushed before the first change", {journal_written, root_flush, placed}},
-             {"the placed files flushed before the lock", {placed, instance_flush, lock_written}},
+             {"the placed files flushed before the lock", {placed, mods_flush, lock_written}},
              {"the lock's folder flushed before the journal goes", {lock_written, root_flush, journal_removed}},
          }) {
         SCOPED_TRACE(row.what);
@@ -672,6 +678,7 @@ TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
             ++at;
         }
     }
+    for (const auto& line : calls) EXPECT_EQ(line.find("syncfs("), std::string::npos) << line;
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

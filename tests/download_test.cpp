@@ -301,7 +301,11 @@ TEST_F(DownloadTest, ABodyPastItsDeclaredSizeFailsAtOnceAndLeavesNothing) {
         const auto before = server.count(c.target);
         DownloadJob j = job(c.target, "mods/ten.jar", sha1_hex(ten), ten.size());
         auto run = [&]() -> Status {
-            if (c.batch) return rt.block_on(download_all(d, {j}, ProgressSink{}));
+            if (c.batch) {
+                auto batch = rt.block_on(download_all(d, {j}, ProgressSink{}));
+                if (!batch) return std::move(batch).error();
+                return {};
+            }
             auto fetched = fetch(j);
             if (!fetched) return std::move(fetched).error();
             return {};
@@ -589,13 +593,20 @@ TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
                                      job("/sized", "sized", sha1_hex(sized), sized.size()),
                                      job("/sized", "./sized", sha1_hex(sized), sized.size()),
                                      job("/sizeless", "sizeless")};
-    ASSERT_TRUE(rt.block_on(download_all(counted, jobs, ProgressSink())).ok());
+    auto first = rt.block_on(download_all(counted, jobs, ProgressSink()));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    // What it fetched, which a record vouching for the batch flushes first.
+    std::set<fs::path> fetched(first->begin(), first->end());
+    EXPECT_EQ(fetched, (std::set<fs::path>{dir / "sized", dir / "sizeless"}));
+    EXPECT_EQ(first->size(), 2u);
     EXPECT_EQ(counted.tally->files_checked, 3u);
     EXPECT_EQ(counted.tally->files_downloaded, 2u);
     EXPECT_EQ(counted.tally->bytes_downloaded, sized.size() + sizeless.size());
 
     // A second batch adds to the same tally: everything is in place now.
-    ASSERT_TRUE(rt.block_on(download_all(counted, jobs, ProgressSink())).ok());
+    auto second = rt.block_on(download_all(counted, jobs, ProgressSink()));
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second->empty());
     EXPECT_EQ(counted.tally->files_checked, 6u);
     EXPECT_EQ(counted.tally->files_downloaded, 2u);
     EXPECT_EQ(server.count("/sized") + server.count("/sizeless"), 2u);

@@ -149,11 +149,12 @@ TEST(FileWorkInside, RenamesThatNeverReplaceAndTheirErrors) {
     EXPECT_EQ(placed.error().message().find("file-3"), std::string::npos) << placed.error().message();
 }
 
-// The flush before a record vouches: what stands where a folder was (a
-// planted link, a file, nothing) holds nothing the root wrote and must not
-// stop the record, or a journal could never complete; a root reached through
-// a link (an instance linked onto another disk) is flushed like any other.
-TEST(FileWorkInside, FolderFlushesPassOverWhatTheyMustNotEnter) {
+// The flush before a record vouches: what stands where a folder or a file
+// was (a planted link, a file, a folder, nothing) holds nothing the root
+// wrote and must not stop the record, or a journal could never complete; a
+// root reached through a link (an instance linked onto another disk) is
+// flushed like any other.
+TEST(FileWorkInside, FlushesPassOverWhatTheyMustNotEnter) {
     test::TempDir tmp("corv-inside");
     const fs::path base = tmp.path();
     test::write_file(base / "root/mods/a.jar", "a");
@@ -161,26 +162,31 @@ TEST(FileWorkInside, FolderFlushesPassOverWhatTheyMustNotEnter) {
     test::write_file(base / "root/plain", "a file where a folder was");
     test::write_file(base / "elsewhere/x.jar", "x");
     fs::create_directory_symlink(base / "elsewhere", base / "root/linked");
+    fs::create_symlink(base / "elsewhere/x.jar", base / "root/mods/link.jar");
+    fs::create_directories(base / "root/mods/folder.jar");
     fs::create_directory_symlink(base / "root", base / "root-link");
 
     struct Row {
         const char* what;
         fs::path root;
-        std::vector<std::string> entries;
+        Written written;
         bool flushed;
     };
     for (const auto& row : std::vector<Row>{
              {"folders made and changed, shared parents", base / "root",
-              {"mods/a.jar", "config/deep/b.json", "config/deep/c.json", "top.json"}, true},
-             {"no entries: the root alone", base / "root", {}, true},
-             {"a link where a folder was", base / "root", {"linked/x.jar", "linked/sub/y.jar"}, true},
-             {"a file where a folder was", base / "root", {"plain/x.jar"}, true},
-             {"a folder since removed", base / "root", {"gone/deeper/x.jar"}, true},
-             {"the root through a link", base / "root-link", {"mods/a.jar"}, true},
-             {"no root", base / "missing", {"mods/a.jar"}, false},
+              {{}, {"mods/a.jar", "config/deep/b.json", "config/deep/c.json", "top.json"}}, true},
+             {"nothing: the root alone", base / "root", {}, true},
+             {"files and the folders that name them", base / "root", {{"mods/a.jar", "config/deep/b.json"}, {}}, true},
+             {"a link, a folder or nothing where a file was", base / "root",
+              {{"mods/link.jar", "mods/folder.jar", "mods/gone.jar", "linked/x.jar"}, {}}, true},
+             {"a link where a folder was", base / "root", {{}, {"linked/x.jar", "linked/sub/y.jar"}}, true},
+             {"a file where a folder was", base / "root", {{"plain/x.jar"}, {"plain/x.jar"}}, true},
+             {"a folder since removed", base / "root", {{"gone/deeper/x.jar"}, {"gone/deeper/x.jar"}}, true},
+             {"the root through a link", base / "root-link", {{"mods/a.jar"}, {"mods/a.jar"}}, true},
+             {"no root", base / "missing", {{}, {"mods/a.jar"}}, false},
          }) {
         SCOPED_TRACE(row.what);
-        auto flushed = sync_folders(row.root, row.entries);
+        auto flushed = sync_written(row.root, row.written);
         EXPECT_EQ(flushed.ok(), row.flushed) << (flushed ? "" : flushed.error().message());
         if (!flushed) {
             EXPECT_NE(flushed.error().message().find(row.root.string()), std::string::npos)

@@ -345,12 +345,30 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
                  EXPECT_EQ(t.find("/packs/"), std::string::npos) << t;
              }
          }},
-        {"the same pack twice: not fetched again, overrides extracted once",
+        {"the same pack twice: not fetched again, overrides extracted once, nothing written",
          [](World& w) {
              w.publish_pack({pack_v1()});
              ASSERT_TRUE(w.sync());
              test::write_file(w.instance / "config/sodium.json", "player's edit");
+             // Each file a sync could write is a new file once written (it is
+             // renamed in place), and each folder it could write in changes.
+             auto profile = install::fabric_profile_path(w.data, install::fabric_profile_id(kLoader, kMinecraft));
+             ASSERT_TRUE(profile);
+             const std::vector<fs::path> watched = {mods_lock_path(w.data, kMode), *profile, w.instance,
+                                                    w.instance / "mods", profile->parent_path()};
+             auto stamps = [&] {
+                 std::vector<std::string> out;
+                 for (const auto& path : watched) {
+                     struct stat st {};
+                     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+                     out.push_back(fmt::format("{} {} {}.{}", path.string(), st.st_ino, st.st_mtim.tv_sec,
+                                               st.st_mtim.tv_nsec));
+                 }
+                 return out;
+             };
+             const auto before = stamps();
              ASSERT_TRUE(w.sync());
+             EXPECT_EQ(stamps(), before);
              EXPECT_EQ(w.content("config/sodium.json"), "player's edit");
              EXPECT_EQ(w.count("/packs/pv1.mrpack"), 1u);
              EXPECT_EQ(w.count(w.cdn_target("AANobbMI", "pv1", "sodium.jar")), 1u);

@@ -17,14 +17,21 @@ The load average before and after is printed beside the medians.
 With --baseline-binary (repeatable, another build's bench_mods), each round
 also runs that build's cold and no-change syncs, the builds taking turns to go
 first, and the medians of each are printed against this build's.
+With --writer, another program writes beside the syncs all along: a process
+of the bench's own writes 1 GiB files, one after another without flushing
+them (as a browser saves a large download), into the work folder (so on the
+same disk as the data folders), keeping the last two; it stops at the end of
+the run, or after --writer-minutes or --writer-gib written, and its files go.
 
 usage: bench/mods/run.py [--rounds N] [--dest-root DIR] [--build-dir DIR]
                          [--baseline-binary OTHER/bench/mods/bench_mods ...]
+                         [--writer [--writer-minutes M] [--writer-gib G]]
 """
 import argparse
 import hashlib
 import io
 import json
+import multiprocessing
 import os
 import random
 import shutil
@@ -32,10 +39,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KB, MB = 1000, 1000 * 1000
+GIB = 1 << 30
 PACK = "BenchPk1"
 MINECRAFT = "1.21.1"
 LOADER = "0.16.9"
@@ -166,6 +175,45 @@ def publish(fake, rng):
     return jars, player
 
 
+def write_files(folder, minutes, gib):
+    """The writer beside the syncs: 1 GiB files, never flushed, the two
+    latest kept, until stopped, `minutes` passed or `gib` GiB written."""
+    block = random.Random(11).randbytes(8 << 20)
+    deadline = time.monotonic() + minutes * 60
+    written = 0
+    n = 0
+    while time.monotonic() < deadline and written < gib * GIB:
+        name = os.path.join(folder, f"big-{n}.bin")
+        with open(name, "wb") as f:
+            for _ in range(GIB // len(block)):
+                f.write(block)
+                written += len(block)
+                if time.monotonic() >= deadline:
+                    break
+        if n >= 2:
+            os.remove(os.path.join(folder, f"big-{n - 2}.bin"))
+        n += 1
+
+
+class Writer:
+    """Starts `write_files` in a process of its own; `stop` ends it and
+    removes its files."""
+
+    def __init__(self, work, minutes, gib):
+        self.folder = os.path.join(work, "writer")
+        os.makedirs(self.folder)
+        self.proc = multiprocessing.get_context("fork").Process(target=write_files, args=(self.folder, minutes, gib))
+        self.proc.start()
+        time.sleep(2)  # under way: dirty pages waiting for the disk
+
+    def stop(self):
+        alive = self.proc.is_alive()
+        self.proc.terminate()
+        self.proc.join()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return alive
+
+
 def run(binary, args):
     done = subprocess.run([binary] + args, capture_output=True, text=True)
     if done.returncode != 0:
@@ -181,6 +229,9 @@ def main():
     parser.add_argument("--bench-binary")
     parser.add_argument("--download-binary")
     parser.add_argument("--baseline-binary", action="append", default=[])
+    parser.add_argument("--writer", action="store_true")
+    parser.add_argument("--writer-minutes", type=float, default=20)
+    parser.add_argument("--writer-gib", type=float, default=400)
     a = parser.parse_args()
     if a.bench_binary and a.download_binary:
         bench_mods, bench_download = a.bench_binary, a.download_binary
@@ -205,6 +256,7 @@ def main():
     cold, warm, plain, plain512 = [], [], [], []
     baselines = {b: ([], []) for b in a.baseline_binary}
     load_before = os.getloadavg()[0]
+    writer = Writer(work, a.writer_minutes, a.writer_gib) if a.writer else None
 
     def fresh_data(name):
         data = os.path.join(work, name)
@@ -247,6 +299,8 @@ def main():
             if r % 2 == 1:
                 run_baselines(r)
     finally:
+        if writer and not writer.stop():
+            print("the writer stopped before the end of the run (time or size bound)")
         fake.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     c, w, p = statistics.median(cold), statistics.median(warm), statistics.median(plain)
@@ -257,7 +311,8 @@ def main():
         print(f"baseline {b}: median cold {bc:.3f} s, no change {bw * 1000:.0f} ms; "
               f"this build's cold / it {c / bc:.2f}, no change / it {w / bw:.2f}")
     print(f"plain batch with SHA-512 {p512:.3f} s ({p512 / p:.2f} of plain), cold / it {c / p512:.2f}; "
-          f"load {load_before:.1f} -> {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+          f"load {load_before:.1f} -> {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+          + (", a writer of 1 GiB files beside" if writer else ""))
 
 
 if __name__ == "__main__":

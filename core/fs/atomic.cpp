@@ -28,6 +28,13 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
     return temp->commit();
 }
 
+Status write_atomic_if_changed(const std::filesystem::path& target, std::string_view bytes, bool private_file) {
+    // What cannot be read as a data file is written over, as always.
+    auto there = read_file_if_exists(target);
+    if (there && *there && **there == bytes) return {};
+    return write_atomic(target, bytes, private_file);
+}
+
 namespace {
 
 std::string_view kind_of(mode_t mode) {
@@ -100,15 +107,6 @@ std::optional<std::string> read_marker_text(const std::filesystem::path& marker)
     if (first == std::string_view::npos) return std::string();
     auto last = text.find_last_not_of(ws);
     return std::string(text.substr(first, last - first + 1));
-}
-
-Status sync_file_system(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return io_error_at_errno(folder, errno);
-    int err = ::syncfs(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return io_error_at_errno(folder, err);
-    return {};
 }
 
 std::string aside_name(std::string_view path, std::string_view tag, int n) {

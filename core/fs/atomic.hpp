@@ -20,6 +20,10 @@ namespace corv {
 // file readable by the owner alone from the first byte.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
 
+// The same, unless the target holds these bytes already: a file that would
+// not change is neither written nor flushed again.
+Status write_atomic_if_changed(const std::filesystem::path& target, std::string_view bytes, bool private_file);
+
 // The launcher's own data files (settings, accounts, records, secrets, the
 // cached manifest) hold a few KiB. Anything this large in their place is not
 // one of them, and reading it whole could exhaust the memory.
@@ -35,11 +39,6 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // A completion marker's text trimmed of white space at both ends; none when
 // it cannot be read (missing, not a regular file, any read error).
 std::optional<std::string> read_marker_text(const std::filesystem::path& marker);
-
-// Flushes the whole file system that holds `folder`. A marker that vouches
-// for many files is written after this: those files then reach the disk
-// before it does, and one syncfs costs far less than an fsync per file.
-Status sync_file_system(const std::filesystem::path& folder);
 
 // The name of the `n`th copy of `path` kept aside under `tag`:
 // "<path>.<tag>" for the first, then "<path>.<tag>.2", ".3" and so on.

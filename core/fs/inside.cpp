@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -276,11 +281,25 @@ Status remove_inside(const fs::path& root, std::string_view relative) {
     return {};
 }
 
-Status sync_folders(const fs::path& root, std::span<const std::string> entries) {
+std::vector<std::string> paths_below(const fs::path& root, std::span<const fs::path> paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    const fs::path base = root.lexically_normal();
+    for (const auto& path : paths)
+        if (lies_within(root, path)) out.push_back(path.lexically_normal().lexically_relative(base).generic_string());
+    return out;
+}
+
+namespace {
+// The files one flush works on at once.
+constexpr std::size_t kFlushesAtOnce = 8;
+}  // namespace
+
+Status sync_written(const fs::path& root, const Written& written) {
     // Sorted, a folder comes before every folder below it ("a" < "a/b").
     std::map<std::string, UniqueFd> folders;
     folders.emplace(std::string(), UniqueFd());
-    for (const auto& entry : entries) {
+    auto add_folders_of = [&](const std::string& entry) {
         auto parts = components(entry);
         std::string folder;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -288,24 +307,66 @@ Status sync_folders(const fs::path& root, std::span<const std::string> entries) 
             folder += parts[i];
             folders.emplace(folder, UniqueFd());
         }
-    }
+    };
+    for (const auto& file : written.files) add_folders_of(file);
+    for (const auto& entry : written.entries) add_folders_of(entry);
     for (auto& [folder, fd] : folders) {
         if (folder.empty()) {
             // The root is the launcher's own folder and may be reached through a link.
             fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (fd.get() < 0) return io_error_at_errno(root, errno);
-        } else {
-            const auto slash = folder.rfind('/');
-            const std::string parent = slash == std::string::npos ? std::string() : folder.substr(0, slash);
-            const int parent_fd = folders.at(parent).get();
-            if (parent_fd < 0) continue;
-            const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
-            fd = UniqueFd(::openat(parent_fd, leaf.c_str(), kDirFlags));
-            if (fd.get() < 0) {
-                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-                return io_error_at_errno(root / folder, errno);
-            }
+            continue;
         }
+        const auto slash = folder.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+        const int parent_fd = folders.at(parent).get();
+        if (parent_fd < 0) continue;
+        const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        fd = UniqueFd(::openat(parent_fd, leaf.c_str(), kDirFlags));
+        if (fd.get() < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+            return io_error_at_errno(root / folder, errno);
+    }
+    // The files' bytes first, then the folders that name them. Several at
+    // once: the disk then takes their cache flushes together, where one
+    // after another each waits for its own.
+    auto flush_file = [&](const std::string& file) -> Status {
+        const auto slash = file.rfind('/');
+        const int parent_fd = folders.at(slash == std::string::npos ? std::string() : file.substr(0, slash)).get();
+        if (parent_fd < 0) return {};
+        const std::string leaf = slash == std::string::npos ? file : file.substr(slash + 1);
+        UniqueFd fd(::openat(parent_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.get() < 0) {
+            if (errno == ENOENT || errno == ELOOP) return {};
+            return io_error_at_errno(root / file, errno);
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return io_error_at_errno(root / file, errno);
+        if (!S_ISREG(st.st_mode)) return {};
+        const int flushed = written.modes ? ::fsync(fd.get()) : ::fdatasync(fd.get());
+        if (flushed != 0 && errno != EINVAL) return io_error_at_errno(root / file, errno);
+        return {};
+    };
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mu;
+    std::optional<CoreError> failed;
+    auto flush_files = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < written.files.size();) {
+            auto done = flush_file(written.files[i]);
+            if (done) continue;
+            std::lock_guard lock(failed_mu);
+            if (!failed) failed = std::move(done).error();
+            next = written.files.size();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t at_once = std::min(kFlushesAtOnce, written.files.size());
+        for (std::size_t n = 1; n < at_once; ++n) helpers.emplace_back(flush_files);
+        flush_files();
+    }
+    if (failed) return std::move(*failed);
+    for (auto& [folder, fd] : folders) {
+        if (fd.get() < 0) continue;
         // A file system that cannot flush a folder (EINVAL) gives no more
         // than it gives every program.
         if (::fsync(fd.get()) != 0 && errno != EINVAL) return io_error_at_errno(root / folder, errno);

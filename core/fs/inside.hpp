@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -104,14 +105,29 @@ Result<bool> rename_inside_unless_taken(const std::filesystem::path& root, std::
 // already missing is success.
 Status remove_inside(const std::filesystem::path& root, std::string_view relative);
 
-// Flushes to disk the folders that hold `entries` (relative paths below
-// `root`, as above) and every folder above them up to `root` itself: a
-// folder made for an entry is an entry of its own parent. Each folder is
-// flushed once, opened from `root` without following a link; a folder that
-// is missing, or a link now, holds nothing this root wrote, and is passed
-// over. A record that vouches for files moved, made or removed there is
-// written after this. A failed flush is `Io` naming the folder.
-Status sync_folders(const std::filesystem::path& root, std::span<const std::string> entries);
+// What a change wrote below a root, as relative paths (as above).
+struct Written {
+    std::vector<std::string> files;    // whose bytes it wrote
+    std::vector<std::string> entries;  // that it made, renamed or removed
+    // Whether it changed the files' modes too (flushed with them then), not
+    // only their bytes.
+    bool modes = false;
+};
+
+// `paths` as relative paths below `root`; one that does not lie within it
+// (`lies_within`) is left out.
+std::vector<std::string> paths_below(const std::filesystem::path& root, std::span<const std::filesystem::path> paths);
+
+// Flushes to disk what `written` names below `root`, and nothing else of the
+// file system: the data of each file (a file already flushed costs little),
+// then the folders that hold the files and the entries, and every folder
+// above them up to `root` itself: a folder made for an entry is an entry of
+// its own parent. Each folder is flushed once, opened from `root` without
+// following a link; a folder that is missing, or a link now, holds nothing
+// this root wrote, and is passed over, as is a file that is missing or not a
+// regular file. A record that vouches for those files and entries is written
+// after this. A failed flush is `Io` naming the file or folder.
+Status sync_written(const std::filesystem::path& root, const Written& written);
 
 // Writes a file at `relative` the atomic way (a temporary name beside it,
 // synced, renamed over it), with the content fed by `fill`: it is handed a

@@ -58,7 +58,7 @@ Status save_fabric_profile(const fs::path& data_root, std::string_view loader, s
                            const FabricProfile& profile) {
     auto path = fabric_profile_path(data_root, fabric_profile_id(loader, minecraft));
     if (!path) return std::move(path).error();
-    return write_atomic(*path, fabric_profile_text(profile), false);
+    return write_atomic_if_changed(*path, fabric_profile_text(profile), false);
 }
 
 std::optional<FabricProfile> load_saved_fabric_profile(const fs::path& data_root, std::string_view minecraft,

@@ -9,6 +9,7 @@
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/install/libraries.hpp"
 #include "core/java/runtime.hpp"
@@ -79,11 +80,14 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     };
     auto jobs = co_await run_blocking_fs(walk);
     if (!jobs) co_return std::move(jobs).error();
-    CORV_CO_TRY(co_await download_all(ctx.network, std::move(*jobs), progress));
+    auto fetched = co_await download_all(ctx.network, std::move(*jobs), progress);
+    if (!fetched) co_return std::move(fetched).error();
 
-    // The marker vouches for every object of the index.
+    // The marker vouches for every object of the index: those this install
+    // fetched reach the disk first (their writes started as each completed).
     auto write_marker = [&]() -> Status {
-        CORV_TRY(sync_file_system(ctx.data_root));
+        const fs::path objects = asset_objects_dir(ctx.data_root);
+        if (!fetched->empty()) CORV_TRY(sync_written(objects, Written{paths_below(objects, *fetched), {}}));
         return write_atomic(marker, ref.sha1, false);
     };
     auto written = co_await run_blocking_fs(write_marker);

@@ -56,6 +56,7 @@ struct Plan {
     std::vector<DownloadJob> jobs;
     std::vector<fs::path> executables;
     std::vector<Link> links;
+    std::vector<fs::path> folders;
 };
 
 // Walks the manifest: checks every path, link and address, creates the
@@ -84,6 +85,7 @@ Result<Plan> walk_manifest(const RuntimeManifest& manifest, const fs::path& dir,
                         fmt::format("runtime manifest names a path outside the runtime: {}", entry));
                 fs::create_directories(full, ec);
                 if (ec) return io_error_at(full, ec);
+                plan.folders.push_back(full);
                 break;
             }
             case RuntimeFile::Type::File: {
@@ -189,15 +191,24 @@ Status recheck_links(const fs::path& root, const std::vector<Link>& links) {
 }
 
 // Steps after the downloads: permissions, links, then the marker.
-Status finish_runtime(const fs::path& dir, const Plan& plan, const std::string& version) {
+Status finish_runtime(const fs::path& dir, const Plan& plan, const std::vector<fs::path>& fetched,
+                      const std::string& version) {
     std::error_code ec;
     auto root = fs::canonical(dir, ec);
     if (ec) return io_error_at(dir, ec);
     for (const auto& exe : plan.executables) CORV_TRY(make_executable(root, exe));
     for (const auto& link : plan.links) CORV_TRY(place_link(root, link));
     CORV_TRY(recheck_links(root, plan.links));
-    // The marker vouches for every file of the runtime.
-    CORV_TRY(sync_file_system(dir));
+    // The marker vouches for every file of the runtime: what this install
+    // wrote reaches the disk first, the files it fetched or made executable
+    // and the folders and links it made.
+    Written written{paths_below(dir, fetched), {}, true};
+    auto executables = paths_below(dir, plan.executables);
+    written.files.insert(written.files.end(), executables.begin(), executables.end());
+    std::vector<fs::path> made = plan.folders;
+    for (const auto& link : plan.links) made.push_back(link.path);
+    written.entries = paths_below(dir, made);
+    CORV_TRY(sync_written(dir, written));
     return write_atomic(dir / kMarkerName, version, false);
 }
 
@@ -336,9 +347,10 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     auto plan = co_await run_blocking_fs(walk);
     if (!plan) co_return std::move(plan).error();
 
-    CORV_CO_TRY(co_await download_all(in.network, plan->jobs, in.progress));
+    auto fetched = co_await download_all(in.network, plan->jobs, in.progress);
+    if (!fetched) co_return std::move(fetched).error();
 
-    auto finish = [&]() -> Status { return finish_runtime(dir, *plan, version); };
+    auto finish = [&]() -> Status { return finish_runtime(dir, *plan, *fetched, version); };
     CORV_CO_TRY(co_await run_blocking_fs(finish));
     co_return exe;
 }

@@ -1,6 +1,5 @@
 #include "core/mods/journal.hpp"
 
-#include <array>
 #include <set>
 #include <vector>
 
@@ -272,17 +271,42 @@ Status check_apply_room(const fs::path& instance, const SyncJournal& journal) {
     return {};
 }
 
+namespace {
+
+// The staged files the journal places, below the instance.
+Written staged_files(const fs::path& instance, const fs::path& staging, const SyncJournal& journal) {
+    const std::string folder = staging.lexically_relative(instance).generic_string();
+    Written out;
+    for (const auto& p : journal.placements) out.files.push_back(fmt::format("{}/{}", folder, p.staged));
+    return out;
+}
+
+// The instance's entries the journal's changes make, rename or remove.
+Written changed_entries(const SyncJournal& journal) {
+    Written out;
+    for (const auto& a : journal.setAside) out.entries.push_back(a.path);
+    for (const auto& m : journal.moves) {
+        out.entries.push_back(m.from);
+        out.entries.push_back(m.to);
+    }
+    for (const auto& r : journal.removals) out.entries.push_back(r.path);
+    for (const auto& p : journal.placements) out.entries.push_back(p.path);
+    return out;
+}
+
+}  // namespace
+
 Status begin_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal) {
     const fs::path instance = instance_dir(data_root, mode_id);
     const fs::path staging = sync_staging_dir(data_root, mode_id);
-    std::error_code ec;
-    // The journal vouches for the staged files: they reach the disk first.
-    // One flush of the file system costs less than one per staged file.
-    if (fs::exists(staging, ec)) CORV_TRY(sync_file_system(staging));
+    // The journal vouches for the staged files: they reach the disk first,
+    // their bytes (mostly written already: each download started its own)
+    // and the folders that name them.
+    CORV_TRY(sync_written(instance, staged_files(instance, staging, journal)));
     const fs::path path = mods_journal_path(data_root, mode_id);
     CORV_TRY(write_atomic(path, json::to_pretty(journal), false));
     // And the journal stands on disk before the first change it covers.
-    return sync_folders(instance, std::array{path.filename().string()});
+    return sync_written(instance, Written{{}, {path.filename().string()}});
 }
 
 Result<Completion> complete_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal,
@@ -302,12 +326,13 @@ Result<Completion> complete_apply(const fs::path& data_root, std::string_view mo
         CORV_TRY(remove_staging(staging));
         return Completion{};
     }
-    // The lock vouches for every file it names: they reach the disk first,
-    // then the lock itself before the journal goes.
-    CORV_TRY(sync_file_system(instance));
+    // The lock vouches for every file it names: the folders the changes
+    // wrote reach the disk first (the placed files' bytes did before the
+    // journal), then the lock itself before the journal goes.
+    CORV_TRY(sync_written(instance, changed_entries(journal)));
     const fs::path lock_path = mods_lock_path(data_root, mode_id);
     CORV_TRY(write_mods_lock(lock_path, *journal.lock));
-    CORV_TRY(sync_folders(instance, std::array{lock_path.filename().string()}));
+    CORV_TRY(sync_written(instance, Written{{}, {lock_path.filename().string()}}));
     if (completer == Completer::OwnApply) {
         CORV_TRY(clear_mods_pending(data_root, mode_id));
     } else if (earlier_build_record(data_root, mode_id)) {

@@ -619,7 +619,9 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
                 std::error_code ec;
                 fs::remove_all(sync_staging_dir(ctx.data_root, mode.id), ec);
             }
-            CORV_TRY(write_mods_lock(mods_lock_path(ctx.data_root, mode.id), lock));
+            // A sync that changes nothing writes nothing, and waits for no flush.
+            CORV_TRY(write_atomic_if_changed(mods_lock_path(ctx.data_root, mode.id), mods_lock_text(lock), false));
+            if (!mods_pending(ctx.data_root, mode.id)) return {};
             return clear_mods_pending(ctx.data_root, mode.id);
         }));
         co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};

@@ -92,7 +92,7 @@ public:
 
     // Runs the batch until every job ended, or until it halted and every job
     // handed out ended. On the batch's strand.
-    Task<Status> run() {
+    Task<Result<std::vector<std::filesystem::path>>> run() {
         auto self = shared_from_this();
         auto client = downloader_->client;
         auto stopping = stop_.on_cancel([self, client] {
@@ -295,7 +295,8 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
     return out;
 }
 
-Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {
+Task<Result<std::vector<std::filesystem::path>>> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs,
+                                                              ProgressSink progress) {
     // A batch with one size that cannot be believed fetches nothing.
     for (const auto& job : all_jobs) CORV_CO_TRY(check_declared_size(job));
     auto unique = unique_destinations(std::move(all_jobs));

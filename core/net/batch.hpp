@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <vector>
 
 #include "core/net/download.hpp"
@@ -31,7 +32,10 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 // the counts never go backwards. Each job that succeeded is also counted
 // into the downloader's tally, when it has one: checked, and when fetched,
 // downloaded with the bytes of its file. The first failure ends the batch: running
-// jobs are abandoned, the rest never start, and that error is returned.
-Task<Status> download_all(Downloader downloader, std::vector<DownloadJob> jobs, ProgressSink progress);
+// jobs are abandoned, the rest never start, and that error is returned. On
+// success, the destinations it fetched (not those it kept), in completion
+// order: what a record that vouches for the batch must flush first.
+Task<Result<std::vector<std::filesystem::path>>> download_all(Downloader downloader, std::vector<DownloadJob> jobs,
+                                                              ProgressSink progress);
 
 }  // namespace corv

@@ -42,6 +42,7 @@ bool BatchReport::ended(std::size_t i, Status result, bool fetched) {
         return true;
     }
     if (tally_) count_into(*tally_, jobs_[i], fetched);
+    if (fetched) fetched_.push_back(jobs_[i].path);
     done_files_ += 1;
     done_bytes_ += jobs_[i].size.value_or(0);
     report();
@@ -52,9 +53,9 @@ bool BatchReport::over(std::size_t handed_out, bool halted) const {
     return ended_ >= jobs_.size() || (halted && ended_ == handed_out);
 }
 
-Status BatchReport::outcome() && {
+Result<std::vector<std::filesystem::path>> BatchReport::outcome() && {
     if (first_error_) return std::move(*first_error_);
-    return {};
+    return std::move(fetched_);
 }
 
 }  // namespace corv

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,8 +34,8 @@ public:
     // every job handed out (`handed_out`) ended.
     bool over(std::size_t handed_out, bool halted) const;
 
-    // The batch's outcome: its first failure, or success.
-    Status outcome() &&;
+    // The batch's outcome: its first failure, or the files it fetched.
+    Result<std::vector<std::filesystem::path>> outcome() &&;
 
 private:
     void report() const;
@@ -46,6 +47,7 @@ private:
     std::uint64_t done_files_ = 0;
     std::uint64_t done_bytes_ = 0;
     std::size_t ended_ = 0;
+    std::vector<std::filesystem::path> fetched_;
     std::optional<CoreError> first_error_;
 };
 
