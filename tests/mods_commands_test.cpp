@@ -173,6 +173,17 @@ TEST_F(ModsCommands, InstallUpdateDisableAndRemoveAModWithItsDependency) {
     // The overview: the metadata lookup for the one mod still unchecked.
     server.on("GET", "/v2/projects?ids=%5B%22LibProj%22%5D",
               Reply::ok(R"([{"id":"LibProj","slug":"lib","title":"","description":""}])"));
+    // Only a mode held elsewhere puts the save off: a lock file that cannot
+    // be opened fails the overview, naming it, and nothing is saved.
+    const fs::path lock_file = corv::mode_lock_path(data, "essai");
+    fs::remove(lock_file);
+    fs::create_directories(lock_file);
+    ChildExit unopened = command("mods_overview", R"({"modeId":"essai"})");
+    EXPECT_EQ(unopened.code, 1);
+    EXPECT_NE(unopened.out.find(R"("code":"io")"), std::string::npos) << unopened.out;
+    EXPECT_NE(unopened.out.find(lock_file.string()), std::string::npos) << unopened.out;
+    EXPECT_FALSE(player_mods()[1].metadataChecked);
+    fs::remove(lock_file);
     EXPECT_EQ(ok("mods_overview", R"({"modeId":"essai"})"),
               R"({"minecraft":"1.21.4","loader":"0.16.9","pack":{"name":"Pack","versionNumber":"1.0","modCount":1,"files":["pack-mod.jar"]},)"
               R"("installed":[{"project":"FooProj","slug":"foo","name":"Foo","description":"does foo","iconUrl":"https://cdn/foo.png","version":"foo-1","enabled":true,"explicit":true,"stale":false,"providedByPack":false},)"

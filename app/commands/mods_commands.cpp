@@ -119,6 +119,7 @@ Task<Answer<mods::ModsOverview>> mods_overview(std::shared_ptr<App>, StatePtr st
         // meanwhile is kept; when the mode is busy the next overview looks
         // the metadata up again.
         auto held = co_await call->launcher->hold_instance(call->mode_id, InstanceWait::Try);
+        if (!held && !held.error().is(CoreError::Kind::Busy)) co_return held.error();
         if (held && *held) {
             auto saved = co_await mods::save_metadata(call->launcher->data_root, call->mode_id, *answer);
             if (!saved) co_return saved.error();
