@@ -8,6 +8,7 @@
 
 #include "app/commands/checks.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "core/fs/atomic.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/import/mods_import.hpp"
@@ -20,21 +21,14 @@
 namespace corv::app {
 namespace {
 
-// The instance folder and its parents, for a first import into a mode never played.
-Status create_instance_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return io_error_at(dir, ec);
-    return {};
-}
-
 // The steps on the blocking pool of the commands below, each once the
 // command holds what it needs.
 
 Answer<> import_options_blocking(const std::filesystem::path& data_root, const std::string& mode_id,
                                  const std::string& path) {
     const auto instance = instance_dir(data_root, mode_id);
-    if (auto made = create_instance_dir(instance); !made) return made.error();
+    // The instance folder and its parents, for a first import into a mode never played.
+    if (auto made = create_folders(instance); !made) return made.error();
     return packs::import_options_file(data_root, instance, std::filesystem::path(path));
 }
 

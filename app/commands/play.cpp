@@ -14,6 +14,7 @@
 #include "app/state/game_slot.hpp"
 #include "app/state/job_guard.hpp"
 #include "core/accounts/microsoft_session.hpp"
+#include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/launch/command.hpp"
 #include "core/launch/running.hpp"
@@ -46,17 +47,10 @@ Task<Result<launch::LaunchAuth>> account_auth(Launcher& launcher, const accounts
     co_return launch::online_auth(account, std::move(*token));
 }
 
-Status create_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return io_error_at(folder, ec);
-    return {};
-}
-
 // The mode's instance folder, with the options a new instance takes from the
 // shared ones.
 Status make_instance_folder(const fs::path& root, const fs::path& instance) {
-    CORV_TRY(create_folder(instance));
+    CORV_TRY(create_folders(instance));
     auto seeded = packs::seed_options_from_shared(root, instance);
     if (!seeded) return std::move(seeded).error();
     return {};
@@ -142,7 +136,7 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     launch::check_ascii_path(*command, root);
     log::info(kLauncherTarget, "launching game",
               {{"java", path_text(command->program)}, {"mode", mode.id}, {"memory_mb", std::to_string(r.memory_mb)}});
-    auto make_working_dir = [&command] { return create_folder(command->working_dir); };
+    auto make_working_dir = [&command] { return create_folders(command->working_dir); };
     CORV_CO_TRY(co_await run_blocking_fs(make_working_dir));
 
     // The game keeps its mode from before it starts until its end is

@@ -13,12 +13,15 @@
 
 namespace corv {
 
+Status create_folders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return io_error_at(folder, ec);
+    return {};
+}
+
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file) {
-    if (target.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return io_error_at(target.parent_path(), ec);
-    }
+    if (target.has_parent_path()) CORV_TRY(create_folders(target.parent_path()));
     // A temporary of its own for each writer: two writes of one target never
     // interleave inside one file, and the last rename wins with a complete one.
     auto temp = TempEntry::create(target, private_file ? 0600 : 0666);
@@ -113,15 +116,28 @@ std::string aside_name(std::string_view path, std::string_view tag, int n) {
     return n == 1 ? fmt::format("{}.{}", path, tag) : fmt::format("{}.{}.{}", path, tag, n);
 }
 
+Result<std::optional<std::string>> take_aside_name(std::string_view path, std::string_view tag, int most,
+                                                   const std::function<Result<bool>(const std::string&)>& take) {
+    for (int n = 1; n <= most; ++n) {
+        std::string name = aside_name(path, tag, n);
+        auto taken = take(name);
+        if (!taken) return std::move(taken).error();
+        if (*taken) return std::optional<std::string>(std::move(name));
+    }
+    return std::optional<std::string>{};
+}
+
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file) {
     struct stat st{};
     if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-    for (int n = 1; n <= kMaxBrokenCopies; ++n) {
-        std::filesystem::path copy(aside_name(path.native(), "broken", n));
-        if (rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str())) return copy;
+    auto copy = take_aside_name(path.native(), "broken", kMaxBrokenCopies, [&](const std::string& name) -> Result<bool> {
+        if (rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str())) return true;
         if (errno != EEXIST) return io_error_at_errno(path, errno);
-    }
+        return false;
+    });
+    if (!copy) return std::move(copy).error();
+    if (*copy) return std::filesystem::path(**copy);
     return io_error_at(path, IoError::other(fmt::format("{} copies set aside already, from {}.broken to {}.broken.{}",
                                                         kMaxBrokenCopies, path_text(path.filename()),
                                                         path_text(path.filename()), kMaxBrokenCopies)));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "core/result.hpp"
 
 namespace corv {
+
+// A folder and its parents, made where they are missing; a failure is `Io`
+// at the folder.
+Status create_folders(const std::filesystem::path& folder);
 
 // Writes `bytes` to a temporary file beside the target (temp_file.hpp), syncs
 // it and renames it over the target. `private_file` creates the temporary
@@ -43,6 +48,12 @@ std::optional<std::string> read_marker_text(const std::filesystem::path& marker)
 // The name of the `n`th copy of `path` kept aside under `tag`:
 // "<path>.<tag>" for the first, then "<path>.<tag>.2", ".3" and so on.
 std::string aside_name(std::string_view path, std::string_view tag, int n);
+
+// Offers the names of the copies of `path` under `tag` to `take`, first to
+// last, up to the `most`th: the first it takes (true) is given back, none
+// when it takes none; its error ends the search.
+Result<std::optional<std::string>> take_aside_name(std::string_view path, std::string_view tag, int most,
+                                                   const std::function<Result<bool>(const std::string&)>& take);
 
 // The most copies `move_aside` keeps of one file.
 inline constexpr int kMaxBrokenCopies = 100;

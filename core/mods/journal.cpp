@@ -85,13 +85,11 @@ Result<std::optional<std::string>> copy_name(const fs::path& instance, const std
                 kept));
         return std::optional<std::string>(kept);
     }
-    for (int n = 1; n <= kMaxKeptCopies; ++n) {
-        const std::string kept = aside_name(path, "player", n);
+    return take_aside_name(path, "player", kMaxKeptCopies, [&](const std::string& kept) -> Result<bool> {
         auto kind = entry_kind_inside(instance, kept);
         if (!kind) return std::move(kind).error();
-        if (*kind == EntryKind::Missing) return std::optional<std::string>(kept);
-    }
-    return std::optional<std::string>{};
+        return *kind == EntryKind::Missing;
+    });
 }
 
 CoreError no_room_for_copy(const std::string& path) {
@@ -111,15 +109,13 @@ Status set_player_file_aside(const fs::path& instance, const std::string& path, 
         log::warn(kTarget, "kept the player's file aside", {{"path", path}, {"kept", kept}});
         return {};
     }
-    for (int n = 1; n <= kMaxKeptCopies; ++n) {
-        const std::string kept = aside_name(path, "player", n);
-        auto moved = rename_inside_unless_taken(instance, path, kept);
-        if (!moved) return std::move(moved).error();
-        if (!*moved) continue;
-        log::warn(kTarget, "kept the player's file aside", {{"path", path}, {"kept", kept}});
-        return {};
-    }
-    return no_room_for_copy(path);
+    auto kept = take_aside_name(path, "player", kMaxKeptCopies, [&](const std::string& name) {
+        return rename_inside_unless_taken(instance, path, name);
+    });
+    if (!kept) return std::move(kept).error();
+    if (!*kept) return no_room_for_copy(path);
+    log::warn(kTarget, "kept the player's file aside", {{"path", path}, {"kept", **kept}});
+    return {};
 }
 
 // Makes `path` ready for a rename that puts the bytes `sha1` there, just
@@ -216,7 +212,7 @@ std::optional<std::string> Owned::tracked(std::string_view path) const {
     return found->second;
 }
 
-bool Owned::players(std::string_view path, std::string_view sha1) const {
+bool Owned::must_keep(std::string_view path, std::string_view sha1) const {
     return lowercase_digest(sha1) != kEmptySha1 && !wrote(path, sha1);
 }
 
