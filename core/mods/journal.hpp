@@ -101,9 +101,10 @@ struct SyncJournal {
 class Owned {
 public:
     explicit Owned(const std::optional<ModsLock>& lock, const std::optional<ModsLock>& applying = std::nullopt);
-    // Whether the bytes `sha1` at `path` are the player's: not empty (an
-    // empty file holds nothing to keep) and not what either lock names there.
-    bool players(std::string_view path, std::string_view sha1) const;
+    // Whether the bytes `sha1` at `path` must be kept before the launcher
+    // changes that path: bytes it did not write (not what either lock names
+    // there) and not empty (an empty file holds nothing to keep).
+    bool must_keep(std::string_view path, std::string_view sha1) const;
     // Whether either lock names the bytes `sha1` at `path`.
     bool wrote(std::string_view path, std::string_view sha1) const;
     // The digest the last written lock names at `path`: the launcher placed a

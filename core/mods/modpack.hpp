@@ -94,7 +94,7 @@ bool is_launcher_file(std::string_view name);
 // ("CRC error" for damaged data); the others are `InvalidData`.
 Status check_mrpack_overrides(const std::filesystem::path& mrpack, const ModpackLimits& limits = {});
 
-// The override files (as `extract_mrpack_overrides` would place them, the
+// The override files (as `extract_mrpack_overrides` would write them, the
 // later one winning) that the instance folder holds with the entry's bytes:
 // path → SHA-1 of the entry. Entries are read within the same limits.
 Result<std::map<std::string, std::string>> held_mrpack_overrides(const std::filesystem::path& mrpack,
@@ -102,14 +102,15 @@ Result<std::map<std::string, std::string>> held_mrpack_overrides(const std::file
                                                                  const ModpackLimits& limits = {});
 
 // Copies every file under "overrides/" and then under "client-overrides/"
-// into the instance folder (the later one wins), each written atomically and
+// into `folder` (the later one wins; the sync extracts into its staging
+// folder and places them under its journal), each written atomically and
 // never through a symbolic link. Gives the number of files written. Every
 // entry's path and declarations are checked before the first is written:
 // entries that are links, or over the size limits, are refused with
 // `InvalidData`; only `check_mrpack_overrides` reads every entry's data
 // before the first write.
 Result<std::uint64_t> extract_mrpack_overrides(const std::filesystem::path& mrpack,
-                                               const std::filesystem::path& instance,
+                                               const std::filesystem::path& folder,
                                                const ModpackLimits& limits = {});
 
 }  // namespace corv::mods

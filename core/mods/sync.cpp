@@ -348,7 +348,7 @@ Result<CheckedUpdate> check_update(const fs::path& instance, const std::vector<L
     for (const auto& path : plan.to_remove) {
         CORV_TRY(check_place(instance, path));
         const std::string& digest = present.at(path);
-        if (!owned.players(path, digest)) out.removals.push_back(JournalRemoval{path, digest});
+        if (!owned.must_keep(path, digest)) out.removals.push_back(JournalRemoval{path, digest});
         else if (owned.tracked(path)) out.set_aside.push_back(JournalSetAside{path, digest, true});
     }
     return out;
@@ -439,7 +439,7 @@ void dropped_overrides(const fs::path& instance, const std::vector<LockOverride>
         if (kept.contains(o.path)) continue;
         auto digest = sha1_inside(instance, o.path);
         if (!digest || !*digest) continue;
-        if (!owned.players(o.path, **digest)) journal.removals.push_back(JournalRemoval{o.path, **digest});
+        if (!owned.must_keep(o.path, **digest)) journal.removals.push_back(JournalRemoval{o.path, **digest});
         else if (owned.tracked(o.path)) journal.setAside.push_back(JournalSetAside{o.path, **digest, true});
     }
 }
