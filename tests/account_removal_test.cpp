@@ -29,7 +29,7 @@ AccountStore two_accounts(const fs::path& dir) {
 
 TEST(AccountRemoval, OfflineAccountsDoNotNeedTheKeyring) {
     KeyringFixture session;  // no session bus: no keyring can be reached
-    const fs::path data = session.data_dir();
+    const fs::path data = session.data_root();
     // Sealed tokens exist, so the store cannot fall back to memory: every
     // operation needs the data key and fails without a keyring.
     std::string sealed = "CORVSEC1";
@@ -53,7 +53,7 @@ TEST(AccountRemoval, OfflineAccountsDoNotNeedTheKeyring) {
 TEST(AccountRemoval, MicrosoftTokensGoWithTheAccount) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
-    const fs::path data = session.data_dir();
+    const fs::path data = session.data_root();
     auto secrets = *open_secret_store(data);
     ASSERT_TRUE(secrets->set(kMicrosoft, {"refresh", "access", 1}).ok());
     auto store = two_accounts(data);

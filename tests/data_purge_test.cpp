@@ -125,7 +125,7 @@ TEST(Purge, ForgetsTheDataKeyInARealKeyring) {
     keyring.start_keyring(corv::test::KeyringMode::unlocked);
     keyring.store("CorvLauncher", "wzgcrha-xpx", "c2VjcmV0");
     ASSERT_TRUE(keyring.lookup("CorvLauncher", "wzgcrha-xpx").has_value());
-    const fs::path root = keyring.data_dir();
+    const fs::path root = keyring.data_root();
     fill_data_folder(root);
     EXPECT_TRUE(corv::purge_data_dir(root).empty());
     EXPECT_FALSE(keyring.lookup("CorvLauncher", "wzgcrha-xpx").has_value());
@@ -136,7 +136,7 @@ TEST(Purge, ForgetsTheDataKeyInARealKeyring) {
 
 TEST(Purge, WithoutASessionBusTheKeyringIsOnlyLogged) {
     corv::test::KeyringFixture keyring;  // no bus started
-    const fs::path root = keyring.data_dir();
+    const fs::path root = keyring.data_root();
     fill_data_folder(root);
     corv::test::LogCapture logs;
     EXPECT_TRUE(corv::purge_data_dir(root).empty());

@@ -211,14 +211,14 @@ TEST(Launcher, OpensWithTheKeyringLockedAndItsStoreRefusesUntilUnlocked) {
     keyring.start_keyring(corv::test::KeyringMode::unlocked);
     const auto account = *corv::Uuid::parse("6a2f41a3-c54c-fce8-32d2-0324e1c32e22");
     const corv::accounts::MicrosoftTokens tokens{"refresh", "access", 1700000000000};
-    auto unlocked = corv::open_launcher(keyring.data_dir());
+    auto unlocked = corv::open_launcher(keyring.data_root());
     ASSERT_TRUE(unlocked.ok()) << unlocked.error().message();
-    EXPECT_EQ((*unlocked)->data_root, keyring.data_dir());
+    EXPECT_EQ((*unlocked)->data_root, keyring.data_root());
     ASSERT_TRUE((*unlocked)->secrets->set(account, tokens).ok());
-    const std::string sealed = corv::test::read_file(keyring.data_dir() / "secrets.bin");
+    const std::string sealed = corv::test::read_file(keyring.data_root() / "secrets.bin");
 
     keyring.restart_keyring(corv::test::KeyringMode::locked);
-    auto locked = corv::open_launcher(keyring.data_dir());
+    auto locked = corv::open_launcher(keyring.data_root());
     ASSERT_TRUE(locked.ok()) << locked.error().message();
     auto refused = (*locked)->secrets->get(account);
     ASSERT_FALSE(refused.ok()) << "a locked keyring must not give the tokens";
@@ -226,7 +226,7 @@ TEST(Launcher, OpensWithTheKeyringLockedAndItsStoreRefusesUntilUnlocked) {
     auto not_written = (*locked)->secrets->set(account, {"other", "other", 1});
     ASSERT_FALSE(not_written.ok());
     EXPECT_EQ(not_written.error().code(), "keyring_unavailable");
-    EXPECT_EQ(corv::test::read_file(keyring.data_dir() / "secrets.bin"), sealed);
+    EXPECT_EQ(corv::test::read_file(keyring.data_root() / "secrets.bin"), sealed);
 
     keyring.restart_keyring(corv::test::KeyringMode::unlocked);
     auto after = (*locked)->secrets->get(account);

@@ -222,7 +222,7 @@ std::vector<fs::path> files_under(const fs::path& dir) {
 TEST(SignInSecrets, TokensGoOnlyToTheEncryptedStore) {
     corv::test::KeyringFixture session;
     session.start_keyring(corv::test::KeyringMode::unlocked);
-    const fs::path data = session.data_dir();
+    const fs::path data = session.data_root();
     auto store = open_secret_store(data);
     ASSERT_TRUE(store.ok()) << store.error().message();
 

@@ -161,7 +161,7 @@ unsigned mode_bits(const fs::path& p) {
 TEST(SecretStore, TokensSurviveReopeningTheStoreAndRestartingTheKeyring) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
 
     auto store = open_store(dir);
     // The first use creates the data key but writes no file.
@@ -197,7 +197,7 @@ TEST(SecretStore, SecretsBinIsTheDocumentedByteFormat) {
     session.start_keyring(KeyringMode::unlocked);
     const std::string key = known_key();
     session.store(kService, kUser, key);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     const fs::path bin = dir / "secrets.bin";
 
     auto store = open_store(dir);
@@ -235,7 +235,7 @@ TEST(SecretStore, SecretsBinIsTheDocumentedByteFormat) {
 TEST(SecretStore, KeyCreatedByTheStoreIsTheOneInTheKeyring) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     auto store = open_store(dir);
     must_set(*store, kA, tokens("a"));
     // Decrypted with the key secret-tool reads from the keyring.
@@ -247,7 +247,7 @@ TEST(SecretStore, UnreadableSecretsBinIsKeptAsideAndReplaced) {
     session.start_keyring(KeyringMode::unlocked);
     const std::string key = known_key();
     session.store(kService, kUser, key);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     const fs::path bin = dir / "secrets.bin";
 
     {
@@ -316,7 +316,7 @@ TEST(SecretStore, UnreadableSecretsBinIsKeptAsideAndReplaced) {
 TEST(SecretStore, KeyringSecretOfAnotherLengthIsReplaced) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     session.store(kService, kUser, known_key());
     must_set(*open_store(dir), kA, tokens("a"));
 
@@ -336,7 +336,7 @@ TEST(SecretStore, KeyringSecretOfAnotherLengthIsReplaced) {
 TEST(SecretStore, LockedKeyringNeverReplacesTheDataKey) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     const fs::path bin = dir / "secrets.bin";
     must_set(*open_store(dir), kA, tokens("a"));
     const auto key = session.lookup(kService, kUser);
@@ -387,7 +387,7 @@ TEST(SecretStore, WithoutUsableKeyringTokensLiveInMemoryOnly) {
         KeyringFixture session;
         if (c.bus) session.start_bus();
         if (c.daemon) session.start_keyring(KeyringMode::locked);
-        const fs::path dir = session.data_dir();
+        const fs::path dir = session.data_root();
         LogCapture log;
 
         auto store = open_store(dir);
@@ -425,7 +425,7 @@ TEST(SecretStore, LegacySecretsJsonIsMigratedIntoSecretsBin) {
     session.start_keyring(KeyringMode::unlocked);
     const std::string key = known_key();
     session.store(kService, kUser, key);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     {
         auto store = open_store(dir);
         must_set(*store, kA, tokens("old"));
@@ -467,7 +467,7 @@ TEST(SecretStore, TokensOfABrokenLegacyFileAreNeitherLoggedNorKept) {
             SCOPED_TRACE((keyring ? "keyring, " : "no keyring, ") + text);
             KeyringFixture session;
             if (keyring) session.start_keyring(KeyringMode::unlocked);
-            const fs::path dir = session.data_dir();
+            const fs::path dir = session.data_root();
             corv::test::write_file(dir / "secrets.json", text);
             corv::test::LogCapture log;  // every level, every target
             auto store = open_store(dir);
@@ -494,7 +494,7 @@ TEST(SecretStore, TokensOfABrokenLegacyFileAreNeitherLoggedNorKept) {
 TEST(SecretStore, ANewDataKeyNeverWritesOverTheOldFile) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     const fs::path bin = dir / "secrets.bin";
     const std::string old_key = known_key();
     session.store(kService, kUser, old_key);
@@ -519,7 +519,7 @@ TEST(SecretStore, ANewDataKeyNeverWritesOverTheOldFile) {
 TEST(SecretStore, ConcurrentWritersLoseNoEntry) {
     KeyringFixture session;
     session.start_keyring(KeyringMode::unlocked);
-    const fs::path dir = session.data_dir();
+    const fs::path dir = session.data_root();
     auto store = open_store(dir);
     std::vector<Uuid> ids;
     for (int i = 0; i < 16; ++i) {
@@ -546,7 +546,7 @@ TEST(ForgetDataKey, RemovesTheEntryAndNeverFails) {
         corv::accounts::forget_data_key();  // no entry yet: success, silently
         EXPECT_EQ(log.text(), "");
 
-        must_set(*open_store(session.data_dir()), kA, tokens("a"));
+        must_set(*open_store(session.data_root()), kA, tokens("a"));
         ASSERT_TRUE(session.lookup(kService, kUser).has_value());
         log.clear();
         corv::accounts::forget_data_key();

@@ -33,7 +33,7 @@ namespace corv::app {
 
 // Builds the core context for a data folder (`open_launcher` in the program;
 // tests hand in one that needs no keyring).
-using LauncherFactory = std::function<Result<std::shared_ptr<Launcher>>(const std::filesystem::path& data_dir)>;
+using LauncherFactory = std::function<Result<std::shared_ptr<Launcher>>(const std::filesystem::path& data_root)>;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -78,7 +78,7 @@ public:
 // sets up the art cache on the manifest's site, computes the memory budget
 // and builds the core context, in that order. The first error stops it and
 // nothing built survives.
-Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
+Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_root,
                                                    std::shared_ptr<presence::PresenceChannel> presence,
                                                    const LauncherFactory& open_launcher);
 

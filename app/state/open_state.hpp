@@ -14,9 +14,9 @@
 
 namespace corv::app {
 
-// `build_app_state` with `open_launcher(data_dir, endpoints)`; `fixed_modes`,
+// `build_app_state` with `open_launcher(data_root, endpoints)`; `fixed_modes`,
 // when given, replaces the modes chosen from the cache or the built-in copy.
-Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir,
+Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& data_root,
                                                  std::shared_ptr<presence::PresenceChannel> presence,
                                                  LauncherEndpoints endpoints = {},
                                                  std::optional<modes::ModesState> fixed_modes = std::nullopt);

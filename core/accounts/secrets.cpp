@@ -318,11 +318,11 @@ Result<KeyringEntry> keyring_entry() {
     return KeyringEntry::describe(std::string(kKeyringService), std::string(kKeyringUser));
 }
 
-Result<std::shared_ptr<SecretStore>> open_secret_store(const std::filesystem::path& data_dir) {
+Result<std::shared_ptr<SecretStore>> open_secret_store(const std::filesystem::path& data_root) {
     auto entry = keyring_entry();
     if (!entry) return std::move(entry).error();
     return std::shared_ptr<SecretStore>(std::make_shared<SecretsFile>(
-        secrets_bin_path(data_dir), secrets_json_path(data_dir),
+        secrets_bin_path(data_root), secrets_json_path(data_root),
         std::make_unique<KeyringKeyProvider>(std::move(entry).value())));
 }
 

@@ -141,7 +141,7 @@ Result<KeyringEntry> keyring_entry();
 
 // The store for the data folder. Reads and writes nothing yet; fails (Keyring)
 // only when the keyring entry cannot be described.
-Result<std::shared_ptr<SecretStore>> open_secret_store(const std::filesystem::path& data_dir);
+Result<std::shared_ptr<SecretStore>> open_secret_store(const std::filesystem::path& data_root);
 
 // Deletes the data key's keyring entry (used by the data purge). A missing
 // entry is success; any other failure is logged as a warning. Never fails.

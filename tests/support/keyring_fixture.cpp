@@ -137,7 +137,7 @@ void KeyringFixture::set_env(const char* name, const std::optional<std::string>&
     else ::unsetenv(name);
 }
 
-std::filesystem::path KeyringFixture::data_dir() const {
+std::filesystem::path KeyringFixture::data_root() const {
     auto dir = data_home() / "CorvLauncher";
     std::filesystem::create_directories(dir);
     return dir;

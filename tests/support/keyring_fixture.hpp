@@ -66,7 +66,7 @@ public:
     std::filesystem::path home() const { return root() / "home"; }
     std::filesystem::path data_home() const { return root() / "data"; }
     // The launcher's data folder under the private XDG_DATA_HOME (created).
-    std::filesystem::path data_dir() const;
+    std::filesystem::path data_root() const;
     const std::string& bus_address() const { return bus_address_; }
 
     // The keyring through secret-tool, an implementation independent of the
