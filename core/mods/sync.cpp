@@ -39,11 +39,6 @@ namespace {
 constexpr std::string_view kTarget = "corv_core::mods";
 constexpr std::string_view kLoaderKey = "fabric-loader";
 
-bool is_plain_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
 // A rebuild forgets the entries whose file is gone and cannot be fetched again.
 void forget_lost_files(const fs::path& instance, ModsLock& lock) {
     std::erase_if(lock.files, [&](const LockFile& f) {
