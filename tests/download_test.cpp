@@ -341,7 +341,7 @@ TEST_F(DownloadTest, ADeclaredSizePastItsKindsCapIsRefusedBeforeAnyRequest) {
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().code(), "invalid_data");
     EXPECT_EQ(alone.error().message(), "invalid data: " + refusal);
-    Status batch = rt.block_on(download_all(d, {small, huge}, ProgressSink{}));
+    auto batch = rt.block_on(download_all(d, {small, huge}, ProgressSink{}));
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().message(), alone.error().message());
     EXPECT_TRUE(server.requests().empty());
