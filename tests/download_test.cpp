@@ -25,6 +25,7 @@
 #include "core/net/download.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -354,14 +355,11 @@ TEST_F(DownloadTest, ADeclaredSizePastItsKindsCapIsRefusedBeforeAnyRequest) {
 std::atomic<int> g_swept_in_gap{0};
 std::atomic<int> g_lost_in_gap{0};
 TEST_F(DownloadTest, ASweepBetweenTheLastWriteAndTheRenameTakesNothing) {
-    set_before_commit_hook([](const fs::path& temp) {
+    const ScopedTestSeams seams({.before_commit = [](const fs::path& temp) {
         sweep_temporaries(temp.parent_path());
         ++g_swept_in_gap;
         if (!fs::exists(temp)) ++g_lost_in_gap;
-    });
-    struct Unhook {
-        ~Unhook() { set_before_commit_hook(nullptr); }
-    } unhook;
+    }});
     std::vector<DownloadJob> jobs;
     for (int i = 0; i < 4; ++i) {
         auto body = random_bytes(3000 + i, 20 + i);

@@ -18,6 +18,7 @@
 #include "core/net/download.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/home_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -161,9 +162,12 @@ TEST(ModsImportTest, ForcedCopiesTakeOnlyOfferedJarsAndNeverReplace) {
 
     // A jar the player drops at the name while the copy is written stays.
     write_file(mods / "late.jar", "copied");
-    set_before_commit_hook([](const fs::path& temp) { write_file(temp.parent_path() / "late.jar", "dropped meanwhile"); });
-    auto raced = copy_mod_jars(data, "alpha", {mods / "late.jar"});
-    set_before_commit_hook(nullptr);
+    auto raced = [&] {
+        const ScopedTestSeams seams({.before_commit = [](const fs::path& temp) {
+            write_file(temp.parent_path() / "late.jar", "dropped meanwhile");
+        }});
+        return copy_mod_jars(data, "alpha", {mods / "late.jar"});
+    }();
     ASSERT_TRUE(raced) << raced.error().message();
     EXPECT_TRUE(raced->copied.empty());
     EXPECT_EQ(raced->skipped, (std::vector<std::string>{"late.jar"}));

@@ -101,7 +101,7 @@ struct OverviewFiles : ::testing::Test {
     Result<ModsOverview> overview() {
         auto read = rt.block_on(read_overview(target));
         if (!read) return std::move(read).error();
-        return rt.block_on(finish_overview(target, std::move(*read)));
+        return finish_overview(std::move(*read));
     }
 };
 

@@ -35,6 +35,7 @@
 #include "core/mods/sync.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -1129,9 +1130,14 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         PackVersion next = row.update(w);
         w.publish_pack({next, base_v1()});
         SyncOptions options;
-        if (row.apply_hook) options.test.before_change = row.apply_hook(w);
-        auto out = row.while_downloading ? sync_while_downloading(w, next, options, row.while_downloading)
+        auto out = [&] {
+            // The hook stops this sync's own apply only.
+            TestSeams seams;
+            if (row.apply_hook) seams.before_apply_change = row.apply_hook(w);
+            const ScopedTestSeams set_seams(std::move(seams));
+            return row.while_downloading ? sync_while_downloading(w, next, options, row.while_downloading)
                                          : w.sync(options);
+        }();
         if (row.failure.empty()) {
             ASSERT_TRUE(out) << out.error().message();
         } else {
@@ -1179,12 +1185,11 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
         ModsTarget target{client, w.data, kMode, kMinecraft};
         auto read = w.rt.block_on(read_overview(target));
         ASSERT_TRUE(read) << read.error().message();
-        auto view = w.rt.block_on(finish_overview(target, std::move(*read)));
-        ASSERT_TRUE(view) << view.error().message();
+        const ModsOverview view = finish_overview(std::move(*read));
         // The copies kept aside are not the player's mods: the game does not load them.
         std::vector<std::string> manual;
         if (!row.aside.contains("mods/by-hand.jar")) manual.push_back("by-hand.jar");
-        EXPECT_EQ(view->manual, manual);
+        EXPECT_EQ(view.manual, manual);
         for (const auto& [path, content] : kPlayersFiles) {
             if (!row.aside.contains(path)) {
                 EXPECT_EQ(w.content(path), content) << path;

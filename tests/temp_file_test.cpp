@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/temp_file.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {
@@ -218,13 +220,13 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
 std::vector<std::string> g_committed;
 TEST(TempFileTest, AtomicWritesUseTheOneFormAndAreLockedToTheEnd) {
     TempDir dir;
-    set_before_commit_hook([](const fs::path& temp) {
+    auto seams = std::make_optional<ScopedTestSeams>(TestSeams{.before_commit = [](const fs::path& temp) {
         sweep_temporaries(temp.parent_path());
         if (fs::exists(temp)) g_committed.push_back(temp.filename().string());
-    });
+    }});
     test::write_file(dir / ("config.json." + kHex + ".part"), "left by a kill");
     auto written = write_atomic(dir / "config.json", "{}", false);
-    set_before_commit_hook(nullptr);
+    seams.reset();
     ASSERT_TRUE(written) << written.error().message();
     ASSERT_EQ(g_committed.size(), 1u);
     EXPECT_TRUE(is_temporary(g_committed[0])) << g_committed[0];

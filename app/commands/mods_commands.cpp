@@ -125,7 +125,7 @@ Task<Answer<mods::ModsOverview>> mods_overview(std::shared_ptr<App>, StatePtr st
             if (!saved) co_return saved.error();
         }
     }
-    co_return co_await mods::finish_overview(call->target(), std::move(*read));
+    co_return mods::finish_overview(std::move(*read));
 }
 
 Task<Answer<mods::SearchResult>> mods_search(std::shared_ptr<App>, StatePtr state, std::string mode_id,

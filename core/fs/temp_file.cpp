@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -15,6 +14,7 @@
 #include "core/digest/digest.hpp"
 #include "core/fs/fd_io.hpp"
 #include "core/fs/tree.hpp"
+#include "core/test_seams.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
@@ -25,8 +25,6 @@ constexpr std::string_view kSuffix = ".part";
 constexpr std::size_t kHexDigits = 32;
 // ".<32 hex>.part" after the target's name.
 constexpr std::size_t kTail = 1 + kHexDigits + kSuffix.size();
-
-std::atomic<BeforeCommitHook> g_before_commit{nullptr};
 
 // The 32 hex digits of a random (version 4) UUID.
 std::string random_hex_uuid() {
@@ -249,7 +247,7 @@ Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& t
 int TempEntry::fd() const { return kind_ == Kind::File || kind_ == Kind::Link ? fd_.get() : lock_.get(); }
 
 Status TempEntry::commit(bool replace) {
-    if (auto hook = g_before_commit.load()) hook(path_);
+    at_commit(path_);
     const int dir = dir_.get();
     // A link moves out of its folder; everything else is renamed itself.
     const int from_dir = kind_ == Kind::Symlink ? lock_.get() : dir;
@@ -321,7 +319,5 @@ void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> t
         return false;
     });
 }
-
-void set_before_commit_hook(BeforeCommitHook hook) { g_before_commit.store(hook); }
 
 }  // namespace corv

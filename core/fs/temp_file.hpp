@@ -144,9 +144,4 @@ private:
 // folder the launcher shares with other programs.
 void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets);
 
-// For tests: when set, called with the temporary's path by every commit,
-// just before its rename, while the temporary is still locked.
-using BeforeCommitHook = void (*)(const std::filesystem::path& temporary);
-void set_before_commit_hook(BeforeCommitHook hook);
-
 }  // namespace corv

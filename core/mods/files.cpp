@@ -88,9 +88,11 @@ Status set_player_mod_version(const fs::path& data_root, std::string_view mode_i
     return change_player_mod(data_root, mode_id, project, [&](PlayerMod& mod) { mod.version = std::string(version); });
 }
 
-Status mark_mods_pending(const fs::path& data_root, std::string_view mode_id) {
-    auto held = read_file_if_exists(mods_pending_path(data_root, mode_id));
-    if (held && *held && !(*held)->empty()) return {};
+Status mark_mods_pending(const fs::path& data_root, std::string_view mode_id, bool over_record) {
+    if (!over_record) {
+        auto held = read_file_if_exists(mods_pending_path(data_root, mode_id));
+        if (held && *held && !(*held)->empty()) return {};
+    }
     return write_atomic(mods_pending_path(data_root, mode_id), "", false);
 }
 

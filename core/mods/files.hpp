@@ -112,10 +112,11 @@ Status set_mod_enabled(const std::filesystem::path& data_root, std::string_view 
 Status set_player_mod_version(const std::filesystem::path& data_root, std::string_view mode_id,
                               std::string_view project, std::string_view version);
 
-// The empty marker of changes made while the game ran. A record an earlier
-// build's sync left there is kept as it is: it already sends the next launch
-// through a sync.
-Status mark_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
+// The empty marker of changes made while the game ran, its one writer. A
+// record an earlier build's sync left there is kept as it is (it already
+// sends the next launch through a sync), unless `over_record`: the
+// completion of that record (journal.hpp) leaves the marker in its place.
+Status mark_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id, bool over_record = false);
 bool mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 Status clear_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 

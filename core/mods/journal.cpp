@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/mods/reconcile.hpp"
 #include "core/paths.hpp"
+#include "core/test_seams.hpp"
 
 namespace corv::mods {
 namespace fs = std::filesystem;
@@ -43,13 +44,6 @@ Status check_journal_paths(const SyncJournal& journal) {
 bool holds(const fs::path& root, std::string_view path, std::string_view sha1) {
     auto digest = sha1_inside(root, path);
     return digest && *digest && same_digest(**digest, sha1);
-}
-
-Status remove_staging(const fs::path& staging) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    if (ec) return io_error_at(staging, ec);
-    return {};
 }
 
 // The record an earlier build's sync left in "mods.pending" while it changed
@@ -140,10 +134,7 @@ Result<bool> clear_destination(const fs::path& instance, const std::string& path
 // destinations left holding neither their staged file nor its bytes.
 Result<std::vector<std::string>> apply_changes(const fs::path& instance, const fs::path& staging,
                                                const SyncJournal& journal, bool verify_staged,
-                                               const SyncTestHooks& hooks) {
-    const std::function<Status()> before = [&]() -> Status {
-        return hooks.before_change ? hooks.before_change() : Status{};
-    };
+                                               const std::function<Status()>& before) {
     for (const auto& a : journal.setAside) {
         if (!holds(instance, a.path, a.sha1)) continue;
         CORV_TRY(before());
@@ -226,6 +217,9 @@ Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mo
     std::error_code ec;
     const auto journal_status = fs::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return io_error_at(path, ec);
+    // The one read of "mods.pending": an earlier build's record there
+    // becomes journal terms here.
+    auto record = earlier_build_record(data_root, mode_id);
     if (fs::exists(journal_status)) {
         out.state = InstanceState::Applying;
         auto journal = read_json_file<SyncJournal>(path);
@@ -233,18 +227,26 @@ Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mo
         if (journal && *journal) {
             if (auto paths = check_journal_paths(**journal); !paths) journal = std::move(paths).error();
         }
-        if (!journal)
+        if (!journal) {
             out.unusable = fmt::format("{} cannot be used ({})", path_text(path), journal.error().message());
-        else if (*journal)
+        } else if (*journal) {
             out.journal = std::move(**journal);
+            // The sync that wrote the journal planned the record's files away.
+            out.journal->leaves_changes_waiting = record.has_value();
+            out.changes_waiting = mods_pending(data_root, mode_id);
+        }
         return out;
     }
-    if (auto record = earlier_build_record(data_root, mode_id)) {
+    if (record) {
         out.state = InstanceState::Applying;
         out.journal = std::move(*record);
+        out.journal->leaves_changes_waiting = true;
         return out;
     }
-    if (mods_pending(data_root, mode_id)) out.state = InstanceState::ChangesWaiting;
+    if (mods_pending(data_root, mode_id)) {
+        out.state = InstanceState::ChangesWaiting;
+        out.changes_waiting = true;
+    }
     return out;
 }
 
@@ -306,44 +308,61 @@ Status begin_apply(const fs::path& data_root, std::string_view mode_id, const Sy
 }
 
 Result<Completion> complete_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal,
-                                  Completer completer, const SyncTestHooks& hooks) {
+                                  Completer completer) {
     const fs::path instance = instance_dir(data_root, mode_id);
     const fs::path staging = sync_staging_dir(data_root, mode_id);
-    auto missing = apply_changes(instance, staging, journal, completer == Completer::NextSync, hooks);
+    const std::function<Status()> before = [] { return at_apply_change(); };
+    auto missing = apply_changes(instance, staging, journal, completer == Completer::NextSync, before);
     if (!missing) return std::move(missing).error();
     if (!missing->empty()) {
         log::warn(kTarget, "the pack update misses staged files; the instance is not settled",
                   {{"mode", std::string(mode_id)}, {"path", missing->front()}});
         return Completion{false, std::move(*missing)};
     }
-    if (!journal.lock) {
-        // An earlier build's record: its files gone, the player's changes wait.
-        CORV_TRY(write_atomic(mods_pending_path(data_root, mode_id), "", false));
-        CORV_TRY(remove_staging(staging));
-        return Completion{};
+    MarkerAfter marker = MarkerAfter::Kept;
+    if (completer == Completer::OwnApply) marker = MarkerAfter::Cleared;
+    else if (journal.leaves_changes_waiting) marker = MarkerAfter::Waiting;
+    // An earlier build's record (no lock) placed nothing: its removals go unflushed, as before.
+    std::optional<Written> changed;
+    if (journal.lock) changed = changed_entries(journal);
+    CORV_TRY(finish_apply(data_root, mode_id, journal.lock ? &*journal.lock : nullptr, changed, marker));
+    return Completion{};
+}
+
+Status finish_apply(const fs::path& data_root, std::string_view mode_id, const ModsLock* lock,
+                    const std::optional<Written>& changed, MarkerAfter marker) {
+    const fs::path instance = instance_dir(data_root, mode_id);
+    if (lock) {
+        // The lock vouches for every file it names: the folders the changes
+        // wrote reach the disk first (the placed files' bytes did before the
+        // journal), then the lock itself before the journal goes.
+        if (changed) CORV_TRY(sync_written(instance, *changed));
+        const fs::path lock_path = mods_lock_path(data_root, mode_id);
+        CORV_TRY(write_atomic_if_changed(lock_path, mods_lock_text(*lock), false));
+        if (changed) CORV_TRY(sync_written(instance, Written{{}, {lock_path.filename().string()}}));
     }
-    // The lock vouches for every file it names: the folders the changes
-    // wrote reach the disk first (the placed files' bytes did before the
-    // journal), then the lock itself before the journal goes.
-    CORV_TRY(sync_written(instance, changed_entries(journal)));
-    const fs::path lock_path = mods_lock_path(data_root, mode_id);
-    CORV_TRY(write_mods_lock(lock_path, *journal.lock));
-    CORV_TRY(sync_written(instance, Written{{}, {lock_path.filename().string()}}));
-    if (completer == Completer::OwnApply) {
-        CORV_TRY(clear_mods_pending(data_root, mode_id));
-    } else if (earlier_build_record(data_root, mode_id)) {
-        // The sync that wrote the journal planned the record's files away.
-        CORV_TRY(write_atomic(mods_pending_path(data_root, mode_id), "", false));
+    switch (marker) {
+    case MarkerAfter::Cleared: CORV_TRY(clear_mods_pending(data_root, mode_id)); break;
+    case MarkerAfter::Waiting: CORV_TRY(mark_mods_pending(data_root, mode_id, true)); break;
+    case MarkerAfter::Kept: break;
     }
     // The staging folder goes while the journal still stands: a kill on the
     // way leaves the journal, whose next completion finds every file in
     // place and takes the rest of the folder.
-    CORV_TRY(remove_staging(staging));
+    CORV_TRY(remove_sync_staging(data_root, mode_id));
     const fs::path path = mods_journal_path(data_root, mode_id);
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) return io_error_at(path, ec);
-    return Completion{};
+    return {};
+}
+
+Status remove_sync_staging(const fs::path& data_root, std::string_view mode_id) {
+    const fs::path staging = sync_staging_dir(data_root, mode_id);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return io_error_at(staging, ec);
+    return {};
 }
 
 Status set_aside_mods_journal(const fs::path& data_root, std::string_view mode_id) {

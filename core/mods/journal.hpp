@@ -28,7 +28,13 @@
 //   staged file is gone and its destination does not hold its bytes, the
 //   instance stays in this state: that sync fetches the file again, and a
 //   play never starts the game from here. An earlier build's record of its
-//   sync in "mods.pending" reads as such a journal (removals, no lock).
+//   sync in "mods.pending" reads as such a journal (removals, no lock) and
+//   is never read again: its completion leaves the player's changes waiting.
+//
+// Every sync settles through `finish_apply`, the one writer of Settled (the
+// lock) and of the marker's end; a change of the player's
+// (`mark_mods_pending`) is the one writer of ChangesWaiting; `begin_apply`
+// the one writer of Applying.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/inside.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/files.hpp"
 #include "core/result.hpp"
@@ -91,8 +98,12 @@ struct SyncJournal {
     std::vector<JournalRemoval> removals;
     std::vector<JournalPlacement> placements;
     // Written once every change above is made. None only for an earlier
-    // build's record: its completion leaves the player's changes waiting.
+    // build's record.
     std::optional<ModsLock> lock;
+    // Not in the file: set where the state is read, when "mods.pending"
+    // holds an earlier build's record. The completion then leaves the
+    // player's changes waiting in its place.
+    bool leaves_changes_waiting = false;
 };
 
 // The bytes the launcher wrote, by path: the last written lock's files (the
@@ -124,16 +135,14 @@ struct ModsState {
     // names a path outside the instance); a repair sets such a file aside.
     std::optional<SyncJournal> journal;
     std::optional<std::string> unusable;
+    // Whether changes of the player's wait for a sync: the empty marker,
+    // alone or beside a journal (an earlier build's record alone stands for
+    // an update the player never asked for).
+    bool changes_waiting = false;
 };
 
 // The state of the mode's instance. A failure to look at its files is `Io`.
 Result<ModsState> read_mods_state(const std::filesystem::path& data_root, std::string_view mode_id);
-
-// Tests only: a call before each change an apply makes; an error stops the
-// apply right there, leaving the journal as a kill would.
-struct SyncTestHooks {
-    std::function<Status()> before_change;
-};
 
 // Whether the apply of `journal` will find room for every copy it may keep
 // aside: a tracked path's one copy "<path>.player" is a file or nothing, an
@@ -162,14 +171,26 @@ enum class Completer { OwnApply, NextSync };
 // file that no longer verifies is left out; just before each rename, what
 // stands at its destination that is neither the new bytes nor what the step
 // may replace is kept aside, and the new bytes already there are adopted),
-// then, when every placement's
-// destination holds its bytes, the instance flushed, the lock written and
-// its folder flushed, the pending marker
-// cleared by the sync's own apply, the journal and the staging folder
-// removed. A journal without a lock leaves the player's changes waiting
-// instead.
+// then, when every placement's destination holds its bytes, `finish_apply`:
+// the sync's own apply clears the pending marker, the next sync leaves it as
+// it is, unless the journal leaves the player's changes waiting.
 Result<Completion> complete_apply(const std::filesystem::path& data_root, std::string_view mode_id,
-                                  const SyncJournal& journal, Completer completer, const SyncTestHooks& hooks = {});
+                                  const SyncJournal& journal, Completer completer);
+
+// What the pending marker becomes as a sync settles.
+enum class MarkerAfter { Cleared, Kept, Waiting };
+
+// Every way a sync settles, its last step: the instance's entries its
+// changes wrote (`changed`) flushed, the lock written when its text changed
+// and, after changes, its folder flushed; the pending marker as `marker`
+// says; the staging folder, then the journal, removed. A sync that changed
+// nothing passes no `changed`: it waits for no flush. No lock leaves the lock
+// as it is (an earlier build's record completed).
+Status finish_apply(const std::filesystem::path& data_root, std::string_view mode_id, const ModsLock* lock,
+                    const std::optional<Written>& changed, MarkerAfter marker);
+
+// Takes away the staging folder and what it holds.
+Status remove_sync_staging(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // Sets an unusable journal aside as "mods.journal.json.broken" (".broken.2"
 // and so on, never over an earlier copy), for a repair that rebuilds.

@@ -522,9 +522,9 @@ Result<Start> start_sync(const fs::path& data_root, std::string_view mode_id, co
             start.applying = std::move(state->journal->lock);
         }
     } else {
-        // What a sync that failed or was killed while staging left.
-        std::error_code ec;
-        fs::remove_all(sync_staging_dir(data_root, mode_id), ec);
+        // What a sync that failed or was killed while staging left (what
+        // cannot be removed now is removed by the next sync).
+        (void)remove_sync_staging(data_root, mode_id);
     }
     auto lock = read_previous_lock(data_root, mode_id, rebuild, start.lock_broken);
     // The unfinished update's lock takes the place of one that does not read.
@@ -610,14 +610,8 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
         plan.to_fetch.empty()) {
         CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
             CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
-            if (start->journal_broken) {
-                std::error_code ec;
-                fs::remove_all(sync_staging_dir(ctx.data_root, mode.id), ec);
-            }
             // A sync that changes nothing writes nothing, and waits for no flush.
-            CORV_TRY(write_atomic_if_changed(mods_lock_path(ctx.data_root, mode.id), mods_lock_text(lock), false));
-            if (!mods_pending(ctx.data_root, mode.id)) return {};
-            return clear_mods_pending(ctx.data_root, mode.id);
+            return finish_apply(ctx.data_root, mode.id, &lock, std::nullopt, MarkerAfter::Cleared);
         }));
         co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
     }
@@ -632,11 +626,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
                                         overrides ? &pack->mrpack : nullptr, owned, journal);
     if (!staged) {
         // What cannot be removed now is removed by the next sync.
-        auto cleared = co_await run_blocking_fs([&]() -> Status {
-            std::error_code ec;
-            fs::remove_all(staging, ec);
-            return {};
-        });
+        auto cleared = co_await run_blocking_fs([&] { return remove_sync_staging(ctx.data_root, mode.id); });
         (void)cleared;
         co_return std::move(staged).error();
     }
@@ -651,7 +641,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
         CORV_TRY(check_apply_room(instance, journal));
         CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
         CORV_TRY(begin_apply(ctx.data_root, mode.id, journal));
-        return complete_apply(ctx.data_root, mode.id, journal, Completer::OwnApply, options.test);
+        return complete_apply(ctx.data_root, mode.id, journal, Completer::OwnApply);
     });
     if (!applied) co_return std::move(applied).error();
     if (!applied->settled) co_return CoreError::mods(fmt::format("{} was not staged", applied->missing.front()));

@@ -54,7 +54,6 @@ struct SyncOptions {
     // applies, and files without a known source that are gone or changed are
     // dropped from the lock instead of ending the sync.
     bool rebuild = false;
-    SyncTestHooks test;  // tests only
 };
 
 struct SyncOutcome {

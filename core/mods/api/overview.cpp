@@ -79,6 +79,10 @@ Task<Result<OverviewRead>> read_overview(ModsTarget target) {
         // are the launcher's, never the player's.
         auto state = read_mods_state(root, target.mode_id);
         if (!state) return std::move(state).error();
+        // Pending means changes of the player's that wait. An earlier build's
+        // record of its sync stands for an update the player never asked for,
+        // which the next launch completes by itself.
+        read.view.pending = state->changes_waiting;
         if (state->journal) {
             const SyncJournal& journal = *state->journal;
             for (const JournalPlacement& p : journal.placements) locked_paths.insert(p.path);
@@ -98,24 +102,13 @@ Task<Result<OverviewRead>> read_overview(ModsTarget target) {
     });
 }
 
-Task<Result<ModsOverview>> finish_overview(ModsTarget target, OverviewRead read) {
+ModsOverview finish_overview(OverviewRead read) {
     ModsOverview view = std::move(read.view);
     for (const PlayerMod& m : read.mods)
         view.installed.push_back(ModEntry{m.project, m.slug, pick_display_value(m), m.description, m.iconUrl, m.version,
                                           m.enabled, m.explicit_, read.stale.count(m.project) > 0,
                                           read.pack_projects.count(m.project) > 0});
-    // Pending means changes of the player's that wait. An earlier build's
-    // record of its sync stands for an update the player never asked for,
-    // which the next launch completes by itself.
-    auto pending = co_await run_blocking_fs([&]() -> Result<bool> {
-        auto state = read_mods_state(target.data_root, target.mode_id);
-        if (!state) return std::move(state).error();
-        if (state->state == InstanceState::ChangesWaiting) return true;
-        return state->journal && state->journal->lock && mods_pending(target.data_root, target.mode_id);
-    });
-    if (!pending) co_return std::move(pending).error();
-    view.pending = *pending;
-    co_return view;
+    return view;
 }
 
 }  // namespace corv::mods

@@ -65,7 +65,7 @@ std::vector<std::string> manual_mod_names(const std::filesystem::path& mods_dir,
 
 // The overview as the files give it, before the metadata fill-in.
 struct OverviewRead {
-    ModsOverview view;                    // without `installed` and `pending`
+    ModsOverview view;                    // without `installed`
     std::set<std::string> stale;          // projects whose file may not be the wanted version
     std::set<std::string> pack_projects;  // the projects the pack ships
     std::vector<PlayerMod> mods;          // "mods.json"
@@ -75,9 +75,8 @@ struct OverviewRead {
 // in that order; the first failure ends it.
 Task<Result<OverviewRead>> read_overview(ModsTarget target);
 
-// The reply: the mods of `read` as entries, and whether changes of the
-// player's wait for a sync, as the marker says now.
-Task<Result<ModsOverview>> finish_overview(ModsTarget target, OverviewRead read);
+// The reply: the mods of `read` as entries.
+ModsOverview finish_overview(OverviewRead read);
 
 }  // namespace corv::mods
 

@@ -1,0 +1,40 @@
+#include "core/test_seams.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace corv {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<const TestSeams> g_seams;
+
+std::shared_ptr<const TestSeams> current() {
+    std::lock_guard guard(g_mutex);
+    return g_seams;
+}
+
+void set(std::shared_ptr<const TestSeams> seams) {
+    std::lock_guard guard(g_mutex);
+    g_seams = std::move(seams);
+}
+
+}  // namespace
+
+Status at_apply_change() {
+    auto seams = current();
+    if (!seams || !seams->before_apply_change) return {};
+    return seams->before_apply_change();
+}
+
+void at_commit(const std::filesystem::path& temporary) {
+    auto seams = current();
+    if (seams && seams->before_commit) seams->before_commit(temporary);
+}
+
+ScopedTestSeams::ScopedTestSeams(TestSeams seams) { set(std::make_shared<const TestSeams>(std::move(seams))); }
+
+ScopedTestSeams::~ScopedTestSeams() { set(nullptr); }
+
+}  // namespace corv

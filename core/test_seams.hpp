@@ -1,0 +1,37 @@
+// Where tests step into the core: one set of seams for the whole process,
+// set by a test (`ScopedTestSeams`) and reached by the code at each point
+// through the calls below. Nothing in the launcher sets them: unset, each
+// point does nothing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "core/result.hpp"
+
+namespace corv {
+
+struct TestSeams {
+    // Before each change a mods apply makes (core/mods/journal); an error
+    // stops the apply right there, leaving the journal as a kill would.
+    std::function<Status()> before_apply_change;
+    // By every commit of a temporary file (core/fs/temp_file), with its
+    // path, just before its rename, while the temporary is still locked.
+    std::function<void(const std::filesystem::path& temporary)> before_commit;
+};
+
+// The points, called by the code.
+Status at_apply_change();
+void at_commit(const std::filesystem::path& temporary);
+
+// Tests only: `seams` hold for the whole process until this goes. Set while
+// no other thread reaches a point, as a test does before its run.
+class ScopedTestSeams {
+public:
+    explicit ScopedTestSeams(TestSeams seams);
+    ~ScopedTestSeams();
+    ScopedTestSeams(const ScopedTestSeams&) = delete;
+    ScopedTestSeams& operator=(const ScopedTestSeams&) = delete;
+};
+
+}  // namespace corv
