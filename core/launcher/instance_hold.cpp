@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -23,9 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "corv_core::launcher";
 
 Result<UniqueFd> open_lock_file(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return io_error_at(path.parent_path(), ec);
+    CORV_TRY(create_folders(path.parent_path()));
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (fd.get() < 0) return io_error_at_errno(path, errno);
     return fd;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/inside.hpp"
 #include "core/mods/modpack.hpp"
@@ -25,9 +26,8 @@ constexpr std::string_view kStagedOverrides = "overrides";
 // The staging folder, empty, inside the instance: on its file system
 // wherever it lies, so a staged file is put in its place by a rename.
 Status make_staging(const fs::path& instance, const fs::path& staging) {
+    CORV_TRY(create_folders(instance));
     std::error_code ec;
-    fs::create_directories(instance, ec);
-    if (ec) return io_error_at(instance, ec);
     fs::remove_all(staging, ec);
     if (ec) return io_error_at(staging, ec);
     fs::create_directory(staging, ec);
