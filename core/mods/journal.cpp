@@ -349,7 +349,7 @@ Status finish_apply(const fs::path& data_root, std::string_view mode_id, const M
     // The staging folder goes while the journal still stands: a kill on the
     // way leaves the journal, whose next completion finds every file in
     // place and takes the rest of the folder.
-    CORV_TRY(remove_sync_staging(data_root, mode_id));
+    CORV_TRY(remove_sync_staging(sync_staging_dir(data_root, mode_id)));
     const fs::path path = mods_journal_path(data_root, mode_id);
     std::error_code ec;
     fs::remove(path, ec);
@@ -357,8 +357,7 @@ Status finish_apply(const fs::path& data_root, std::string_view mode_id, const M
     return {};
 }
 
-Status remove_sync_staging(const fs::path& data_root, std::string_view mode_id) {
-    const fs::path staging = sync_staging_dir(data_root, mode_id);
+Status remove_sync_staging(const fs::path& staging) {
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (ec) return io_error_at(staging, ec);

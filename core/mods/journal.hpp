@@ -189,8 +189,8 @@ enum class MarkerAfter { Cleared, Kept, Waiting };
 Status finish_apply(const std::filesystem::path& data_root, std::string_view mode_id, const ModsLock* lock,
                     const std::optional<Written>& changed, MarkerAfter marker);
 
-// Takes away the staging folder and what it holds.
-Status remove_sync_staging(const std::filesystem::path& data_root, std::string_view mode_id);
+// Takes away a sync's staging folder (`sync_staging_dir`) and what it holds.
+Status remove_sync_staging(const std::filesystem::path& staging);
 
 // Sets an unusable journal aside as "mods.journal.json.broken" (".broken.2"
 // and so on, never over an earlier copy), for a repair that rebuilds.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/inside.hpp"
+#include "core/install/fabric.hpp"
 #include "core/digest/digest.hpp"
 #include "core/packs/zip_entry.hpp"
 #include "core/utf8.hpp"
@@ -89,6 +90,13 @@ Result<ZipArchive> open_mrpack(const fs::path& path, const ModpackLimits& limits
         return unreadable_modpack(path, zip_code_text(code));
     }
     return ZipArchive(archive);
+}
+
+Result<std::string> pinned_loader(const PackIndex& index) {
+    auto found = index.dependencies.find("fabric-loader");
+    if (found == index.dependencies.end()) return CoreError::mods("the pack pins no Fabric loader");
+    CORV_TRY(install::check_loader_version(found->second));
+    return found->second;
 }
 
 Result<PackIndex> read_mrpack_index(const fs::path& path, const ModpackLimits& limits) {

@@ -46,6 +46,11 @@ struct PackIndex {
     std::vector<PackFile> files;
 };
 
+// The Fabric loader version the pack pins: `Mods` "the pack pins no Fabric
+// loader" without one, and the loader's own check (it names an address and a
+// folder) for one that cannot be a version.
+Result<std::string> pinned_loader(const PackIndex& index);
+
 // Limits on what a pack may make the launcher read or write. A real pack's
 // index is a few hundred KiB and its overrides hold configuration and a few
 // resource packs at most.

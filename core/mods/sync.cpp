@@ -1,33 +1,28 @@
-#include "core/mods/sync.hpp"
 
+
+
+#include "core/digest/digest.hpp"
+#include "core/fs/blocking.hpp"
+#include "core/fs/inside.hpp"
+#include "core/fs/temp_file.hpp"
+#include "core/log.hpp"
+#include "core/mods/journal.hpp"
+#include "core/mods/modpack.hpp"
+#include "core/mods/modrinth/client.hpp"
+#include "core/mods/reconcile.hpp"
+#include "core/mods/sync.hpp"
+#include "core/mods/update_check.hpp"
+#include "core/mods/update_list.hpp"
+#include "core/mods/update_stage.hpp"
+#include "core/paths.hpp"
 #include <algorithm>
+#include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "core/digest/digest.hpp"
-#include "core/fs/blocking.hpp"
-#include "core/fs/inside.hpp"
-#include "core/fs/temp_file.hpp"
-#include "core/install/fabric.hpp"
-#include "core/install/loader.hpp"
-#include "core/log.hpp"
-#include "core/mods/journal.hpp"
-#include "core/mods/modpack.hpp"
-#include "core/mods/modrinth/client.hpp"
-#include "core/mods/player_resolution.hpp"
-#include "core/mods/reconcile.hpp"
-#include "core/mods/update_check.hpp"
-#include "core/mods/update_stage.hpp"
-#include "core/net/batch.hpp"
-#include "core/paths.hpp"
-#include "core/runtime/cancellation.hpp"
-#include "core/runtime/limited.hpp"
 
 #ifndef CORV_PACK_PROJECT_ID
 #error "CORV_PACK_PROJECT_ID must be set by the build"
@@ -39,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "corv_core::mods";
-constexpr std::string_view kLoaderKey = "fabric-loader";
 
 // A rebuild forgets the entries whose file is gone and cannot be fetched again.
 void forget_lost_files(const fs::path& instance, ModsLock& lock) {
@@ -182,94 +176,6 @@ Task<Result<PackInHand>> resolve_pack(const ModsContext& ctx, const std::string&
     co_return PackInHand{std::move(**index), mrpack, old};
 }
 
-// The new lock's files: the pack's, the client mod's, the player's. Gives
-// the SHA-512 the index names for each pack path as well.
-struct NewFiles {
-    std::vector<LockFile> entries;
-    std::vector<std::string> unresolved;
-    std::map<std::string, std::string> pack_sha512;
-};
-
-Task<Result<NewFiles>> list_new_files(const ModsContext& ctx, const modes::GameMode& mode, const PackIndex& index,
-                                      const std::optional<ModsLock>& previous, const fs::path& instance) {
-    NewFiles out;
-    std::set<std::string> pack_projects;
-    for (const auto& file : client_pack_files(index.files)) {
-        auto entry = pack_file_entry(file, ctx.urls);
-        if (!entry) co_return std::move(entry).error();
-        if (entry->project) pack_projects.insert(*entry->project);
-        out.pack_sha512.emplace(entry->path, file.hashes.sha512);
-        out.entries.push_back(std::move(*entry));
-    }
-    if (mode.clientMod) {
-        auto entry = client_mod_entry(*mode.clientMod);
-        if (!entry) co_return std::move(entry).error();
-        out.entries.push_back(std::move(*entry));
-    }
-    auto mods = co_await run_blocking_fs([&] { return read_player_mods(player_mods_path(ctx.data_root, mode.id)); });
-    if (!mods) co_return std::move(mods).error();
-    modrinth::ModrinthClient client{ctx.modrinth_base, ctx.network, ctx.modrinth_limiter};
-    auto players = co_await resolve_player_mods(std::move(client), mode.minecraft, std::move(mods->mods),
-                                                std::move(pack_projects), previous, instance);
-    if (!players) co_return std::move(players).error();
-    for (auto& f : players->files) out.entries.push_back(std::move(f));
-    // Modrinth's and the network's addresses are held to the rule of every
-    // other download (the pack's files were checked against their own).
-    for (const auto& entry : out.entries)
-        if (entry.origin != FileOrigin::Pack && entry.url) CORV_CO_TRY(check_document_url(ctx.urls, *entry.url));
-    out.unresolved = std::move(players->unresolved);
-    co_return out;
-}
-
-// The new files, and what already lies at their paths and at the old lock's.
-struct Listed {
-    NewFiles files;
-    PresentFiles present;
-};
-
-// The steps between the pack and the plan that depend on each other only
-// through their order: the loader's install (profile and libraries in the
-// shared folders) and the listing of the new files with the hashing of what
-// lies in the instance, which writes nothing. They run side by side, and
-// their outcomes are taken in the steps' order: a failed install is the
-// sync's error whatever the listing gave (the listing is stopped then), and
-// a failed listing never stops the install, so the shared folders end up as
-// they would one step after the other. Each branch owns this state, since a
-// sync torn down early returns before they end.
-struct LoaderBesideListing {
-    ModsContext ctx;
-    modes::GameMode mode;
-    std::string loader;
-    ProgressSink progress;
-    std::shared_ptr<const PackInHand> pack;
-    std::optional<ModsLock> previous;
-    fs::path instance;
-    CancellationToken stop_listing;
-    Status installed;
-    std::optional<Result<Listed>> listed;
-};
-
-Task<Result<Listed>> list_and_hash(std::shared_ptr<LoaderBesideListing> s) {
-    auto files = co_await list_new_files(s->ctx, s->mode, s->pack->index, s->previous, s->instance);
-    if (!files) co_return std::move(files).error();
-    auto present = co_await run_blocking_fs([&] {
-        return hash_present_files(s->instance, files->entries,
-                                  s->previous ? s->previous->files : std::vector<LockFile>{});
-    });
-    if (!present) co_return std::move(present).error();
-    co_return Listed{std::move(*files), std::move(*present)};
-}
-
-Task<void> install_loader_or_list(std::shared_ptr<LoaderBesideListing> s, std::size_t branch) {
-    if (branch == 0) {
-        s->installed = co_await install::install_loader(s->ctx.network, s->ctx.fabric_meta_base, s->ctx.data_root,
-                                                        s->ctx.urls, s->mode.minecraft, s->loader, s->progress);
-        if (!s->installed) s->stop_listing.cancel();
-    } else {
-        s->listed = co_await race(s->stop_listing, list_and_hash(s));
-    }
-}
-
 // Under a rebuild, entries whose file is not there as recorded and that have
 // no address to fetch it from leave the lock (a player's goes to
 // `unresolved`) rather than ending the sync.
@@ -342,7 +248,7 @@ Result<Start> start_sync(const fs::path& data_root, std::string_view mode_id, co
     } else {
         // What a sync that failed or was killed while staging left (what
         // cannot be removed now is removed by the next sync).
-        (void)remove_sync_staging(data_root, mode_id);
+        (void)remove_sync_staging(sync_staging_dir(data_root, mode_id));
     }
     auto lock = read_previous_lock(data_root, mode_id, rebuild, start.lock_broken);
     // The unfinished update's lock takes the place of one that does not read.
@@ -373,27 +279,19 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
 
     auto fetched = co_await resolve_pack(ctx, mode.minecraft, planned);
     if (!fetched) co_return std::move(fetched).error();
-    auto loader_at = fetched->index.dependencies.find(std::string(kLoaderKey));
-    if (loader_at == fetched->index.dependencies.end()) co_return CoreError::mods("the pack pins no Fabric loader");
-    const std::string loader = loader_at->second;
-    // It becomes part of an address and of a folder name.
-    CORV_CO_TRY(install::check_loader_version(loader));
+    auto loader = pinned_loader(fetched->index);
+    if (!loader) co_return std::move(loader).error();
 
-    auto both = std::make_shared<LoaderBesideListing>(
-        LoaderBesideListing{ctx, mode, loader, progress, std::make_shared<const PackInHand>(std::move(*fetched)),
-                            planned, instance});
-    auto branch = [both](std::size_t i) { return install_loader_or_list(both, i); };
-    co_await run_limited(2, 2, CancellationToken{}, std::move(branch));
-    if (!both->installed) co_return std::move(both->installed).error();
-    progress.report(ProgressEvent::of_stage(InstallStage::Mods));
-    if (!both->listed) co_return CoreError::cancelled();
-    if (!*both->listed) co_return std::move(*both->listed).error();
-    auto& files = both->listed->value().files;
-    const auto& present = both->listed->value().present;
-    const auto& old = both->previous;
+    const auto pack = std::make_shared<const PackInHand>(std::move(*fetched));
+    auto listed = co_await install_loader_beside_listing(ctx, mode, *loader, progress,
+                                                         std::shared_ptr<const PackIndex>(pack, &pack->index),
+                                                         planned, instance);
+    if (!listed) co_return std::move(listed).error();
+    auto& files = listed->files;
+    const auto& present = listed->present;
+    const auto& old = planned;
     const Owned owned(start->previous, start->applying);
 
-    const auto& pack = both->pack;
     // Overrides are placed again only with a new pack version (or when an
     // update is taken up again: some may be missing); until then the lock
     // keeps naming those the instance holds.
@@ -402,7 +300,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     ModsLock lock;
     lock.schema = 1;
     lock.minecraft = mode.minecraft;
-    lock.loader = LockLoader{"fabric", loader};
+    lock.loader = LockLoader{"fabric", *loader};
     lock.pack = pack->locked;
     lock.overrides.emplace();
     if (old && !overrides && old->overrides) lock.overrides = old->overrides;
@@ -431,7 +329,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
             // A sync that changes nothing writes nothing, and waits for no flush.
             return finish_apply(ctx.data_root, mode.id, &lock, std::nullopt, MarkerAfter::Cleared);
         }));
-        co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
+        co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count};
     }
 
     // Stage: every new file fetched and every override extracted aside, each
@@ -444,7 +342,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
                                         overrides ? &pack->mrpack : nullptr, owned, journal);
     if (!staged) {
         // What cannot be removed now is removed by the next sync.
-        auto cleared = co_await run_blocking_fs([&] { return remove_sync_staging(ctx.data_root, mode.id); });
+        auto cleared = co_await run_blocking_fs([&] { return remove_sync_staging(staging); });
         (void)cleared;
         co_return std::move(staged).error();
     }
@@ -463,7 +361,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     });
     if (!applied) co_return std::move(applied).error();
     if (!applied->settled) co_return CoreError::mods(fmt::format("{} was not staged", applied->missing.front()));
-    co_return SyncOutcome{loader, pack->index.name, pack->locked, file_count};
+    co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count};
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ constexpr std::string_view kStagedOverrides = "overrides";
 // wherever it lies, so a staged file is put in its place by a rename.
 Status make_staging(const fs::path& instance, const fs::path& staging) {
     CORV_TRY(create_folders(instance));
+    CORV_TRY(remove_sync_staging(staging));
     std::error_code ec;
-    fs::remove_all(staging, ec);
-    if (ec) return io_error_at(staging, ec);
     fs::create_directory(staging, ec);
     if (ec) return io_error_at(staging, ec);
     return {};
