@@ -375,14 +375,14 @@ Status sync_written(const fs::path& root, const Written& written) {
 }
 
 Status write_inside(const fs::path& root, std::string_view relative,
-                    const std::function<Status(const ByteWriter&)>& fill, bool replace) {
+                    const std::function<Status(const ByteWriter&)>& fill, bool replace, FileFlush flush) {
     auto parent = open_parent_inside(root, relative, true);
     if (!parent) return std::move(parent).error();
     auto temp = TempEntry::create_in(parent->dir.get(), parent->leaf, root / std::string(relative), 0644);
     if (!temp) return std::move(temp).error();
     ByteWriter write = [&](std::string_view bytes) { return write_all(temp->fd(), bytes, temp->path()); };
     CORV_TRY(fill(write));
-    if (::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);
+    if (flush == FileFlush::Now && ::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);
     return temp->commit(replace);
 }
 

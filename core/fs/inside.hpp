@@ -129,13 +129,19 @@ std::vector<std::string> paths_below(const std::filesystem::path& root, std::spa
 // after this. A failed flush is `Io` naming the file or folder.
 Status sync_written(const std::filesystem::path& root, const Written& written);
 
+// When a written file's bytes reach the disk: before its name does, or with
+// the rest of a batch whose caller flushes it (`sync_written`) before any
+// record vouches for it, so that one flush serves the whole batch.
+enum class FileFlush { Now, ByCaller };
+
 // Writes a file at `relative` the atomic way (a temporary name beside it,
-// synced, renamed over it), with the content fed by `fill`: it is handed a
-// writer of bytes and returns an error to abandon the file. With `replace`
-// false an entry already at `relative` stays, and the write fails with `Io`
-// EEXIST.
+// synced unless `flush` leaves that to the caller, renamed over it), with
+// the content fed by `fill`: it is handed a writer of bytes and returns an
+// error to abandon the file. With `replace` false an entry already at
+// `relative` stays, and the write fails with `Io` EEXIST.
 using ByteWriter = std::function<Status(std::string_view)>;
 Status write_inside(const std::filesystem::path& root, std::string_view relative,
-                    const std::function<Status(const ByteWriter&)>& fill, bool replace = true);
+                    const std::function<Status(const ByteWriter&)>& fill, bool replace = true,
+                    FileFlush flush = FileFlush::Now);
 
 }  // namespace corv

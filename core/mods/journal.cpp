@@ -298,8 +298,9 @@ Status begin_apply(const fs::path& data_root, std::string_view mode_id, const Sy
     const fs::path instance = instance_dir(data_root, mode_id);
     const fs::path staging = sync_staging_dir(data_root, mode_id);
     // The journal vouches for the staged files: they reach the disk first,
-    // their bytes (mostly written already: each download started its own)
-    // and the folders that name them.
+    // their bytes (the downloads' mostly written already, as each started
+    // its own; the extracted overrides' flushed here only, in one batch with
+    // them) and the folders that name them.
     CORV_TRY(sync_written(instance, staged_files(instance, staging, journal)));
     const fs::path path = mods_journal_path(data_root, mode_id);
     CORV_TRY(write_atomic(path, json::to_pretty(journal), false));

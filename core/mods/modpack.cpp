@@ -284,11 +284,14 @@ Result<std::uint64_t> extract_mrpack_overrides(const fs::path& mrpack, const fs:
     std::uint64_t count = 0;
     CORV_TRY(stream_overrides(mrpack, limits, [&](const OverrideEntry& entry, const EntryReader& read) -> Status {
         // The declared sizes were checked; the bytes that really come out are counted again.
-        CORV_TRY(write_inside(instance, entry.relative, [&](const ByteWriter& write) -> Status {
-            auto size = read(write);
-            if (!size) return std::move(size).error();
-            return {};
-        }));
+        CORV_TRY(write_inside(
+            instance, entry.relative,
+            [&](const ByteWriter& write) -> Status {
+                auto size = read(write);
+                if (!size) return std::move(size).error();
+                return {};
+            },
+            true, FileFlush::ByCaller));
         ++count;
         return {};
     }));

@@ -109,7 +109,9 @@ Result<std::map<std::string, std::string>> held_mrpack_overrides(const std::file
 // Copies every file under "overrides/" and then under "client-overrides/"
 // into `folder` (the later one wins; the sync extracts into its staging
 // folder and places them under its journal), each written atomically and
-// never through a symbolic link. Gives the number of files written. Every
+// never through a symbolic link, and not flushed: the caller flushes them
+// with the rest of what it staged before a record vouches for them (the
+// sync's journal). Gives the number of files written. Every
 // entry's path and declarations are checked before the first is written:
 // entries that are links, or over the size limits, are refused with
 // `InvalidData`; only `check_mrpack_overrides` reads every entry's data
