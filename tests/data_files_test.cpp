@@ -37,7 +37,11 @@ using corv::test::TempDir;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(10);
+// A loader or a purge that blocks (on a FIFO put in place of a data file,
+// say) never ends: the limit only tells that apart from a slow run, and a
+// sanitized launcher on two busy cores takes well over ten seconds to start
+// and purge. Nothing is measured against it.
+constexpr auto kLimit = std::chrono::seconds(120);
 constexpr std::uint64_t kTerabyte = std::uint64_t{1} << 40;
 const corv::Uuid kA = *corv::Uuid::parse("6a2f41a3-c54c-fce8-32d2-0324e1c32e22");
 
