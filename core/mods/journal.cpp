@@ -117,14 +117,14 @@ Status set_player_file_aside(const fs::path& instance, const std::string& path, 
 // empty file or the bytes the step may replace are replaced; anything else
 // is the player's, kept aside first (a folder or a link is refused).
 Result<bool> clear_destination(const fs::path& instance, const std::string& path, std::string_view sha1,
-                               const std::optional<std::string>& replaces, const std::function<Status()>& before) {
+                               const std::optional<std::string>& replaces) {
     CORV_TRY(check_place(instance, path));
     auto here = sha1_inside(instance, path);
     if (!here) return std::move(here).error();
     if (!*here) return true;
     if (same_digest(**here, sha1)) return false;
     if (**here == kEmptySha1 || (replaces && same_digest(**here, *replaces))) return true;
-    CORV_TRY(before());
+    CORV_TRY(at_apply_change());
     CORV_TRY(set_player_file_aside(instance, path, replaces.has_value()));
     return true;
 }
@@ -133,11 +133,10 @@ Result<bool> clear_destination(const fs::path& instance, const std::string& path
 // second pass after a kill ends where one pass would have. Gives the
 // destinations left holding neither their staged file nor its bytes.
 Result<std::vector<std::string>> apply_changes(const fs::path& instance, const fs::path& staging,
-                                               const SyncJournal& journal, bool verify_staged,
-                                               const std::function<Status()>& before) {
+                                               const SyncJournal& journal, bool verify_staged) {
     for (const auto& a : journal.setAside) {
         if (!holds(instance, a.path, a.sha1)) continue;
-        CORV_TRY(before());
+        CORV_TRY(at_apply_change());
         CORV_TRY(set_player_file_aside(instance, a.path, a.tracked));
     }
     std::vector<std::string> missing;
@@ -146,9 +145,9 @@ Result<std::vector<std::string>> apply_changes(const fs::path& instance, const f
             if (!holds(instance, m.to, m.sha1)) missing.push_back(m.to);
             continue;
         }
-        auto clear = clear_destination(instance, m.to, m.sha1, m.replaces, before);
+        auto clear = clear_destination(instance, m.to, m.sha1, m.replaces);
         if (!clear) return std::move(clear).error();
-        CORV_TRY(before());
+        CORV_TRY(at_apply_change());
         // The bytes already at the target: the source is a second copy of them.
         if (!*clear) CORV_TRY(remove_inside(instance, m.from));
         else CORV_TRY(rename_inside(instance, m.from, m.to));
@@ -156,7 +155,7 @@ Result<std::vector<std::string>> apply_changes(const fs::path& instance, const f
     for (const auto& r : journal.removals) {
         // A file that changed since the check is no longer the one planned away.
         if (!holds(instance, r.path, r.sha1)) continue;
-        CORV_TRY(before());
+        CORV_TRY(at_apply_change());
         CORV_TRY(remove_inside(instance, r.path));
     }
     for (const auto& p : journal.placements) {
@@ -171,10 +170,10 @@ Result<std::vector<std::string>> apply_changes(const fs::path& instance, const f
             if (!holds(instance, p.path, p.sha1)) missing.push_back(p.path);
             continue;
         }
-        auto clear = clear_destination(instance, p.path, p.sha1, p.replaces, before);
+        auto clear = clear_destination(instance, p.path, p.sha1, p.replaces);
         if (!clear) return std::move(clear).error();
         if (!*clear) continue;
-        CORV_TRY(before());
+        CORV_TRY(at_apply_change());
         CORV_TRY(rename_between(staging, p.staged, instance, p.path));
     }
     return missing;
@@ -209,6 +208,12 @@ bool Owned::must_keep(std::string_view path, std::string_view sha1) const {
 
 bool Owned::wrote(std::string_view path, std::string_view sha1) const {
     return digests_.contains(std::pair<std::string, std::string>(std::string(path), lowercase_digest(sha1)));
+}
+
+void plan_taking_away(const Owned& owned, const std::string& path, const std::string& sha1,
+                      std::vector<JournalRemoval>& removals, std::vector<JournalSetAside>& set_aside) {
+    if (!owned.must_keep(path, sha1)) removals.push_back(JournalRemoval{path, sha1});
+    else if (owned.tracked(path)) set_aside.push_back(JournalSetAside{path, sha1, true});
 }
 
 Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mode_id) {
@@ -312,8 +317,7 @@ Result<Completion> complete_apply(const fs::path& data_root, std::string_view mo
                                   Completer completer) {
     const fs::path instance = instance_dir(data_root, mode_id);
     const fs::path staging = sync_staging_dir(data_root, mode_id);
-    const std::function<Status()> before = [] { return at_apply_change(); };
-    auto missing = apply_changes(instance, staging, journal, completer == Completer::NextSync, before);
+    auto missing = apply_changes(instance, staging, journal, completer == Completer::NextSync);
     if (!missing) return std::move(missing).error();
     if (!missing->empty()) {
         log::warn(kTarget, "the pack update misses staged files; the instance is not settled",

@@ -127,6 +127,13 @@ private:
     std::map<std::string, std::string, std::less<>> tracked_;
 };
 
+// The step that takes away the file `sha1` at `path`: a removal when the
+// launcher may drop those bytes (`Owned::must_keep`), a keep-aside when it
+// placed a file there that has changed since, and none when the bytes were
+// the player's own all along (left where they are).
+void plan_taking_away(const Owned& owned, const std::string& path, const std::string& sha1,
+                      std::vector<JournalRemoval>& removals, std::vector<JournalSetAside>& set_aside);
+
 enum class InstanceState { Settled, ChangesWaiting, Applying };
 
 struct ModsState {

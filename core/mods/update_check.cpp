@@ -57,9 +57,7 @@ Result<CheckedUpdate> check_update(const fs::path& instance, const std::vector<L
     // the launcher's: their own file, left as it is.
     for (const auto& path : plan.to_remove) {
         CORV_TRY(check_place(instance, path));
-        const std::string& digest = present.at(path);
-        if (!owned.must_keep(path, digest)) out.removals.push_back(JournalRemoval{path, digest});
-        else if (owned.tracked(path)) out.set_aside.push_back(JournalSetAside{path, digest, true});
+        plan_taking_away(owned, path, present.at(path), out.removals, out.set_aside);
     }
     return out;
 }

@@ -108,8 +108,7 @@ void dropped_overrides(const fs::path& instance, const std::vector<LockOverride>
         if (kept.contains(o.path)) continue;
         auto digest = sha1_inside(instance, o.path);
         if (!digest || !*digest) continue;
-        if (!owned.must_keep(o.path, **digest)) journal.removals.push_back(JournalRemoval{o.path, **digest});
-        else if (owned.tracked(o.path)) journal.setAside.push_back(JournalSetAside{o.path, **digest, true});
+        plan_taking_away(owned, o.path, **digest, journal.removals, journal.setAside);
     }
 }
 
