@@ -116,7 +116,9 @@ TEST_F(LauncherWindows, TheLauncherStartsWhateverStandsInPlaceOfItsDataFiles) {
 
 // A TERM ends the launcher as its quit does, from the main loop: exit code
 // 0, and the log file holds the info lines written before it (which no
-// warning flushed) and the launcher's own note of the TERM.
+// warning flushed) and the launcher's own note of the TERM. Without a
+// session bus there is no tray, and the launcher runs on without one until
+// the TERM comes, once its page is up.
 TEST_F(LauncherWindows, ATermEndsTheLauncherWithItsLogLinesInTheFile) {
     const fs::path home = *dir / "term-home";
     Env env = child_env;
@@ -126,12 +128,13 @@ TEST_F(LauncherWindows, ATermEndsTheLauncherWithItsLogLinesInTheFile) {
     corv::test::Child launcher = corv::test::start_in_group({kLauncher}, env, output);
     auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     std::string text;
-    while (text.find("start: minimized=false") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (text.find("first command received") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
         if (fs::exists(output, ec)) text = corv::test::read_file(output);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_NE(text.find("start: minimized=false"), std::string::npos) << text;
+    ASSERT_NE(text.find("first command received"), std::string::npos) << text;
+    EXPECT_NE(text.find("no tray icon: no session bus"), std::string::npos) << text;
     // To the launcher alone, not its group.
     ::kill(launcher.pid(), SIGTERM);
     EXPECT_EQ(wait_exit(launcher, kStartLimit), 0) << corv::test::read_file(output);

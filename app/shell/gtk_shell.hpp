@@ -115,7 +115,8 @@ public:
     // Whether an app-indicator library can be loaded; leaves none loaded.
     static bool tray_supported();
     // Builds the tray icon "corv-tray" (title "Corvath", the default window
-    // icon) with the menu "Ouvrir Corvath", a separator and "Quitter". Main thread.
+    // icon) with the menu "Ouvrir Corvath", a separator and "Quitter". Main
+    // thread. Fails without a session bus.
     Result<void, std::string> build_tray(TrayActions actions);
 
     // Ends the event loop and starts the program again with the same arguments.

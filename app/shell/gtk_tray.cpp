@@ -90,6 +90,18 @@ Result<void, std::string> GtkShell::build_tray(TrayActions actions) {
     Impl& impl = *impl_;
     if (impl.tray) return "the tray already exists";
     if (impl.icon == nullptr) return "the shell is not running";
+    // The icon is offered to the desktop's panel over the session bus. Without
+    // a bus the library falls back to an old-style status icon whose set-up
+    // reads past the end of the icon theme's search path and crashes the
+    // program a moment later, so there is no tray then.
+    GError* bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (bus == nullptr) {
+        std::string text = fmt::format("no session bus: {}", bus_error != nullptr ? bus_error->message : "unknown");
+        g_clear_error(&bus_error);
+        return text;
+    }
+    g_object_unref(bus);
 
     void* library = nullptr;
     for (const char* name : kIndicatorLibraries)
