@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <variant>
 
 #include "core/json/json.hpp"
@@ -25,7 +26,7 @@ std::string compact(const Value& v) {
 WebDriver::WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
 
 WebDriver::Response WebDriver::request(const std::string& method, const std::string& path,
-                                       const std::optional<Value>& body) {
+                                       const std::optional<Value>& body, long limit) {
     CURL* curl = curl_easy_init();
     std::string url = base_ + path, in, out;
     if (body) in = compact(*body);
@@ -34,7 +35,7 @@ WebDriver::Response WebDriver::request(const std::string& method, const std::str
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, in.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, limit);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
         static_cast<std::string*>(u)->append(p, s * n);
         return s * n;
@@ -70,9 +71,20 @@ std::string WebDriver::start_session(const std::string& binary, const std::vecto
     caps.set("alwaysMatch", match);
     Value body = Value::object();
     body.set("capabilities", caps);
-    Response r = request("POST", "/session", body);
-    const Value* id = r.value.find("sessionId");
-    session_ = id != nullptr && id->is_string() ? id->as_string() : "";
+    // As long as a launcher may take to start on busy cores.
+    constexpr long kStartLimit = 90;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Response r = request("POST", "/session", body, kStartLimit);
+        const Value* id = r.value.find("sessionId");
+        session_ = id != nullptr && id->is_string() ? id->as_string() : "";
+        if (session_.empty() && r.status != 0)
+            std::fprintf(stderr, "new session refused (%ld): %s\n", r.status, compact(r.value).c_str());
+        // A refusal is an answer; only silence is tried again.
+        if (!session_.empty() || r.status != 0 || !end_browsers_) break;
+        std::fprintf(stderr, "no answer to a new session within %ld s: the driver's browsers ended, asked again\n",
+                     kStartLimit);
+        end_browsers_();
+    }
     return session_;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,13 +21,20 @@ public:
         json::Value value;
     };
 
-    Response request(const std::string& method, const std::string& path, const std::optional<json::Value>& body = {});
+    // One exchange, given up after `limit` seconds (no answer then: status 0).
+    Response request(const std::string& method, const std::string& path, const std::optional<json::Value>& body = {},
+                     long limit = 120);
 
     // True once the driver answers that it takes sessions.
     bool ready();
 
     // A session of `binary` started with `args`; its id, empty when refused.
+    // Seldom, on busy cores, the driver never hears back from a browser it
+    // started, though the browser is up and its page running: when no answer
+    // came within the start limit, `on_unanswered_start`'s function ends the
+    // browsers the driver started and the session is asked for once more.
     std::string start_session(const std::string& binary, const std::vector<std::string>& args = {});
+    void on_unanswered_start(std::function<void()> end_browsers) { end_browsers_ = std::move(end_browsers); }
     void end_session();
     const std::string& session() const { return session_; }
 
@@ -46,6 +54,7 @@ public:
 private:
     std::string base_;
     std::string session_;
+    std::function<void()> end_browsers_;
 };
 
 }  // namespace corv::test

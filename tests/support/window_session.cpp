@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -32,6 +33,61 @@ namespace fs = std::filesystem;
 using json::Value;
 
 namespace {
+
+struct Process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    char state = '?';
+    std::string command;
+};
+
+// Every process of the machine, from /proc; one that ends meanwhile is left out.
+std::vector<Process> processes() {
+    std::vector<Process> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        // "pid (command) state parent group ...", the command in parentheses of its own.
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        Process p;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        p.command = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 1));
+        rest >> p.state >> p.parent >> p.group;
+        if (rest) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Ends the browsers the driver of the session group `group` started, and
+// waits until they are gone (reaped, or left as zombies of the driver).
+void end_driver_browsers(pid_t group) {
+    std::vector<pid_t> browsers;
+    const std::vector<Process> all = processes();
+    for (const Process& driver : all) {
+        if (driver.group != group || driver.command != "WebKitWebDriver") continue;
+        for (const Process& child : all)
+            if (child.parent == driver.pid) browsers.push_back(child.pid);
+    }
+    for (pid_t pid : browsers) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool left = false;
+        for (const Process& p : processes())
+            for (pid_t pid : browsers) left = left || (p.pid == pid && p.state != 'Z');
+        if (!left) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -141,6 +197,7 @@ WindowSession::WindowSession(const std::string& name) : dir_(name) {
                             env_, dir_ / "session.log");
 
     driver_.emplace(port);
+    driver_->on_unanswered_start([group = group_.pid()] { end_driver_browsers(group); });
     auto deadline = std::chrono::steady_clock::now() + kWindowStartLimit;
     while (!driver_->ready()) {
         if (std::chrono::steady_clock::now() > deadline) {
