@@ -29,6 +29,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/memory_secrets.hpp"
+#include "tests/support/play_servers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv::test {
@@ -61,17 +62,6 @@ inline std::uint16_t closed_loopback_port() {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return acceptor.local_endpoint().port();
-}
-
-// The game's files, Modrinth and the Fabric metadata at `origin`.
-inline LauncherEndpoints endpoints_at(const std::string& origin) {
-    LauncherEndpoints e;
-    e.game = GameEndpoints(origin + "/mc/game/version_manifest_v2.json", origin + "/assets",
-                           origin + "/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json");
-    e.modrinth_base = origin + "/v2";
-    e.fabric_meta_base = origin + "/fabric";
-    e.document_urls.loopback_http = true;
-    return e;
 }
 
 // Every service at one closed loopback port: whatever needs the network fails

@@ -1,9 +1,18 @@
 #include "tests/support/play_servers.hpp"
 
 #include "tests/support/fake_game.hpp"
-#include "tests/support/jobs_app.hpp"
 
 namespace corv::test {
+
+LauncherEndpoints endpoints_at(const std::string& origin) {
+    LauncherEndpoints e;
+    e.game = GameEndpoints(origin + "/mc/game/version_manifest_v2.json", origin + "/assets",
+                           origin + "/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json");
+    e.modrinth_base = origin + "/v2";
+    e.fabric_meta_base = origin + "/fabric";
+    e.document_urls.loopback_http = true;
+    return e;
+}
 
 PlayServers::PlayServers(const std::string& minecraft) {
     const auto& game = fake_game();

@@ -16,6 +16,9 @@
 
 namespace corv::test {
 
+// The game's files, Modrinth and the Fabric metadata at `origin`.
+LauncherEndpoints endpoints_at(const std::string& origin);
+
 struct PlayServers {
     // For a mode on `minecraft`.
     explicit PlayServers(const std::string& minecraft = "1.21.1");
