@@ -10,12 +10,10 @@ jobs=$(nproc)
 
 scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON -DCORV_BUILD_TESTS=ON -DCORV_WERROR=ON
 
-status=0
 cd build
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
-echo "== every test but the window tests =="
-ctest --output-on-failure -j "$jobs" -LE window || status=1
-echo "== window tests =="
-# The shell and the launcher programs each drive a display of their own.
-ctest --output-on-failure -j 2 -L window || status=1
-exit $status
+# Two tests a core: many of them spend part of their time waiting on the
+# programs and servers they start (a browser, a game, a window), and those
+# waits overlap with the others' work. The window tests each drive a display
+# of their own, so they run among the rest.
+ctest --output-on-failure -j "$((jobs * 2))"
