@@ -206,6 +206,11 @@ public:
         std::lock_guard l(mu_);
         return static_cast<int>(conns_.size());
     }
+    // When connection `n` (0-based) was accepted.
+    std::chrono::steady_clock::time_point accepted_at(int n) const {
+        std::lock_guard l(mu_);
+        return conns_.at(static_cast<std::size_t>(n))->accepted_at;
+    }
     // The launcher closed connection `n` (0-based).
     bool launcher_closed(int n) const {
         std::lock_guard l(mu_);
@@ -216,6 +221,7 @@ public:
 private:
     struct Conn {
         int fd = -1;
+        std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
         std::atomic<bool> ended{false};
         std::atomic<bool> closed_by_us{false};
     };
@@ -421,9 +427,11 @@ TEST_F(PresenceTaskTest, HandshakeAnswersOtherThanReadyFailAndTheNextTryFollowsT
             auto lines = presence_log("Discord handshake failed");
             return std::find(lines.begin(), lines.end(), expected) != lines.end();
         })) << "not logged: " << expected;
-        auto failed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return discord.connections() >= before + 2; })) << "no second try";
-        EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 250ms) << "the second try did not wait for the timer";
+        // The first try failed after its connection was accepted, and the
+        // second connects a whole retry interval after that failure.
+        EXPECT_GE(discord.accepted_at(before + 1) - discord.accepted_at(before), 500ms)
+            << "the second try did not wait for the timer";
         EXPECT_TRUE(eventually([&] { return discord.launcher_closed(before); }));
         channel->set_presence_enabled(false);
         channel->set_window_visible(false);
