@@ -81,7 +81,7 @@ std::string WebDriver::start_session(const std::string& binary, const std::vecto
             std::fprintf(stderr, "new session refused (%ld): %s\n", r.status, compact(r.value).c_str());
         // A refusal is an answer; only silence is tried again.
         if (!session_.empty() || r.status != 0 || !end_browsers_) break;
-        std::fprintf(stderr, "no answer to a new session within %ld s: the driver's browsers ended, asked again\n",
+        std::fprintf(stderr, "no answer to a new session within %ld s: ending the browsers the driver started\n",
                      kStartLimit);
         end_browsers_();
     }
