@@ -349,9 +349,10 @@ TEST_F(ShellWindows, SecondStartHandsItsArgumentsToTheFirstAndExitsZero) {
     EXPECT_EQ(*code, 0) << corv::test::read_file(*dir / "second.log");
 
     Value state = invoke("probe_state").body;
-    const Value& starts = *state.find("secondStarts");
-    ASSERT_EQ(starts.as_array().size(), 1u) << compact(state);
-    const Value::Array& args = starts.as_array()[0].as_array();
+    const Value* starts = state.find("secondStarts");
+    ASSERT_NE(starts, nullptr) << compact(state);
+    ASSERT_EQ(starts->as_array().size(), 1u) << compact(state);
+    const Value::Array& args = starts->as_array()[0].as_array();
     ASSERT_EQ(args.size(), 3u);
     EXPECT_EQ(args[1], Value("--minimized"));
     EXPECT_EQ(args[2], Value("second-start"));
