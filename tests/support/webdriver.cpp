@@ -71,10 +71,9 @@ std::string WebDriver::start_session(const std::string& binary, const std::vecto
     caps.set("alwaysMatch", match);
     Value body = Value::object();
     body.set("capabilities", caps);
-    // As long as a launcher may take to start on busy cores.
-    constexpr long kStartLimit = 90;
+    const long limit = static_cast<long>(kWindowStartLimit.count());
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Response r = request("POST", "/session", body, kStartLimit);
+        Response r = request("POST", "/session", body, limit);
         const Value* id = r.value.find("sessionId");
         session_ = id != nullptr && id->is_string() ? id->as_string() : "";
         if (session_.empty() && r.status != 0)
@@ -82,7 +81,7 @@ std::string WebDriver::start_session(const std::string& binary, const std::vecto
         // A refusal is an answer; only silence is tried again.
         if (!session_.empty() || r.status != 0 || !end_browsers_) break;
         std::fprintf(stderr, "no answer to a new session within %ld s: ending the browsers the driver started\n",
-                     kStartLimit);
+                     limit);
         end_browsers_();
     }
     return session_;

@@ -2,6 +2,7 @@
 // as much of it as the window tests use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "core/json/value.hpp"
 
 namespace corv::test {
+
+// Upper bound for start-ups only; no assertion is about speed.
+inline constexpr auto kWindowStartLimit = std::chrono::seconds(90);
 
 class WebDriver {
 public:

@@ -26,8 +26,6 @@ void PrintTo(const Value& v, std::ostream* os);
 
 namespace corv::test {
 
-// Upper bound for start-ups only; no assertion is about speed.
-inline constexpr auto kWindowStartLimit = std::chrono::seconds(90);
 
 using WindowEnv = std::map<std::string, std::string>;
 
