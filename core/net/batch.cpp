@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unistd.h>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "core/digest/digest.hpp"
 #include "core/failure.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/inside.hpp"
 #include "core/log.hpp"
 #include "core/net/batch_queue.hpp"
 #include "core/net/batch_report.hpp"
@@ -31,7 +33,8 @@
 //   the settling (`TempFileSink::settle`, download): on the pool, the digest
 //       checked and the file renamed into place, or the attempt's failure;
 //   the report (batch_report): on the batch's strand, counts, progress, the
-//       first failure and the end of the batch.
+//       first failure and the end of the batch;
+// and, on the pool beside them, the flush behind the files put in place.
 // The transfer thread pulls from the batch (`TransferFeed`), so a freed slot
 // is taken again at once; how each job ended reaches the strand through one
 // locked list. Hashing a file already in place and the attempts after a
@@ -76,6 +79,54 @@ private:
     std::optional<HttpClient> client_;
 };
 
+// Flushes a batch's files behind its downloads: one flush at a time on the
+// blocking pool, each of the file that arrived last. On ext4 (ordered data)
+// one file's flush commits the journal with the data of every file written
+// back so far, so the disk takes the batch's bytes while the rest still
+// downloads, and the flush a record makes after the batch finds little left
+// to wait for, instead of the whole batch and its commit. Files that arrive
+// during a flush wait for the next one, and only the last of them is
+// flushed. A head start only: the record still flushes each file it vouches
+// for.
+class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
+public:
+    explicit FlushBehind(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+
+    // From any thread.
+    void arrived(UniqueFd file) {
+        if (file.get() < 0) return;
+        {
+            std::lock_guard l(mu_);
+            latest_ = std::move(file);
+            if (flushing_) return;
+            flushing_ = true;
+        }
+        asio::post(pool_, [self = shared_from_this()] { self->flush(); });
+    }
+
+private:
+    void flush() {
+        for (;;) {
+            UniqueFd file;
+            {
+                std::lock_guard l(mu_);
+                if (latest_.get() < 0) {
+                    flushing_ = false;
+                    return;
+                }
+                file = std::move(latest_);
+            }
+            // A failure shows again in the record's own flush.
+            (void)::fdatasync(file.get());
+        }
+    }
+
+    asio::any_io_executor pool_;
+    std::mutex mu_;
+    UniqueFd latest_;
+    bool flushing_ = false;
+};
+
 class Batch final : public TransferFeed, public std::enable_shared_from_this<Batch> {
 public:
     // `d`'s token is the batch's own stop token. Without a blocking pool,
@@ -84,7 +135,8 @@ public:
           std::optional<asio::any_io_executor> pool)
         : downloader_(std::move(d)), stop_(downloader_->cancel), jobs_(std::move(jobs)),
           queue_(jobs_, kDownloadsInFlight), report_(jobs_, std::move(progress), downloader_->tally),
-          strand_(std::move(strand)), lanes_(pool ? std::make_shared<FileLanes>(std::move(*pool)) : nullptr),
+          strand_(std::move(strand)), lanes_(pool ? std::make_shared<FileLanes>(*pool) : nullptr),
+          flush_behind_(pool ? std::make_shared<FlushBehind>(std::move(*pool)) : nullptr),
           wake_(std::make_shared<TransferWake>(downloader_->client)),
           backlog_(std::make_shared<BodyBacklog>([wake = wake_] { wake->poke(); })) {}
 
@@ -149,7 +201,10 @@ public:
             end.emplace(ResponseHead{(*end)->status, {}, {}});
         }
         sink->finish(received, [self = shared_from_this(), i, received, end = std::move(end)](TempFileSink& file) mutable {
-            self->validated(i, file.settle(self->jobs_[i], std::move(end)), received);
+            UniqueFd placed;
+            auto settled = file.settle(self->jobs_[i], std::move(end), self->flush_behind_ ? &placed : nullptr);
+            if (settled && self->flush_behind_) self->flush_behind_->arrived(std::move(placed));
+            self->validated(i, std::move(settled), received);
         });
     }
 
@@ -259,6 +314,7 @@ private:
     BatchReport report_;  // the strand's
     asio::any_io_executor strand_;
     std::shared_ptr<FileLanes> lanes_;  // none without a blocking pool
+    std::shared_ptr<FlushBehind> flush_behind_;  // none without a blocking pool
     std::shared_ptr<TransferWake> wake_;
     std::shared_ptr<BodyBacklog> backlog_;
 

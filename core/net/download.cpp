@@ -100,7 +100,7 @@ void TempFileSink::discard() { file_.reset(); }
 
 bool received_in_full(const TransferEnd& end) { return end && *end && (*end)->success(); }
 
-AttemptResult TempFileSink::settle(const DownloadJob& job, TransferEnd end) {
+AttemptResult TempFileSink::settle(const DownloadJob& job, TransferEnd end, UniqueFd* placed) {
     if (!end) {
         discard();
         return AttemptFailure::fatal(CoreError::cancelled());
@@ -142,9 +142,14 @@ AttemptResult TempFileSink::settle(const DownloadJob& job, TransferEnd end) {
     // batch's bytes still to write. A file system that cannot is left to its
     // own pace.
     (void)::sync_file_range(file_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Opened apart from the writer: a program cannot be started from a file
+    // open for writing anywhere, and this one may be a program.
+    UniqueFd reader;
+    if (placed) reader = UniqueFd(::open(file_->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     auto committed = file_->commit();
     file_.reset();
     if (!committed) return AttemptFailure::fatal(std::move(committed).error());
+    if (placed) *placed = std::move(reader);
     return {};
 }
 

@@ -197,8 +197,10 @@ public:
     // How the attempt ended, given what the transfer gave: success when the
     // verified file is now in place, else the failure (the temporary file
     // gone). A dropped transfer is `Cancelled` for good; a network failure,
-    // 429 or 5xx may be retried. Blocking when a file was written.
-    AttemptResult settle(const DownloadJob& job, TransferEnd end);
+    // 429 or 5xx may be retried. Blocking when a file was written. With
+    // `placed`, a success also gives a read-only descriptor of the file now
+    // in place (none when it could not be opened), for a flush of it later.
+    AttemptResult settle(const DownloadJob& job, TransferEnd end, UniqueFd* placed = nullptr);
     bool has_file() const { return file_.has_value(); }
     void discard();
 
