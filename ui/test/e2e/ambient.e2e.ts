@@ -42,8 +42,14 @@ describe('the window at rest', () => {
     await page.clock.runFor(1000);
     const second = await look(page);
     expect(second.blobs).not.toBe(first.blobs);
-    await page.clock.runFor(300);
-    expect((await look(page)).halos).not.toStrictEqual(second.halos);
+    // The halo stands still for the last part of its cycle, wherever the
+    // page's clock stood when it opened: over a whole cycle it moves.
+    const halos = new Set<string>();
+    for (let step = 0; step < 18; step++) {
+      await page.clock.runFor(100);
+      halos.add((await look(page)).halos.join(' | '));
+    }
+    expect(halos.size).toBeGreaterThan(1);
     await shot(page, 'main-aurora-at-rest');
 
     const stops: [string, () => Promise<unknown>, () => Promise<unknown>][] = [
