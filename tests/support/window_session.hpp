@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <optional>
@@ -127,6 +128,17 @@ protected:
 
     void SetUp() override {
         if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    }
+
+    // A failed test shows the end of what the display, the bus, the driver
+    // and the programs the driver started printed: a web process that ended
+    // under a page says so there, and the folder goes with the suite.
+    void TearDown() override {
+        if (!HasFailure() || session == nullptr) return;
+        constexpr std::size_t kTail = 8000;
+        std::string log = session->log();
+        if (log.size() > kTail) log.erase(0, log.size() - kTail);
+        std::cerr << "--- the end of the window session's log ---\n" << log << "\n--- end ---\n";
     }
 
     static json::Value wait_for_script(const std::string& script) { return test::wait_for_script(*driver, script); }
