@@ -90,10 +90,9 @@ Result<void, std::string> GtkShell::build_tray(TrayActions actions) {
     Impl& impl = *impl_;
     if (impl.tray) return "the tray already exists";
     if (impl.icon == nullptr) return "the shell is not running";
-    // The icon is offered to the desktop's panel over the session bus. Without
-    // a bus the library falls back to an old-style status icon whose set-up
-    // reads past the end of the icon theme's search path and crashes the
-    // program a moment later, so there is no tray then.
+    // The icon is offered to the desktop's panel over the session bus; without
+    // a bus there is no tray (the library would fall back to an old-style
+    // status icon at once, see below).
     GError* bus_error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
     if (bus == nullptr) {
@@ -149,6 +148,12 @@ Result<void, std::string> GtkShell::build_tray(TrayActions actions) {
     gtk_widget_show_all(menu);
     tray->menu = GTK_WIDGET(g_object_ref_sink(menu));
 
+    // When no panel answers on the bus (none runs, or it answers too late) the
+    // library falls back to an old-style status icon, whose set-up looks for
+    // the indicator's icon folder in the icon theme's search path and, when
+    // the folder is not there, reads on past the end of that list until it
+    // crashes the program. The folder is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
     tray->indicator = indicator_new(kTrayId, kTrayId, kCategoryApplicationStatus);
     if (tray->indicator == nullptr) return "the app-indicator library made no tray icon";
     set_theme_path(tray->indicator, dir.c_str());
