@@ -78,7 +78,9 @@ struct DownloadTest : ::testing::Test {
     FakeServer server;
     test::TempDir dir;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-    Downloader d = make_downloader(2s);
+    // A silence only the stall tests wait out, each with its own shorter one:
+    // on a loaded machine a healthy loopback transfer may pause for seconds.
+    Downloader d = make_downloader(30s);
 
     Downloader make_downloader(std::chrono::milliseconds read_timeout) {
         ClientOptions options;
