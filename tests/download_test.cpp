@@ -595,10 +595,11 @@ TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
                                      job("/sizeless", "sizeless")};
     auto first = rt.block_on(download_all(counted, jobs, ProgressSink()));
     ASSERT_TRUE(first.ok()) << first.error().message();
-    // What it fetched, which a record vouching for the batch flushes first.
-    std::set<fs::path> fetched(first->begin(), first->end());
-    EXPECT_EQ(fetched, (std::set<fs::path>{dir / "sized", dir / "sizeless"}));
-    EXPECT_EQ(first->size(), 2u);
+    // What it fetched, each once, flushed behind the batch or left for the
+    // record that vouches for it.
+    std::multiset<fs::path> fetched(first->flushed.begin(), first->flushed.end());
+    fetched.insert(first->unflushed.begin(), first->unflushed.end());
+    EXPECT_EQ(fetched, (std::multiset<fs::path>{dir / "sized", dir / "sizeless"}));
     EXPECT_EQ(counted.tally->files_checked, 3u);
     EXPECT_EQ(counted.tally->files_downloaded, 2u);
     EXPECT_EQ(counted.tally->bytes_downloaded, sized.size() + sizeless.size());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/inside.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -129,7 +130,8 @@ TEST(FileWorkInside, RenamesThatNeverReplaceAndTheirErrors) {
         test::write_file(root / "mods/a.jar", "mine");
         if (c.at_destination == "/") test::write_file(root / "kept/a.jar/inside", "x");
         else if (!c.at_destination.empty()) test::write_file(root / "kept/a.jar", c.at_destination);
-        auto moved = rename_inside_unless_taken(root, "mods/a.jar", "kept/a.jar");
+        OpenFolders folders(root);
+        auto moved = rename_inside_unless_taken(folders, "mods/a.jar", "kept/a.jar");
         ASSERT_TRUE(moved) << moved.error().message();
         EXPECT_EQ(*moved, c.moved);
         if (c.at_destination != "/") {
@@ -142,11 +144,43 @@ TEST(FileWorkInside, RenamesThatNeverReplaceAndTheirErrors) {
     test::TempDir tmp;
     test::write_file(tmp.path() / "staging/file-3", "staged");
     test::write_file(tmp.path() / "instance/mods/b.jar/inside", "x");
-    auto placed = rename_between(tmp.path() / "staging", "file-3", tmp.path() / "instance", "mods/b.jar");
+    OpenFolders staging(tmp.path() / "staging"), instance(tmp.path() / "instance");
+    auto placed = rename_between(staging, "file-3", instance, "mods/b.jar");
     ASSERT_FALSE(placed);
     EXPECT_NE(placed.error().message().find((tmp.path() / "instance/mods/b.jar").string()), std::string::npos)
         << placed.error().message();
     EXPECT_EQ(placed.error().message().find("file-3"), std::string::npos) << placed.error().message();
+}
+
+// Folders held open for a run of changes: one missing at first is looked for
+// again when used, one a change made is used by the next, and a link on the
+// way is never followed.
+TEST(FileWorkInside, OpenFoldersFindWhatAppearsAndNeverFollowALink) {
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "instance";
+    test::write_file(tmp.path() / "staging/file-0", "staged");
+    OpenFolders staging(tmp.path() / "staging"), instance(root);
+    auto kind = entry_kind_inside(instance, "mods/a.jar");
+    ASSERT_TRUE(kind) << kind.error().message();
+    EXPECT_EQ(*kind, EntryKind::Missing);
+    test::write_file(root / "mods/a.jar", "player's");
+    auto digest = sha1_inside(instance, "mods/a.jar");
+    ASSERT_TRUE(digest && *digest);
+    EXPECT_EQ(**digest, sha1_hex("player's"));
+
+    ASSERT_TRUE(rename_between(staging, "file-0", instance, "config/deep/b.json"));
+    digest = sha1_inside(instance, "config/deep/b.json");
+    ASSERT_TRUE(digest && *digest);
+    EXPECT_EQ(**digest, sha1_hex("staged"));
+
+    fs::create_directory(tmp.path() / "elsewhere");
+    test::write_file(tmp.path() / "elsewhere/c.jar", "outside");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", root / "linked");
+    kind = entry_kind_inside(instance, "linked/c.jar");
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(*kind, EntryKind::Other);
+    EXPECT_FALSE(remove_inside(instance, "linked/c.jar"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere/c.jar"));
 }
 
 // The flush before a record vouches: what stands where a folder or a file

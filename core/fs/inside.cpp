@@ -120,37 +120,83 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
-Result<ParentDir> open_parent_inside(const fs::path& root, std::string_view relative, bool create) {
-    auto parts = components(relative);
-    if (parts.empty()) return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root)));
+namespace {
+
+// The root itself is the launcher's own folder and may be reached through a
+// link; `create` makes it first.
+Result<UniqueFd> open_root(const fs::path& root, bool create) {
     if (create) {
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return io_error_at(root, ec);
     }
-    // The root itself is the launcher's own folder and may be reached through a link.
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(root, errno);
+    return dir;
+}
+
+// The folder `name` in `dir` (at `at`), never through a link; `create` makes it.
+Result<UniqueFd> open_folder_in(int dir, const std::string& name, const fs::path& at, bool create) {
+    int fd = ::openat(dir, name.c_str(), kDirFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return io_error_at_errno(at, errno);
+        fd = ::openat(dir, name.c_str(), kDirFlags);
+    }
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return not_a_folder(at);
+        return io_error_at_errno(at, errno);
+    }
+    return UniqueFd(fd);
+}
+
+CoreError empty_path(const fs::path& root) {
+    return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root)));
+}
+
+}  // namespace
+
+Result<ParentDir> open_parent_inside(const fs::path& root, std::string_view relative, bool create) {
+    auto parts = components(relative);
+    if (parts.empty()) return empty_path(root);
+    auto dir = open_root(root, create);
+    if (!dir) return std::move(dir).error();
     fs::path at = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         std::string name(parts[i]);
         at /= name;
-        int fd = ::openat(dir.get(), name.c_str(), kDirFlags);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return io_error_at_errno(at, errno);
-            fd = ::openat(dir.get(), name.c_str(), kDirFlags);
-        }
-        if (fd < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) return not_a_folder(at);
-            return io_error_at_errno(at, errno);
-        }
-        dir = UniqueFd(fd);
+        auto next = open_folder_in(dir->get(), name, at, create);
+        if (!next) return std::move(next).error();
+        *dir = std::move(*next);
     }
-    return ParentDir{std::move(dir), std::string(parts.back())};
+    return ParentDir{std::move(*dir), std::string(parts.back())};
 }
 
-Result<EntryKind> entry_kind_inside(const fs::path& root, std::string_view relative) {
-    auto parent = open_parent_inside(root, relative, false);
+Result<OpenFolders::Parent> OpenFolders::parent(std::string_view relative, bool create) {
+    auto parts = components(relative);
+    if (parts.empty()) return empty_path(root_);
+    auto found = folders_.find(std::string_view());
+    if (found == folders_.end()) {
+        auto dir = open_root(root_, create);
+        if (!dir) return std::move(dir).error();
+        found = folders_.emplace(std::string(), std::move(*dir)).first;
+    }
+    std::string folder;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i > 0) folder += '/';
+        folder += parts[i];
+        auto next = folders_.find(folder);
+        if (next == folders_.end()) {
+            auto opened = open_folder_in(found->second.get(), std::string(parts[i]), root_ / folder, create);
+            if (!opened) return std::move(opened).error();
+            next = folders_.emplace(folder, std::move(*opened)).first;
+        }
+        found = next;
+    }
+    return Parent{found->second.get(), std::string(parts.back())};
+}
+
+Result<EntryKind> entry_kind_inside(OpenFolders& root, std::string_view relative) {
+    auto parent = root.parent(relative, false);
     if (!parent) {
         const auto& e = parent.error();
         if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return EntryKind::Missing;
@@ -158,27 +204,32 @@ Result<EntryKind> entry_kind_inside(const fs::path& root, std::string_view relat
         return std::move(parent).error();
     }
     struct stat st{};
-    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent->dir, parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return EntryKind::Missing;
-        return io_error_at_errno(root / std::string(relative), errno);
+        return io_error_at_errno(root.root() / std::string(relative), errno);
     }
     return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
+}
+
+Result<EntryKind> entry_kind_inside(const fs::path& root, std::string_view relative) {
+    OpenFolders folders(root);
+    return entry_kind_inside(folders, relative);
 }
 
 namespace {
 
 // Feeds the regular file at `relative` to `feed` in pieces; false when no
 // regular file stands there.
-Result<bool> read_regular_inside(const fs::path& root, std::string_view relative,
+Result<bool> read_regular_inside(OpenFolders& root, std::string_view relative,
                                  const std::function<void(const char*, std::size_t)>& feed) {
     auto kind = entry_kind_inside(root, relative);
     if (!kind) return std::move(kind).error();
     if (*kind != EntryKind::File) return false;
-    auto parent = open_parent_inside(root, relative, false);
+    auto parent = root.parent(relative, false);
     if (!parent) return std::move(parent).error();
-    const fs::path full = root / std::string(relative);
+    const fs::path full = root.root() / std::string(relative);
     // O_NONBLOCK: something swapped in for the file meanwhile cannot hold the open.
-    UniqueFd fd(::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(parent->dir, parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ELOOP) return false;
         return io_error_at_errno(full, errno);
@@ -198,87 +249,91 @@ Result<bool> read_regular_inside(const fs::path& root, std::string_view relative
     }
 }
 
-Result<std::optional<std::string>> digest_inside(const fs::path& root, std::string_view relative, StreamDigest::Kind kind) {
-    StreamDigest digest(kind);
+}  // namespace
+
+Result<std::optional<std::string>> sha1_inside(OpenFolders& root, std::string_view relative) {
+    StreamDigest digest(StreamDigest::Kind::Sha1);
     auto read = read_regular_inside(root, relative, [&](const char* data, std::size_t len) { digest.update(data, len); });
     if (!read) return std::move(read).error();
     if (!*read) return std::optional<std::string>{};
     return std::optional<std::string>(digest.finish_hex());
 }
 
-}  // namespace
-
 Result<std::optional<std::string>> sha1_inside(const fs::path& root, std::string_view relative) {
-    return digest_inside(root, relative, StreamDigest::Kind::Sha1);
+    OpenFolders folders(root);
+    return sha1_inside(folders, relative);
 }
 
 namespace {
 
 // Both ends of a rename opened inside their roots, the source a regular file.
 struct RenameEnds {
-    ParentDir from;
-    ParentDir to;
+    OpenFolders::Parent from;
+    OpenFolders::Parent to;
 };
 
-Result<RenameEnds> open_rename(const fs::path& from_root, std::string_view from, const fs::path& to_root,
+Result<RenameEnds> open_rename(OpenFolders& from_root, std::string_view from, OpenFolders& to_root,
                                std::string_view to) {
-    auto src = open_parent_inside(from_root, from, false);
+    auto src = from_root.parent(from, false);
     if (!src) return std::move(src).error();
     struct stat st{};
-    const fs::path from_full = from_root / std::string(from);
-    if (::fstatat(src->dir.get(), src->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    const fs::path from_full = from_root.root() / std::string(from);
+    if (::fstatat(src->dir, src->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return io_error_at_errno(from_full, errno);
     if (!S_ISREG(st.st_mode))
         return CoreError::invalid_data(fmt::format("{} is not a regular file", path_text(from_full)));
-    auto dst = open_parent_inside(to_root, to, true);
+    auto dst = to_root.parent(to, true);
     if (!dst) return std::move(dst).error();
     return RenameEnds{std::move(*src), std::move(*dst)};
 }
 
 // The rename of opened ends; a failure is `Io` at `named`.
 Status rename_ends(const RenameEnds& ends, const fs::path& named) {
-    if (::renameat(ends.from.dir.get(), ends.from.leaf.c_str(), ends.to.dir.get(), ends.to.leaf.c_str()) != 0)
+    if (::renameat(ends.from.dir, ends.from.leaf.c_str(), ends.to.dir, ends.to.leaf.c_str()) != 0)
         return io_error_at_errno(named, errno);
     return {};
 }
 
 }  // namespace
 
-Status rename_inside(const fs::path& root, std::string_view from, std::string_view to) {
+Status rename_inside(OpenFolders& root, std::string_view from, std::string_view to) {
     auto ends = open_rename(root, from, root, to);
     if (!ends) return std::move(ends).error();
     // A file moved inside its folder: the failure names what was moved.
-    return rename_ends(*ends, root / std::string(from));
+    return rename_ends(*ends, root.root() / std::string(from));
 }
 
-Status rename_between(const fs::path& from_root, std::string_view from, const fs::path& to_root,
-                      std::string_view to) {
+Status rename_between(OpenFolders& from_root, std::string_view from, OpenFolders& to_root, std::string_view to) {
     auto ends = open_rename(from_root, from, to_root, to);
     if (!ends) return std::move(ends).error();
     // A file put in place from elsewhere: the failure names its place.
-    return rename_ends(*ends, to_root / std::string(to));
+    return rename_ends(*ends, to_root.root() / std::string(to));
 }
 
-Result<bool> rename_inside_unless_taken(const fs::path& root, std::string_view from, std::string_view to) {
+Result<bool> rename_inside_unless_taken(OpenFolders& root, std::string_view from, std::string_view to) {
     auto ends = open_rename(root, from, root, to);
     if (!ends) return std::move(ends).error();
-    if (rename_noreplace_at(ends->from.dir.get(), ends->from.leaf.c_str(), ends->to.dir.get(),
-                            ends->to.leaf.c_str()))
+    if (rename_noreplace_at(ends->from.dir, ends->from.leaf.c_str(), ends->to.dir, ends->to.leaf.c_str()))
         return true;
     if (errno == EEXIST) return false;
-    return io_error_at_errno(root / std::string(to), errno);
+    return io_error_at_errno(root.root() / std::string(to), errno);
 }
 
-Status remove_inside(const fs::path& root, std::string_view relative) {
-    auto parent = open_parent_inside(root, relative, false);
+Status remove_inside(OpenFolders& root, std::string_view relative) {
+    auto parent = root.parent(relative, false);
     if (!parent) {
         const auto& e = parent.error();
         if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return {};
         return std::move(parent).error();
     }
-    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0 && errno != ENOENT)
-        return io_error_at_errno(root / std::string(relative), errno);
+    if (::unlinkat(parent->dir, parent->leaf.c_str(), 0) != 0 && errno != ENOENT)
+        return io_error_at_errno(root.root() / std::string(relative), errno);
     return {};
+}
+
+Status remove_inside(const fs::path& root, std::string_view relative) {
+    OpenFolders folders(root);
+    return remove_inside(folders, relative);
 }
 
 std::vector<std::string> paths_below(const fs::path& root, std::span<const fs::path> paths) {

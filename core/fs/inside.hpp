@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,34 +76,59 @@ struct ParentDir {
 };
 Result<ParentDir> open_parent_inside(const std::filesystem::path& root, std::string_view relative, bool create);
 
+// The folders below one root, opened as `open_parent_inside` opens them but
+// each once, and held while one run of checks and changes over many paths
+// lasts (an update's apply): each folder is walked once, not once per path.
+// A folder moved away meanwhile is still the one opened; one that was
+// missing is looked for again at each use. The functions below take one in
+// place of a root to work through it; given a root, they open their own.
+class OpenFolders {
+public:
+    explicit OpenFolders(std::filesystem::path root) : root_(std::move(root)) {}
+    const std::filesystem::path& root() const { return root_; }
+
+    // The folder that holds `relative` (its descriptor lives as long as this)
+    // and the last name, failing as `open_parent_inside` does.
+    struct Parent {
+        int dir;
+        std::string leaf;
+    };
+    Result<Parent> parent(std::string_view relative, bool create);
+
+private:
+    std::filesystem::path root_;
+    std::map<std::string, UniqueFd, std::less<>> folders_;  // by relative path, "" for the root
+};
+
 // What stands at `relative`: nothing, a regular file, or something else (a
 // link, a folder...). A path whose folders cannot be walked without a link
 // counts as something else.
 enum class EntryKind { Missing, File, Other };
+Result<EntryKind> entry_kind_inside(OpenFolders& root, std::string_view relative);
 Result<EntryKind> entry_kind_inside(const std::filesystem::path& root, std::string_view relative);
 
 // The lower-case hex SHA-1 of the regular file at `relative`, none when no
 // regular file stands there (a link is not followed).
+Result<std::optional<std::string>> sha1_inside(OpenFolders& root, std::string_view relative);
 Result<std::optional<std::string>> sha1_inside(const std::filesystem::path& root, std::string_view relative);
 
 // Renames one entry to another path inside the root, creating the folders
 // of the destination. A source that is not a regular file is `InvalidData`;
 // a failed rename is `Io` at the source, the file that was to move.
-Status rename_inside(const std::filesystem::path& root, std::string_view from, std::string_view to);
+Status rename_inside(OpenFolders& root, std::string_view from, std::string_view to);
 // The same from a path below one root to a path below another on the same
 // file system (a file staged aside, put in its place). A failed rename names
 // the destination, the place the caller asked for.
-Status rename_between(const std::filesystem::path& from_root, std::string_view from,
-                      const std::filesystem::path& to_root, std::string_view to);
+Status rename_between(OpenFolders& from_root, std::string_view from, OpenFolders& to_root, std::string_view to);
 
 // Renames one entry to another path inside the root, creating the folders of
 // the destination, unless something stands at the destination: false then,
 // nothing changed. A source that is not a regular file is `InvalidData`.
-Result<bool> rename_inside_unless_taken(const std::filesystem::path& root, std::string_view from,
-                                        std::string_view to);
+Result<bool> rename_inside_unless_taken(OpenFolders& root, std::string_view from, std::string_view to);
 
 // Removes the entry at `relative` (a link itself, never what it names);
 // already missing is success.
+Status remove_inside(OpenFolders& root, std::string_view relative);
 Status remove_inside(const std::filesystem::path& root, std::string_view relative);
 
 // What a change wrote below a root, as relative paths (as above).

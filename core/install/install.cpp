@@ -87,7 +87,7 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     // fetched reach the disk first (their writes started as each completed).
     auto write_marker = [&]() -> Status {
         const fs::path objects = asset_objects_dir(ctx.data_root);
-        if (!fetched->empty()) CORV_TRY(sync_written(objects, Written{paths_below(objects, *fetched), {}}));
+        if (!fetched->empty()) CORV_TRY(sync_written(objects, fetched->below(objects)));
         return write_atomic(marker, ref.sha1, false);
     };
     auto written = co_await run_blocking_fs(write_marker);

@@ -191,7 +191,7 @@ Status recheck_links(const fs::path& root, const std::vector<Link>& links) {
 }
 
 // Steps after the downloads: permissions, links, then the marker.
-Status finish_runtime(const fs::path& dir, const Plan& plan, const std::vector<fs::path>& fetched,
+Status finish_runtime(const fs::path& dir, const Plan& plan, const Fetched& fetched,
                       const std::string& version) {
     std::error_code ec;
     auto root = fs::canonical(dir, ec);
@@ -202,12 +202,14 @@ Status finish_runtime(const fs::path& dir, const Plan& plan, const std::vector<f
     // The marker vouches for every file of the runtime: what this install
     // wrote reaches the disk first, the files it fetched or made executable
     // and the folders and links it made.
-    Written written{paths_below(dir, fetched), {}, true};
+    Written written = fetched.below(dir);
+    written.modes = true;
     auto executables = paths_below(dir, plan.executables);
     written.files.insert(written.files.end(), executables.begin(), executables.end());
     std::vector<fs::path> made = plan.folders;
     for (const auto& link : plan.links) made.push_back(link.path);
-    written.entries = paths_below(dir, made);
+    auto entries = paths_below(dir, made);
+    written.entries.insert(written.entries.end(), entries.begin(), entries.end());
     CORV_TRY(sync_written(dir, written));
     return write_atomic(dir / kMarkerName, version, false);
 }

@@ -41,7 +41,7 @@ Status check_journal_paths(const SyncJournal& journal) {
     return check_lock_paths(*journal.lock);
 }
 
-bool holds(const fs::path& root, std::string_view path, std::string_view sha1) {
+bool holds(OpenFolders& root, std::string_view path, std::string_view sha1) {
     auto digest = sha1_inside(root, path);
     return digest && *digest && same_digest(**digest, sha1);
 }
@@ -67,7 +67,7 @@ std::optional<SyncJournal> earlier_build_record(const fs::path& data_root, std::
 // The name of the copy a keep-aside at `path` makes: a tracked path's one
 // copy, which it replaces; else the first free numbered name. None when the
 // player's file has all its numbered names taken already.
-Result<std::optional<std::string>> copy_name(const fs::path& instance, const std::string& path, bool tracked) {
+Result<std::optional<std::string>> copy_name(OpenFolders& instance, const std::string& path, bool tracked) {
     if (tracked) {
         const std::string kept = aside_name(path, "player", 1);
         auto kind = entry_kind_inside(instance, kept);
@@ -95,7 +95,7 @@ CoreError no_room_for_copy(const std::string& path) {
 // placed a file at) keeps one copy, "<path>.player", which a later
 // keep-aside replaces; the player's own file keeps every copy, under the
 // first free name of "<path>.player", "<path>.player.2" and so on.
-Status set_player_file_aside(const fs::path& instance, const std::string& path, bool tracked) {
+Status set_player_file_aside(OpenFolders& instance, const std::string& path, bool tracked) {
     if (tracked) {
         const std::string kept = aside_name(path, "player", 1);
         CORV_TRY(check_place(instance, kept));
@@ -116,7 +116,7 @@ Status set_player_file_aside(const fs::path& instance, const std::string& path, 
 // before it: false when they stand there already (adopted). Nothing, an
 // empty file or the bytes the step may replace are replaced; anything else
 // is the player's, kept aside first (a folder or a link is refused).
-Result<bool> clear_destination(const fs::path& instance, const std::string& path, std::string_view sha1,
+Result<bool> clear_destination(OpenFolders& instance, const std::string& path, std::string_view sha1,
                                const std::optional<std::string>& replaces) {
     CORV_TRY(check_place(instance, path));
     auto here = sha1_inside(instance, path);
@@ -132,8 +132,12 @@ Result<bool> clear_destination(const fs::path& instance, const std::string& path
 // The journal's changes, each made only while it is still to be made, so a
 // second pass after a kill ends where one pass would have. Gives the
 // destinations left holding neither their staged file nor its bytes.
-Result<std::vector<std::string>> apply_changes(const fs::path& instance, const fs::path& staging,
+Result<std::vector<std::string>> apply_changes(const fs::path& instance_dir, const fs::path& staging_dir,
                                                const SyncJournal& journal, bool verify_staged) {
+    // Each folder walked once for the whole apply; every change still looks
+    // at its destination just before it.
+    OpenFolders instance(instance_dir);
+    OpenFolders staging(staging_dir);
     for (const auto& a : journal.setAside) {
         if (!holds(instance, a.path, a.sha1)) continue;
         CORV_TRY(at_apply_change());
@@ -255,7 +259,8 @@ Result<ModsState> read_mods_state(const fs::path& data_root, std::string_view mo
     return out;
 }
 
-Status check_apply_room(const fs::path& instance, const SyncJournal& journal) {
+Status check_apply_room(const fs::path& instance_dir, const SyncJournal& journal) {
+    OpenFolders instance(instance_dir);
     auto room = [&](const std::string& path, bool tracked) -> Status {
         auto name = copy_name(instance, path, tracked);
         if (!name) return std::move(name).error();
@@ -276,11 +281,18 @@ Status check_apply_room(const fs::path& instance, const SyncJournal& journal) {
 
 namespace {
 
-// The staged files the journal places, below the instance.
-Written staged_files(const fs::path& instance, const fs::path& staging, const SyncJournal& journal) {
+// The staged files the journal places, below the instance: the bytes of
+// those not `flushed` already, the folders of all.
+Written staged_files(const fs::path& instance, const fs::path& staging, const SyncJournal& journal,
+                     std::span<const fs::path> flushed) {
     const std::string folder = staging.lexically_relative(instance).generic_string();
+    const auto done = paths_below(instance, flushed);
+    const std::set<std::string_view> on_disk(done.begin(), done.end());
     Written out;
-    for (const auto& p : journal.placements) out.files.push_back(fmt::format("{}/{}", folder, p.staged));
+    for (const auto& p : journal.placements) {
+        auto file = fmt::format("{}/{}", folder, p.staged);
+        (on_disk.contains(file) ? out.entries : out.files).push_back(std::move(file));
+    }
     return out;
 }
 
@@ -299,14 +311,15 @@ Written changed_entries(const SyncJournal& journal) {
 
 }  // namespace
 
-Status begin_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal) {
+Status begin_apply(const fs::path& data_root, std::string_view mode_id, const SyncJournal& journal,
+                   std::span<const fs::path> flushed) {
     const fs::path instance = instance_dir(data_root, mode_id);
     const fs::path staging = sync_staging_dir(data_root, mode_id);
     // The journal vouches for the staged files: they reach the disk first,
-    // their bytes (the downloads' mostly written already, as each started
-    // its own; the extracted overrides' flushed here only, in one batch with
-    // them) and the folders that name them.
-    CORV_TRY(sync_written(instance, staged_files(instance, staging, journal)));
+    // their bytes (the downloads' mostly flushed already, behind the batch;
+    // the extracted overrides' here only, in one batch with the rest) and the
+    // folders that name them.
+    CORV_TRY(sync_written(instance, staged_files(instance, staging, journal, flushed)));
     const fs::path path = mods_journal_path(data_root, mode_id);
     CORV_TRY(write_atomic(path, json::to_pretty(journal), false));
     // And the journal stands on disk before the first change it covers.

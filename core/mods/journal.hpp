@@ -43,6 +43,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,9 +159,11 @@ Result<ModsState> read_mods_state(const std::filesystem::path& data_root, std::s
 // journal is written, so a refusal comes before any change. Blocking.
 Status check_apply_room(const std::filesystem::path& instance, const SyncJournal& journal);
 
-// Settled → Applying: the staged files flushed to disk, then the journal
-// written and its folder flushed, before the first change.
-Status begin_apply(const std::filesystem::path& data_root, std::string_view mode_id, const SyncJournal& journal);
+// Settled → Applying: the staged files flushed to disk (the bytes of those
+// not in `flushed`, the folders of all), then the journal written and its
+// folder flushed, before the first change.
+Status begin_apply(const std::filesystem::path& data_root, std::string_view mode_id, const SyncJournal& journal,
+                   std::span<const std::filesystem::path> flushed);
 
 // Whether a completion left the instance settled, or missing files a sync
 // must fetch again (the journal then stays).

@@ -143,8 +143,8 @@ FilePlan plan_file_moves(const std::vector<LockFile>& entries, const std::vector
     return plan;
 }
 
-Status check_place(const fs::path& instance, std::string_view path) {
-    auto parent = open_parent_inside(instance, path, false);
+Status check_place(OpenFolders& instance, std::string_view path) {
+    auto parent = instance.parent(path, false);
     if (!parent) {
         const auto& e = parent.error();
         if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return {};
@@ -155,13 +155,18 @@ Status check_place(const fs::path& instance, std::string_view path) {
             path));
     }
     struct stat st{};
-    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent->dir, parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
-        return io_error_at_errno(instance / std::string(path), errno);
+        return io_error_at_errno(instance.root() / std::string(path), errno);
     }
     if (S_ISREG(st.st_mode)) return {};
     return CoreError::mods(fmt::format(
         "{} is a folder or a symbolic link where the pack update places a file; move it away for the update", path));
+}
+
+Status check_place(const fs::path& instance, std::string_view path) {
+    OpenFolders folders(instance);
+    return check_place(folders, path);
 }
 
 }  // namespace corv::mods

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/inside.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/modpack.hpp"
 #include "core/modes/mode.hpp"
@@ -67,6 +68,7 @@ FilePlan plan_file_moves(const std::vector<LockFile>& entries, const std::vector
 // there yet, and at its place a regular file or nothing. Otherwise `Mods`
 // naming the path: the update is refused before its first change, and the
 // instance keeps the files of its lock. Blocking.
+Status check_place(OpenFolders& instance, std::string_view path);
 Status check_place(const std::filesystem::path& instance, std::string_view path);
 
 }  // namespace corv::mods

@@ -356,7 +356,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
         journal.lock = std::move(lock);
         CORV_TRY(check_apply_room(instance, journal));
         CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
-        CORV_TRY(begin_apply(ctx.data_root, mode.id, journal));
+        CORV_TRY(begin_apply(ctx.data_root, mode.id, journal, *staged));
         return complete_apply(ctx.data_root, mode.id, journal, Completer::OwnApply);
     });
     if (!applied) co_return std::move(applied).error();

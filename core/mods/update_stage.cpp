@@ -115,17 +115,20 @@ void dropped_overrides(const fs::path& instance, const std::vector<LockOverride>
 // The update's new files fetched into the staging folder and the pack's
 // overrides extracted there (when `overrides_of`), each verified; their
 // placements go into the journal, and the overrides into the lock.
-Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, const fs::path& instance,
-                          const fs::path& staging, const CheckedUpdate& checked, ModsLock& lock,
-                          const std::map<std::string, std::string>& pack_sha512, const fs::path* overrides_of,
-                          const Owned& owned, SyncJournal& journal) {
+Task<Result<std::vector<fs::path>>> stage_update(const ModsContext& ctx, const ProgressSink& progress,
+                                                 const fs::path& instance, const fs::path& staging,
+                                                 const CheckedUpdate& checked, ModsLock& lock,
+                                                 const std::map<std::string, std::string>& pack_sha512,
+                                                 const fs::path* overrides_of, const Owned& owned,
+                                                 SyncJournal& journal) {
     auto jobs = co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
         CORV_TRY(make_staging(instance, staging));
         return Result<std::vector<DownloadJob>>(staged_fetches(staging, checked, lock.files, pack_sha512, journal));
     });
     if (!jobs) co_return std::move(jobs).error();
-    CORV_CO_TRY(co_await download_all(ctx.network, std::move(*jobs), progress));
-    if (!overrides_of) co_return Status{};
+    auto fetched = co_await download_all(ctx.network, std::move(*jobs), progress);
+    if (!fetched) co_return std::move(fetched).error();
+    if (!overrides_of) co_return std::move(fetched->flushed);
     auto extracted = co_await run_blocking(
         [&]() -> Result<std::uint64_t> { return extract_mrpack_overrides(*overrides_of, staging / kStagedOverrides); },
         [](std::string text) -> Result<std::uint64_t> {
@@ -136,7 +139,7 @@ Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, 
         [&]() -> Result<std::vector<LockOverride>> { return staged_overrides(instance, staging, owned, journal); });
     if (!placed) co_return std::move(placed).error();
     lock.overrides = std::move(*placed);
-    co_return Status{};
+    co_return std::move(fetched->flushed);
 }
 
 

@@ -21,11 +21,13 @@ namespace corv::mods {
 
 // The update's new files fetched into the staging folder and the pack's
 // overrides extracted there (when `overrides_of`), each verified; their
-// placements go into the journal, and the overrides into the lock.
-Task<Status> stage_update(const ModsContext& ctx, const ProgressSink& progress, const std::filesystem::path& instance,
-                          const std::filesystem::path& staging, const CheckedUpdate& checked, ModsLock& lock,
-                          const std::map<std::string, std::string>& pack_sha512,
-                          const std::filesystem::path* overrides_of, const Owned& owned, SyncJournal& journal);
+// placements go into the journal, and the overrides into the lock. The
+// staged files whose bytes are on disk already (flushed behind the downloads).
+Task<Result<std::vector<std::filesystem::path>>> stage_update(
+    const ModsContext& ctx, const ProgressSink& progress, const std::filesystem::path& instance,
+    const std::filesystem::path& staging, const CheckedUpdate& checked, ModsLock& lock,
+    const std::map<std::string, std::string>& pack_sha512, const std::filesystem::path* overrides_of,
+    const Owned& owned, SyncJournal& journal);
 
 // Files an earlier pack version's overrides placed that the new one no
 // longer ships: taken away while they hold its bytes, kept aside when the

@@ -79,52 +79,77 @@ private:
     std::optional<HttpClient> client_;
 };
 
-// Flushes a batch's files behind its downloads: one flush at a time on the
-// blocking pool, each of the file that arrived last. On ext4 (ordered data)
-// one file's flush commits the journal with the data of every file written
-// back so far, so the disk takes the batch's bytes while the rest still
-// downloads, and the flush a record makes after the batch finds little left
-// to wait for, instead of the whole batch and its commit. Files that arrive
-// during a flush wait for the next one, and only the last of them is
-// flushed. A head start only: the record still flushes each file it vouches
-// for.
+// Flushes a batch's files behind its downloads, one flush at a time on the
+// blocking pool, every file that arrived: those that arrive during a flush
+// wait for the next round, which takes the newest first. On ext4 (ordered
+// data) that first flush commits the journal with the data of every file
+// written back so far, so the disk takes the batch's bytes while the rest
+// still downloads, and the others of the round cost it a cache flush each.
+// Stopped when the batch ends: what is flushed then is what the batch gives
+// as flushed, and the record that vouches for the batch flushes the rest.
 class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
 public:
-    explicit FlushBehind(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+    FlushBehind(asio::any_io_executor pool, std::size_t jobs) : pool_(std::move(pool)), flushed_(jobs, false) {}
 
-    // From any thread.
-    void arrived(UniqueFd file) {
+    // From any thread: job `index`'s file, in place.
+    void arrived(std::size_t index, UniqueFd file) {
         if (file.get() < 0) return;
         {
             std::lock_guard l(mu_);
-            latest_ = std::move(file);
+            if (stopped_) return;
+            waiting_.push_back(Arrived{index, std::move(file)});
             if (flushing_) return;
             flushing_ = true;
         }
         asio::post(pool_, [self = shared_from_this()] { self->flush(); });
     }
 
+    // No flush starts after this; a flush under way ends unrecorded. Whether
+    // each job's file was flushed.
+    std::vector<bool> stop() {
+        std::vector<Arrived> dropped;
+        std::lock_guard l(mu_);
+        stopped_ = true;
+        dropped.swap(waiting_);
+        return flushed_;
+    }
+
 private:
+    struct Arrived {
+        std::size_t index;
+        UniqueFd file;
+    };
+
     void flush() {
         for (;;) {
-            UniqueFd file;
+            std::vector<Arrived> round;
             {
                 std::lock_guard l(mu_);
-                if (latest_.get() < 0) {
+                if (stopped_ || waiting_.empty()) {
                     flushing_ = false;
                     return;
                 }
-                file = std::move(latest_);
+                round.swap(waiting_);
             }
-            // A failure shows again in the record's own flush.
-            (void)::fdatasync(file.get());
+            for (auto it = round.rbegin(); it != round.rend(); ++it) {
+                // A failure leaves the file to the record's own flush, where it shows.
+                const bool done = ::fdatasync(it->file.get()) == 0;
+                std::lock_guard l(mu_);
+                if (stopped_) {
+                    flushing_ = false;
+                    return;
+                }
+                if (done) flushed_[it->index] = true;
+            }
         }
     }
 
     asio::any_io_executor pool_;
     std::mutex mu_;
-    UniqueFd latest_;
+    std::vector<Arrived> waiting_;
+    std::vector<bool> flushed_;
     bool flushing_ = false;
+    bool stopped_ = false;
 };
 
 class Batch final : public TransferFeed, public std::enable_shared_from_this<Batch> {
@@ -136,7 +161,7 @@ public:
         : downloader_(std::move(d)), stop_(downloader_->cancel), jobs_(std::move(jobs)),
           queue_(jobs_, kDownloadsInFlight), report_(jobs_, std::move(progress), downloader_->tally),
           strand_(std::move(strand)), lanes_(pool ? std::make_shared<FileLanes>(*pool) : nullptr),
-          flush_behind_(pool ? std::make_shared<FlushBehind>(std::move(*pool)) : nullptr),
+          flush_behind_(pool ? std::make_shared<FlushBehind>(std::move(*pool), jobs_.size()) : nullptr),
           wake_(std::make_shared<TransferWake>(downloader_->client)),
           backlog_(std::make_shared<BodyBacklog>([wake = wake_] { wake->poke(); })) {}
 
@@ -144,7 +169,7 @@ public:
 
     // Runs the batch until every job ended, or until it halted and every job
     // handed out ended. On the batch's strand.
-    Task<Result<std::vector<std::filesystem::path>>> run() {
+    Task<Result<Fetched>> run() {
         auto self = shared_from_this();
         auto client = downloader_->client;
         auto stopping = stop_.on_cancel([self, client] {
@@ -162,7 +187,13 @@ public:
         client.detach(self);
         wake_->let_go();
         downloader_.reset();
-        co_return std::move(report_).outcome();
+        const std::vector<bool> flushed = flush_behind_ ? flush_behind_->stop() : std::vector<bool>();
+        auto fetched = std::move(report_).outcome();
+        if (!fetched) co_return std::move(fetched).error();
+        Fetched out;
+        for (std::size_t i : *fetched)
+            (i < flushed.size() && flushed[i] ? out.flushed : out.unflushed).push_back(jobs_[i].path);
+        co_return out;
     }
 
     // On the transfer thread: the next transfer. Jobs that need no transfer
@@ -203,7 +234,7 @@ public:
         sink->finish(received, [self = shared_from_this(), i, received, end = std::move(end)](TempFileSink& file) mutable {
             UniqueFd placed;
             auto settled = file.settle(self->jobs_[i], std::move(end), self->flush_behind_ ? &placed : nullptr);
-            if (settled && self->flush_behind_) self->flush_behind_->arrived(std::move(placed));
+            if (settled && self->flush_behind_) self->flush_behind_->arrived(i, std::move(placed));
             self->validated(i, std::move(settled), received);
         });
     }
@@ -351,8 +382,11 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
     return out;
 }
 
-Task<Result<std::vector<std::filesystem::path>>> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs,
-                                                              ProgressSink progress) {
+Written Fetched::below(const std::filesystem::path& root) const {
+    return Written{paths_below(root, unflushed), paths_below(root, flushed)};
+}
+
+Task<Result<Fetched>> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {
     // A batch with one size that cannot be believed fetches nothing.
     for (const auto& job : all_jobs) CORV_CO_TRY(check_declared_size(job));
     auto unique = unique_destinations(std::move(all_jobs));

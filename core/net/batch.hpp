@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/fs/inside.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
 #include "core/result.hpp"
@@ -33,9 +34,22 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 // into the downloader's tally, when it has one: checked, and when fetched,
 // downloaded with the bytes of its file. The first failure ends the batch: running
 // jobs are abandoned, the rest never start, and that error is returned. On
-// success, the destinations it fetched (not those it kept), in completion
-// order: what a record that vouches for the batch must flush first.
-Task<Result<std::vector<std::filesystem::path>>> download_all(Downloader downloader, std::vector<DownloadJob> jobs,
-                                                              ProgressSink progress);
+// success, the destinations it fetched (not those it kept).
+//
+// With a blocking pool, the batch flushes each file it fetched while the rest
+// still download; a record that vouches for the batch then flushes only the
+// files the batch has not, and the folders of all (`Fetched::below`).
+struct Fetched {
+    // Whose bytes the batch flushed, in the order they were flushed.
+    std::vector<std::filesystem::path> flushed;
+    // Whose bytes it did not, in completion order.
+    std::vector<std::filesystem::path> unflushed;
+
+    bool empty() const { return flushed.empty() && unflushed.empty(); }
+    // What to flush below `root` before a record vouches for the files there:
+    // the unflushed files' bytes, the folders that name every file.
+    Written below(const std::filesystem::path& root) const;
+};
+Task<Result<Fetched>> download_all(Downloader downloader, std::vector<DownloadJob> jobs, ProgressSink progress);
 
 }  // namespace corv

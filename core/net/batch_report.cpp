@@ -42,7 +42,7 @@ bool BatchReport::ended(std::size_t i, Status result, bool fetched) {
         return true;
     }
     if (tally_) count_into(*tally_, jobs_[i], fetched);
-    if (fetched) fetched_.push_back(jobs_[i].path);
+    if (fetched) fetched_.push_back(i);
     done_files_ += 1;
     done_bytes_ += jobs_[i].size.value_or(0);
     report();
@@ -53,7 +53,7 @@ bool BatchReport::over(std::size_t handed_out, bool halted) const {
     return ended_ >= jobs_.size() || (halted && ended_ == handed_out);
 }
 
-Result<std::vector<std::filesystem::path>> BatchReport::outcome() && {
+Result<std::vector<std::size_t>> BatchReport::outcome() && {
     if (first_error_) return std::move(*first_error_);
     return std::move(fetched_);
 }

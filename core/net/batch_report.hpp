@@ -34,8 +34,9 @@ public:
     // every job handed out (`handed_out`) ended.
     bool over(std::size_t handed_out, bool halted) const;
 
-    // The batch's outcome: its first failure, or the files it fetched.
-    Result<std::vector<std::filesystem::path>> outcome() &&;
+    // The batch's outcome: its first failure, or the jobs whose files it
+    // fetched, in completion order.
+    Result<std::vector<std::size_t>> outcome() &&;
 
 private:
     void report() const;
@@ -47,7 +48,7 @@ private:
     std::uint64_t done_files_ = 0;
     std::uint64_t done_bytes_ = 0;
     std::size_t ended_ = 0;
-    std::vector<std::filesystem::path> fetched_;
+    std::vector<std::size_t> fetched_;
     std::optional<CoreError> first_error_;
 };
 
