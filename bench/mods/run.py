@@ -13,7 +13,9 @@ sync made, then bench_download fetching the same jars into an empty folder
 from the same fake, for the cold sync's ratio to a plain batch download, and
 once more with the SHA-512 the pack's index gives checked on the pack's jars,
 as the sync checks them: the part of the ratio that verification takes.
-The load average before and after is printed beside the medians.
+The load average before and after is printed beside the medians. Each run
+starts on a settled disk: the bench flushes what it wrote and removed before it
+(`sync`), except with --writer.
 With --baseline-binary (repeatable, another build's bench_mods), each round
 also runs that build's cold and no-change syncs, the builds taking turns to go
 first, and the medians of each are printed against this build's.
@@ -214,7 +216,13 @@ class Writer:
         return alive
 
 
-def run(binary, args):
+def run(binary, args, settle=True):
+    # The disk is quiet when a run starts: what the bench itself wrote and
+    # removed before it (the last round's folders) reaches the disk first, or
+    # a build that flushes would wait for the bench's own deletes. Not with
+    # the writer, whose unwritten data is the point.
+    if settle:
+        os.sync()
     done = subprocess.run([binary] + args, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"{os.path.basename(binary)} failed: {done.stderr.strip()[-2000:]}")
@@ -269,8 +277,8 @@ def main():
     def run_baselines(r):
         for i, (b, (b_cold, b_warm)) in enumerate(baselines.items()):
             data, args = fresh_data(f"baseline-{i}-{r}")
-            b_cold.append(run(b, args))
-            b_warm.append(run(b, args))
+            b_cold.append(run(b, args, settle=not writer))
+            b_warm.append(run(b, args, settle=not writer))
             print(f"round {r + 1}: {b}: cold {b_cold[-1]:.3f} s, no change {b_warm[-1] * 1000:.0f} ms")
             shutil.rmtree(data)
 
@@ -279,15 +287,15 @@ def main():
             if r % 2 == 0:
                 run_baselines(r)
             data, args = fresh_data(f"data-{r}")
-            cold.append(run(bench_mods, args))
+            cold.append(run(bench_mods, args, settle=not writer))
             before = len(fake.log())
-            warm.append(run(bench_mods, args))
+            warm.append(run(bench_mods, args, settle=not writer))
             requests = fake.log()[before:]
             fetched = [p for p in requests if p.startswith("/data/") or p.startswith("/packs/") or p.startswith("/maven/")]
             dest = os.path.join(work, f"plain-{r}")
-            plain.append(run(bench_download, [tsv, dest]))
+            plain.append(run(bench_download, [tsv, dest], settle=not writer))
             shutil.rmtree(dest)
-            plain512.append(run(bench_download, [tsv512, dest]))
+            plain512.append(run(bench_download, [tsv512, dest], settle=not writer))
             print(f"round {r + 1}: cold {cold[-1]:.3f} s, no change {warm[-1] * 1000:.0f} ms "
                   f"({len(requests)} requests, {len(fetched)} downloads), plain batch {plain[-1]:.3f} s, "
                   f"with SHA-512 {plain512[-1]:.3f} s")

@@ -60,6 +60,10 @@ std::vector<DownloadJob> staged_fetches(const fs::path& staging, const CheckedUp
         journal.placements.push_back(JournalPlacement{staged, path, entry.sha1, std::move(replaces)});
         jobs.push_back(std::move(job));
     }
+    // The largest first: the batch ends sooner when the last downloads under
+    // way are small ones, and the bytes left to flush after it are fewer.
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const DownloadJob& a, const DownloadJob& b) { return a.size.value_or(0) > b.size.value_or(0); });
     return jobs;
 }
 
