@@ -266,6 +266,9 @@ def main():
     load_before = os.getloadavg()[0]
     writer = Writer(work, a.writer_minutes, a.writer_gib) if a.writer else None
 
+    def timed(binary, args):
+        return run(binary, args, settle=writer is None)
+
     def fresh_data(name):
         data = os.path.join(work, name)
         instance = os.path.join(data, "instances", MODE)
@@ -277,8 +280,8 @@ def main():
     def run_baselines(r):
         for i, (b, (b_cold, b_warm)) in enumerate(baselines.items()):
             data, args = fresh_data(f"baseline-{i}-{r}")
-            b_cold.append(run(b, args, settle=not writer))
-            b_warm.append(run(b, args, settle=not writer))
+            b_cold.append(timed(b, args))
+            b_warm.append(timed(b, args))
             print(f"round {r + 1}: {b}: cold {b_cold[-1]:.3f} s, no change {b_warm[-1] * 1000:.0f} ms")
             shutil.rmtree(data)
 
@@ -287,15 +290,15 @@ def main():
             if r % 2 == 0:
                 run_baselines(r)
             data, args = fresh_data(f"data-{r}")
-            cold.append(run(bench_mods, args, settle=not writer))
+            cold.append(timed(bench_mods, args))
             before = len(fake.log())
-            warm.append(run(bench_mods, args, settle=not writer))
+            warm.append(timed(bench_mods, args))
             requests = fake.log()[before:]
             fetched = [p for p in requests if p.startswith("/data/") or p.startswith("/packs/") or p.startswith("/maven/")]
             dest = os.path.join(work, f"plain-{r}")
-            plain.append(run(bench_download, [tsv, dest], settle=not writer))
+            plain.append(timed(bench_download, [tsv, dest]))
             shutil.rmtree(dest)
-            plain512.append(run(bench_download, [tsv512, dest], settle=not writer))
+            plain512.append(timed(bench_download, [tsv512, dest]))
             print(f"round {r + 1}: cold {cold[-1]:.3f} s, no change {warm[-1] * 1000:.0f} ms "
                   f"({len(requests)} requests, {len(fetched)} downloads), plain batch {plain[-1]:.3f} s, "
                   f"with SHA-512 {plain512[-1]:.3f} s")

@@ -118,10 +118,6 @@ CoreError not_a_folder(const fs::path& at) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-}  // namespace
-
-namespace {
-
 // The root itself is the launcher's own folder and may be reached through a
 // link; `create` makes it first.
 Result<UniqueFd> open_root(const fs::path& root, bool create) {
@@ -149,31 +145,21 @@ Result<UniqueFd> open_folder_in(int dir, const std::string& name, const fs::path
     return UniqueFd(fd);
 }
 
-CoreError empty_path(const fs::path& root) {
-    return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root)));
-}
-
 }  // namespace
 
 Result<ParentDir> open_parent_inside(const fs::path& root, std::string_view relative, bool create) {
-    auto parts = components(relative);
-    if (parts.empty()) return empty_path(root);
-    auto dir = open_root(root, create);
-    if (!dir) return std::move(dir).error();
-    fs::path at = root;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string name(parts[i]);
-        at /= name;
-        auto next = open_folder_in(dir->get(), name, at, create);
-        if (!next) return std::move(next).error();
-        *dir = std::move(*next);
-    }
-    return ParentDir{std::move(*dir), std::string(parts.back())};
+    OpenFolders folders(root);
+    auto parent = folders.parent(relative, create);
+    if (!parent) return std::move(parent).error();
+    // Its own descriptor, which outlives the folders walked to reach it.
+    UniqueFd dir(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) return io_error_at_errno(root, errno);
+    return ParentDir{std::move(dir), std::move(parent->leaf)};
 }
 
 Result<OpenFolders::Parent> OpenFolders::parent(std::string_view relative, bool create) {
     auto parts = components(relative);
-    if (parts.empty()) return empty_path(root_);
+    if (parts.empty()) return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root_)));
     auto found = folders_.find(std::string_view());
     if (found == folders_.end()) {
         auto dir = open_root(root_, create);

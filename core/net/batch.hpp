@@ -40,9 +40,8 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 // still download; a record that vouches for the batch then flushes only the
 // files the batch has not, and the folders of all (`Fetched::below`).
 struct Fetched {
-    // Whose bytes the batch flushed, in the order they were flushed.
+    // Each in completion order: whose bytes the batch flushed, and whose it did not.
     std::vector<std::filesystem::path> flushed;
-    // Whose bytes it did not, in completion order.
     std::vector<std::filesystem::path> unflushed;
 
     bool empty() const { return flushed.empty() && unflushed.empty(); }
