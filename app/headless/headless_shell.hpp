@@ -58,10 +58,12 @@ public:
     // The first exit code asked for, waiting up to `wait` for one.
     std::optional<int> exit_code(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
-protected:
-    // Runs what is queued, then ends the main thread. A derived shell calls it
-    // from its own destructor, so that no posted work runs into its members
-    // after they are gone; later calls do nothing.
+    // Runs what is queued, then ends the main thread; work posted later is
+    // kept, never run, and goes with the shell. Its owner calls it before the
+    // runtime goes, since posted work resumes tasks on the runtime; the shell
+    // itself stays until the runtime's threads, which post to it, are joined.
+    // A derived shell also calls it from its own destructor, so that no posted
+    // work runs into its members after they are gone. Later calls do nothing.
     void stop();
 
 private:

@@ -124,6 +124,12 @@ public:
         app->manage(state);
     }
 
+    // The shell's main thread resumes tasks on the runtime: it stops first.
+    // The shell itself, which the runtime's threads post to, goes after them.
+    ~AppFixture() { shell.stop(); }
+    AppFixture(const AppFixture&) = delete;
+    AppFixture& operator=(const AppFixture&) = delete;
+
     Answer call(const std::string& command, const std::string& args = "{}") {
         auto done = std::make_shared<std::promise<Answer>>();
         auto returned = std::make_shared<std::atomic<bool>>(false);

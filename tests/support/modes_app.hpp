@@ -49,6 +49,12 @@ public:
         app = std::make_shared<app::App>(shell, runtime, app::DesktopEnv{});
     }
 
+    // The shell's main thread resumes tasks on the runtime: it stops first.
+    // The shell itself, which the runtime's threads post to, goes after them.
+    ~ModesApp() { shell.stop(); }
+    ModesApp(const ModesApp&) = delete;
+    ModesApp& operator=(const ModesApp&) = delete;
+
     void publish() { app->manage(state); }
 
     std::string manifest_url() const { return server.url(kManifestTarget); }
@@ -67,8 +73,9 @@ public:
         return true;
     }
 
-    // Destruction runs upwards: the application and the state (with its HTTP
-    // client) go before the server and the runtime, the runtime before the shell.
+    // Destruction runs upwards, after the shell's main thread stopped: the
+    // application and the state (with its HTTP client) go before the server and
+    // the runtime, the runtime before the shell.
     TempDir dir{"corv-modes"};
     std::filesystem::path data;
     FakeShell shell;

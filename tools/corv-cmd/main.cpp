@@ -112,13 +112,18 @@ Outcome run_subcommand(const Invocation& inv) {
     if (auto made = create_data_dir(inv.data); !made) return Outcome::failure(made.error());
 
     // Destroyed upwards: the application and its state (with the HTTP client)
-    // before the runtime, the runtime before the shell its tasks post to.
+    // first; then the shell's main thread stops, whose work resumes tasks on
+    // the runtime; then the runtime; the shell its tasks post to goes last.
     ToolEvents events;
     app::HeadlessShell shell([&events](std::string_view event, const std::string& payload, app::EventTarget) {
         write_line(stderr, fmt::format("{} {}", event, payload));
         events.add(event, payload);
     });
     Runtime runtime;
+    struct StopShellFirst {
+        app::HeadlessShell& shell;
+        ~StopShellFirst() { shell.stop(); }
+    } stop_shell_first{shell};
     auto presence = std::make_shared<presence::PresenceChannel>();
     auto state = app::open_app_state(inv.data, presence, std::move(overrides->endpoints), std::move(overrides->modes));
     if (!state) return Outcome::failure(state.error());
