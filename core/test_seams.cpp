@@ -28,9 +28,10 @@ Status at_apply_change() {
     return seams->before_apply_change();
 }
 
-void at_commit(const std::filesystem::path& temporary) {
+Status at_commit(const std::filesystem::path& temporary) {
     auto seams = current();
-    if (seams && seams->before_commit) seams->before_commit(temporary);
+    if (!seams || !seams->before_commit) return {};
+    return seams->before_commit(temporary);
 }
 
 ScopedTestSeams::ScopedTestSeams(TestSeams seams) { set(std::make_shared<const TestSeams>(std::move(seams))); }

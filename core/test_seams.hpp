@@ -16,13 +16,14 @@ struct TestSeams {
     // stops the apply right there, leaving the journal as a kill would.
     std::function<Status()> before_apply_change;
     // By every commit of a temporary file (core/fs/temp_file), with its
-    // path, just before its rename, while the temporary is still locked.
-    std::function<void(const std::filesystem::path& temporary)> before_commit;
+    // path, just before its rename, while the temporary is still locked; an
+    // error fails the commit there, as a full disk would.
+    std::function<Status(const std::filesystem::path& temporary)> before_commit;
 };
 
 // The points, called by the code.
 Status at_apply_change();
-void at_commit(const std::filesystem::path& temporary);
+Status at_commit(const std::filesystem::path& temporary);
 
 // Tests only: `seams` hold for the whole process until this goes. Set while
 // no other thread reaches a point, as a test does before its run.

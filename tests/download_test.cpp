@@ -361,6 +361,7 @@ TEST_F(DownloadTest, ASweepBetweenTheLastWriteAndTheRenameTakesNothing) {
         sweep_temporaries(temp.parent_path());
         ++g_swept_in_gap;
         if (!fs::exists(temp)) ++g_lost_in_gap;
+        return Status{};
     }});
     std::vector<DownloadJob> jobs;
     for (int i = 0; i < 4; ++i) {

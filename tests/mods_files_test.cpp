@@ -61,7 +61,8 @@ TEST(ModsFilesTest, WrittenFormIsExact) {
   "pack": null,
   "files": [],
   "unresolved": [],
-  "overrides": []
+  "overrides": [],
+  "keptCopies": []
 })");
 
     lock.pack = LockPack{"P", "V", "1.0", std::string(40, 'a'), ""};
@@ -69,6 +70,7 @@ TEST(ModsFilesTest, WrittenFormIsExact) {
                                   std::nullopt, std::nullopt, false});
     lock.unresolved = {"X"};
     lock.overrides = std::vector<LockOverride>{{"config/a.json", std::string(40, 'c')}};
+    lock.keptCopies = {LockKeptCopy{"config/a.json", "config/a.json.player", std::string(40, 'd')}};
     EXPECT_EQ(mods_lock_text(lock), R"({
   "schema": 1,
   "minecraft": "1.21.1",
@@ -102,6 +104,13 @@ TEST(ModsFilesTest, WrittenFormIsExact) {
     {
       "path": "config/a.json",
       "sha1": "cccccccccccccccccccccccccccccccccccccccc"
+    }
+  ],
+  "keptCopies": [
+    {
+      "path": "config/a.json",
+      "copy": "config/a.json.player",
+      "sha1": "dddddddddddddddddddddddddddddddddddddddd"
     }
   ]
 })");
@@ -223,13 +232,33 @@ TEST(ModsFilesTest, MissingFilesAndFilesThatAreNotDataFiles) {
     EXPECT_EQ(linked.error().code(), "invalid_data");
     EXPECT_TRUE(fs::is_symlink(player_mods_path(data, kMode)));
 
-    // A rebuild sets a corrupt lock aside, keeping every earlier copy.
+    // A rebuild keeps a copy of a corrupt lock, and every earlier copy; the
+    // lock itself stays until the rebuilt one replaces it.
     test::write_file(mods_lock_path(data, kMode), "{");
     test::write_file(mods_lock_path(data, kMode).string() + ".broken", "older");
     ASSERT_TRUE(set_aside_mods_lock(data, kMode));
-    EXPECT_FALSE(fs::exists(mods_lock_path(data, kMode)));
+    EXPECT_EQ(test::read_file(mods_lock_path(data, kMode)), "{");
     EXPECT_EQ(test::read_file(mods_lock_path(data, kMode).string() + ".broken"), "older");
     EXPECT_EQ(test::read_file(mods_lock_path(data, kMode).string() + ".broken.2"), "{");
+}
+
+// The sync renames over a kept copy's name: a lock may only name a copy of
+// the file's own path there.
+TEST(ModsFilesTest, AKeptCopyIsNamedAsACopyOfItsOwnPath) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"config/a.json.player", true},    {"config/a.json.player.2", true}, {"config/a.json.player.17", true},
+        {"config/b.json.player", false},   {"config/a.json", false},          {"config/a.json.player.1", false},
+        {"config/a.json.player.02", false}, {"config/a.json.playerx", false}, {"config/a.json.player/x", false},
+        {"config/a.json.player.2x", false}, {"mods/a.jar", false},            {"../config/a.json.player", false},
+    };
+    for (const auto& [copy, named] : cases) {
+        ModsLock lock;
+        lock.keptCopies = {LockKeptCopy{"config/a.json", copy, std::string(40, 'a')}};
+        EXPECT_EQ(static_cast<bool>(check_lock_paths(lock)), named) << copy;
+    }
+    ModsLock outside;
+    outside.keptCopies = {LockKeptCopy{"../a.json", "../a.json.player", std::string(40, 'a')}};
+    EXPECT_FALSE(check_lock_paths(outside));
 }
 
 TEST(ModsFilesTest, ChangingThePlayersList) {
@@ -314,7 +343,8 @@ TEST(ModsFilesTest, PendingMarker) {
     EXPECT_TRUE(record.journal->placements.empty());
     ASSERT_EQ(record.journal->removals.size(), 1u) << "a file the lock names is not the record's to take";
     EXPECT_EQ(record.journal->removals[0].path, "mods/b.jar");
-    EXPECT_EQ(record.journal->removals[0].sha1, "ab");
+    EXPECT_EQ(record.journal->removals[0].replaces, "ab");
+    EXPECT_FALSE(record.journal->removals[0].tracked) << "other bytes there are the player's own";
 
     // A marker nobody can read, or one naming a path no sync writes, still
     // says the instance changed, in ways nobody knows.
@@ -333,7 +363,7 @@ TEST(ModsFilesTest, PendingMarker) {
     // A journal that does not read, or names a path outside the instance:
     // the instance is between two versions, and the reason is carried.
     for (const std::string& text : {std::string("{\"schema\":"),
-                                    json::to_pretty(SyncJournal{1, {}, {}, {JournalRemoval{"../x", "ab"}}, {}, locked})}) {
+                                    json::to_pretty(SyncJournal{.removals = {JournalRemoval{"../x", "ab"}}, .lock = locked})}) {
         test::write_file(mods_journal_path(data, kMode), text);
         auto broken = state();
         EXPECT_EQ(broken.state, InstanceState::Applying) << text;
@@ -341,6 +371,50 @@ TEST(ModsFilesTest, PendingMarker) {
         ASSERT_TRUE(broken.unusable) << text;
         EXPECT_NE(broken.unusable->find("mods.journal.json"), std::string::npos) << *broken.unusable;
     }
+}
+
+// A journal an earlier build wrote named nothing a move or placement may
+// replace, and set the player's bytes aside in a list of its own: it reads
+// in this build's terms, so its completion replaces the launcher's own old
+// files (those the lock on disk names) and keeps only other bytes aside.
+TEST(ModsFilesTest, AJournalOfAnEarlierBuildReadsInThisBuildsTerms) {
+    TempDir tmp;
+    auto data = tmp.path();
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), d(40, 'd');
+    ModsLock locked;
+    locked.minecraft = "1.21.1";
+    locked.loader = {"fabric", "0.16.9"};
+    locked.files.push_back(LockFile{"mods/placed.jar", a, 1, "https://cdn.modrinth.com/p.jar", FileOrigin::Pack});
+    locked.files.push_back(LockFile{"mods/gone.jar", b, 1, "https://cdn.modrinth.com/g.jar", FileOrigin::Pack});
+    locked.files.push_back(LockFile{"mods/changed.jar", c, 1, "https://cdn.modrinth.com/c.jar", FileOrigin::Pack});
+    ASSERT_TRUE(write_mods_lock(mods_lock_path(data, kMode), locked));
+    const std::string earlier = R"({"schema": 1,
+  "setAside": [{"path": "mods/changed.jar", "sha1": ")" + d + R"(", "tracked": true}],
+  "moves": [{"from": "mods/x.jar", "to": "mods/new.jar", "sha1": ")" + d + R"("}],
+  "removals": [{"path": "mods/gone.jar", "sha1": ")" + b + R"("}, {"path": "mods/untracked.jar", "sha1": ")" + d + R"("}],
+  "placements": [{"staged": "file-0", "path": "mods/placed.jar", "sha1": ")" + d + R"("}],
+  "lock": )" + mods_lock_text(locked) + "}";
+    test::write_file(mods_journal_path(data, kMode), earlier);
+    auto state = read_mods_state(data, kMode);
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_TRUE(state->journal) << state->unusable.value_or("");
+    const SyncJournal& j = *state->journal;
+    EXPECT_EQ(j.schema, 2u);
+    ASSERT_EQ(j.placements.size(), 1u);
+    EXPECT_EQ(j.placements[0].replaces, a) << "the lock's own file at the placement is replaced";
+    EXPECT_TRUE(j.placements[0].tracked);
+    ASSERT_EQ(j.moves.size(), 1u);
+    EXPECT_EQ(j.moves[0].replaces, std::nullopt);
+    EXPECT_FALSE(j.moves[0].tracked);
+    ASSERT_EQ(j.removals.size(), 3u);
+    EXPECT_EQ(j.removals[0].path, "mods/changed.jar");
+    EXPECT_EQ(j.removals[0].replaces, std::nullopt) << "a keep-aside takes nothing away";
+    EXPECT_TRUE(j.removals[0].tracked);
+    EXPECT_EQ(j.removals[1].replaces, b);
+    EXPECT_TRUE(j.removals[1].tracked);
+    EXPECT_EQ(j.removals[2].replaces, d);
+    EXPECT_FALSE(j.removals[2].tracked) << "other bytes there stay: the player's own";
+    EXPECT_TRUE(j.earlierCopies.empty());
 }
 
 TEST(ModsFilesTest, PlayerModEntryAndProjectIds) {

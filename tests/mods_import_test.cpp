@@ -165,6 +165,7 @@ TEST(ModsImportTest, ForcedCopiesTakeOnlyOfferedJarsAndNeverReplace) {
     auto raced = [&] {
         const ScopedTestSeams seams({.before_commit = [](const fs::path& temp) {
             write_file(temp.parent_path() / "late.jar", "dropped meanwhile");
+            return Status{};
         }});
         return copy_mod_jars(data, "alpha", {mods / "late.jar"});
     }();

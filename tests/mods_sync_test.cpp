@@ -770,6 +770,47 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              }
              ASSERT_NO_FATAL_FAILURE(play(w, false));
          }},
+        {"the player's own file where a version starts shipping one, which the game rewrites, and two more "
+         "versions: the player's bytes survive, and the game's have one copy",
+         [](World& w) {
+             w.publish_pack({pack_v1()});
+             ASSERT_TRUE(w.sync());
+             test::write_file(w.instance / "config/mine.json", "the player's own");
+             std::vector<PackVersion> published{pack_v1()};
+             for (const std::string id : {"pv2", "pv3", "pv4"}) {
+                 SCOPED_TRACE(id);
+                 if (id != "pv2") test::write_file(w.instance / "config/mine.json", "the game's " + published[0].id);
+                 published.insert(published.begin(), PackVersion{id, {kSodium, kLithium}, {{"config/mine.json", id}}});
+                 w.publish_pack(published);
+                 auto out = w.sync();
+                 ASSERT_TRUE(out) << out.error().message();
+                 EXPECT_EQ(w.content("config/mine.json"), id);
+                 EXPECT_EQ(w.content("config/mine.json.player"), "the player's own");
+                 if (id != "pv2") {
+                     EXPECT_EQ(w.content("config/mine.json.player.2"), "the game's " + published[1].id);
+                 }
+                 EXPECT_FALSE(w.has("config/mine.json.player.3"));
+             }
+             // The same at a path of the index: a jar of the player's own,
+             // where a version starts shipping one that the player changes.
+             test::write_file(w.instance / "mods/extra.jar", "the player's jar");
+             for (const std::string id : {"pv5", "pv6", "pv7"}) {
+                 SCOPED_TRACE(id);
+                 if (id != "pv5") test::write_file(w.instance / "mods/extra.jar", "changed after " + published[0].id);
+                 published.insert(published.begin(),
+                                  PackVersion{id, {kSodium, kLithium, {"mods/extra.jar", "ExtraPrj", "extra " + id}}, {}});
+                 w.publish_pack(published);
+                 auto out = w.sync();
+                 ASSERT_TRUE(out) << out.error().message();
+                 EXPECT_EQ(w.content("mods/extra.jar"), "extra " + id);
+                 EXPECT_EQ(w.content("mods/extra.jar.player"), "the player's jar");
+                 if (id != "pv5") {
+                     EXPECT_EQ(w.content("mods/extra.jar.player.2"), "changed after " + published[1].id);
+                 }
+                 EXPECT_FALSE(w.has("mods/extra.jar.player.3"));
+             }
+             ASSERT_NO_FATAL_FAILURE(play(w, false));
+         }},
         {"only pre-releases of the pack and no lock: the sync ends with the pack's error",
          [](World& w) {
              PackVersion beta = pack_v1();
@@ -929,7 +970,7 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
     ModsLock outside_lock;
     outside_lock.minecraft = kMinecraft;
     outside_lock.loader = {"fabric", kLoader};
-    SyncJournal escaping{1, {}, {}, {JournalRemoval{"../x", sha1_hex("x")}}, {}, outside_lock};
+    SyncJournal escaping{.removals = {JournalRemoval{"../x", sha1_hex("x")}}, .lock = outside_lock};
     // An update that renames sodium.jar, places a pack jar where the
     // player's own stands and one where nothing does.
     auto over_the_players = [&](World& w) {
@@ -1001,7 +1042,8 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
              EXPECT_EQ(w.content("config/player.json.player"), "{\"mine\":true}");
          },
          nullptr, "", {"mods/by-hand.jar", "config/player.json"}},
-        {"a pack jar the player changed, which the update drops: kept aside as its one copy, never deleted",
+        {"a pack jar the player changed, which the update drops: kept aside, never deleted, beside a copy of "
+         "another origin, which is never replaced",
          [&](World& w) {
              test::write_file(w.instance / "mods/lithium.jar", "my lithium");
              test::write_file(w.instance / "mods/lithium.jar.player", "kept earlier");
@@ -1010,9 +1052,26 @@ TEST(ModsSyncTest, AnUpdateIsCheckedWholeStagedAsideThenApplied) {
          "", "pv2",
          [](World& w) {
              EXPECT_FALSE(w.has("mods/lithium.jar"));
-             EXPECT_EQ(w.content("mods/lithium.jar.player"), "my lithium");
-             EXPECT_FALSE(w.has("mods/lithium.jar.player.2"));
+             EXPECT_EQ(w.content("mods/lithium.jar.player"), "kept earlier");
+             EXPECT_EQ(w.content("mods/lithium.jar.player.2"), "my lithium");
          }},
+        {"the player changes an override jar the update drops while it downloads: kept aside, not left where the "
+         "game loads it",
+         [&](World&) { return with({{"mods/extra.jar", "Extra001", "extra"}}); }, "", "pv2",
+         [](World& w) {
+             EXPECT_FALSE(w.has("mods/ov.jar"));
+             EXPECT_EQ(w.content("mods/ov.jar.player"), "my override jar");
+         },
+         nullptr, "", {}, false,
+         [](World& w) { test::write_file(w.instance / "mods/ov.jar", "my override jar"); }},
+        {"the player changes a jar the update drops while it downloads: kept aside, not left where the game loads it",
+         [&](World&) { return PackVersion{"pv2", {kSodium, {"mods/extra.jar", "Extra001", "extra"}}, {}}; }, "", "pv2",
+         [](World& w) {
+             EXPECT_FALSE(w.has("mods/lithium.jar"));
+             EXPECT_EQ(w.content("mods/lithium.jar.player"), "my lithium");
+         },
+         nullptr, "", {}, false,
+         [](World& w) { test::write_file(w.instance / "mods/lithium.jar", "my lithium"); }},
         {"the player writes where the update places files while it downloads: each kept aside", over_the_players, "",
          "pv2", kept_the_players, nullptr, "", {}, false, write_at_the_update_paths},
         {"the player writes there after a kill that followed the journal: the completion keeps each aside",

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "core/mods/files.hpp"
 #include "core/mods/journal.hpp"
 #include "core/paths.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -721,6 +724,106 @@ TEST(Play, AnInstanceBetweenTwoVersionsStartsOnlyAfterARepair) {
         ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
         EXPECT_EQ(states_after(seen), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
     }
+}
+
+// A repair keeps the journal it cannot use until its own replaces it: one
+// that fails writing its journal (the disk full at the rename, as a kill
+// there leaves it too) leaves an instance half-applied that still refuses
+// every play, naming repair, online and offline; the next repair brings the
+// mode back.
+TEST(Play, ARepairThatFailsAtItsJournalLeavesEveryPlayRefused) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    ASSERT_NO_FATAL_FAILURE(first_play(f));
+    auto stopped_after = [&](std::size_t seen) {
+        EXPECT_TRUE(eventually([&] {
+            auto states = f.payloads("corv://game-state");
+            return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+        }));
+        return f.payloads("corv://game-state").back();
+    };
+    auto run = [&](const char* command) {
+        const std::size_t seen = f.payloads("corv://game-state").size();
+        EXPECT_TRUE(f.call(command, R"({"modeId":"alpha"})").ok);
+        return stopped_after(seen);
+    };
+
+    // An update killed half-way: one of its removals made, its journal cut short.
+    auto locked = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
+    ASSERT_TRUE(locked && *locked && !(*locked)->files.empty());
+    fs::remove(corv::instance_dir(f.data, "alpha") / (*locked)->files.front().path);
+    const fs::path journal = corv::mods_journal_path(f.data, "alpha");
+    const std::string cut_short = R"({"schema":2,"moves":[)";
+    corv::test::write_file(journal, cut_short);
+
+    {
+        const corv::ScopedTestSeams full_disk({.before_commit = [](const fs::path& temp) -> corv::Status {
+            if (!temp.filename().string().starts_with("mods.journal.json")) return {};
+            return corv::io_error_at_errno(temp, ENOSPC);
+        }});
+        const std::string failed = run("repair");
+        EXPECT_NE(failed.find("No space left on device"), std::string::npos) << failed;
+    }
+    EXPECT_EQ(corv::test::read_file(journal), cut_short);
+    auto games_started = [&] {
+        auto states = f.payloads("corv://game-state");
+        return std::count_if(states.begin(), states.end(),
+                             [](const std::string& s) { return s.find(R"("state":"running")") != std::string::npos; });
+    };
+    const auto started_before = games_started();
+    const std::string refused_online = run("play");
+    EXPECT_NE(refused_online.find("run repair (Réparer)"), std::string::npos) << refused_online;
+    f.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
+    f.build();
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    const std::string refused_offline = run("play");
+    EXPECT_NE(refused_offline.find("run repair (Réparer)"), std::string::npos) << refused_offline;
+    EXPECT_EQ(games_started(), started_before) << "no game started from the mix";
+
+    f.launcher_factory = corv::test::launcher_factory_at(servers.endpoints());
+    f.build();
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    EXPECT_EQ(run("repair"), R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(corv::test::read_file(journal.string() + ".broken"), cut_short);
+    EXPECT_EQ(run("play"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+}
+
+// A repair refused for room changes nothing: the mode, healthy, still plays
+// offline from its files as they are (root only: a small file system of its own).
+TEST(Play, ARepairRefusedForRoomChangesNothing) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    if (::mount("tmpfs", f.data.c_str(), "tmpfs", 0, "size=4g") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{f.data};
+    ASSERT_NO_FATAL_FAILURE(first_play(f));
+
+    // Less room left than an update or a repair needs.
+    struct statvfs fs_stats{};
+    ASSERT_EQ(::statvfs(f.data.c_str(), &fs_stats), 0);
+    const std::uint64_t used = (fs_stats.f_blocks - fs_stats.f_bfree) * fs_stats.f_frsize;
+    const std::string size = fmt::format("size={}", used + (64u << 20));
+    ASSERT_EQ(::mount("tmpfs", f.data.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+    const std::size_t seen = f.payloads("corv://game-state").size();
+    ASSERT_TRUE(f.call("repair", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return f.payloads("corv://game-state").size() >= seen + 2; }));
+    const std::string refused = f.payloads("corv://game-state").back();
+    EXPECT_NE(refused.find(R"("code":"disk_full","message":"not enough disk space: 256 MiB needed)"), std::string::npos)
+        << refused;
+
+    f.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
+    f.build();
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    const std::size_t before = servers.requests();
+    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
+    EXPECT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(servers.requests(), before);
 }
 
 // Steve's offline account active, and the player's mod "OldProj" (old.jar)

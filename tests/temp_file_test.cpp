@@ -223,6 +223,7 @@ TEST(TempFileTest, AtomicWritesUseTheOneFormAndAreLockedToTheEnd) {
     auto seams = std::make_optional<ScopedTestSeams>(TestSeams{.before_commit = [](const fs::path& temp) {
         sweep_temporaries(temp.parent_path());
         if (fs::exists(temp)) g_committed.push_back(temp.filename().string());
+        return Status{};
     }});
     test::write_file(dir / ("config.json." + kHex + ".part"), "left by a kill");
     auto written = write_atomic(dir / "config.json", "{}", false);

@@ -127,12 +127,13 @@ Result<std::optional<std::string>> take_aside_name(std::string_view path, std::s
     return std::optional<std::string>{};
 }
 
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file) {
-    struct stat st{};
-    if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+namespace {
+
+// The first free "<path>.broken" name that `place` (a rename or a link that
+// never replaces, false on EEXIST) takes.
+Result<std::filesystem::path> place_aside(const std::filesystem::path& path, const std::function<bool(const char*)>& place) {
     auto copy = take_aside_name(path.native(), "broken", kMaxBrokenCopies, [&](const std::string& name) -> Result<bool> {
-        if (rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str())) return true;
+        if (place(name.c_str())) return true;
         if (errno != EEXIST) return io_error_at_errno(path, errno);
         return false;
     });
@@ -141,6 +142,22 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool
     return io_error_at(path, IoError::other(fmt::format("{} copies set aside already, from {}.broken to {}.broken.{}",
                                                         kMaxBrokenCopies, path_text(path.filename()),
                                                         path_text(path.filename()), kMaxBrokenCopies)));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file) {
+    struct stat st{};
+    if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+    return place_aside(path, [&](const char* name) { return rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, name); });
+}
+
+Result<std::filesystem::path> link_aside(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return io_error_at_errno(path, errno);
+    if (!S_ISREG(st.st_mode)) return move_aside(path, false);
+    return place_aside(path, [&](const char* name) { return ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, name, 0) == 0; });
 }
 
 bool is_aside_name(std::string_view name, std::string_view tag) {

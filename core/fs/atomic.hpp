@@ -64,6 +64,13 @@ inline constexpr int kMaxBrokenCopies = 100;
 // made owner-only first. Gives the new path, or `Io`.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file);
 
+// Keeps a copy of what stands at `path` under the name `move_aside` would
+// give it, leaving the file where it is: a second link to a regular file, so
+// that the file stays until the rename of its replacement takes its place (a
+// record set aside is never missing in between). Anything else is moved
+// aside as `move_aside` does. Gives the copy's path, or `Io`.
+Result<std::filesystem::path> link_aside(const std::filesystem::path& path);
+
 // Whether `name` is that of a copy kept aside under `tag` ("x.<tag>",
 // "x.<tag>.2" and so on, as `aside_name` makes them).
 bool is_aside_name(std::string_view name, std::string_view tag);

@@ -247,7 +247,10 @@ Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& t
 int TempEntry::fd() const { return kind_ == Kind::File || kind_ == Kind::Link ? fd_.get() : lock_.get(); }
 
 Status TempEntry::commit(bool replace) {
-    at_commit(path_);
+    if (auto seam = at_commit(path_); !seam) {
+        discard();
+        return seam;
+    }
     const int dir = dir_.get();
     // A link moves out of its folder; everything else is renamed itself.
     const int from_dir = kind_ == Kind::Symlink ? lock_.get() : dir;

@@ -54,7 +54,7 @@ Status check_mode_open(const modes::GameMode& mode) {
 }
 
 Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const modes::GameMode& mode,
-                                                      ProgressSink progress, bool rebuild_mods) {
+                                                      ProgressSink progress, bool repair) {
     const fs::path root = launcher.data_root;
     const std::string mode_id = mode.id;
     auto read_record = [&root, &mode_id] { return read_instance_record(root, mode_id); };
@@ -64,6 +64,15 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
     const std::uint64_t need = record->has_value() ? kUpdateNeedMb : kFreshInstallNeedMb;
     // Unknown free space is no reason to refuse: the downloads will tell.
     if (auto free = free_space_mb(root); free && *free < need) co_return CoreError::disk_full(need, *free);
+    // A repair checks every runtime file and asset object again: their
+    // completion markers go, after every refusal, so that a repair refused
+    // changes nothing and the mode still plays as it did.
+    if (repair) {
+        CORV_CO_TRY(co_await run_blocking_fs([&root]() -> Status {
+            CORV_TRY(java::clear_java_markers(root));
+            return install::clear_asset_markers(root);
+        }));
+    }
 
     const Downloader network = launcher.install_token();
     install::InstallContext context = launcher.install_context(network);
@@ -71,7 +80,7 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
     auto vanilla = co_await install::install_version(std::move(context), std::move(version_id), progress);
     if (!vanilla) co_return std::move(vanilla).error();
 
-    auto loader = co_await sync_instance_mods(launcher, mode, network, progress, rebuild_mods);
+    auto loader = co_await sync_instance_mods(launcher, mode, network, progress, repair);
     if (!loader) co_return std::move(loader).error();
 
     const std::string minecraft = mode.minecraft;
@@ -98,12 +107,6 @@ Task<Result<install::LaunchProfile>> install_instance(Launcher& launcher, const 
 Task<Result<install::LaunchProfile>> repair_instance(Launcher& launcher, const modes::GameMode& mode,
                                                      ProgressSink progress) {
     CORV_CO_TRY(check_mode_open(mode));
-    const fs::path root = launcher.data_root;
-    auto clear = [&root]() -> Status {
-        CORV_TRY(java::clear_java_markers(root));
-        return install::clear_asset_markers(root);
-    };
-    CORV_CO_TRY(co_await run_blocking_fs(clear));
     co_return co_await prepare_instance(launcher, mode, progress, true);
 }
 

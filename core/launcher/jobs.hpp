@@ -30,9 +30,11 @@ Status check_mode_open(const modes::GameMode& mode);
 // The whole preparation; the caller holds the mode's instance lock. Reports
 // the stages of the version install and of the mods sync, nothing else.
 // Files written before a failure stay: the next preparation starts from them.
-// `rebuild_mods` (a repair) lets the sync rebuild a mods lock it cannot use.
+// A `repair` checks every Java runtime file and asset object again (once the
+// room check passed) and lets the sync rebuild a mods lock or journal it
+// cannot use.
 Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const modes::GameMode& mode,
-                                                      ProgressSink progress, bool rebuild_mods = false);
+                                                      ProgressSink progress, bool repair = false);
 
 // The preparation, after the open check; the caller holds the mode's
 // instance lock, taken after its own open check so that a closed mode never
@@ -40,8 +42,8 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
 Task<Result<install::LaunchProfile>> install_instance(Launcher& launcher, const modes::GameMode& mode,
                                                       ProgressSink progress);
 
-// As `install_instance`, but the Java runtime and asset completion markers go
-// first, so every runtime file and asset object is checked again.
+// As `install_instance`, as a repair: every runtime file and asset object is
+// checked again, and the mods lock or journal rebuilt when it cannot be used.
 Task<Result<install::LaunchProfile>> repair_instance(Launcher& launcher, const modes::GameMode& mode,
                                                      ProgressSink progress);
 

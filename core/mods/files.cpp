@@ -103,10 +103,27 @@ Status check_clean_path(std::string_view path) {
     return {};
 }
 
+Status check_kept_copy(const LockKeptCopy& kept) {
+    CORV_TRY(check_clean_path(kept.path));
+    // The sync renames over this name: it must be a copy of its own path.
+    const std::string_view copy = kept.copy;
+    const std::string first = aside_name(kept.path, "player", 1);
+    bool named = copy == first;
+    if (!named && copy.starts_with(first + ".")) {
+        const std::string_view number = copy.substr(first.size() + 1);
+        named = !number.empty() && number.size() <= 9 && number.front() != '0' &&
+                number.find_first_not_of("0123456789") == std::string_view::npos &&
+                aside_name(kept.path, "player", std::stoi(std::string(number))) == copy;
+    }
+    if (!named) return CoreError::invalid_data(fmt::format("{} is not a kept copy of {}", kept.copy, kept.path));
+    return {};
+}
+
 Status check_lock_paths(const ModsLock& lock) {
     for (const auto& f : lock.files) CORV_TRY(check_clean_path(f.path));
     if (lock.overrides)
         for (const auto& f : *lock.overrides) CORV_TRY(check_clean_path(f.path));
+    for (const auto& k : lock.keptCopies) CORV_TRY(check_kept_copy(k));
     return {};
 }
 
@@ -114,6 +131,10 @@ Status check_lock_paths(const ModsLock& lock) {
 bool mods_pending(const fs::path& data_root, std::string_view mode_id) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(mods_pending_path(data_root, mode_id), ec));
+}
+
+Status withdraw_mods_pending(const fs::path& data_root, std::string_view mode_id) {
+    return clear_mods_pending(data_root, mode_id);
 }
 
 Status clear_mods_pending(const fs::path& data_root, std::string_view mode_id) {
@@ -125,9 +146,9 @@ Status clear_mods_pending(const fs::path& data_root, std::string_view mode_id) {
 }
 
 Status set_aside_mods_lock(const fs::path& data_root, std::string_view mode_id) {
-    auto moved = move_aside(mods_lock_path(data_root, mode_id), false);
-    if (!moved) return std::move(moved).error();
-    log::warn("corv_core::mods", "the mods lock does not read; set aside to be rebuilt", {{"path", path_text(*moved)}});
+    auto kept = link_aside(mods_lock_path(data_root, mode_id));
+    if (!kept) return std::move(kept).error();
+    log::warn("corv_core::mods", "the mods lock does not read; set aside to be rebuilt", {{"path", path_text(*kept)}});
     return {};
 }
 

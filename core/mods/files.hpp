@@ -76,6 +76,18 @@ struct LockOverride {
     std::string sha1;
 };
 
+// The one copy a sync kept aside of bytes it did not write at a path it
+// tracks (a config the game rewrote, a jar the player changed). The next
+// keep-aside at `path` replaces this copy while it still holds `sha1`, so
+// the copies of one tracked file do not pile up; a copy of any other origin
+// (the player's own file, kept when a pack first shipped its path) is never
+// replaced.
+struct LockKeptCopy {
+    std::string path;
+    std::string copy;  // one of the names `aside_name(path, "player", n)` gives
+    std::string sha1;
+};
+
 struct ModsLock {
     std::uint32_t schema = 1;
     std::string minecraft;
@@ -86,6 +98,8 @@ struct ModsLock {
     // None in a lock written before overrides were tracked (the sync derives
     // them once from the cached pack); every lock written since has the list.
     std::optional<std::vector<LockOverride>> overrides = std::vector<LockOverride>{};
+    // For paths of `files` and `overrides` only.
+    std::vector<LockKeptCopy> keptCopies;
 };
 
 // File level. A missing "mods.json" reads as no mods, a missing lock as
@@ -112,21 +126,29 @@ Status set_mod_enabled(const std::filesystem::path& data_root, std::string_view 
 Status set_player_mod_version(const std::filesystem::path& data_root, std::string_view mode_id,
                               std::string_view project, std::string_view version);
 
-// The empty marker of changes made while the game ran, its one writer. A
-// record an earlier build's sync left there is kept as it is (it already
-// sends the next launch through a sync), unless `over_record`: the
-// completion of that record (journal.hpp) leaves the marker in its place.
+// The empty marker of changes made while the game ran, put down by a change
+// of the player's before it edits "mods.json". A record an earlier build's
+// sync left there is kept as it is (it already sends the next launch
+// through a sync), unless `over_record`: the completion of that record
+// (journal.hpp) leaves the marker in its place.
 Status mark_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id, bool over_record = false);
 bool mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
+// A change whose edit failed, having written nothing, takes back the marker
+// it put down when no change waited before it.
+Status withdraw_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
+// The marker's end as a sync settles (`finish_apply`, its one caller).
 Status clear_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // Every path of a lock must be one the sync could have written: safe and in
-// its clean form. A lock edited into naming anything else is `InvalidData`.
+// its clean form, a kept copy's named as a copy of its own path. A lock
+// edited into naming anything else is `InvalidData`.
 Status check_clean_path(std::string_view path);
+Status check_kept_copy(const LockKeptCopy& kept);
 Status check_lock_paths(const ModsLock& lock);
 
 // A corrupt lock that the caller chose to rebuild (the lock is derived data):
-// moved to "mods.lock.json.broken" (".broken.2" and so on when taken).
+// kept as "mods.lock.json.broken" (".broken.2" and so on when taken), and
+// left in place until the rebuilt lock's rename replaces it (`link_aside`).
 Status set_aside_mods_lock(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // The Modrinth project id in a CDN address: the text after the first
@@ -220,13 +242,21 @@ struct Record<mods::LockOverride> {
 };
 
 template <>
+struct Record<mods::LockKeptCopy> {
+    static constexpr std::string_view name = "LockKeptCopy";
+    static constexpr auto fields =
+        std::make_tuple(required("path", &mods::LockKeptCopy::path), required("copy", &mods::LockKeptCopy::copy),
+                        required("sha1", &mods::LockKeptCopy::sha1));
+};
+
+template <>
 struct Record<mods::ModsLock> {
     static constexpr std::string_view name = "ModsLock";
     static constexpr auto fields = std::make_tuple(
         required("schema", &mods::ModsLock::schema), required("minecraft", &mods::ModsLock::minecraft),
         required("loader", &mods::ModsLock::loader), optional("pack", &mods::ModsLock::pack),
         defaulted("files", &mods::ModsLock::files), defaulted("unresolved", &mods::ModsLock::unresolved),
-        optional("overrides", &mods::ModsLock::overrides));
+        optional("overrides", &mods::ModsLock::overrides), defaulted("keptCopies", &mods::ModsLock::keptCopies));
 };
 
 }  // namespace corv::json

@@ -9,10 +9,13 @@
 // written and the journal removed.
 //
 // The launcher changes or removes only bytes it wrote: those the lock, the
-// journal or a player mod's lock entry names with their digest. Where the
-// update would write or remove at a path holding the player's bytes, they
-// are first set aside under "<path>.player" (".player.2" and so on, never
-// over a file), a name the game does not load and no lock ever names.
+// journal or a player mod's lock entry names with their digest, looked at
+// just before each change. Where the update would write or remove at a path
+// holding other bytes, they are first set aside under a name the game does
+// not load and no lock names as a file: the one copy an earlier sync kept of
+// that tracked file (`LockKeptCopy`) while it still holds the bytes recorded,
+// else the first free of "<path>.player", ".player.2" and so on. A kept copy
+// of any other origin is never renamed over.
 //
 // One read (`read_mods_state`) says which of three states an instance is in;
 // each has one writer:
@@ -32,9 +35,10 @@
 //   is never read again: its completion leaves the player's changes waiting.
 //
 // Every sync settles through `finish_apply`, the one writer of Settled (the
-// lock) and of the marker's end; a change of the player's
-// (`mark_mods_pending`) is the one writer of ChangesWaiting; `begin_apply`
-// the one writer of Applying.
+// lock) and of the marker's end after a sync; a change of the player's is
+// the one writer of ChangesWaiting (`mark_mods_pending`), and takes back a
+// marker only it put down when its edit failed (`withdraw_mods_pending`);
+// `begin_apply` is the one writer of Applying.
 #pragma once
 
 #include <cstdint>
@@ -56,31 +60,30 @@
 
 namespace corv::mods {
 
-// The player's bytes at a path the update removes, set aside first: made
-// only while the path still holds them.
-struct JournalSetAside {
-    std::string path;
-    std::string sha1;
-    // A path the launcher placed a file at: its one kept copy "<path>.player"
-    // is replaced. Otherwise the copies are numbered.
-    bool tracked = false;
-};
-
 // A present file renamed to the path of a new entry of the same content.
 struct JournalMove {
     std::string from;
     std::string to;
     std::string sha1;  // the content, as hashed in the check
-    // What the launcher may replace at `to`: the bytes the previous lock
-    // vouches for there. Anything else standing there at the rename is the
-    // player's and kept aside first (none: nothing may be replaced).
+    // What the launcher may replace at `to`: the bytes it wrote there. Any
+    // other bytes standing there at the rename are kept aside first (none:
+    // nothing may be replaced).
     std::optional<std::string> replaces;
+    // Whether the last lock names `to`: bytes kept aside there are a changed
+    // copy of the launcher's file, whose one copy the new lock records;
+    // otherwise the player's own, whose copy is theirs for good.
+    bool tracked = false;
 };
 
-// A file taken away: made only while it still holds the bytes it held in the check.
+// A file taken away. Only the bytes the launcher wrote there (`replaces`) or
+// an empty file are removed. Other bytes standing there at the removal are,
+// at a path the last lock names (`tracked`), a changed copy of the
+// launcher's file: kept aside, never left where the game would load it
+// beside the new files; at any other path, the player's own: left there.
 struct JournalRemoval {
     std::string path;
-    std::string sha1;
+    std::optional<std::string> replaces;
+    bool tracked = false;
 };
 
 // A staged, verified file put in place (a pack, client or player file, or
@@ -90,14 +93,18 @@ struct JournalPlacement {
     std::string path;
     std::string sha1;
     std::optional<std::string> replaces;  // as a move's
+    bool tracked = false;                 // as a move's
 };
 
 struct SyncJournal {
-    std::uint32_t schema = 1;
-    std::vector<JournalSetAside> setAside;
+    // 1: written by an earlier build (read_mods_state turns it into these terms).
+    std::uint32_t schema = 2;
     std::vector<JournalMove> moves;
     std::vector<JournalRemoval> removals;
     std::vector<JournalPlacement> placements;
+    // The copies earlier syncs kept of the paths the changes touch, which a
+    // keep-aside there replaces while they still hold their bytes.
+    std::vector<LockKeptCopy> earlierCopies;
     // Written once every change above is made. None only for an earlier
     // build's record.
     std::optional<ModsLock> lock;
@@ -109,7 +116,8 @@ struct SyncJournal {
 
 // The bytes the launcher wrote, by path: the last written lock's files (the
 // player's mods among them) and overrides, each with its digest, and those
-// of the lock an unfinished update was writing, when there is one.
+// of the lock an unfinished update was writing, when there is one; and the
+// copies both locks record as kept.
 class Owned {
 public:
     explicit Owned(const std::optional<ModsLock>& lock, const std::optional<ModsLock>& applying = std::nullopt);
@@ -122,18 +130,30 @@ public:
     // The digest the last written lock names at `path`: the launcher placed a
     // file there. None for a path it never wrote.
     std::optional<std::string> tracked(std::string_view path) const;
+    // What the launcher may replace or remove at `path`, where `here` stands
+    // now: those bytes when it wrote them, else what the last lock vouches for there.
+    std::optional<std::string> replaceable(std::string_view path, const std::optional<std::string>& here) const;
+    // The copy a sync kept of the tracked file at `path`, as the unfinished
+    // update's lock records it, else the last written one's.
+    const LockKeptCopy* kept_copy(std::string_view path) const;
 
 private:
     std::set<std::pair<std::string, std::string>, std::less<>> digests_;
     std::map<std::string, std::string, std::less<>> tracked_;
+    std::map<std::string, LockKeptCopy, std::less<>> kept_;
 };
 
-// The step that takes away the file `sha1` at `path`: a removal when the
-// launcher may drop those bytes (`Owned::must_keep`), a keep-aside when it
-// placed a file there that has changed since, and none when the bytes were
-// the player's own all along (left where they are).
+// The removal that takes away the file `sha1` at `path`, added to
+// `removals`: the launcher's bytes go, a file it placed that has changed
+// since is kept aside, and the bytes the player had there all along (at a
+// path only an unfinished update named) are left where they are: no step.
 void plan_taking_away(const Owned& owned, const std::string& path, const std::string& sha1,
-                      std::vector<JournalRemoval>& removals, std::vector<JournalSetAside>& set_aside);
+                      std::vector<JournalRemoval>& removals);
+
+// The new lock's record of kept copies: those the apply will make (`made`,
+// found by the room check), and for the lock's other paths those earlier
+// syncs kept.
+void record_kept_copies(ModsLock& lock, const Owned& owned, std::vector<LockKeptCopy> made);
 
 enum class InstanceState { Settled, ChangesWaiting, Applying };
 
@@ -153,11 +173,13 @@ struct ModsState {
 Result<ModsState> read_mods_state(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // Whether the apply of `journal` will find room for every copy it may keep
-// aside: a tracked path's one copy "<path>.player" is a file or nothing, an
-// untracked path (the player's own) has a free numbered name left; and no
-// folder or link stands where it moves or places a file. Checked before the
-// journal is written, so a refusal comes before any change. Blocking.
-Status check_apply_room(const std::filesystem::path& instance, const SyncJournal& journal);
+// aside (each path has a name for it, as the apply names it), and no folder
+// or link stands where it moves or places a file. Checked before the journal
+// is written, so a refusal comes before any change. Gives the copies the
+// apply will keep of the files the new lock tracks, as the folder stands:
+// the new lock's record of them. Blocking.
+Result<std::vector<LockKeptCopy>> check_apply_room(const std::filesystem::path& instance,
+                                                    const SyncJournal& journal);
 
 // Settled → Applying: the staged files flushed to disk (the bytes of those
 // not in `flushed`, the folders of all), then the journal written and its
@@ -202,8 +224,11 @@ Status finish_apply(const std::filesystem::path& data_root, std::string_view mod
 // Takes away a sync's staging folder (`sync_staging_dir`) and what it holds.
 Status remove_sync_staging(const std::filesystem::path& staging);
 
-// Sets an unusable journal aside as "mods.journal.json.broken" (".broken.2"
-// and so on, never over an earlier copy), for a repair that rebuilds.
+// Keeps a copy of an unusable journal as "mods.journal.json.broken"
+// (".broken.2" and so on, never over an earlier copy), for a repair that
+// rebuilds. The journal stays until the rebuild's own journal replaces it,
+// so a rebuild that fails or dies on the way leaves an instance that still
+// refuses to play and names repair (`link_aside`).
 Status set_aside_mods_journal(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // The error a sync and a play give for an instance they cannot use until a
@@ -217,26 +242,20 @@ CoreError needs_repair(std::string_view mode_id, CoreError cause);
 namespace corv::json {
 
 template <>
-struct Record<mods::JournalSetAside> {
-    static constexpr std::string_view name = "JournalSetAside";
-    static constexpr auto fields = std::make_tuple(required("path", &mods::JournalSetAside::path),
-                                                   required("sha1", &mods::JournalSetAside::sha1),
-                                                   defaulted("tracked", &mods::JournalSetAside::tracked));
-};
-
-template <>
 struct Record<mods::JournalMove> {
     static constexpr std::string_view name = "JournalMove";
     static constexpr auto fields =
         std::make_tuple(required("from", &mods::JournalMove::from), required("to", &mods::JournalMove::to),
-                        required("sha1", &mods::JournalMove::sha1), optional("replaces", &mods::JournalMove::replaces));
+                        required("sha1", &mods::JournalMove::sha1), optional("replaces", &mods::JournalMove::replaces),
+                        defaulted("tracked", &mods::JournalMove::tracked));
 };
 
 template <>
 struct Record<mods::JournalRemoval> {
     static constexpr std::string_view name = "JournalRemoval";
-    static constexpr auto fields =
-        std::make_tuple(required("path", &mods::JournalRemoval::path), required("sha1", &mods::JournalRemoval::sha1));
+    static constexpr auto fields = std::make_tuple(required("path", &mods::JournalRemoval::path),
+                                                   optional("replaces", &mods::JournalRemoval::replaces),
+                                                   defaulted("tracked", &mods::JournalRemoval::tracked));
 };
 
 template <>
@@ -245,16 +264,17 @@ struct Record<mods::JournalPlacement> {
     static constexpr auto fields = std::make_tuple(required("staged", &mods::JournalPlacement::staged),
                                                    required("path", &mods::JournalPlacement::path),
                                                    required("sha1", &mods::JournalPlacement::sha1),
-                                                   optional("replaces", &mods::JournalPlacement::replaces));
+                                                   optional("replaces", &mods::JournalPlacement::replaces),
+                                                   defaulted("tracked", &mods::JournalPlacement::tracked));
 };
 
 template <>
 struct Record<mods::SyncJournal> {
     static constexpr std::string_view name = "SyncJournal";
     static constexpr auto fields = std::make_tuple(
-        required("schema", &mods::SyncJournal::schema), defaulted("setAside", &mods::SyncJournal::setAside),
-        required("moves", &mods::SyncJournal::moves), required("removals", &mods::SyncJournal::removals),
-        required("placements", &mods::SyncJournal::placements), optional("lock", &mods::SyncJournal::lock));
+        required("schema", &mods::SyncJournal::schema), required("moves", &mods::SyncJournal::moves),
+        required("removals", &mods::SyncJournal::removals), required("placements", &mods::SyncJournal::placements),
+        defaulted("earlierCopies", &mods::SyncJournal::earlierCopies), optional("lock", &mods::SyncJournal::lock));
 };
 
 }  // namespace corv::json

@@ -242,23 +242,11 @@ Status stream_overrides(const fs::path& mrpack, const ModpackLimits& limits,
 
 }  // namespace
 
-Status check_mrpack_overrides(const fs::path& mrpack, const ModpackLimits& limits) {
+Result<std::map<std::string, std::string>> check_mrpack_overrides(const fs::path& mrpack, const ModpackLimits& limits) {
     // Every entry is read whole, in pieces and kept nowhere: its CRC is
     // checked at its end, and the bytes that really come out must be what the
     // archive declares and within the limits, so a damaged or lying entry
     // anywhere in the pack refuses it before any file is written.
-    return stream_overrides(mrpack, limits, [&](const OverrideEntry& entry, const EntryReader& read) -> Status {
-        auto size = read([](std::string_view) { return Status{}; });
-        if (!size) return std::move(size).error();
-        if (entry.declared && *size != *entry.declared)
-            return CoreError::invalid_data(fmt::format("modpack entry {} in {} holds {} bytes, not the {} it declares",
-                                                       entry.name, path_text(mrpack), *size, *entry.declared));
-        return {};
-    });
-}
-
-Result<std::map<std::string, std::string>> held_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
-                                                                 const ModpackLimits& limits) {
     std::map<std::string, std::string> shipped;
     CORV_TRY(stream_overrides(mrpack, limits, [&](const OverrideEntry& entry, const EntryReader& read) -> Status {
         StreamDigest digest(StreamDigest::Kind::Sha1);
@@ -267,11 +255,21 @@ Result<std::map<std::string, std::string>> held_mrpack_overrides(const fs::path&
             return Status{};
         });
         if (!size) return std::move(size).error();
+        if (entry.declared && *size != *entry.declared)
+            return CoreError::invalid_data(fmt::format("modpack entry {} in {} holds {} bytes, not the {} it declares",
+                                                       entry.name, path_text(mrpack), *size, *entry.declared));
         shipped[entry.relative] = digest.finish_hex();
         return {};
     }));
+    return shipped;
+}
+
+Result<std::map<std::string, std::string>> held_mrpack_overrides(const fs::path& mrpack, const fs::path& instance,
+                                                                 const ModpackLimits& limits) {
+    auto shipped = check_mrpack_overrides(mrpack, limits);
+    if (!shipped) return std::move(shipped).error();
     std::map<std::string, std::string> held;
-    for (auto& [path, sha1] : shipped) {
+    for (auto& [path, sha1] : *shipped) {
         // A place the sync could not write through holds nothing of the pack's.
         auto here = sha1_inside(instance, path);
         if (here && *here && **here == sha1) held.emplace(path, std::move(sha1));

@@ -96,8 +96,11 @@ bool is_launcher_file(std::string_view name);
 // against the declared one and the size limits are known. A pack refused for
 // its overrides is refused before an instance is touched. An entry that does
 // not read is `Mods` "{pack} is not a readable modpack: entry {name}: {reason}"
-// ("CRC error" for damaged data); the others are `InvalidData`.
-Status check_mrpack_overrides(const std::filesystem::path& mrpack, const ModpackLimits& limits = {});
+// ("CRC error" for damaged data); the others are `InvalidData`. Gives the
+// files `extract_mrpack_overrides` writes (the later one winning): path →
+// SHA-1 of the entry.
+Result<std::map<std::string, std::string>> check_mrpack_overrides(const std::filesystem::path& mrpack,
+                                                                  const ModpackLimits& limits = {});
 
 // The override files (as `extract_mrpack_overrides` would write them, the
 // later one winning) that the instance folder holds with the entry's bytes:

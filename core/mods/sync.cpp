@@ -24,10 +24,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef CORV_PACK_PROJECT_ID
-#error "CORV_PACK_PROJECT_ID must be set by the build"
-#endif
-
 namespace corv::mods {
 namespace fs = std::filesystem;
 
@@ -289,57 +285,47 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     if (!listed) co_return std::move(listed).error();
     auto& files = listed->files;
     const auto& present = listed->present;
-    const auto& old = planned;
     const Owned owned(start->previous, start->applying);
 
     // Overrides are placed again only with a new pack version (or when an
     // update is taken up again: some may be missing); until then the lock
     // keeps naming those the instance holds.
-    const bool overrides =
-        start->applying || !old || !old->pack || old->pack->versionId != pack->locked.versionId;
+    const bool overrides = start->applying || !planned || !planned->pack ||
+                           planned->pack->versionId != pack->locked.versionId;
+    const fs::path* overrides_of = overrides ? &pack->mrpack : nullptr;
+
+    // Check, changing nothing: the whole update against the folder as it
+    // stands, every change of the apply decided.
+    auto checked = co_await run_blocking_fs([&]() -> Result<CheckedUpdate> {
+        if (options.rebuild) drop_unfetchable(files, present);
+        return check_update(instance, files.entries, planned, owned, present, overrides_of);
+    });
+    if (!checked) co_return std::move(checked).error();
+
     ModsLock lock;
-    lock.schema = 1;
     lock.minecraft = mode.minecraft;
     lock.loader = LockLoader{"fabric", *loader};
     lock.pack = pack->locked;
-    lock.overrides.emplace();
-    if (old && !overrides && old->overrides) lock.overrides = old->overrides;
-
-    // Check, changing nothing: the whole update against the folder as it stands.
-    auto checked = co_await run_blocking_fs([&]() -> Result<CheckedUpdate> {
-        if (options.rebuild) drop_unfetchable(files, present);
-        // The lock never names a file that is not on disk: one the player
-        // took away is no longer the pack's to track.
-        std::erase_if(*lock.overrides, [&](const LockOverride& o) {
-            auto kind = entry_kind_inside(instance, o.path);
-            return !(kind && *kind == EntryKind::File);
-        });
-        return check_update(instance, files.entries, old, owned, present, overrides ? &pack->mrpack : nullptr);
-    });
-    if (!checked) co_return std::move(checked).error();
-    const FilePlan& plan = checked->plan;
-
     lock.files = std::move(files.entries);
     lock.unresolved = std::move(files.unresolved);
+    lock.overrides = checked->overrides;
     const auto file_count = static_cast<std::uint64_t>(lock.files.size());
-    if (!overrides && plan.to_move.empty() && checked->removals.empty() && checked->set_aside.empty() &&
-        plan.to_fetch.empty()) {
+    const SyncOutcome outcome{*loader, pack->index.name, pack->locked, file_count};
+    if (checked->changes_nothing()) {
         CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
             CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
+            record_kept_copies(lock, owned, {});
             // A sync that changes nothing writes nothing, and waits for no flush.
             return finish_apply(ctx.data_root, mode.id, &lock, std::nullopt, MarkerAfter::Cleared);
         }));
-        co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count};
+        co_return outcome;
     }
 
     // Stage: every new file fetched and every override extracted aside, each
     // verified. A failure here leaves the instance as it was and takes the
     // staging folder away (a kill leaves it to the next sync).
     const fs::path staging = sync_staging_dir(ctx.data_root, mode.id);
-    SyncJournal journal;
-    journal.setAside = std::move(checked->set_aside);
-    auto staged = co_await stage_update(ctx, progress, instance, staging, *checked, lock, files.pack_sha512,
-                                        overrides ? &pack->mrpack : nullptr, owned, journal);
+    auto staged = co_await stage_update(ctx, progress, instance, staging, *checked, files.pack_sha512, overrides_of);
     if (!staged) {
         // What cannot be removed now is removed by the next sync.
         auto cleared = co_await run_blocking_fs([&] { return remove_sync_staging(staging); });
@@ -348,25 +334,19 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     }
 
     // Apply, under the journal: a kill from here on is completed by the next sync.
-    journal.moves = std::move(checked->moves);
-    journal.removals = std::move(checked->removals);
     auto applied = co_await run_blocking_fs([&]() -> Result<Completion> {
-        if (overrides && old && old->overrides)
-            dropped_overrides(instance, *old->overrides, *lock.overrides, lock.files, owned, journal);
-        journal.lock = std::move(lock);
-        CORV_TRY(check_apply_room(instance, journal));
+        auto journal = make_journal(instance, *checked, std::move(lock), owned);
+        if (!journal) return std::move(journal).error();
         CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
-        CORV_TRY(begin_apply(ctx.data_root, mode.id, journal, *staged));
-        return complete_apply(ctx.data_root, mode.id, journal, Completer::OwnApply);
+        CORV_TRY(begin_apply(ctx.data_root, mode.id, *journal, *staged));
+        return complete_apply(ctx.data_root, mode.id, *journal, Completer::OwnApply);
     });
     if (!applied) co_return std::move(applied).error();
     if (!applied->settled) co_return CoreError::mods(fmt::format("{} was not staged", applied->missing.front()));
-    co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count};
+    co_return outcome;
 }
 
 }  // namespace
-
-std::string_view pack_project_id() { return CORV_PACK_PROJECT_ID; }
 
 Task<Result<SyncOutcome>> sync_mods(ModsContext ctx, modes::GameMode mode, ProgressSink progress,
                                     SyncOptions options) {

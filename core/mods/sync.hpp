@@ -17,42 +17,24 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/mods/context.hpp"
 #include "core/mods/files.hpp"
-#include "core/mods/journal.hpp"
 #include "core/modes/mode.hpp"
-#include "core/net/download.hpp"
 #include "core/net/progress.hpp"
-#include "core/net/url_policy.hpp"
 #include "core/result.hpp"
-#include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/task.hpp"
 
 namespace corv::mods {
 
-// The network's modpack: the Modrinth project id this build follows.
-std::string_view pack_project_id();
-
-// Where a sync reads and fetches; built by the caller from the core context
-// (`Launcher::mods_context`) with the job's client and install token.
-struct ModsContext {
-    std::string modrinth_base;     // the API's "/v2" root, no trailing slash
-    std::string fabric_meta_base;  // no trailing slash
-    Downloader network;            // every request and download; its token cancels the sync
-    std::shared_ptr<AsyncSemaphore> modrinth_limiter;
-    std::filesystem::path data_root;
-    UrlPolicy urls;  // which addresses named in downloaded documents are followed
-    std::string pack_project = std::string(pack_project_id());
-};
-
 struct SyncOptions {
-    // Repair: a lock or journal that does not read is set aside as
-    // "mods.lock.json.broken" or "mods.journal.json.broken" once the rebuild
-    // applies, and files without a known source that are gone or changed are
-    // dropped from the lock instead of ending the sync.
+    // Repair: a lock or journal that does not read is kept as
+    // "mods.lock.json.broken" or "mods.journal.json.broken" as the rebuild
+    // applies (the file itself stays until the rebuild's own replaces it),
+    // and files without a known source that are gone or changed are dropped
+    // from the lock instead of ending the sync.
     bool rebuild = false;
 };
 

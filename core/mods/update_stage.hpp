@@ -1,7 +1,7 @@
-// The second step of a pack update: what the check planned (update_check.hpp)
-// fetched and extracted into the instance's staging folder and verified,
-// each staged file's placement written into the journal that applies it
-// (journal.hpp). A failure leaves the instance as it was.
+// The second step of a pack update: what the check decided to put in place
+// (update_check.hpp) fetched and extracted into the instance's staging
+// folder and verified, for the journal that applies it (journal.hpp). A
+// failure leaves the instance as it was.
 #pragma once
 
 #include <filesystem>
@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mods/files.hpp"
-#include "core/mods/journal.hpp"
-#include "core/mods/sync.hpp"
+#include "core/mods/context.hpp"
 #include "core/mods/update_check.hpp"
 #include "core/net/progress.hpp"
 #include "core/result.hpp"
@@ -19,22 +17,17 @@
 
 namespace corv::mods {
 
-// The update's new files fetched into the staging folder and the pack's
-// overrides extracted there (when `overrides_of`), each verified; their
-// placements go into the journal, and the overrides into the lock. The
-// staged files whose bytes are on disk already (flushed behind the downloads).
-Task<Result<std::vector<std::filesystem::path>>> stage_update(
-    const ModsContext& ctx, const ProgressSink& progress, const std::filesystem::path& instance,
-    const std::filesystem::path& staging, const CheckedUpdate& checked, ModsLock& lock,
-    const std::map<std::string, std::string>& pack_sha512, const std::filesystem::path* overrides_of,
-    const Owned& owned, SyncJournal& journal);
-
-// Files an earlier pack version's overrides placed that the new one no
-// longer ships: taken away while they hold its bytes, kept aside when the
-// player changed them (left alone when only an unfinished update named them).
-// Blocking.
-void dropped_overrides(const std::filesystem::path& instance, const std::vector<LockOverride>& old,
-                       const std::vector<LockOverride>& now, const std::vector<LockFile>& files, const Owned& owned,
-                       SyncJournal& journal);
+// The staging folder made afresh, the check's fetches downloaded into it
+// (each verified against its digests: a pack file's against both its index
+// names, `pack_sha512`), and, when `overrides_of`, the pack's overrides
+// extracted there and each checked against the digest the check read. Gives
+// the staged files whose bytes are on disk already (flushed behind the
+// downloads).
+Task<Result<std::vector<std::filesystem::path>>> stage_update(const ModsContext& ctx, const ProgressSink& progress,
+                                                              const std::filesystem::path& instance,
+                                                              const std::filesystem::path& staging,
+                                                              const CheckedUpdate& checked,
+                                                              const std::map<std::string, std::string>& pack_sha512,
+                                                              const std::filesystem::path* overrides_of);
 
 }  // namespace corv::mods

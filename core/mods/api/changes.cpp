@@ -129,7 +129,7 @@ Task<Result<bool>> defer_mod_changes(std::filesystem::path data_root, std::strin
 }
 
 Task<Status> withdraw_mod_changes(std::filesystem::path data_root, std::string mode_id) {
-    co_return co_await run_blocking_fs([&] { return clear_mods_pending(data_root, mode_id); });
+    co_return co_await run_blocking_fs([&] { return withdraw_mods_pending(data_root, mode_id); });
 }
 
 }  // namespace corv::mods
