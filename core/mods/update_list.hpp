@@ -13,7 +13,7 @@
 #include "core/mods/files.hpp"
 #include "core/mods/modpack.hpp"
 #include "core/mods/reconcile.hpp"
-#include "core/mods/sync.hpp"
+#include "core/mods/context.hpp"
 #include "core/modes/mode.hpp"
 #include "core/net/progress.hpp"
 #include "core/result.hpp"

@@ -77,7 +77,7 @@ export function renderContractTypes(contract) {
     '// contract the backend\'s build writes: do not edit, change the backend and',
     '// run it again.',
     '',
-    "import type { Channel } from './ipc';",
+    "import type { Channel } from './channel';",
     '',
     'export const EVENTS = Object.freeze({',
     ...contract.events.map((e) => `  ${eventKey(e.name)}: '${e.name}',`),

@@ -66,7 +66,7 @@ describe('the contract with the backend', () => {
       shellGrants: {},
       contentSecurityPolicy: [],
     });
-    expect(text).toContain("import type { Channel } from './ipc';");
+    expect(text).toContain("import type { Channel } from './channel';");
     expect(text).toContain("  'plugin:fetch|start': { args: { url: string; onEvent: Channel<number> }; answer: null };");
   });
 

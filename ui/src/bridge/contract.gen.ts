@@ -2,7 +2,7 @@
 // contract the backend's build writes: do not edit, change the backend and
 // run it again.
 
-import type { Channel } from './ipc';
+import type { Channel } from './channel';
 
 export const EVENTS = Object.freeze({
   modesChanged: 'corv://modes-changed',

@@ -1,5 +1,6 @@
 export { LauncherApi, EVENTS } from './api';
-export { Channel, listenTogether } from './ipc';
+export { Channel } from './channel';
+export { listenTogether } from './ipc';
 export { Process, Updater } from './updater';
 export type { DownloadEvent, UpdateDescriptor } from './updater';
 export { WindowControls, WINDOW_RESIZED_EVENT } from './window';

@@ -4,6 +4,7 @@
 // shell through `callShell` and listens through `on`, typed from the
 // contract; `invoke` and `listen` take any name and stay inside the bridge.
 
+import { deliver } from './channel';
 import type { Events, ShellCommands } from './contract.gen';
 import type { UnlistenFn } from './types';
 
@@ -93,53 +94,6 @@ function dispatch(event: string, payload: unknown): void {
   }
 }
 
-/**
- * A one-way message stream from the shell to this page for one command call:
- * pass it among the call's arguments and it travels as "__CHANNEL__:<id>".
- * The shell numbers its messages, so they reach `onmessage` in the order sent
- * whatever order the page receives them in.
- */
-export class Channel<T> {
-  readonly id: number;
-  onmessage: (message: T) => void;
-  #next = 0;
-  #early = new Map<number, T>();
-
-  constructor(onmessage: (message: T) => void = () => {}) {
-    this.id = nextChannelId++;
-    this.onmessage = onmessage;
-    channels.set(this.id, this as Channel<unknown>);
-  }
-
-  /** Stops delivery; later messages of this channel are dropped. */
-  close(): void {
-    channels.delete(this.id);
-  }
-
-  /** @internal The shell's message number `index`. */
-  receive(index: number, message: T): void {
-    if (index < this.#next) return;
-    this.#early.set(index, message);
-    while (this.#early.has(this.#next)) {
-      const m = this.#early.get(this.#next) as T;
-      this.#early.delete(this.#next);
-      this.#next += 1;
-      try {
-        this.onmessage(m);
-      } catch (err) {
-        console.error(`handler of channel ${this.id} failed`, err);
-      }
-    }
-  }
-
-  toJSON(): string {
-    return `__CHANNEL__:${this.id}`;
-  }
-}
-
-let nextChannelId = 1;
-const channels = new Map<number, Channel<unknown>>();
-
 export interface IpcReceiver {
   emit(event: string, payload?: unknown): void;
   channel(id: number, index: number, payload?: unknown): void;
@@ -150,7 +104,7 @@ const receiver: IpcReceiver = Object.freeze({
     dispatch(event, payload);
   },
   channel(id: number, index: number, payload?: unknown) {
-    channels.get(id)?.receive(index, payload);
+    deliver(id, index, payload);
   },
 });
 

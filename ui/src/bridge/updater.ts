@@ -1,7 +1,8 @@
 // The shell's updater and process commands, as the update banner uses them.
 
 import type { DownloadEvent, UpdateDescriptor } from './contract.gen';
-import { Channel, callShell } from './ipc';
+import { Channel } from './channel';
+import { callShell } from './ipc';
 
 export type { DownloadEvent, UpdateDescriptor };
 
