@@ -221,15 +221,24 @@ TEST(BridgePayloads, UpdaterDescriptorAndDownloadEvents) {
               R"({"rid":3,"currentVersion":"0.1.16","version":"0.2.0","date":"2026-01-02","body":null,"rawJson":{"version":"0.2.0"}})");
     EXPECT_EQ(json::to_compact(app::UpdateCheckAnswer()), "null");
 
-    using Kind = app::DownloadEvent::Kind;
-    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Started, {1024}, {}}),
-              R"({"event":"Started","data":{"contentLength":1024}})");
-    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Started, {}, {}}),
-              R"({"event":"Started","data":{}})");
-    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Progress, {}, {262144}}),
-              R"({"event":"Progress","data":{"chunkLength":262144}})");
-    EXPECT_EQ(json::to_compact(app::DownloadEvent{Kind::Finished, {}, {}}),
-              R"({"event":"Finished"})");
+    const std::vector<std::pair<app::DownloadEvent, std::string>> events = {
+        {app::DownloadStartedEvent{{1024}}, R"({"event":"Started","data":{"contentLength":1024}})"},
+        {app::DownloadStartedEvent{}, R"({"event":"Started","data":{}})"},
+        {app::DownloadProgressEvent{{262144}}, R"({"event":"Progress","data":{"chunkLength":262144}})"},
+        {app::DownloadFinishedEvent{}, R"({"event":"Finished"})"},
+    };
+    for (const auto& [event, text] : events) {
+        EXPECT_EQ(json::to_compact(event), text);
+        // And read back as the same case.
+        app::DownloadEvent read;
+        ASSERT_FALSE(json::read_text(text, read)) << text;
+        EXPECT_EQ(json::to_compact(read), text);
+        EXPECT_EQ(read.index(), event.index()) << text;
+    }
+    app::DownloadEvent unknown;
+    auto refused = json::read_text(R"({"event":"Paused"})", unknown);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->message.find("unknown variant `Paused`"), std::string::npos) << refused->message;
 }
 
 // The shell's commands read the keys they declare, as the dispatcher's do, and
@@ -287,7 +296,7 @@ TEST(BridgePayloads, ShellCommandsReadTheirDeclaredKeys) {
     // A channel sends the messages of its type to its own id.
     std::vector<std::pair<std::uint32_t, std::string>> sent;
     std::get<1>(*install).send([&](std::uint32_t id, std::string text) { sent.emplace_back(id, std::move(text)); },
-                              app::DownloadEvent{app::DownloadEvent::Kind::Finished, {}, {}});
+                              app::DownloadEvent{app::DownloadFinishedEvent{}});
     EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, std::string>>{{4000000000u, R"({"event":"Finished"})"}}));
 }
 

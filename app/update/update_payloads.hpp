@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "app/config/shell_commands.hpp"
 #include "core/json/codec.hpp"
@@ -41,13 +42,15 @@ struct DownloadProgress {
     std::uint64_t chunkLength = 0;  // the bytes since the last message
 };
 
-// One message on a download's event channel.
-struct DownloadEvent {
-    enum class Kind { Started, Progress, Finished };
-    Kind event = Kind::Finished;
-    DownloadStarted started;    // Started
-    DownloadProgress progress;  // Progress
+// The messages on a download's event channel, each its own case.
+struct DownloadStartedEvent {
+    DownloadStarted data;
 };
+struct DownloadProgressEvent {
+    DownloadProgress data;
+};
+struct DownloadFinishedEvent {};
+using DownloadEvent = std::variant<DownloadStartedEvent, DownloadProgressEvent, DownloadFinishedEvent>;
 
 }  // namespace corv::app
 
@@ -75,25 +78,28 @@ struct corv::json::Record<corv::app::DownloadProgress> {
 };
 
 template <>
-struct corv::json::EnumTags<corv::app::DownloadEvent::Kind> {
-    using K = corv::app::DownloadEvent::Kind;
-    static constexpr std::array<std::pair<std::string_view, K>, 3> tags{{
-        {"Started", K::Started},
-        {"Progress", K::Progress},
-        {"Finished", K::Finished},
-    }};
+struct corv::json::Record<corv::app::DownloadStartedEvent> {
+    static constexpr std::string_view name = "DownloadStartedEvent";
+    static constexpr auto fields = std::make_tuple(required("data", &corv::app::DownloadStartedEvent::data));
+};
+
+template <>
+struct corv::json::Record<corv::app::DownloadProgressEvent> {
+    static constexpr std::string_view name = "DownloadProgressEvent";
+    static constexpr auto fields = std::make_tuple(required("data", &corv::app::DownloadProgressEvent::data));
+};
+
+template <>
+struct corv::json::Record<corv::app::DownloadFinishedEvent> {
+    static constexpr std::string_view name = "DownloadFinishedEvent";
+    static constexpr auto fields = std::make_tuple();
 };
 
 template <>
 struct corv::json::Tagged<corv::app::DownloadEvent> {
-    using T = corv::app::DownloadEvent;
-    using K = T::Kind;
     static constexpr std::string_view name = "DownloadEvent";
     static constexpr std::string_view tag_key = "event";
-    static constexpr auto tag = &T::event;
-    static constexpr auto cases =
-        std::make_tuple(tagged_case(K::Started, required("data", &T::started)),
-                        tagged_case(K::Progress, required("data", &T::progress)), tagged_case(K::Finished));
+    static constexpr std::array<std::string_view, 3> tags{"Started", "Progress", "Finished"};
 };
 
 namespace corv::app {

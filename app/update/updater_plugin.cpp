@@ -33,13 +33,11 @@ UpdateDescriptor descriptor_of(std::uint32_t rid, const update::SemVer& current,
 // since the last message.
 DownloadEvent channel_message(const update::DownloadEvent& e, std::uint64_t chunk) {
     switch (e.kind) {
-        case update::DownloadEvent::Kind::Started:
-            return DownloadEvent{DownloadEvent::Kind::Started, DownloadStarted{e.content_length}, {}};
-        case update::DownloadEvent::Kind::Progress:
-            return DownloadEvent{DownloadEvent::Kind::Progress, {}, DownloadProgress{chunk}};
+        case update::DownloadEvent::Kind::Started: return DownloadStartedEvent{DownloadStarted{e.content_length}};
+        case update::DownloadEvent::Kind::Progress: return DownloadProgressEvent{DownloadProgress{chunk}};
         case update::DownloadEvent::Kind::Finished: break;
     }
-    return DownloadEvent{};
+    return DownloadFinishedEvent{};
 }
 
 }  // namespace

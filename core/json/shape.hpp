@@ -184,7 +184,7 @@ public:
             w.end_object();
         } else if constexpr (IsRecord<T>) {
             record<Record<T>>(w);
-        } else if constexpr (IsTagged<T>) {
+        } else if constexpr (IsTagged<T> || IsTaggedVariant<T>) {
             if (enter<Tagged<T>>()) records_[std::string(Tagged<T>::name)].fields = tagged_cases<T>();
             reference(w, Tagged<T>::name);
         } else {
@@ -275,7 +275,6 @@ private:
 
     template <class T>
     Value tagged_cases() {
-        using Tag = typename Codec<T>::Tag;
         Writer w;
         w.begin_object();
         w.key("tag");
@@ -285,9 +284,15 @@ private:
         Codec<T>::for_each_case([&](auto I) {
             w.begin_object();
             w.key("tag");
-            Codec<Tag>::write(w, std::get<I.value>(Tagged<T>::cases).value);
-            w.key("fields");
-            fields<TaggedCaseFields<T, I.value>>(w);
+            if constexpr (IsTaggedVariant<T>) {
+                w.string(Tagged<T>::tags[I.value]);
+                w.key("fields");
+                fields<Record<std::variant_alternative_t<I.value, T>>>(w);
+            } else {
+                Codec<typename Codec<T>::Tag>::write(w, std::get<I.value>(Tagged<T>::cases).value);
+                w.key("fields");
+                fields<TaggedCaseFields<T, I.value>>(w);
+            }
             w.end_object();
         });
         w.end_array();

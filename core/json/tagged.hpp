@@ -18,6 +18,19 @@
 // are left out. Reading takes an object only (the array form of a record has
 // no place for the tag): the tag chooses the case, whose fields are then read
 // as a record's, the tag's key skipped among them.
+//
+// A value whose cases hold nothing in common is a variant instead, each
+// alternative a record of the case's own fields, and `tags` the tag of each
+// alternative in order (no head or tail):
+//
+//   using DownloadEvent = std::variant<DownloadStarted, DownloadProgress, DownloadFinished>;
+//   template <> struct corv::json::Tagged<DownloadEvent> {
+//       static constexpr std::string_view name = "DownloadEvent";
+//       static constexpr std::string_view tag_key = "event";
+//       static constexpr std::array<std::string_view, 3> tags{"Started", "Progress", "Finished"};
+//   };
+//
+// Both are written and read alike, and described alike in the contract.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +39,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -39,6 +53,17 @@ struct Tagged;  // name, tag_key, tag, cases (head, tail), specialised per tagge
 
 template <class T>
 concept IsTagged = requires { Tagged<T>::tag_key; Tagged<T>::cases; };
+
+namespace tagged_detail {
+template <class T>
+constexpr bool is_variant = false;
+template <class... A>
+constexpr bool is_variant<std::variant<A...>> = true;
+}  // namespace tagged_detail
+
+template <class T>
+concept IsTaggedVariant =
+    tagged_detail::is_variant<T> && requires { Tagged<T>::tag_key; Tagged<T>::tags; };
 
 template <class E, class Fields>
 struct TaggedCase {
@@ -153,6 +178,65 @@ struct Codec<T, std::enable_if_t<IsTagged<T>>> {
         });
         w.end_object();
     }
+
+    template <class F>
+    static void for_each_case(F&& fn) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (fn(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::make_index_sequence<N>{});
+    }
+};
+
+template <class... A>
+struct Codec<std::variant<A...>, std::enable_if_t<IsTaggedVariant<std::variant<A...>>>> {
+    using T = std::variant<A...>;
+    using Spec = Tagged<T>;
+    static constexpr std::size_t N = sizeof...(A);
+    static_assert(Spec::tags.size() == N, "a tagged variant has one tag per alternative");
+    static_assert((IsRecord<A> && ...), "each alternative of a tagged variant is a record");
+
+    static std::string expected_text() { return fmt::format("internally tagged enum {}", Spec::name); }
+    static constexpr std::string_view expected = "a tagged record";
+
+    // The tag decides which alternative reads the object, so the object is
+    // buffered first and read again as that alternative.
+    template <class Src>
+    static bool read(Src& s, T& out) {
+        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected_text()), false;
+        Value buffered;
+        if (!Codec<Value>::read(s, buffered)) return false;
+        const Value* tag = buffered.find(Spec::tag_key);
+        if (!tag) return s.fail(fmt::format("missing field `{}`", Spec::tag_key)), false;
+        if (!tag->is_string()) {
+            s.fail(fmt::format("invalid type: {}, expected variant identifier", describe_value(*tag)));
+            return false;
+        }
+        std::optional<Error> err;
+        bool found = false;
+        for_each_case([&](auto I) {
+            if (found || Spec::tags[I.value] != tag->as_string()) return;
+            found = true;
+            ValueSource src(buffered);
+            auto& alternative = out.template emplace<I.value>();
+            if (!Codec<std::variant_alternative_t<I.value, T>>::read(src, alternative)) err = src.error();
+        });
+        if (!found) {
+            s.fail(fmt::format("unknown variant `{}`, expected {}", tag->as_string(), expected_list()));
+            return false;
+        }
+        if (err) return s.fail(err->message), false;
+        return true;
+    }
+
+    static void write(Writer& w, const T& v) {
+        w.begin_object();
+        w.key(Spec::tag_key);
+        w.string(Spec::tags[v.index()]);
+        std::visit([&](const auto& alternative) { Codec<std::remove_cvref_t<decltype(alternative)>>::write_fields(w, alternative); }, v);
+        w.end_object();
+    }
+
+    static std::string expected_list() { return expected_tags(Spec::tags.data(), N); }
 
     template <class F>
     static void for_each_case(F&& fn) {
