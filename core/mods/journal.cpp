@@ -86,6 +86,11 @@ bool holds(OpenFolders& root, std::string_view path, std::string_view sha1) {
 // the folder, as a journal: the files it may have placed that no lock names
 // go while they still hold its bytes; nothing is placed and no lock written.
 // One that does not read names no file: changed in ways nobody knows.
+// Only a launcher from before the update journal writes such a record; it is
+// read for as long as one of those may have left an instance it never synced
+// again. The first sync of a mode (every play, and the background update of
+// each installed mode, begins with one) completes it for good, so a release
+// that every install has run once since the journal may drop this reading.
 std::optional<SyncJournal> earlier_build_record(const fs::path& data_root, std::string_view mode_id) {
     auto bytes = read_file_if_exists(mods_pending_path(data_root, mode_id));
     if (bytes && (!bytes->has_value() || (*bytes)->empty())) return std::nullopt;
