@@ -5,10 +5,13 @@
 // out of the feed and the logs.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,14 +337,44 @@ TEST(GameProcessTest, UndeliverableConsoleLinesAreReported) {
     EXPECT_TRUE(console_feed(f.shell).lines.empty());
 }
 
+// A copy of a small program whose ELF interpreter (the program loader it
+// names) is a path that does not exist: the kernel answers its start with
+// ENOENT, as for a program that is gone.
+fs::path without_its_loader(const fs::path& at) {
+    std::string bytes = test::read_file("/bin/true");
+    Elf64_Ehdr header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    bool patched = false;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry{};
+        std::memcpy(&entry, bytes.data() + header.e_phoff + i * header.e_phentsize, sizeof entry);
+        if (entry.p_type != PT_INTERP) continue;
+        constexpr std::string_view kNowhere = "/nonexistent/ld.so";
+        EXPECT_GT(entry.p_filesz, kNowhere.size());
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(entry.p_offset), entry.p_filesz, '\0');
+        std::copy(kNowhere.begin(), kNowhere.end(), bytes.begin() + static_cast<std::ptrdiff_t>(entry.p_offset));
+        patched = true;
+    }
+    EXPECT_TRUE(patched) << "/bin/true names no program loader";
+    test::write_file(at, bytes);
+    fs::permissions(at, fs::perms::owner_all);
+    return at;
+}
+
 // A program that is gone was most likely taken by an antivirus: the error
 // names it and sends the player to check the files; any other refusal is a
-// launch error naming the program and the OS error.
+// launch error naming the program and the OS error, or, for a program still
+// there whose interpreter is missing, saying so.
 TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
     test::TempDir dir;
     const auto not_executable = dir / "java";
     test::write_file(not_executable, "#!/bin/sh\n");
     fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+    const auto no_loader = without_its_loader(dir / "no-loader");
+    const auto no_shell = dir / "no-shell";
+    test::write_file(no_shell, "#!/nonexistent/sh\n");
+    fs::permissions(no_shell, fs::perms::owner_all);
+    const std::string no_interpreter = ": the program is there, but the interpreter it names is missing";
     struct Case {
         fs::path program;
         std::string code;
@@ -350,6 +383,8 @@ TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
         {"/nonexistent/java/bin/java", "antivirus", "blocked by antivirus: /nonexistent/java/bin/java"},
         {not_executable, "launch",
          "launch error: cannot start " + not_executable.string() + ": Permission denied (os error 13)"},
+        {no_loader, "launch", "launch error: cannot start " + no_loader.string() + no_interpreter},
+        {no_shell, "launch", "launch error: cannot start " + no_shell.string() + no_interpreter},
     };
     for (const auto& c : cases) {
         launch::LaunchCommand command{c.program, {"-version"}, "/", std::string(kToken)};

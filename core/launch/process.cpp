@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,9 +65,16 @@ bool pidfd_ended(int pidfd, int timeout_ms = 0) {
 
 // A Java program that is not there was installed and checked before the
 // start: what takes it away in between is most often an antivirus, and the
-// player's way out is to check the files again.
+// player's way out is to check the files again. A program still there that
+// the kernel cannot find (ENOENT) lacks the interpreter it names (the ELF
+// program loader, or a script's): checking the files cannot bring that back.
 CoreError spawn_error(const std::filesystem::path& program, int err) {
-    if (err == ENOENT) return CoreError::antivirus(program);
+    if (err == ENOENT) {
+        struct stat st{};
+        if (::stat(program.c_str(), &st) != 0) return CoreError::antivirus(program);
+        return CoreError::launch(
+            fmt::format("cannot start {}: the program is there, but the interpreter it names is missing", path_text(program)));
+    }
     return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), IoError::from_errno(err).message()));
 }
 

@@ -57,7 +57,8 @@ struct GameChild {
 // /dev/null, output and errors to pipes, the launcher's environment, a
 // session of its own; no other descriptor of the launcher reaches it. A
 // program that is not there is `Antivirus` with its path; one that cannot be
-// started otherwise is `Launch` "cannot start {program}: {why}".
+// started otherwise is `Launch` "cannot start {program}: {why}" (a program
+// whose interpreter is missing among them).
 Result<GameChild> spawn_game(const launch::LaunchCommand& command);
 
 // The launcher's handle on a running game, kept in the game slot.
