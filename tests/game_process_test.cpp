@@ -232,6 +232,21 @@ TEST(GameProcessTest, StopRepliesAtOnceAndTheStoppedStateFollows) {
     EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
 }
 
+// running.json records the game started last, in this process or another:
+// a game's end removes its own record only, never a later game's.
+TEST(GameProcessTest, AGamesEndLeavesALaterGamesRecord) {
+    test::AppFixture f;
+    Play play(f, "sleep_ms=-1\n");
+    ASSERT_TRUE(read_running_game(f.data));
+    ASSERT_TRUE(write_running_game(f.data, {"gamma", 4242, 7, now_ms()}));
+    app::stop_running_game(f.state->game);
+    EXPECT_EQ(play.stopped(), R"({"modeId":"alpha","state":"stopped","background":false})");
+    const auto left = read_running_game(f.data);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->modeId, "gamma");
+    EXPECT_EQ(left->pid, 4242u);
+}
+
 TEST(GameProcessTest, AKillNobodyAskedForIsACrash) {
     test::AppFixture f;
     Play play(f, "sleep_ms=-1\n");

@@ -322,7 +322,7 @@ Task<void> watch_adopted_process(RecordedGame game, TrackedGameWatch watch) {
 }
 
 void record_game_end(const std::filesystem::path& data_root, const std::string& mode_id, std::uint64_t started_ms) {
-    remove_running_game(data_root);
+    remove_running_game(data_root, mode_id, started_ms);
     const std::uint64_t now = now_ms();
     const std::uint64_t elapsed = now > started_ms ? now - started_ms : 0;
     if (auto added = add_playtime(data_root, mode_id, elapsed); !added)
@@ -333,7 +333,7 @@ std::optional<ReattachedGame> reattach_game(const RunningGame& record, const std
                                             GameEventSink handler, GameClosing closing) {
     auto game = open_recorded_game(data_root, RecordedProcess{record.pid, record.processStart});
     if (!game) {
-        remove_running_game(data_root);
+        remove_running_game(data_root, record.modeId, record.startedMs);
         return std::nullopt;
     }
     auto [tracked, watch] = new_tracked_game(record.pid, std::move(handler), std::move(closing));

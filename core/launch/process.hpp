@@ -135,8 +135,8 @@ std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data
 // without exit code, also after a stop, at the latest 10 s after the kill.
 Task<void> watch_adopted_process(RecordedGame game, TrackedGameWatch watch);
 
-// The end of a run: removes running.json and adds the time since
-// `started_ms` to the mode's play time (a failure is logged). Blocking.
+// The end of a run: removes its record from running.json and adds the time
+// since `started_ms` to the mode's play time (a failure is logged). Blocking.
 void record_game_end(const std::filesystem::path& data_root, const std::string& mode_id, std::uint64_t started_ms);
 
 // A game recorded in running.json, taken over: the tracked game and the
