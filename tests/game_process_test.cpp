@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +27,12 @@
 #include "core/json/json.hpp"
 #include "core/launch/process.hpp"
 #include "core/launch/running.hpp"
+#include "core/launcher/instance_hold.hpp"
 #include "core/paths.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
+#include "tests/support/held_mode.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -413,23 +417,51 @@ TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
     }
 }
 
-TEST(GameProcessTest, TheGameGetsNoDescriptorOfTheLauncher) {
+// The game gets its standard streams and, from a play, its mode's game lock
+// as descriptor 3, the same opening as the launcher's: once the launcher's
+// copy is closed the game still holds the lock, until its end. Nothing else
+// of the launcher reaches it.
+TEST(GameProcessTest, TheGameGetsItsGameLockAndNoOtherDescriptorOfTheLauncher) {
     // A descriptor the launcher opened without close-on-exec stays behind.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    launch::LaunchCommand command{"/bin/sh", {"-c", "ls /proc/$$/fd"}, "/", {}};
-    Collected got;
-    auto started = start_game(command, got.sink());
-    ASSERT_TRUE(started);
-    started->game->open_gate();
+    test::TempDir dir;
     Runtime runtime;
-    runtime.spawn(std::move(started->watcher), "watcher");
-    ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
+    const fs::path game_lock = game_lock_path(dir.path(), "alpha");
+    for (const bool with_lock : {false, true}) {
+        SCOPED_TRACE(with_lock ? "with its game lock" : "without a lock");
+        std::optional<GameHold> hold;
+        if (with_lock) {
+            auto held = runtime.block_on(hold_game_file(dir.path(), "alpha", std::make_shared<SupervisedGames>()));
+            ASSERT_TRUE(held) << held.error().message();
+            hold = std::move(*held);
+        }
+        // Its descriptors and where the third leads, then it waits to be stopped.
+        launch::LaunchCommand command{
+            "/bin/sh", {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/3; echo listed; exec sleep 600"}, "/", {}};
+        Collected got;
+        auto started = start_game(command, got.sink(), {}, hold ? hold->game_lock() : -1);
+        ASSERT_TRUE(started) << started.error().message();
+        started->game->open_gate();
+        runtime.spawn(std::move(started->watcher), "watcher");
+        auto listed = [&] {
+            auto lines = got.lines(GameEvent::Kind::Stdout);
+            return !lines.empty() && lines.back() == "listed";
+        };
+        ASSERT_TRUE(test::eventually(listed));
+        std::vector<std::string> expected{"0", "1", "2"};
+        if (with_lock) expected.insert(expected.end(), {"3", game_lock.string()});
+        expected.push_back("listed");
+        EXPECT_EQ(got.lines(GameEvent::Kind::Stdout), expected);
+
+        if (hold) hold->release();
+        EXPECT_EQ(test::lock_held_elsewhere(game_lock), with_lock) << "held by the game alone";
+        EXPECT_FALSE(test::lock_held_elsewhere(watch_lock_path(dir.path(), "alpha"))) << "never the game's";
+        started->game->request_stop();
+        ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
+        EXPECT_FALSE(test::lock_held_elsewhere(game_lock)) << "gone with the game";
+    }
     ::close(leaky);
-    // 0, 1, 2, and the one `ls` opens to read the folder.
-    auto fds = got.lines(GameEvent::Kind::Stdout);
-    EXPECT_LE(fds.size(), 4u);
-    for (const auto& fd : fds) EXPECT_NE(fd, std::to_string(leaky));
 }
 
 TEST(GameProcessTest, TheCrashTextNamesTheCause) {

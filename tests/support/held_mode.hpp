@@ -35,7 +35,8 @@ class ModeHeldElsewhere {
 public:
     ModeHeldElsewhere(const std::filesystem::path& data, const std::string& mode_id)
         : ModeHeldElsewhere(mode_lock_path(data, mode_id)) {}
-    // Any of the mode's lock files: `game_lock_path` for its game run by another process.
+    // Any of the mode's lock files: `game_lock_path` for its game run by
+    // another process, `watch_lock_path` for a game another process watches.
     explicit ModeHeldElsewhere(std::filesystem::path lock_file) : lock_file_(std::move(lock_file)) {
         std::filesystem::create_directories(lock_file_.parent_path());
         const std::string path = lock_file_.string();
