@@ -179,6 +179,52 @@ TEST(Launcher, ARunningGamesHoldIsSeenByOtherProcessesOnly) {
     }
 }
 
+// Another process's look at a game's locks (a shared lock, a moment long)
+// is waited out by the take-over and the purge, which then hold the mode;
+// here the look lasts until the test sees them wait, then its process ends.
+TEST(Launcher, TheTakeOverAndThePurgeWaitOutAnotherProcesssLook) {
+    corv::test::TempDir dir;
+    corv::Runtime runtime;
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>());
+    enum class Taker { TakeOver, Purge };
+    struct Case {
+        const char* what;
+        std::filesystem::path looked_at;
+        Taker taker;
+    };
+    const Case cases[] = {
+        {"the take-over, a look at the watch lock", corv::watch_lock_path(dir.path(), "survie"), Taker::TakeOver},
+        {"the purge, a look at the watch lock", corv::watch_lock_path(dir.path(), "survie"), Taker::Purge},
+        {"the purge, a look at the game lock", corv::game_lock_path(dir.path(), "survie"), Taker::Purge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corv::test::LogCapture log;
+        corv::test::ModeHeldElsewhere look(c.looked_at, LOCK_SH);
+        EXPECT_FALSE(launcher->game_runs_elsewhere("survie")) << "a look is no game";
+        std::optional<corv::GameHold> taken_over;
+        std::optional<corv::EveryModeHold> every;
+        // The error's text, empty once held.
+        auto taking = std::async(std::launch::async, [&]() -> std::string {
+            if (c.taker == Taker::TakeOver) {
+                auto taken = runtime.block_on(launcher->hold_game_taken_over("survie"));
+                if (!taken) return taken.error().message();
+                taken_over = std::move(*taken);
+            } else {
+                auto held = runtime.block_on(launcher->hold_every_mode());
+                if (!held) return held.error().message();
+                every = std::move(*held);
+            }
+            return {};
+        });
+        ASSERT_TRUE(corv::test::eventually(
+            [&] { return !log.matching("another Corvath process looks at the game of survie; waiting").empty(); }));
+        look.kill();
+        EXPECT_EQ(taking.get(), "");
+        EXPECT_TRUE(corv::test::lock_held_elsewhere(corv::watch_lock_path(dir.path(), "survie")));
+    }
+}
+
 // A file system that refuses file locks (NFS without its lock daemon) leaves
 // the jobs to the hold inside the process; a lock another opening holds, or
 // any other error, does not.

@@ -59,9 +59,21 @@ Result<bool> take_now(int fd, const fs::path& path, int operation) {
 
 // How a take meets another opening's lock.
 enum class Patience {
-    None,  // refused at once
-    Any,   // waits out anyone within `kOtherProcessWait`
+    None,   // refused at once
+    Looks,  // waits out looks (shared locks, a moment long) within
+            // `kOtherProcessWait`; refused at once by a hold
+    Any,    // waits out anyone within `kOtherProcessWait`
 };
+
+// Whether only looks stand in the way of the exclusive lock: a shared try
+// is granted beside them and refused by a hold. The shared lock is given
+// back at once, so that two takers waiting for looks never wait for each
+// other's; an unlock is safe here, on an opening no other process has.
+Result<bool> only_looks(int fd, const fs::path& path) {
+    auto shared = take_now(fd, path, LOCK_SH);
+    if (shared && *shared) ::flock(fd, LOCK_UN);
+    return shared;
+}
 
 // The exclusive lock of the file at `path`, opened anew: at once, or as
 // `patience` allows, looked at on a timer so that no thread of the runtime
@@ -78,6 +90,11 @@ Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, Patience pat
         if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
         if (patience == Patience::None || std::chrono::steady_clock::now() >= until)
             co_return std::optional<UniqueFd>();
+        if (patience == Patience::Looks) {
+            auto looks = only_looks(file->get(), path);
+            if (!looks) co_return std::move(looks).error();
+            if (!*looks) co_return std::optional<UniqueFd>();
+        }
         if (first && !waiting.empty())
             log::info(kTarget, waiting, {{"seconds", std::to_string(kOtherProcessWait.count())}});
         co_await sleep_for(kOtherProcessPoll);
@@ -87,6 +104,10 @@ Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, Patience pat
 CoreError held_elsewhere(const std::string& mode_id) {
     return CoreError::busy(
         fmt::format("mode {} is being changed by another Corvath process; try again when it is done", mode_id));
+}
+
+std::string looked_at(const std::string& mode_id) {
+    return fmt::format("another Corvath process looks at the game of {}; waiting", mode_id);
 }
 
 CoreError game_elsewhere(const std::string& mode_id) {
@@ -168,7 +189,7 @@ Task<Result<GameHold>> hold_game_file(fs::path data_root, std::string mode_id, s
 
 Task<Result<GameHold>> hold_game_watch(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games) {
     GameHold hold(std::move(games), mode_id);
-    auto watch = co_await take_file_lock(watch_lock_path(data_root, mode_id), Patience::None, {});
+    auto watch = co_await take_file_lock(watch_lock_path(data_root, mode_id), Patience::Looks, looked_at(mode_id));
     if (!watch) co_return std::move(watch).error();
     if (!*watch) co_return game_elsewhere(mode_id);
     hold.set_watch(std::move(**watch));
@@ -212,7 +233,7 @@ Task<Result<EveryModeHold>> hold_every_mode_file(fs::path data_root, std::vector
         if (!*mode) co_return held_elsewhere(mode_id);
         every.modes.emplace_back(std::move(held[i]), std::move(**mode));
         for (const fs::path& path : {watch_lock_path(data_root, mode_id), game_lock_path(data_root, mode_id)}) {
-            auto game = co_await take_file_lock(path, Patience::None, {});
+            auto game = co_await take_file_lock(path, Patience::Looks, looked_at(mode_id));
             if (!game) co_return std::move(game).error();
             if (!*game) co_return game_elsewhere(mode_id);
             every.games.push_back(std::move(**game));

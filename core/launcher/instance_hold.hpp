@@ -30,6 +30,10 @@
 // "<mode id>.lock", and this process never looks at the locks of a game it
 // watches itself.
 //
+// A look is a shared lock taken and given back at once; a hold is an
+// exclusive one. What waits only for looks (the take-over, the purge) tells
+// the two apart by a shared try: granted beside looks, refused by a hold.
+//
 // A file system that keeps no file locks (NFS without its lock daemon) gets
 // one warning per process; the holds then keep only this process's jobs apart.
 #pragma once
@@ -141,7 +145,9 @@ private:
 Task<Result<GameHold>> hold_game_file(std::filesystem::path data_root, std::string mode_id,
                                       std::shared_ptr<SupervisedGames> games);
 // The watch lock alone, for a game taken over at start, which holds its game
-// lock itself, tried once: another process that holds it is the same `Busy`.
+// lock itself. Another process's looks are waited for within
+// `kOtherProcessWait`; a process that watches the game is the same `Busy` at
+// once.
 Task<Result<GameHold>> hold_game_watch(std::filesystem::path data_root, std::string mode_id,
                                        std::shared_ptr<SupervisedGames> games);
 
@@ -163,7 +169,9 @@ struct EveryModeHold {
 std::vector<std::string> modes_with_lock_files(const std::filesystem::path& data_root);
 
 // The three file locks of each mode in `held` (its lock inside this process,
-// in the same order, already held), tried once. A mode another process holds is `Busy` "mode {id} is
+// in the same order, already held): the mode's lock tried once, the game and
+// watch locks past other processes' looks (waited for within
+// `kOtherProcessWait`). A mode another process holds is `Busy` "mode {id} is
 // being changed by another Corvath process; try again when it is done", a
 // game another process runs or watches `Busy` "the game of {id} runs in
 // another Corvath process; close it first"; everything is then given back.

@@ -98,7 +98,7 @@ public:
     Task<Result<std::optional<InstanceHold>>> hold_instance(const std::string& mode_id, InstanceWait wait);
     // For the data purge: the lock inside this process of every mode it has
     // made one for or that has a lock file, waited for, then every mode's
-    // file locks, tried once (`hold_every_mode_file`).
+    // file locks, past other processes' looks only (`hold_every_mode_file`).
     Task<Result<EveryModeHold>> hold_every_mode();
 
     // The hold of the mode's game that this process starts, from before the
