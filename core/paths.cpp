@@ -124,6 +124,9 @@ path mode_lock_path(const path& root, std::string_view mode_id) {
 path game_lock_path(const path& root, std::string_view mode_id) {
     return locks_dir(root) / (std::string(mode_id) + ".game.lock");
 }
+path watch_lock_path(const path& root, std::string_view mode_id) {
+    return locks_dir(root) / (std::string(mode_id) + ".watch.lock");
+}
 
 Status create_data_dir(const path& root) {
     std::error_code ec;

@@ -74,10 +74,11 @@ path mods_journal_path(const path& root, std::string_view mode_id);   // instanc
 // Where a mods sync stages the files of an update before it applies them.
 path sync_staging_dir(const path& root, std::string_view mode_id);    // instances/<mode id>/mods.staging
 // The file locks of a mode, outside its instance (core/launcher/instance_hold.hpp).
-// A mode id holds no '.', so the two names of one mode never meet another's.
+// A mode id holds no '.', so the names of one mode never meet another's.
 path locks_dir(const path& root);                                    // locks
 path mode_lock_path(const path& root, std::string_view mode_id);     // locks/<mode id>.lock
 path game_lock_path(const path& root, std::string_view mode_id);     // locks/<mode id>.game.lock
+path watch_lock_path(const path& root, std::string_view mode_id);    // locks/<mode id>.watch.lock
 
 }  // namespace corv
 

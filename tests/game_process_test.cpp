@@ -5,10 +5,15 @@
 // out of the feed and the logs.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +27,12 @@
 #include "core/json/json.hpp"
 #include "core/launch/process.hpp"
 #include "core/launch/running.hpp"
+#include "core/launcher/instance_hold.hpp"
 #include "core/paths.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
+#include "tests/support/held_mode.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -229,6 +236,21 @@ TEST(GameProcessTest, StopRepliesAtOnceAndTheStoppedStateFollows) {
     EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
 }
 
+// running.json records the game started last, in this process or another:
+// a game's end removes its own record only, never a later game's.
+TEST(GameProcessTest, AGamesEndLeavesALaterGamesRecord) {
+    test::AppFixture f;
+    Play play(f, "sleep_ms=-1\n");
+    ASSERT_TRUE(read_running_game(f.data));
+    ASSERT_TRUE(write_running_game(f.data, {"gamma", 4242, 7, now_ms()}));
+    app::stop_running_game(f.state->game);
+    EXPECT_EQ(play.stopped(), R"({"modeId":"alpha","state":"stopped","background":false})");
+    const auto left = read_running_game(f.data);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->modeId, "gamma");
+    EXPECT_EQ(left->pid, 4242u);
+}
+
 TEST(GameProcessTest, AKillNobodyAskedForIsACrash) {
     test::AppFixture f;
     Play play(f, "sleep_ms=-1\n");
@@ -334,14 +356,44 @@ TEST(GameProcessTest, UndeliverableConsoleLinesAreReported) {
     EXPECT_TRUE(console_feed(f.shell).lines.empty());
 }
 
+// A copy of a small program whose ELF interpreter (the program loader it
+// names) is a path that does not exist: the kernel answers its start with
+// ENOENT, as for a program that is gone.
+fs::path without_its_loader(const fs::path& at) {
+    std::string bytes = test::read_file("/bin/true");
+    Elf64_Ehdr header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    bool patched = false;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry{};
+        std::memcpy(&entry, bytes.data() + header.e_phoff + i * header.e_phentsize, sizeof entry);
+        if (entry.p_type != PT_INTERP) continue;
+        constexpr std::string_view kNowhere = "/nonexistent/ld.so";
+        EXPECT_GT(entry.p_filesz, kNowhere.size());
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(entry.p_offset), entry.p_filesz, '\0');
+        std::copy(kNowhere.begin(), kNowhere.end(), bytes.begin() + static_cast<std::ptrdiff_t>(entry.p_offset));
+        patched = true;
+    }
+    EXPECT_TRUE(patched) << "/bin/true names no program loader";
+    test::write_file(at, bytes);
+    fs::permissions(at, fs::perms::owner_all);
+    return at;
+}
+
 // A program that is gone was most likely taken by an antivirus: the error
 // names it and sends the player to check the files; any other refusal is a
-// launch error naming the program and the OS error.
+// launch error naming the program and the OS error, or, for a program still
+// there whose interpreter is missing, saying so.
 TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
     test::TempDir dir;
     const auto not_executable = dir / "java";
     test::write_file(not_executable, "#!/bin/sh\n");
     fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+    const auto no_loader = without_its_loader(dir / "no-loader");
+    const auto no_shell = dir / "no-shell";
+    test::write_file(no_shell, "#!/nonexistent/sh\n");
+    fs::permissions(no_shell, fs::perms::owner_all);
+    const std::string no_interpreter = ": the program is there, but the interpreter it names is missing";
     struct Case {
         fs::path program;
         std::string code;
@@ -350,6 +402,8 @@ TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
         {"/nonexistent/java/bin/java", "antivirus", "blocked by antivirus: /nonexistent/java/bin/java"},
         {not_executable, "launch",
          "launch error: cannot start " + not_executable.string() + ": Permission denied (os error 13)"},
+        {no_loader, "launch", "launch error: cannot start " + no_loader.string() + no_interpreter},
+        {no_shell, "launch", "launch error: cannot start " + no_shell.string() + no_interpreter},
     };
     for (const auto& c : cases) {
         launch::LaunchCommand command{c.program, {"-version"}, "/", std::string(kToken)};
@@ -363,23 +417,51 @@ TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
     }
 }
 
-TEST(GameProcessTest, TheGameGetsNoDescriptorOfTheLauncher) {
+// The game gets its standard streams and, from a play, its mode's game lock
+// as descriptor 3, the same opening as the launcher's: once the launcher's
+// copy is closed the game still holds the lock, until its end. Nothing else
+// of the launcher reaches it.
+TEST(GameProcessTest, TheGameGetsItsGameLockAndNoOtherDescriptorOfTheLauncher) {
     // A descriptor the launcher opened without close-on-exec stays behind.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    launch::LaunchCommand command{"/bin/sh", {"-c", "ls /proc/$$/fd"}, "/", {}};
-    Collected got;
-    auto started = start_game(command, got.sink());
-    ASSERT_TRUE(started);
-    started->game->open_gate();
+    test::TempDir dir;
     Runtime runtime;
-    runtime.spawn(std::move(started->watcher), "watcher");
-    ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
+    const fs::path game_lock = game_lock_path(dir.path(), "alpha");
+    for (const bool with_lock : {false, true}) {
+        SCOPED_TRACE(with_lock ? "with its game lock" : "without a lock");
+        std::optional<GameHold> hold;
+        if (with_lock) {
+            auto held = runtime.block_on(hold_game_file(dir.path(), "alpha", std::make_shared<SupervisedGames>()));
+            ASSERT_TRUE(held) << held.error().message();
+            hold = std::move(*held);
+        }
+        // Its descriptors and where the third leads, then it waits to be stopped.
+        launch::LaunchCommand command{
+            "/bin/sh", {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/3; echo listed; exec sleep 600"}, "/", {}};
+        Collected got;
+        auto started = start_game(command, got.sink(), {}, hold ? hold->game_lock() : -1);
+        ASSERT_TRUE(started) << started.error().message();
+        started->game->open_gate();
+        runtime.spawn(std::move(started->watcher), "watcher");
+        auto listed = [&] {
+            auto lines = got.lines(GameEvent::Kind::Stdout);
+            return !lines.empty() && lines.back() == "listed";
+        };
+        ASSERT_TRUE(test::eventually(listed));
+        std::vector<std::string> expected{"0", "1", "2"};
+        if (with_lock) expected.insert(expected.end(), {"3", game_lock.string()});
+        expected.push_back("listed");
+        EXPECT_EQ(got.lines(GameEvent::Kind::Stdout), expected);
+
+        if (hold) hold->release();
+        EXPECT_EQ(test::lock_held_elsewhere(game_lock), with_lock) << "held by the game alone";
+        EXPECT_FALSE(test::lock_held_elsewhere(watch_lock_path(dir.path(), "alpha"))) << "never the game's";
+        started->game->request_stop();
+        ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
+        EXPECT_FALSE(test::lock_held_elsewhere(game_lock)) << "gone with the game";
+    }
     ::close(leaky);
-    // 0, 1, 2, and the one `ls` opens to read the folder.
-    auto fds = got.lines(GameEvent::Kind::Stdout);
-    EXPECT_LE(fds.size(), 4u);
-    for (const auto& fd : fds) EXPECT_NE(fd, std::to_string(leaky));
 }
 
 TEST(GameProcessTest, TheCrashTextNamesTheCause) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 
 #include "core/launcher/launcher.hpp"
 #include "core/paths.hpp"
@@ -111,43 +112,59 @@ TEST(Launcher, AModeHeldByAnotherProcessIsBusyAtOnceOrAfterTheWait) {
 
 // A running game's hold: other processes see the game, this process never
 // sees its own game as another's, and the hold goes once released. A game
-// another process supervises cannot be held again, and the purge's hold of
-// every mode answers busy for it as for a mode another process changes.
+// another process runs (its game lock) or watches (its watch lock) is seen by
+// every job; only a game no process watches any more is taken over, and the
+// purge's hold of every mode answers busy for both as for a mode another
+// process changes.
 TEST(Launcher, ARunningGamesHoldIsSeenByOtherProcessesOnly) {
     corv::test::TempDir dir;
     corv::Runtime runtime;
     auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>());
     const auto game_lock = corv::game_lock_path(dir.path(), "survie");
+    const auto watch_lock = corv::watch_lock_path(dir.path(), "survie");
 
     auto hold = runtime.block_on(launcher->hold_game("survie"));
     ASSERT_TRUE(hold) << hold.error().message();
+    EXPECT_GE(hold->game_lock(), 0) << "the game lock, for the game to inherit";
     EXPECT_TRUE(corv::test::lock_held_elsewhere(game_lock)) << "another process sees the game";
+    EXPECT_TRUE(corv::test::lock_held_elsewhere(watch_lock)) << "and its watcher";
     EXPECT_FALSE(launcher->game_runs_elsewhere("survie")) << "its own game is not another's";
     auto mode = runtime.block_on(launcher->hold_instance("survie", corv::InstanceWait::Try));
     EXPECT_TRUE(mode && *mode) << "the mode's own jobs still hold it";
     if (mode) mode->reset();
     hold->release();
     EXPECT_FALSE(corv::test::lock_held_elsewhere(game_lock));
-    EXPECT_TRUE(std::filesystem::exists(game_lock)) << "the lock file stays";
+    EXPECT_FALSE(corv::test::lock_held_elsewhere(watch_lock));
+    EXPECT_TRUE(std::filesystem::exists(game_lock)) << "the lock files stay";
+    EXPECT_TRUE(std::filesystem::exists(watch_lock));
 
+    const std::string game_answer = "the game of survie runs in another Corvath process; close it first";
     struct Case {
         const char* what;
         std::filesystem::path held;
+        bool game_elsewhere;
+        bool taken_over;
         std::string purge_answer;
     };
     const Case cases[] = {
-        {"a game another process runs", game_lock, "the game of survie runs in another Corvath process; close it first"},
-        {"a mode another process changes", corv::mode_lock_path(dir.path(), "survie"),
+        {"a game another process started, nobody watching it", game_lock, true, true, game_answer},
+        {"a game another process watches", watch_lock, true, false, game_answer},
+        {"a mode another process changes", corv::mode_lock_path(dir.path(), "survie"), false, true,
          "mode survie is being changed by another Corvath process; try again when it is done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         corv::test::ModeHeldElsewhere elsewhere(c.held);
-        const bool game = c.held == game_lock;
-        EXPECT_EQ(launcher->game_runs_elsewhere("survie"), game);
-        auto again = launcher->hold_game_now("survie");
-        EXPECT_EQ(again.ok(), !game);
-        if (again) again->release();
+        EXPECT_EQ(launcher->game_runs_elsewhere("survie"), c.game_elsewhere);
+        auto taken = runtime.block_on(launcher->hold_game_taken_over("survie"));
+        EXPECT_EQ(taken.ok(), c.taken_over);
+        if (taken) {
+            EXPECT_EQ(taken->game_lock(), -1) << "the game taken over holds its own";
+            EXPECT_FALSE(launcher->game_runs_elsewhere("survie")) << "this process's game now";
+            taken->release();
+        } else {
+            EXPECT_EQ(taken.error().message(), game_answer);
+        }
         auto every = runtime.block_on(launcher->hold_every_mode());
         ASSERT_FALSE(every);
         EXPECT_EQ(every.error().code(), "busy");
@@ -157,7 +174,54 @@ TEST(Launcher, ARunningGamesHoldIsSeenByOtherProcessesOnly) {
         auto free = runtime.block_on(launcher->hold_every_mode());
         ASSERT_TRUE(free) << free.error().message();
         EXPECT_TRUE(corv::test::lock_held_elsewhere(game_lock));
+        EXPECT_TRUE(corv::test::lock_held_elsewhere(watch_lock));
         EXPECT_TRUE(launcher->instance_lock("survie")->is_locked());
+    }
+}
+
+// Another process's look at a game's locks (a shared lock, a moment long)
+// is waited out by the take-over and the purge, which then hold the mode;
+// here the look lasts until the test sees them wait, then its process ends.
+TEST(Launcher, TheTakeOverAndThePurgeWaitOutAnotherProcesssLook) {
+    corv::test::TempDir dir;
+    corv::Runtime runtime;
+    auto launcher = *corv::launcher_new(dir.path(), std::make_shared<corv::test::MemorySecrets>());
+    enum class Taker { TakeOver, Purge };
+    struct Case {
+        const char* what;
+        std::filesystem::path looked_at;
+        Taker taker;
+    };
+    const Case cases[] = {
+        {"the take-over, a look at the watch lock", corv::watch_lock_path(dir.path(), "survie"), Taker::TakeOver},
+        {"the purge, a look at the watch lock", corv::watch_lock_path(dir.path(), "survie"), Taker::Purge},
+        {"the purge, a look at the game lock", corv::game_lock_path(dir.path(), "survie"), Taker::Purge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corv::test::LogCapture log;
+        corv::test::ModeHeldElsewhere look(c.looked_at, LOCK_SH);
+        EXPECT_FALSE(launcher->game_runs_elsewhere("survie")) << "a look is no game";
+        std::optional<corv::GameHold> taken_over;
+        std::optional<corv::EveryModeHold> every;
+        // The error's text, empty once held.
+        auto taking = std::async(std::launch::async, [&]() -> std::string {
+            if (c.taker == Taker::TakeOver) {
+                auto taken = runtime.block_on(launcher->hold_game_taken_over("survie"));
+                if (!taken) return taken.error().message();
+                taken_over = std::move(*taken);
+            } else {
+                auto held = runtime.block_on(launcher->hold_every_mode());
+                if (!held) return held.error().message();
+                every = std::move(*held);
+            }
+            return {};
+        });
+        ASSERT_TRUE(corv::test::eventually(
+            [&] { return !log.matching("another Corvath process looks at the game of survie; waiting").empty(); }));
+        look.kill();
+        EXPECT_EQ(taking.get(), "");
+        EXPECT_TRUE(corv::test::lock_held_elsewhere(corv::watch_lock_path(dir.path(), "survie")));
     }
 }
 

@@ -2,7 +2,8 @@
 // game, and back to `stopped`: the fast path of an installed mode with every
 // server gone, a Microsoft account whose session is refreshed at a loopback
 // fake of the sign-in services, a refused session, what may not happen
-// while the game runs, and a game that outlives a killed launcher process.
+// while the game runs, in this process or another, and a game that outlives
+// a killed launcher process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -429,15 +430,35 @@ void write_alpha_modes_file(const fs::path& path) {
       "backdrop":{"kind":"aurora","base":"#000000","blobs":["#3FA34D"]},"tint":["#1E3A24","#3FA34D"]}}]})");
 }
 
+// Whatever the test's outcome, a game the test's launcher left running ends
+// with the test (held by a descriptor, so no later process with the same
+// number can be hit).
+struct GameReaper {
+    explicit GameReaper(std::uint32_t pid) : pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {}
+    GameReaper(const GameReaper&) = delete;
+    GameReaper& operator=(const GameReaper&) = delete;
+    ~GameReaper() {
+        if (pidfd < 0) return;
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+    }
+    int pidfd;
+};
+
+// Steve's offline account in the data folder's accounts.json, for a corv-cmd process's play.
+void save_steve(const fs::path& data) {
+    auto accounts = corv::accounts::accounts_open(corv::accounts_path(data));
+    ASSERT_TRUE(accounts);
+    ASSERT_TRUE(corv::accounts::accounts_add_offline(*accounts, "Steve"));
+    ASSERT_TRUE(corv::accounts::accounts_save(*accounts));
+}
+
 TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     PlayApp f(nowhere());
     install_fake_game(f.data, "alpha");
     own_java_program(f.data);
     corv::test::set_fake_game(corv::instance_dir(f.data, "alpha"), "sleep_ms=-1\n");
-    auto accounts = corv::accounts::accounts_open(corv::accounts_path(f.data));
-    ASSERT_TRUE(accounts);
-    ASSERT_TRUE(corv::accounts::accounts_add_offline(*accounts, "Steve"));
-    ASSERT_TRUE(corv::accounts::accounts_save(*accounts));
+    ASSERT_NO_FATAL_FAILURE(save_steve(f.data));
     const std::string closed = "http://127.0.0.1:" + std::to_string(corv::test::closed_loopback_port());
     corv::test::write_file(f.dir / "endpoints.json",
                            fmt::format(R"({{"versionManifest":"{0}/m.json","assetObjects":"{0}/assets",)"
@@ -463,16 +484,7 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     ASSERT_TRUE(recorded) << corv::test::read_file(launcher_log);
     EXPECT_EQ(killed.signal, SIGKILL) << "the launcher was still waiting for its game";
     const std::uint32_t pid = running->pid;
-    // Whatever the test's outcome, the game it left ends with it (held by a
-    // descriptor, so no later process with the same number can be hit).
-    struct Reaper {
-        int pidfd;
-        ~Reaper() {
-            if (pidfd < 0) return;
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            ::close(pidfd);
-        }
-    } reaper{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))};
+    GameReaper reaper(pid);
     EXPECT_EQ(running->modeId, "alpha");
     EXPECT_TRUE(process_runs(pid)) << "the game ends with its launcher";
 
@@ -942,99 +954,150 @@ TEST(Play, AFailedSyncAfterACompletedUpdateStartsTheLoaderOfTheNewLock) {
     EXPECT_TRUE(f.console_shows("arg: " + updated.id)) << f.console();
 }
 
-// A game kept running by one launcher process holds its mode against
-// another (corv-cmd) on the same data folder: the other's sync, install,
-// repair, uninstall and purge are refused as a game of its own would refuse
-// them, its mods change only waits for the next launch, and nothing under the
-// game changes, its worlds the least. Once the game has ended (its play time
-// written under the same hold), the other process's next sync applies the new
+// A game holds its mode against every other launcher process on the same
+// data folder (corv-cmd here), whoever started it: this process, or a corv-cmd
+// play killed (SIGKILL) once its game runs, which leaves the game holding
+// its own lock with no process watching it. The other's sync, install,
+// repair, uninstall, second play and purge are refused as a game of its own
+// would refuse them, its mods change only waits for the next launch, and
+// nothing under the game changes, its worlds the least: the game sees one
+// set of mods from its start to its end. The next start takes over a game
+// its killed launcher left. Once the game has ended (its play time written
+// under its watcher's hold), the other process's next sync applies the new
 // pack version and the waiting change.
-TEST(Play, AGameRunningInOneProcessKeepsItsModeFromAnother) {
-    corv::test::PlayServers servers;
-    servers.publish();
-    PlayApp f(servers.endpoints());
-    ASSERT_NO_FATAL_FAILURE(steve_with_old_mod(servers, f));
-    const fs::path instance = corv::instance_dir(f.data, "alpha");
-    corv::test::set_fake_game(instance, "sleep_ms=-1\n");
-    corv::test::write_file(instance / "saves/World/level.dat", "the player's world");
-    ASSERT_TRUE(f.call("play", R"({"modeId":"alpha"})").ok);
-    const std::string running = R"({"modeId":"alpha","state":"running","background":false})";
-    ASSERT_TRUE(eventually([&] {
-        auto states = f.payloads("corv://game-state");
-        return !states.empty() && states.back() == running;
-    }));
-    const fs::path mods = corv::instance_mods_dir(f.data, "alpha");
-    ASSERT_EQ(corv::test::read_file(mods / "old.jar"), "old mod");
+TEST(Play, AGameKeepsItsModeFromEveryOtherProcessWhoeverStartedIt) {
+    enum class Starter { ThisProcess, KilledLauncher };
+    for (const Starter starter : {Starter::ThisProcess, Starter::KilledLauncher}) {
+        SCOPED_TRACE(starter == Starter::ThisProcess ? "started by this process" : "started by a launcher killed since");
+        corv::test::PlayServers servers;
+        servers.publish();
+        PlayApp f(servers.endpoints());
+        ASSERT_NO_FATAL_FAILURE(steve_with_old_mod(servers, f));
+        ASSERT_NO_FATAL_FAILURE(save_steve(f.data));
+        const fs::path instance = corv::instance_dir(f.data, "alpha");
+        corv::test::set_fake_game(instance, "seen=mods\nuntil=fake-game.end\n");
+        corv::test::write_file(instance / "saves/World/level.dat", "the player's world");
 
-    // A new pack version, which every sync would place.
-    corv::test::PackMirror next = servers.pack;
-    next.version_id = "pv2";
-    next.files = {{"mods/b.jar", "pack mod b"}};
-    corv::test::publish_pack(servers.server, servers.scratch.path(), next);
-    const std::vector<fs::path> not_compared{instance / "logs"};
-    auto instance_before = files_under(instance, not_compared);
+        corv::test::TempDir tool("corv-cmd");
+        // Every service the other process could reach at the loopback fakes,
+        // so that even a job wrongly let through reaches no outside host.
+        const corv::LauncherEndpoints e = servers.endpoints();
+        const std::string closed = "http://127.0.0.1:" + std::to_string(corv::test::closed_loopback_port());
+        corv::test::write_file(
+            tool / "endpoints.json",
+            fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}","modrinthApi":"{}",)"
+                        R"("fabricMeta":"{}","networkApi":"{}","sessionJoin":"{}","gameProfile":"{}","discordApi":"{}"}})",
+                        e.game.version_manifest, e.game.asset_objects, e.game.java_runtime_index, e.modrinth_base,
+                        e.fabric_meta_base, closed, closed, closed, closed));
+        write_alpha_modes_file(tool / "modes.json");
+        const std::vector<std::string> args{"--data", f.data.string(), "--endpoints", (tool / "endpoints.json").string(),
+                                            "--modes", (tool / "modes.json").string()};
+        auto corv_cmd = [&](std::vector<std::string> rest) {
+            std::vector<std::string> all = args;
+            all.insert(all.end(), rest.begin(), rest.end());
+            return corv::test::run_child(
+                (corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string(), all,
+                {"HOME=" + (tool / "home").string(), "XDG_DATA_HOME=" + (tool / "share").string(), "PATH=/usr/bin:/bin"});
+        };
+        const std::string alpha = R"({"modeId":"alpha"})";
+        const std::string running = R"({"modeId":"alpha","state":"running","background":false})";
+        if (starter == Starter::ThisProcess) {
+            ASSERT_TRUE(f.call("play", alpha).ok);
+            ASSERT_TRUE(eventually([&] {
+                auto states = f.payloads("corv://game-state");
+                return !states.empty() && states.back() == running;
+            }));
+        } else {
+            ASSERT_TRUE(f.call("install", alpha).ok);
+            ASSERT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false})");
+            std::vector<std::string> play = args;
+            play.insert(play.end(), {"play", "alpha", "Steve"});
+            corv::test::Child launcher = start_launcher_process(play, tool / "home", tool / "launcher.log");
+            ASSERT_TRUE(eventually([&] { return corv::read_running_game(f.data).has_value(); }))
+                << corv::test::read_file(tool / "launcher.log");
+            launcher.signal(SIGKILL);
+            EXPECT_EQ(launcher.wait(std::chrono::seconds(60)).signal, SIGKILL) << "it was still watching its game";
+        }
+        const auto record = corv::read_running_game(f.data);
+        ASSERT_TRUE(record);
+        GameReaper reaper(record->pid);
+        // The game has started and seen its mods.
+        const fs::path seen = instance / "fake-game.seen";
+        ASSERT_TRUE(eventually([&] { return fs::exists(seen) && corv::test::read_file(seen).ends_with("\n"); }));
+        const fs::path mods = corv::instance_mods_dir(f.data, "alpha");
+        ASSERT_EQ(corv::test::read_file(mods / "old.jar"), "old mod");
 
-    corv::test::TempDir tool("corv-cmd");
-    corv::test::write_file(tool / "endpoints.json", fmt::format(R"({{"modrinthApi":"{}","fabricMeta":"{}"}})",
-                                                                servers.server.url(corv::test::kPackModrinthApi),
-                                                                servers.server.url(corv::test::kPackFabricMeta)));
-    write_alpha_modes_file(tool / "modes.json");
-    const std::vector<std::string> env{"HOME=" + (tool / "home").string(), "XDG_DATA_HOME=" + (tool / "share").string(),
-                                       "PATH=/usr/bin:/bin"};
-    auto corv_cmd = [&](std::vector<std::string> rest) {
-        std::vector<std::string> args{"--data", f.data.string(), "--endpoints", (tool / "endpoints.json").string(),
-                                      "--modes", (tool / "modes.json").string()};
-        args.insert(args.end(), rest.begin(), rest.end());
-        return corv::test::run_child((corv::test::binary_dir() / "tools/corv-cmd/corv-cmd").string(), args, env);
-    };
-    const std::string is_running = R"({"code":"already_running","message":"alpha is running"})";
-    const std::string alpha = R"({"modeId":"alpha"})";
-    struct Row {
-        std::vector<std::string> args;
-        int code;
-        std::string out;
-    };
-    const Row rows[] = {
-        {{"sync-mods", "alpha"}, 1, is_running},
-        {{"command", "install", alpha}, 1, is_running},
-        {{"command", "repair", alpha}, 1, is_running},
-        {{"command", "uninstall", alpha}, 1, is_running},
-        {{"command", "purge_data", "{}"}, 1,
-         R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first"})"},
-        {{"command", "mods_set_enabled", R"({"modeId":"alpha","project":"OldProj","enabled":false})"}, 0, "null"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(fmt::format("{}", fmt::join(row.args, " ")));
-        auto other = corv_cmd(row.args);
-        EXPECT_EQ(other.code, row.code) << other.err;
-        EXPECT_EQ(other.out, row.out + "\n");
+        // A new pack version, which every sync would place.
+        corv::test::PackMirror next = servers.pack;
+        next.version_id = "pv2";
+        next.files = {{"mods/b.jar", "pack mod b"}};
+        corv::test::publish_pack(servers.server, servers.scratch.path(), next);
+        const std::vector<fs::path> not_compared{instance / "logs"};
+        auto instance_before = files_under(instance, not_compared);
+
+        const std::string is_running = R"({"code":"already_running","message":"alpha is running"})";
+        struct Row {
+            std::vector<std::string> args;
+            int code;
+            std::string out;
+        };
+        const Row rows[] = {
+            {{"sync-mods", "alpha"}, 1, is_running},
+            {{"command", "install", alpha}, 1, is_running},
+            {{"command", "repair", alpha}, 1, is_running},
+            {{"command", "uninstall", alpha}, 1, is_running},
+            {{"play", "alpha", "Steve"}, 1, is_running},
+            {{"command", "purge_data", "{}"}, 1,
+             R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first"})"},
+            {{"command", "mods_set_enabled", R"({"modeId":"alpha","project":"OldProj","enabled":false})"}, 0, "null"},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{}", fmt::join(row.args, " ")));
+            auto other = corv_cmd(row.args);
+            EXPECT_EQ(other.code, row.code) << other.err;
+            EXPECT_EQ(other.out, row.out + "\n");
+        }
+        // Only the change the player asked for waits, for the game's next launch.
+        EXPECT_TRUE(corv::mods::mods_pending(f.data, "alpha"));
+        EXPECT_FALSE(corv::mods::load_player_mods(f.data, "alpha")->mods[0].enabled);
+        auto instance_after = files_under(instance, not_compared);
+        for (const char* changed : {"mods.json", "mods.pending"}) instance_after.erase(changed);
+        instance_before.erase("mods.json");
+        EXPECT_EQ(instance_after, instance_before);
+        EXPECT_EQ(corv::read_running_game(f.data)->pid, record->pid) << "one game, still recorded";
+
+        std::string stopped = R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})";
+        if (starter == Starter::KilledLauncher) {
+            // The next start takes the game over; its end then has no exit code.
+            f.build();
+            corv::app::take_over_running_game(f.app);
+            EXPECT_EQ(f.call("get_game").json, running);
+            stopped = R"({"modeId":"alpha","state":"stopped","background":false})";
+        }
+        corv::test::write_file(instance / "fake-game.end", "");
+        EXPECT_EQ(f.states_until_stopped().back(), stopped);
+        EXPECT_FALSE(corv::test::lock_held_elsewhere(corv::game_lock_path(f.data, "alpha")));
+        EXPECT_FALSE(corv::test::lock_held_elsewhere(corv::watch_lock_path(f.data, "alpha")));
+        EXPECT_FALSE(corv::read_running_game(f.data));
+        const std::string mods_seen = corv::test::read_file(seen);
+        const auto first_line = mods_seen.substr(0, mods_seen.find('\n') + 1);
+        EXPECT_EQ(mods_seen, first_line + first_line) << "one set of mods from start to end";
+        EXPECT_NE(first_line.find("old.jar"), std::string::npos) << first_line;
+        auto installed = corv::read_instance_record(f.data, "alpha");
+        ASSERT_TRUE(installed && *installed);
+        EXPECT_GT((*installed)->playtimeMs, 0u);
+
+        auto synced = corv_cmd({"sync-mods", "alpha"});
+        ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
+        auto lock = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
+        ASSERT_TRUE(lock && *lock);
+        EXPECT_EQ((*lock)->pack->versionId, "pv2");
+        EXPECT_EQ(corv::test::read_file(mods / "b.jar"), "pack mod b");
+        EXPECT_FALSE(fs::exists(mods / "a.jar"));
+        EXPECT_EQ(corv::test::read_file(mods / "old.jar.disabled"), "old mod");
+        EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
+        EXPECT_EQ(corv::test::read_file(instance / "saves/World/level.dat"), "the player's world");
     }
-    // Only the change the player asked for waits, for the game's next launch.
-    EXPECT_TRUE(corv::mods::mods_pending(f.data, "alpha"));
-    EXPECT_FALSE(corv::mods::load_player_mods(f.data, "alpha")->mods[0].enabled);
-    auto instance_after = files_under(instance, not_compared);
-    for (const char* changed : {"mods.json", "mods.pending"}) instance_after.erase(changed);
-    instance_before.erase("mods.json");
-    EXPECT_EQ(instance_after, instance_before);
-    EXPECT_EQ(f.payloads("corv://game-state").back(), running);
-
-    EXPECT_EQ(f.call("stop_game").json, "null");
-    EXPECT_EQ(f.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false})");
-    EXPECT_FALSE(corv::test::lock_held_elsewhere(corv::game_lock_path(f.data, "alpha")));
-    auto record = corv::read_instance_record(f.data, "alpha");
-    ASSERT_TRUE(record && *record);
-    EXPECT_GT((*record)->playtimeMs, 0u);
-
-    auto synced = corv_cmd({"sync-mods", "alpha"});
-    ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
-    auto lock = corv::mods::read_mods_lock(corv::mods_lock_path(f.data, "alpha"));
-    ASSERT_TRUE(lock && *lock);
-    EXPECT_EQ((*lock)->pack->versionId, "pv2");
-    EXPECT_EQ(corv::test::read_file(mods / "b.jar"), "pack mod b");
-    EXPECT_FALSE(fs::exists(mods / "a.jar"));
-    EXPECT_EQ(corv::test::read_file(mods / "old.jar.disabled"), "old mod");
-    EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
-    EXPECT_EQ(corv::test::read_file(instance / "saves/World/level.dat"), "the player's world");
 }
 
 }  // namespace

@@ -139,12 +139,15 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     auto make_working_dir = [&command] { return create_folders(command->working_dir); };
     CORV_CO_TRY(co_await run_blocking_fs(make_working_dir));
 
-    // The game keeps its mode from before it starts until its end is
-    // recorded: taken while the play still holds the mode, so no job of
-    // another launcher process comes between.
+    // The game keeps its mode from before it starts: the watch lock until
+    // its end is recorded here, the game lock, handed to the game, for as
+    // long as it runs, this process gone or not. Taken while the play still
+    // holds the mode, so no job of another launcher process comes between.
     auto game_hold = co_await launcher.hold_game(mode.id);
     if (!game_hold) co_return std::move(game_hold).error();
-    auto started_game = start_game(*command, r.events, closing_of_run(root, mode.id, started, std::move(*game_hold)));
+    const int game_lock = game_hold->game_lock();
+    auto started_game =
+        start_game(*command, r.events, closing_of_run(root, mode.id, started, std::move(*game_hold)), game_lock);
     if (!started_game) co_return std::move(started_game).error();
     if (started_game->pid == 0) co_return CoreError::launch("process exited immediately");
     const std::uint32_t pid = started_game->pid;

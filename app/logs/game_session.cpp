@@ -228,12 +228,12 @@ void take_over_running_game(const std::shared_ptr<App>& app) {
     auto state = app->state();
     const std::filesystem::path& root = state->launcher.data_root;
     auto record = read_running_game(root);
-    // The mode id names the game's lock file: a record naming no mode is nobody's game.
+    // The mode id names the game's lock files: a record naming no mode is nobody's game.
     if (!record || !modes::is_valid_mode_id(record->modeId)) return;
-    // Refused while another launcher process supervises the game.
     auto claim = JobGuard::begin(state, JobKind::TakeOver, record->modeId);
     if (!claim) return;
-    auto hold = state->launcher.hold_game_now(record->modeId);
+    // Refused while another launcher process watches the game.
+    auto hold = app->runtime().block_on(state->launcher.hold_game_taken_over(record->modeId));
     if (!hold) {
         log::info(kCommandsTarget, fmt::format("the game of {} is not taken over: {}", record->modeId, hold.error().message()));
         return;

@@ -63,8 +63,9 @@ GameClosing closing_of_run(std::filesystem::path data_root, std::string mode_id,
 
 // At start: a game recorded in running.json whose process is still the game
 // (same start time, a program under the launcher's Java runtimes) is watched
-// again, under its hold, and announced running; otherwise the record is
-// dropped. A game another launcher process supervises is left to it.
+// again, under its watch lock, and announced running; otherwise the record
+// is dropped. A game another launcher process watches is left to it.
+// Blocks until then; never called from the runtime's threads.
 void take_over_running_game(const std::shared_ptr<App>& app);
 
 }  // namespace corv::app

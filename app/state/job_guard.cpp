@@ -45,6 +45,15 @@ constexpr Rules rules_of(JobKind kind) {
     return {true, ModeLock::Wait, false};
 }
 
+// Whether work that claims the slot meets the mode's game run elsewhere as
+// a game of its own: every kind but the take-over, whose game holds its game
+// lock itself (its own hold meets a process that watches the game), and the
+// purge, whose hold of every mode meets every game.
+constexpr bool meets_game_elsewhere(JobKind kind) {
+    const Rules rules = rules_of(kind);
+    return rules.claims_slot && rules.lock != ModeLock::None && rules.lock != ModeLock::Every;
+}
+
 }  // namespace
 
 JobGuard::JobGuard(std::shared_ptr<AppState> state, JobKind kind, std::string mode)
@@ -80,7 +89,8 @@ JobGuard& JobGuard::operator=(JobGuard&& other) noexcept {
 Result<JobGuard, JobGuard::Refusal> JobGuard::begin(std::shared_ptr<AppState> state, JobKind kind, std::string mode) {
     JobGuard guard(std::move(state), kind, std::move(mode));
     if (rules_of(kind).claims_slot) {
-        if (auto game = guard.game_elsewhere()) return Refusal{Refusal::Why::Slot, std::move(*game)};
+        if (meets_game_elsewhere(kind))
+            if (auto game = guard.game_elsewhere()) return Refusal{Refusal::Why::Slot, std::move(*game)};
         if (auto occupied = try_begin_job(guard.state_->game, guard.mode_, kind))
             return Refusal{Refusal::Why::Slot, std::move(*occupied)};
         guard.claimed_ = true;
@@ -143,7 +153,7 @@ Task<Result<void, JobGuard::Refusal>> JobGuard::lock_mode() {
     // Another process's game may have started while the work waited for
     // the mode: its supervisor took the game's lock before it let go of the
     // mode, so now that the mode is held here the look is sure.
-    if (rules_of(kind_).claims_slot && lock != ModeLock::Every && lock != ModeLock::None) {
+    if (meets_game_elsewhere(kind_)) {
         if (auto game = game_elsewhere()) {
             release();
             co_return Refusal{Refusal::Why::Slot, std::move(*game)};

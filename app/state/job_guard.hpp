@@ -49,7 +49,8 @@ public:
     // The first step, taken at once: a job's claim of the slot (`Busy` for
     // `mode`; the purge names no mode), or the look of work beside the slot.
     // The mode's game run by another launcher process occupies the slot as a
-    // game of this process would (`Launcher::game_runs_elsewhere`).
+    // game of this process would (`Launcher::game_runs_elsewhere`), except
+    // for the take-over of that game, whose own hold meets another watcher.
     static Result<JobGuard, Refusal> begin(std::shared_ptr<AppState> state, JobKind kind, std::string mode = {});
 
     // The mode's instance lock, as the kind takes it: waited for, or taken

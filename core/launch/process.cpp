@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,9 +65,16 @@ bool pidfd_ended(int pidfd, int timeout_ms = 0) {
 
 // A Java program that is not there was installed and checked before the
 // start: what takes it away in between is most often an antivirus, and the
-// player's way out is to check the files again.
+// player's way out is to check the files again. A program still there that
+// the kernel cannot find (ENOENT) lacks the interpreter it names (the ELF
+// program loader, or a script's): checking the files cannot bring that back.
 CoreError spawn_error(const std::filesystem::path& program, int err) {
-    if (err == ENOENT) return CoreError::antivirus(program);
+    if (err == ENOENT) {
+        struct stat st{};
+        if (::stat(program.c_str(), &st) != 0) return CoreError::antivirus(program);
+        return CoreError::launch(
+            fmt::format("cannot start {}: the program is there, but the interpreter it names is missing", path_text(program)));
+    }
     return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), IoError::from_errno(err).message()));
 }
 
@@ -182,7 +190,7 @@ Task<void> finish_game(const TrackedGameWatch& watch, std::optional<std::int32_t
 
 }  // namespace
 
-Result<GameChild> spawn_game(const launch::LaunchCommand& command) {
+Result<GameChild> spawn_game(const launch::LaunchCommand& command, int game_lock) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return spawn_error(command.program, errno);
     UniqueFd out_read(out[0]), out_write(out[1]);
@@ -190,12 +198,16 @@ Result<GameChild> spawn_game(const launch::LaunchCommand& command) {
     UniqueFd err_read(err[0]), err_write(err[1]);
 
     SpawnSetup setup;
-    // The child sees /dev/null, the two pipes and nothing else of the launcher.
+    // The child sees /dev/null, the two pipes, its game lock and nothing else
+    // of the launcher. The lock's copy is made after the pipes' (which may
+    // have stood at 3) and is the same opening as the launcher's, so the game
+    // holds the lock until its end; a copy onto itself loses close-on-exec too.
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+    if (game_lock >= 0) ::posix_spawn_file_actions_adddup2(&setup.actions, game_lock, kGameLockDescriptor);
     ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str());
-    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, game_lock >= 0 ? kGameLockDescriptor + 1 : 3);
     // A session of its own: closing the launcher's terminal or killing its
     // process group leaves the game running. Signals start out as a fresh
     // program expects them.
@@ -263,8 +275,9 @@ Task<void> watch_child_process(GameChild child, TrackedGameWatch watch) {
     co_await finish_game(watch, exit_code);
 }
 
-Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing) {
-    auto child = spawn_game(command);
+Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing,
+                               int game_lock) {
+    auto child = spawn_game(command, game_lock);
     if (!child) return std::move(child).error();
     const auto pid = static_cast<std::uint32_t>(child->pid);
     auto [game, watch] = new_tracked_game(pid, std::move(sink), std::move(closing));
@@ -314,7 +327,7 @@ Task<void> watch_adopted_process(RecordedGame game, TrackedGameWatch watch) {
 }
 
 void record_game_end(const std::filesystem::path& data_root, const std::string& mode_id, std::uint64_t started_ms) {
-    remove_running_game(data_root);
+    remove_running_game(data_root, mode_id, started_ms);
     const std::uint64_t now = now_ms();
     const std::uint64_t elapsed = now > started_ms ? now - started_ms : 0;
     if (auto added = add_playtime(data_root, mode_id, elapsed); !added)
@@ -325,7 +338,7 @@ std::optional<ReattachedGame> reattach_game(const RunningGame& record, const std
                                             GameEventSink handler, GameClosing closing) {
     auto game = open_recorded_game(data_root, RecordedProcess{record.pid, record.processStart});
     if (!game) {
-        remove_running_game(data_root);
+        remove_running_game(data_root, record.modeId, record.startedMs);
         return std::nullopt;
     }
     auto [tracked, watch] = new_tracked_game(record.pid, std::move(handler), std::move(closing));

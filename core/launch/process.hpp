@@ -53,12 +53,18 @@ struct GameChild {
     std::string secret;  // blanked out of every line it prints
 };
 
+// Where the game finds its mode's game lock (core/launcher/instance_hold.hpp).
+inline constexpr int kGameLockDescriptor = 3;
+
 // Starts the command: an argument vector, no shell; standard input from
 // /dev/null, output and errors to pipes, the launcher's environment, a
-// session of its own; no other descriptor of the launcher reaches it. A
-// program that is not there is `Antivirus` with its path; one that cannot be
-// started otherwise is `Launch` "cannot start {program}: {why}".
-Result<GameChild> spawn_game(const launch::LaunchCommand& command);
+// session of its own. No other descriptor of the launcher reaches it but
+// `game_lock` (when not -1), as `kGameLockDescriptor`: the same opening, so
+// the game holds that lock for as long as it runs. A program that is not
+// there is `Antivirus` with its path; one that cannot be started otherwise is
+// `Launch` "cannot start {program}: {why}" (a program whose interpreter is
+// missing among them).
+Result<GameChild> spawn_game(const launch::LaunchCommand& command, int game_lock = -1);
 
 // The launcher's handle on a running game, kept in the game slot.
 class TrackedGame {
@@ -106,10 +112,11 @@ struct StartedGame {
 };
 
 // `spawn_game`, `new_tracked_game` and `watch_child_process` in one: what
-// the play task does once it has the command line. The caller spawns the
-// watcher, records running.json and stores the game in its slot (which
-// opens the gate).
-Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing = {});
+// the play task does once it has the command line and the game's hold. The
+// caller spawns the watcher, records running.json and stores the game in
+// its slot (which opens the gate).
+Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing = {},
+                               int game_lock = -1);
 
 // A recorded game process, held through a pidfd, found to be still the game:
 // the same start time and an executable under the launcher's Java runtimes.
@@ -134,8 +141,8 @@ std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data
 // without exit code, also after a stop, at the latest 10 s after the kill.
 Task<void> watch_adopted_process(RecordedGame game, TrackedGameWatch watch);
 
-// The end of a run: removes running.json and adds the time since
-// `started_ms` to the mode's play time (a failure is logged). Blocking.
+// The end of a run: removes its record from running.json and adds the time
+// since `started_ms` to the mode's play time (a failure is logged). Blocking.
 void record_game_end(const std::filesystem::path& data_root, const std::string& mode_id, std::uint64_t started_ms);
 
 // A game recorded in running.json, taken over: the tracked game and the

@@ -25,7 +25,9 @@ Status write_running_game(const std::filesystem::path& data_root, const RunningG
     return write_atomic(running_game_path(data_root), json::to_pretty(game), false);
 }
 
-void remove_running_game(const std::filesystem::path& data_root) {
+void remove_running_game(const std::filesystem::path& data_root, std::string_view mode_id, std::uint64_t started_ms) {
+    auto game = read_running_game(data_root);
+    if (!game || game->modeId != mode_id || game->startedMs != started_ms) return;
     ::unlink(running_game_path(data_root).c_str());
 }
 

@@ -1,11 +1,14 @@
-// The record of the game this launcher started, kept in running.json so a
-// later start can take it over or stop it.
+// The record of the game a launcher process started, kept in running.json so
+// a later start can take it over or stop it. One file for the data folder:
+// the game started last is the one recorded, and a game's end removes only
+// its own record.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
@@ -23,7 +26,9 @@ struct RunningGame {
 // something that is not a data file in its place is also set aside, with a warning.
 std::optional<RunningGame> read_running_game(const std::filesystem::path& data_root);
 Status write_running_game(const std::filesystem::path& data_root, const RunningGame& game);
-void remove_running_game(const std::filesystem::path& data_root);
+// Removes running.json when it records this run of the mode's game (the
+// mode and the start time in milliseconds name one run); every failure is ignored.
+void remove_running_game(const std::filesystem::path& data_root, std::string_view mode_id, std::uint64_t started_ms);
 
 }  // namespace corv
 

@@ -57,34 +57,57 @@ Result<bool> take_now(int fd, const fs::path& path, int operation) {
     }
 }
 
-// The exclusive lock of the file at `path`, opened anew: at once, or for
-// `Wait` within `kOtherProcessWait`, looked at on a timer so that no thread
-// of the runtime ever blocks on it (`waiting`, when not empty, is logged
-// before the wait). None when another opening holds it past that.
-Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, InstanceWait wait, std::string waiting) {
+// How a take meets another opening's lock.
+enum class Patience {
+    None,   // refused at once
+    Looks,  // waits out looks (shared locks, a moment long) within
+            // `kOtherProcessWait`; refused at once by a hold
+    Any,    // waits out anyone within `kOtherProcessWait`
+};
+
+// Whether only looks stand in the way of the exclusive lock: a shared try
+// is granted beside them and refused by a hold. The shared lock is given
+// back at once, so that two takers waiting for looks never wait for each
+// other's; an unlock is safe here, on an opening no other process has.
+Result<bool> only_looks(int fd, const fs::path& path) {
+    auto shared = take_now(fd, path, LOCK_SH);
+    if (shared && *shared) ::flock(fd, LOCK_UN);
+    return shared;
+}
+
+// The exclusive lock of the file at `path`, opened anew: at once, or as
+// `patience` allows, looked at on a timer so that no thread of the runtime
+// ever blocks on it (`waiting`, when not empty, is logged before the first
+// wait). None when another opening holds it past that.
+Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, Patience patience, std::string waiting) {
     auto opening = [&path] { return open_lock_file(path); };
     auto file = co_await run_blocking_fs(std::move(opening));
     if (!file) co_return std::move(file).error();
-    auto taken = take_now(file->get(), path, LOCK_EX);
-    if (!taken) co_return std::move(taken).error();
-    if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
-    if (wait == InstanceWait::Try) co_return std::optional<UniqueFd>();
-
-    if (!waiting.empty())
-        log::info(kTarget, waiting, {{"seconds", std::to_string(kOtherProcessWait.count())}});
     const auto until = std::chrono::steady_clock::now() + kOtherProcessWait;
-    while (std::chrono::steady_clock::now() < until) {
-        co_await sleep_for(kOtherProcessPoll);
-        taken = take_now(file->get(), path, LOCK_EX);
+    for (bool first = true;; first = false) {
+        auto taken = take_now(file->get(), path, LOCK_EX);
         if (!taken) co_return std::move(taken).error();
         if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
+        if (patience == Patience::None || std::chrono::steady_clock::now() >= until)
+            co_return std::optional<UniqueFd>();
+        if (patience == Patience::Looks) {
+            auto looks = only_looks(file->get(), path);
+            if (!looks) co_return std::move(looks).error();
+            if (!*looks) co_return std::optional<UniqueFd>();
+        }
+        if (first && !waiting.empty())
+            log::info(kTarget, waiting, {{"seconds", std::to_string(kOtherProcessWait.count())}});
+        co_await sleep_for(kOtherProcessPoll);
     }
-    co_return std::optional<UniqueFd>();
 }
 
 CoreError held_elsewhere(const std::string& mode_id) {
     return CoreError::busy(
         fmt::format("mode {} is being changed by another Corvath process; try again when it is done", mode_id));
+}
+
+std::string looked_at(const std::string& mode_id) {
+    return fmt::format("another Corvath process looks at the game of {}; waiting", mode_id);
 }
 
 CoreError game_elsewhere(const std::string& mode_id) {
@@ -106,7 +129,8 @@ FlockRefusal flock_refusal(int error) {
 
 Task<Result<InstanceHold>> hold_instance_file(fs::path data_root, std::string mode_id, AsyncMutex::Guard in_process,
                                               InstanceWait wait) {
-    auto file = co_await take_file_lock(mode_lock_path(data_root, mode_id), wait,
+    auto file = co_await take_file_lock(mode_lock_path(data_root, mode_id),
+                                        wait == InstanceWait::Wait ? Patience::Any : Patience::None,
                                         fmt::format("mode {} is held by another Corvath process; waiting", mode_id));
     if (!file) co_return std::move(file).error();
     if (!*file) co_return held_elsewhere(mode_id);
@@ -138,45 +162,49 @@ GameHold& GameHold::operator=(GameHold&& other) noexcept {
     release();
     games_ = std::move(other.games_);
     mode_id_ = std::move(other.mode_id_);
-    file_ = std::move(other.file_);
+    watch_ = std::move(other.watch_);
+    game_ = std::move(other.game_);
     return *this;
 }
 
 void GameHold::release() {
-    // The file first: until the count goes, this process does not look at it.
-    file_ = UniqueFd();
+    // The files first: until the count goes, this process does not look at them.
+    game_ = UniqueFd();
+    watch_ = UniqueFd();
     if (auto games = std::exchange(games_, nullptr)) games->remove(mode_id_);
 }
 
 Task<Result<GameHold>> hold_game_file(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games) {
     GameHold hold(std::move(games), mode_id);
-    auto file = co_await take_file_lock(game_lock_path(data_root, mode_id), InstanceWait::Wait, {});
-    if (!file) co_return std::move(file).error();
-    if (!*file) co_return game_elsewhere(mode_id);
-    hold.set_file(std::move(**file));
+    auto watch = co_await take_file_lock(watch_lock_path(data_root, mode_id), Patience::Any, {});
+    if (!watch) co_return std::move(watch).error();
+    if (!*watch) co_return game_elsewhere(mode_id);
+    hold.set_watch(std::move(**watch));
+    auto game = co_await take_file_lock(game_lock_path(data_root, mode_id), Patience::Any, {});
+    if (!game) co_return std::move(game).error();
+    if (!*game) co_return game_elsewhere(mode_id);
+    hold.set_game(std::move(**game));
     co_return std::move(hold);
 }
 
-Result<GameHold> try_hold_game_file(const fs::path& data_root, const std::string& mode_id,
-                                    std::shared_ptr<SupervisedGames> games) {
+Task<Result<GameHold>> hold_game_watch(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games) {
     GameHold hold(std::move(games), mode_id);
-    const fs::path path = game_lock_path(data_root, mode_id);
-    auto file = open_lock_file(path);
-    if (!file) return std::move(file).error();
-    auto taken = take_now(file->get(), path, LOCK_EX);
-    if (!taken) return std::move(taken).error();
-    if (!*taken) return game_elsewhere(mode_id);
-    hold.set_file(std::move(*file));
-    return hold;
+    auto watch = co_await take_file_lock(watch_lock_path(data_root, mode_id), Patience::Looks, looked_at(mode_id));
+    if (!watch) co_return std::move(watch).error();
+    if (!*watch) co_return game_elsewhere(mode_id);
+    hold.set_watch(std::move(**watch));
+    co_return std::move(hold);
 }
 
 bool game_runs_in_other_process(const fs::path& data_root, const std::string& mode_id) {
-    const fs::path path = game_lock_path(data_root, mode_id);
-    auto file = open_lock_file(path);
-    if (!file) return false;
-    // A shared lock: two processes looking at once never see each other as the game.
-    auto taken = take_now(file->get(), path, LOCK_SH);
-    return taken && !*taken;
+    for (const fs::path& path : {game_lock_path(data_root, mode_id), watch_lock_path(data_root, mode_id)}) {
+        auto file = open_lock_file(path);
+        if (!file) continue;
+        // A shared lock: two processes looking at once never see each other as the game.
+        auto taken = take_now(file->get(), path, LOCK_SH);
+        if (taken && !*taken) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> modes_with_lock_files(const fs::path& data_root) {
@@ -185,8 +213,8 @@ std::vector<std::string> modes_with_lock_files(const fs::path& data_root) {
     for (auto it = fs::directory_iterator(locks_dir(data_root), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        // "<mode id>.lock" and "<mode id>.game.lock": the mode id is what
-        // stands before the first '.'.
+        // "<mode id>.lock", "<mode id>.game.lock" and "<mode id>.watch.lock":
+        // the mode id is what stands before the first '.'.
         if (!name.ends_with(".lock")) continue;
         std::string mode = name.substr(0, name.find('.'));
         if (!mode.empty() && std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.push_back(std::move(mode));
@@ -200,14 +228,16 @@ Task<Result<EveryModeHold>> hold_every_mode_file(fs::path data_root, std::vector
     EveryModeHold every;
     for (std::size_t i = 0; i < mode_ids.size(); ++i) {
         const std::string& mode_id = mode_ids[i];
-        auto mode = co_await take_file_lock(mode_lock_path(data_root, mode_id), InstanceWait::Try, {});
+        auto mode = co_await take_file_lock(mode_lock_path(data_root, mode_id), Patience::None, {});
         if (!mode) co_return std::move(mode).error();
         if (!*mode) co_return held_elsewhere(mode_id);
         every.modes.emplace_back(std::move(held[i]), std::move(**mode));
-        auto game = co_await take_file_lock(game_lock_path(data_root, mode_id), InstanceWait::Try, {});
-        if (!game) co_return std::move(game).error();
-        if (!*game) co_return game_elsewhere(mode_id);
-        every.games.push_back(std::move(**game));
+        for (const fs::path& path : {watch_lock_path(data_root, mode_id), game_lock_path(data_root, mode_id)}) {
+            auto game = co_await take_file_lock(path, Patience::Looks, looked_at(mode_id));
+            if (!game) co_return std::move(game).error();
+            if (!*game) co_return game_elsewhere(mode_id);
+            every.games.push_back(std::move(**game));
+        }
     }
     co_return std::move(every);
 }

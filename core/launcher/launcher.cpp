@@ -61,8 +61,8 @@ Task<Result<GameHold>> Launcher::hold_game(const std::string& mode_id) {
     return hold_game_file(data_root, mode_id, supervised_games_);
 }
 
-Result<GameHold> Launcher::hold_game_now(const std::string& mode_id) {
-    return try_hold_game_file(data_root, mode_id, supervised_games_);
+Task<Result<GameHold>> Launcher::hold_game_taken_over(const std::string& mode_id) {
+    return hold_game_watch(data_root, mode_id, supervised_games_);
 }
 
 bool Launcher::game_runs_elsewhere(const std::string& mode_id) {

@@ -98,17 +98,18 @@ public:
     Task<Result<std::optional<InstanceHold>>> hold_instance(const std::string& mode_id, InstanceWait wait);
     // For the data purge: the lock inside this process of every mode it has
     // made one for or that has a lock file, waited for, then every mode's
-    // file locks, tried once (`hold_every_mode_file`).
+    // file locks, past other processes' looks only (`hold_every_mode_file`).
     Task<Result<EveryModeHold>> hold_every_mode();
 
     // The hold of the mode's game that this process starts, from before the
-    // game starts until its end is recorded (`hold_game_file`), and the same
-    // tried at once for a game taken over at start.
+    // game starts until its end is recorded (`hold_game_file`), and the
+    // watch of a game taken over at start (`hold_game_watch`).
     Task<Result<GameHold>> hold_game(const std::string& mode_id);
-    Result<GameHold> hold_game_now(const std::string& mode_id);
-    // Whether another launcher process supervises the mode's game; never for
-    // a game this process supervises. Looks at the file at once (a moment's
-    // shared lock).
+    Task<Result<GameHold>> hold_game_taken_over(const std::string& mode_id);
+    // Whether the mode's game runs, or its end is not recorded yet, outside
+    // this process's watch: started by another launcher process, alive or
+    // not, or watched by one; never for a game this process watches. Looks
+    // at the files at once (a moment's shared lock each).
     bool game_runs_elsewhere(const std::string& mode_id);
 
     // The shared client with a clone of the current install token: the

@@ -1,7 +1,8 @@
 // A mode held by another process, as a second launcher on the same data
 // folder holds it: a forked child that takes one of the mode's file locks and waits
 // until it is killed (the kernel then lets go of the lock, as for any dead
-// holder). Header-only.
+// holder). Taken shared, the lock stands for another process's look at it,
+// held as long as the test needs. Header-only.
 #pragma once
 
 #include <fcntl.h>
@@ -35,13 +36,16 @@ class ModeHeldElsewhere {
 public:
     ModeHeldElsewhere(const std::filesystem::path& data, const std::string& mode_id)
         : ModeHeldElsewhere(mode_lock_path(data, mode_id)) {}
-    // Any of the mode's lock files: `game_lock_path` for its game run by another process.
-    explicit ModeHeldElsewhere(std::filesystem::path lock_file) : lock_file_(std::move(lock_file)) {
+    // Any of the mode's lock files: `game_lock_path` for its game run by
+    // another process, `watch_lock_path` for a game another process watches;
+    // `operation` LOCK_EX (a hold) or LOCK_SH (a look).
+    explicit ModeHeldElsewhere(std::filesystem::path lock_file, int operation = LOCK_EX)
+        : lock_file_(std::move(lock_file)) {
         std::filesystem::create_directories(lock_file_.parent_path());
         const std::string path = lock_file_.string();
-        child_ = Child::fork([&path] {
+        child_ = Child::fork([&path, operation] {
             const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+            if (fd < 0 || ::flock(fd, operation) != 0) return 1;
             for (;;) ::pause();
         });
         if (!eventually([this] { return lock_held_elsewhere(lock_file_); }))

@@ -7,6 +7,9 @@
 //   grandchild=S   starts "sleep S" sharing its output pipes, prints
 //                  "grandchild <pid>" and leaves it running
 //   sleep_ms=N     waits that long before ending (-1: until killed)
+//   until=FILE     waits until FILE exists (looked for every 50 ms) before ending
+//   seen=DIR       adds the names in DIR, sorted and joined by ",", as a line
+//                  to "fake-game.seen" when it starts, and again before it ends
 //   throw=TEXT     ends with an uncaught exception caused by an
 //                  IllegalStateException carrying TEXT
 //   exit=N         ends with this status (default 0)
@@ -15,9 +18,15 @@
 // "arg: <token of N characters>".
 package corv.fake;
 
+import java.io.File;
 import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.util.Arrays;
 import java.util.Properties;
 
 public final class FakeGame {
@@ -28,6 +37,8 @@ public final class FakeGame {
         } catch (IOException none) {
             // no settings: print and exit 0
         }
+        String seen = p.getProperty("seen");
+        if (seen != null) addSeen(seen);
         PrintStream out = System.out;
         out.println("fake game started");
         for (int i = 0; i < args.length; ++i) {
@@ -56,10 +67,26 @@ public final class FakeGame {
         } else if (sleep > 0) {
             Thread.sleep(sleep);
         }
+        String until = p.getProperty("until");
+        if (until != null) {
+            while (!new File(until).exists()) Thread.sleep(50);
+        }
+        if (seen != null) addSeen(seen);
         String text = p.getProperty("throw");
         if (text != null) {
             throw new RuntimeException("the game failed", new IllegalStateException(text));
         }
         System.exit(Integer.parseInt(p.getProperty("exit", "0")));
+    }
+
+    private static void addSeen(String dir) throws IOException {
+        String[] names = new File(dir).list();
+        String line = "missing";
+        if (names != null) {
+            Arrays.sort(names);
+            line = String.join(",", names);
+        }
+        Files.write(Path.of("fake-game.seen"), (line + "\n").getBytes(StandardCharsets.UTF_8),
+                    StandardOpenOption.CREATE, StandardOpenOption.APPEND);
     }
 }
