@@ -174,26 +174,34 @@ void GameHold::release() {
     if (auto games = std::exchange(games_, nullptr)) games->remove(mode_id_);
 }
 
-Task<Result<GameHold>> hold_game_file(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games) {
+namespace {
+
+// A game's hold: its watch lock, as `patience` allows, and with `game` its
+// game lock too.
+Task<Result<GameHold>> hold_game(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games,
+                                 Patience patience, bool game) {
     GameHold hold(std::move(games), mode_id);
-    auto watch = co_await take_file_lock(watch_lock_path(data_root, mode_id), Patience::Any, {});
+    std::string waiting = patience == Patience::Looks ? looked_at(mode_id) : std::string();
+    auto watch = co_await take_file_lock(watch_lock_path(data_root, mode_id), patience, std::move(waiting));
     if (!watch) co_return std::move(watch).error();
     if (!*watch) co_return game_elsewhere(mode_id);
     hold.set_watch(std::move(**watch));
-    auto game = co_await take_file_lock(game_lock_path(data_root, mode_id), Patience::Any, {});
-    if (!game) co_return std::move(game).error();
-    if (!*game) co_return game_elsewhere(mode_id);
-    hold.set_game(std::move(**game));
+    if (!game) co_return std::move(hold);
+    auto lock = co_await take_file_lock(game_lock_path(data_root, mode_id), patience, {});
+    if (!lock) co_return std::move(lock).error();
+    if (!*lock) co_return game_elsewhere(mode_id);
+    hold.set_game(std::move(**lock));
     co_return std::move(hold);
 }
 
+}  // namespace
+
+Task<Result<GameHold>> hold_game_file(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games) {
+    co_return co_await hold_game(std::move(data_root), std::move(mode_id), std::move(games), Patience::Any, true);
+}
+
 Task<Result<GameHold>> hold_game_watch(fs::path data_root, std::string mode_id, std::shared_ptr<SupervisedGames> games) {
-    GameHold hold(std::move(games), mode_id);
-    auto watch = co_await take_file_lock(watch_lock_path(data_root, mode_id), Patience::Looks, looked_at(mode_id));
-    if (!watch) co_return std::move(watch).error();
-    if (!*watch) co_return game_elsewhere(mode_id);
-    hold.set_watch(std::move(**watch));
-    co_return std::move(hold);
+    co_return co_await hold_game(std::move(data_root), std::move(mode_id), std::move(games), Patience::Looks, false);
 }
 
 bool game_runs_in_other_process(const fs::path& data_root, const std::string& mode_id) {

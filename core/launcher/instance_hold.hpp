@@ -22,9 +22,9 @@
 // reason a hold lets go by closing its descriptor, never by an unlock: an
 // unlock through the launcher's copy of the game lock would let go for the
 // game too. The lock files stand outside the instance, so an uninstall
-// removes the instance while it holds the mode, and nothing removes them: a
-// process that opened a removed lock file would hold a lock no other process
-// sees. A file lock belongs to one opening of the file, so it also keeps two
+// removes the instance while it holds the mode, and only the data purge,
+// holding every one of them, removes them: a process that opened a removed
+// lock file would hold a lock no other process sees. A file lock belongs to one opening of the file, so it also keeps two
 // openings in one process apart: each hold opens the file anew, the lock
 // inside the process keeps two holds of this process from meeting on
 // "<mode id>.lock", and this process never looks at the locks of a game it
