@@ -89,6 +89,21 @@ constexpr auto tail() {
     else return std::tuple<>();
 }
 
+// A tagged record's object read whole into `buffered`, for its tag to choose
+// the case that reads it again: its tag, a string, or none after a failure.
+template <class Src>
+const Value* read_tagged_object(Src& s, const std::string& expected, std::string_view tag_key, Value& buffered) {
+    if (s.peek() != Kind::Object) return s.fail_invalid_type(expected), nullptr;
+    if (!Codec<Value>::read(s, buffered)) return nullptr;
+    const Value* tag = buffered.find(tag_key);
+    if (!tag) return s.fail(fmt::format("missing field `{}`", tag_key)), nullptr;
+    if (!tag->is_string()) {
+        s.fail(fmt::format("invalid type: {}, expected variant identifier", describe_value(*tag)));
+        return nullptr;
+    }
+    return tag;
+}
+
 template <class M>
 struct MemberType;
 template <class S, class M>
@@ -142,15 +157,9 @@ struct Codec<T, std::enable_if_t<IsTagged<T>>> {
     // first and read again as that case.
     template <class Src>
     static bool read(Src& s, T& out) {
-        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected_text()), false;
         Value buffered;
-        if (!Codec<Value>::read(s, buffered)) return false;
-        const Value* tag = buffered.find(Spec::tag_key);
-        if (!tag) return s.fail(fmt::format("missing field `{}`", Spec::tag_key)), false;
-        if (!tag->is_string()) {
-            s.fail(fmt::format("invalid type: {}, expected variant identifier", describe_value(*tag)));
-            return false;
-        }
+        const Value* tag = tagged_detail::read_tagged_object(s, expected_text(), Spec::tag_key, buffered);
+        if (!tag) return false;
         auto value = Codec<Tag>::from_tag(tag->as_string());
         if (!value) {
             s.fail(fmt::format("unknown variant `{}`, expected {}", tag->as_string(), Codec<Tag>::expected_list()));
@@ -202,15 +211,9 @@ struct Codec<std::variant<A...>, std::enable_if_t<IsTaggedVariant<std::variant<A
     // buffered first and read again as that alternative.
     template <class Src>
     static bool read(Src& s, T& out) {
-        if (s.peek() != Kind::Object) return s.fail_invalid_type(expected_text()), false;
         Value buffered;
-        if (!Codec<Value>::read(s, buffered)) return false;
-        const Value* tag = buffered.find(Spec::tag_key);
-        if (!tag) return s.fail(fmt::format("missing field `{}`", Spec::tag_key)), false;
-        if (!tag->is_string()) {
-            s.fail(fmt::format("invalid type: {}, expected variant identifier", describe_value(*tag)));
-            return false;
-        }
+        const Value* tag = tagged_detail::read_tagged_object(s, expected_text(), Spec::tag_key, buffered);
+        if (!tag) return false;
         std::optional<Error> err;
         bool found = false;
         for_each_case([&](auto I) {
