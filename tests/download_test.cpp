@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/digest/digest.hpp"
@@ -761,6 +764,41 @@ TEST_F(DownloadTest, ABigFileInABatchIsWrittenWhole) {
     EXPECT_EQ(test::read_file(dir / "big.bin"), big);
     EXPECT_EQ(test::read_file(dir / "s/19"), small);
     EXPECT_TRUE(part_files().empty());
+}
+
+// The batch flushes its files behind it with a few descriptors at most,
+// whatever its size: a thousand files run within 128 open descriptors, the
+// sockets of both ends of the transfers and the runtime's own included. In a
+// fresh process of this test whose limit alone is lowered.
+TEST_F(DownloadTest, ABatchOfAnySizeRunsWithinFewDescriptors) {
+    auto within_few = [&] {
+        const struct rlimit few {128, 128};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            std::perror("setrlimit");
+            std::_Exit(2);
+        }
+        std::vector<DownloadJob> jobs;
+        std::map<fs::path, std::string> bodies;
+        for (int i = 0; i < 1000; ++i) {
+            auto body = random_bytes(100 + i % 200, 900 + i);
+            const std::string name = fmt::format("{:02x}/{}", i % 100, i);
+            server.on("GET", "/" + name, Reply::ok(body));
+            jobs.push_back(job("/" + name, "objects/" + name, sha1_hex(body), body.size()));
+            bodies.emplace(dir / "objects" / name, std::move(body));
+        }
+        auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
+        if (!r) {
+            std::fprintf(stderr, "the batch failed: %s\n", r.error().message().c_str());
+            std::_Exit(1);
+        }
+        std::size_t right = 0;
+        for (const auto& [path, body] : bodies) right += test::read_file(path) == body;
+        std::fprintf(stderr, "%zu of %zu in place, %zu flushed behind the batch\n", right, bodies.size(),
+                     r->flushed.size());
+        std::_Exit(right == bodies.size() && r->flushed.size() + r->unflushed.size() == bodies.size() ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(within_few(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DownloadTest, ABatchOnAFullDiskFailsAndLeavesNoTemporaryFile) {
