@@ -599,10 +599,11 @@ TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
     auto first = rt.block_on(download_all(counted, jobs, ProgressSink()));
     ASSERT_TRUE(first.ok()) << first.error().message();
     // What it fetched, each once, flushed behind the batch or left for the
-    // record that vouches for it.
+    // record that vouches for it; and what it found in place.
     std::multiset<fs::path> fetched(first->flushed.begin(), first->flushed.end());
     fetched.insert(first->unflushed.begin(), first->unflushed.end());
     EXPECT_EQ(fetched, (std::multiset<fs::path>{dir / "sized", dir / "sizeless"}));
+    EXPECT_EQ(first->present, std::vector<fs::path>{dir / "kept"});
     EXPECT_EQ(counted.tally->files_checked, 3u);
     EXPECT_EQ(counted.tally->files_downloaded, 2u);
     EXPECT_EQ(counted.tally->bytes_downloaded, sized.size() + sizeless.size());
@@ -610,7 +611,13 @@ TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
     // A second batch adds to the same tally: everything is in place now.
     auto second = rt.block_on(download_all(counted, jobs, ProgressSink()));
     ASSERT_TRUE(second.ok());
-    EXPECT_TRUE(second->empty());
+    EXPECT_TRUE(second->flushed.empty() && second->unflushed.empty());
+    // Found in place, whose bytes a record flushes before it vouches for them.
+    EXPECT_EQ(std::multiset<fs::path>(second->present.begin(), second->present.end()),
+              (std::multiset<fs::path>{dir / "kept", dir / "sized", dir / "sizeless"}));
+    const Written vouched = second->below(dir.path());
+    EXPECT_EQ(std::multiset<std::string>(vouched.files.begin(), vouched.files.end()),
+              (std::multiset<std::string>{"kept", "sized", "sizeless"}));
     EXPECT_EQ(counted.tally->files_checked, 6u);
     EXPECT_EQ(counted.tally->files_downloaded, 2u);
     EXPECT_EQ(server.count("/sized") + server.count("/sizeless"), 2u);

@@ -66,7 +66,8 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     CORV_CO_TRY(check_document_url(ctx.urls, ref.url));
     DownloadJob index_job{ref.url, *index, ref.sha1, ref.size, asset_indexes_dir(ctx.data_root), DownloadKind::Document};
     index_job.max_bytes = kMaxDataFileBytes;
-    CORV_CO_TRY(co_await download_with_retries(ctx.network, index_job));
+    auto index_fetched = co_await download_with_retries(ctx.network, index_job);
+    if (!index_fetched) co_return std::move(index_fetched).error();
 
     const fs::path marker = fs::path(*index).replace_extension("complete");
     auto read_marker = [&marker]() -> Result<std::optional<std::string>> { return read_marker_text(marker); };
@@ -83,11 +84,14 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     auto fetched = co_await download_all(ctx.network, std::move(*jobs), progress);
     if (!fetched) co_return std::move(fetched).error();
 
-    // The marker vouches for every object of the index: those this install
-    // fetched reach the disk first (their writes started as each completed).
+    // The marker vouches for the index and every object it names: they reach
+    // the disk first, those found in place too (a killed install may have
+    // left them in memory only). The writes of those fetched started as each
+    // completed.
+    (*index_fetched ? fetched->unflushed : fetched->present).push_back(*index);
     auto write_marker = [&]() -> Status {
-        const fs::path objects = asset_objects_dir(ctx.data_root);
-        if (!fetched->empty()) CORV_TRY(sync_written(objects, fetched->below(objects)));
+        const fs::path assets = shared_assets_dir(ctx.data_root);
+        CORV_TRY(sync_written(assets, fetched->below(assets)));
         return write_atomic(marker, ref.sha1, false);
     };
     auto written = co_await run_blocking_fs(write_marker);

@@ -1,5 +1,6 @@
 #include "core/net/batch.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -201,11 +202,12 @@ public:
         wake_->let_go();
         downloader_.reset();
         const std::vector<bool> flushed = flush_behind_ ? flush_behind_->stop() : std::vector<bool>();
-        auto fetched = std::move(report_).outcome();
-        if (!fetched) co_return std::move(fetched).error();
+        auto ended = std::move(report_).outcome();
+        if (!ended) co_return std::move(ended).error();
         Fetched out;
-        for (std::size_t i : *fetched)
+        for (std::size_t i : ended->fetched)
             (i < flushed.size() && flushed[i] ? out.flushed : out.unflushed).push_back(jobs_[i].path);
+        for (std::size_t i : ended->kept) out.present.push_back(jobs_[i].path);
         co_return out;
     }
 
@@ -396,7 +398,18 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 }
 
 Written Fetched::below(const std::filesystem::path& root) const {
-    return Written{paths_below(root, unflushed), paths_below(root, flushed)};
+    Written out{paths_below(root, unflushed), paths_below(root, flushed)};
+    auto in_place = paths_below(root, present);
+    out.files.insert(out.files.end(), std::make_move_iterator(in_place.begin()), std::make_move_iterator(in_place.end()));
+    // Lists added together may name one file twice: its bytes are flushed
+    // once, and not at all when a batch flushed them.
+    std::sort(out.files.begin(), out.files.end());
+    out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
+    std::sort(out.entries.begin(), out.entries.end());
+    std::erase_if(out.files, [&](const std::string& file) {
+        return std::binary_search(out.entries.begin(), out.entries.end(), file);
+    });
+    return out;
 }
 
 Task<Result<Fetched>> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {
