@@ -329,7 +329,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
             // A sync that changes nothing writes nothing, and waits for no flush.
             return finish_apply(ctx.data_root, mode.id, &lock, std::nullopt, MarkerAfter::Cleared);
         }));
-        co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count};
+        co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count, std::move(listed->loader)};
     }
 
     // Stage: every new file fetched and every override extracted aside, each
@@ -361,7 +361,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     });
     if (!applied) co_return std::move(applied).error();
     if (!applied->settled) co_return CoreError::mods(fmt::format("{} was not staged", applied->missing.front()));
-    co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count};
+    co_return SyncOutcome{*loader, pack->index.name, pack->locked, file_count, std::move(listed->loader)};
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/mods/files.hpp"
 #include "core/mods/journal.hpp"
 #include "core/modes/mode.hpp"
+#include "core/net/batch.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
 #include "core/net/url_policy.hpp"
@@ -61,6 +62,7 @@ struct SyncOutcome {
     std::string pack_name;
     LockPack locked_pack;
     std::uint64_t file_count = 0;  // entries of the new lock
+    Fetched loader_files;          // the loader's profile and libraries (`install_loader`)
 };
 
 // Reports stage "mods", "loader" (with the library batch), then "mods" again

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -395,6 +396,15 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
         }
     }
     return out;
+}
+
+void Fetched::add(Fetched other) {
+    auto append = [](std::vector<std::filesystem::path>& to, std::vector<std::filesystem::path>& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(flushed, other.flushed);
+    append(unflushed, other.unflushed);
+    append(present, other.present);
 }
 
 Written Fetched::below(const std::filesystem::path& root) const {

@@ -49,6 +49,8 @@ struct Fetched {
     std::vector<std::filesystem::path> present;
 
     bool empty() const { return flushed.empty() && unflushed.empty() && present.empty(); }
+    // The lists of `other` added to these.
+    void add(Fetched other);
     // What to flush below `root` before a record vouches for the files there:
     // the bytes of the files not flushed yet, the folders that name every file.
     Written below(const std::filesystem::path& root) const;
