@@ -605,15 +605,16 @@ TEST_F(CorvCmd, ASecondProcessWaitsForTheModeOrAnswersBusy) {
     EXPECT_EQ(test::read_file(instance / "mods/c.jar"), jar3);
 }
 
-// A first install reaches the disk before each record vouches for it: every
-// jar of the version and of the loader before the instance record; and the
-// pack update within it before each of its records: the staged files
-// before the journal, the journal before the first change, the placed files
-// before the lock, the lock before the journal goes. Seen from outside, as
-// the calls the process makes, traced in the order they start. Each row is a
-// sequence that must appear in this order. Only what the install wrote is
-// flushed, never the whole file system, whose other programs' writes would
-// be waited for too.
+// A first install reaches the disk before each record vouches for it: the
+// runtime's manifest and the asset index before their markers, the version
+// file and every jar of the version and of the loader before the instance
+// record; and the pack update within it before each of its records: the
+// staged files before the journal, the journal before the first change, the
+// placed files before the lock, the lock before the journal goes. Seen from
+// outside, as the calls the process makes, traced in the order they start.
+// Each row is a sequence that must appear in this order. Only what the
+// install wrote is flushed, never the whole file system, whose other
+// programs' writes would be waited for too.
 TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     const std::string strace = "/usr/bin/strace";
     if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
@@ -688,6 +689,11 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
                              fs::path("libraries/org/ow2/asm/asm/9.7/asm-9.7.jar")})
         rows.push_back({"flushed before the instance record: " + file.string(),
                         {{"fdatasync(", shared + "/" + file.string() + ">"}, record_written}});
+    // The documents the markers vouch for with their files, before them.
+    rows.push_back({"the runtime's manifest before its marker",
+                    {{"fsync(", shared + "/java/manifests/java-runtime-delta.json>"}, {"renameat", "\".version\")"}}});
+    rows.push_back({"the asset index before its marker",
+                    {{"fdatasync(", shared + "/assets/indexes/17.json>"}, {"renameat", "\"17.complete\")"}}});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::size_t at = 0;
