@@ -142,6 +142,7 @@ int report_start_failure(std::string_view reason, int code) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    raise_open_files_limit();
     GtkShell::prepare_web_processes();
     if (auto logging = init_logging(); !logging)
         std::fprintf(stderr, "log folder unavailable: %s\n", logging.error().c_str());

@@ -605,34 +605,43 @@ TEST_F(CorvCmd, ASecondProcessWaitsForTheModeOrAnswersBusy) {
     EXPECT_EQ(test::read_file(instance / "mods/c.jar"), jar3);
 }
 
-// A pack update reaches the disk before each record vouches for it: the
+// A first install reaches the disk before each record vouches for it: the
+// runtime's manifest and the asset index before their markers, the version
+// file and every jar of the version and of the loader before the instance
+// record; and the pack update within it before each of its records: the
 // staged files before the journal, the journal before the first change, the
 // placed files before the lock, the lock before the journal goes. Seen from
 // outside, as the calls the process makes, traced in the order they start.
 // Each row is a sequence that must appear in this order. Only what the
-// update wrote is flushed, never the whole file system, whose other
+// install wrote is flushed, never the whole file system, whose other
 // programs' writes would be waited for too.
-TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
+TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     const std::string strace = "/usr/bin/strace";
     if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
     const fs::path scratch = tmp / "scratch";
     fs::create_directories(scratch);
     EssaiMirror mirror(scratch, "version 1's mod", 16);
+    const test::Blob asm_jar = test::blob("the loader's asm jar");
+    mirror.server.on("GET", "/maven/org/ow2/asm/asm/9.7/asm-9.7.jar", test::Reply::ok(asm_jar.bytes));
+    mirror.serve_profile(fmt::format(R"([{{"name":"org.ow2.asm:asm:9.7","url":"{}/","sha1":"{}","size":{}}}])",
+                                     mirror.server.url("/maven"), asm_jar.sha1, asm_jar.bytes.size()));
     test::write_file(endpoints, mirror.endpoints_json());
     fs::copy_file(kModesFile, modes);
     const fs::path trace = tmp / "calls.trace";
     // The leak check stops the world through ptrace, which a traced process cannot.
-    const ChildExit synced = test::run_child(
+    const ChildExit installed = test::run_child(
         strace,
         {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat", "-o", trace.string(),
-         kCorvCmd, "--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "sync-mods",
-         "essai"},
+         kCorvCmd, "--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "command",
+         "install", R"({"modeId":"essai"})"},
         {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
          "ASAN_OPTIONS=detect_leaks=0"});
-    if (synced.code != 0 && synced.err.find("ptrace") != std::string::npos) GTEST_SKIP() << synced.err;
-    ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
+    if (installed.code != 0 && installed.err.find("ptrace") != std::string::npos) GTEST_SKIP() << installed.err;
+    ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
     const fs::path instance = instance_dir(data, "essai");
     ASSERT_EQ(test::read_file(instance / "mods/a.jar"), mirror.jar);
+    const fs::path asm_path = data / "shared/libraries/org/ow2/asm/asm/9.7/asm-9.7.jar";
+    ASSERT_EQ(test::read_file(asm_path), asm_jar.bytes);
 
     std::vector<std::string> calls;
     {
@@ -659,17 +668,33 @@ TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
     const Call mods_flush{"fsync(", dir + "/mods>"};
     const Call lock_written{"renameat", "\"mods.lock.json\")"};
     const Call journal_removed{"unlink", "mods.journal.json\""};
+    const Call record_written{"renameat", dir + ">", "\"instance.json\")"};
     struct Row {
-        const char* what;
+        std::string what;
         std::vector<Call> in_order;
     };
-    for (const auto& row : std::vector<Row>{
-             {"the staged files flushed before the journal",
-              {staged_rename, staged_flush, root_flush, staging_flush, journal_written}},
-             {"the journal's folder flushed before the first change", {journal_written, root_flush, placed}},
-             {"the placed files flushed before the lock", {placed, mods_flush, lock_written}},
-             {"the lock's folder flushed before the journal goes", {lock_written, root_flush, journal_removed}},
-         }) {
+    std::vector<Row> rows{
+        {"the staged files flushed before the journal",
+         {staged_rename, staged_flush, root_flush, staging_flush, journal_written}},
+        {"the journal's folder flushed before the first change", {journal_written, root_flush, placed}},
+        {"the placed files flushed before the lock", {placed, mods_flush, lock_written}},
+        {"the lock's folder flushed before the journal goes", {lock_written, root_flush, journal_removed}},
+    };
+    // Each jar the install fetched, however its flush came (behind its batch
+    // or before the record), and the version file.
+    const std::string shared = fs::canonical(data / "shared").string();
+    for (const auto& file : {fs::path("versions/1.21.4/1.21.4.jar"), fs::path("versions/1.21.4/1.21.4.json"),
+                             fs::path("libraries") / mirror.version.libraries[0].path,
+                             fs::path("libraries") / mirror.version.libraries[1].path,
+                             fs::path("libraries/org/ow2/asm/asm/9.7/asm-9.7.jar")})
+        rows.push_back({"flushed before the instance record: " + file.string(),
+                        {{"fdatasync(", shared + "/" + file.string() + ">"}, record_written}});
+    // The documents the markers vouch for with their files, before them.
+    rows.push_back({"the runtime's manifest before its marker",
+                    {{"fsync(", shared + "/java/manifests/java-runtime-delta.json>"}, {"renameat", "\".version\")"}}});
+    rows.push_back({"the asset index before its marker",
+                    {{"fdatasync(", shared + "/assets/indexes/17.json>"}, {"renameat", "\"17.complete\")"}}});
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::size_t at = 0;
         for (const auto& call : row.in_order) {
@@ -679,6 +704,19 @@ TEST_F(CorvCmd, AStagedUpdateReachesTheDiskBeforeItsRecordsVouchForIt) {
         }
     }
     for (const auto& line : calls) EXPECT_EQ(line.find("syncfs("), std::string::npos) << line;
+
+    // The same install again finds everything in place: it writes no record
+    // and waits for no flush.
+    const fs::path again = tmp / "again.trace";
+    const ChildExit checked = test::run_child(
+        strace,
+        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename", "-o", again.string(), kCorvCmd,
+         "--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "command", "install",
+         R"({"modeId":"essai"})"},
+        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
+         "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(checked.code, 0) << checked.out << checked.err;
+    EXPECT_EQ(test::read_file(again), "");
 }
 
 TEST_F(CorvCmd, CommandsChangeTheDataFolderAsTheWindowWould) {

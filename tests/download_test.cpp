@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/digest/digest.hpp"
@@ -597,10 +600,11 @@ TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
     auto first = rt.block_on(download_all(counted, jobs, ProgressSink()));
     ASSERT_TRUE(first.ok()) << first.error().message();
     // What it fetched, each once, flushed behind the batch or left for the
-    // record that vouches for it.
+    // record that vouches for it; and what it found in place.
     std::multiset<fs::path> fetched(first->flushed.begin(), first->flushed.end());
     fetched.insert(first->unflushed.begin(), first->unflushed.end());
     EXPECT_EQ(fetched, (std::multiset<fs::path>{dir / "sized", dir / "sizeless"}));
+    EXPECT_EQ(first->present, std::vector<fs::path>{dir / "kept"});
     EXPECT_EQ(counted.tally->files_checked, 3u);
     EXPECT_EQ(counted.tally->files_downloaded, 2u);
     EXPECT_EQ(counted.tally->bytes_downloaded, sized.size() + sizeless.size());
@@ -608,7 +612,13 @@ TEST_F(DownloadTest, BatchesCountWhatTheyKeptAndFetchedIntoTheTally) {
     // A second batch adds to the same tally: everything is in place now.
     auto second = rt.block_on(download_all(counted, jobs, ProgressSink()));
     ASSERT_TRUE(second.ok());
-    EXPECT_TRUE(second->empty());
+    EXPECT_TRUE(second->flushed.empty() && second->unflushed.empty());
+    // Found in place, whose bytes a record flushes before it vouches for them.
+    EXPECT_EQ(std::multiset<fs::path>(second->present.begin(), second->present.end()),
+              (std::multiset<fs::path>{dir / "kept", dir / "sized", dir / "sizeless"}));
+    const Written vouched = second->below(dir.path());
+    EXPECT_EQ(std::multiset<std::string>(vouched.files.begin(), vouched.files.end()),
+              (std::multiset<std::string>{"kept", "sized", "sizeless"}));
     EXPECT_EQ(counted.tally->files_checked, 6u);
     EXPECT_EQ(counted.tally->files_downloaded, 2u);
     EXPECT_EQ(server.count("/sized") + server.count("/sizeless"), 2u);
@@ -762,6 +772,41 @@ TEST_F(DownloadTest, ABigFileInABatchIsWrittenWhole) {
     EXPECT_EQ(test::read_file(dir / "big.bin"), big);
     EXPECT_EQ(test::read_file(dir / "s/19"), small);
     EXPECT_TRUE(part_files().empty());
+}
+
+// The batch flushes its files behind it with a few descriptors at most,
+// whatever its size: a thousand files run within 128 open descriptors, the
+// sockets of both ends of the transfers and the runtime's own included. In a
+// fresh process of this test whose limit alone is lowered.
+TEST_F(DownloadTest, ABatchOfAnySizeRunsWithinFewDescriptors) {
+    auto within_few = [&] {
+        const struct rlimit few {128, 128};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            std::perror("setrlimit");
+            std::_Exit(2);
+        }
+        std::vector<DownloadJob> jobs;
+        std::map<fs::path, std::string> bodies;
+        for (int i = 0; i < 1000; ++i) {
+            auto body = random_bytes(100 + i % 200, 900 + i);
+            const std::string name = fmt::format("{:02x}/{}", i % 100, i);
+            server.on("GET", "/" + name, Reply::ok(body));
+            jobs.push_back(job("/" + name, "objects/" + name, sha1_hex(body), body.size()));
+            bodies.emplace(dir / "objects" / name, std::move(body));
+        }
+        auto r = rt.block_on(download_all(d, jobs, ProgressSink()));
+        if (!r) {
+            std::fprintf(stderr, "the batch failed: %s\n", r.error().message().c_str());
+            std::_Exit(1);
+        }
+        std::size_t right = 0;
+        for (const auto& [path, body] : bodies) right += test::read_file(path) == body;
+        std::fprintf(stderr, "%zu of %zu in place, %zu flushed behind the batch\n", right, bodies.size(),
+                     r->flushed.size());
+        std::_Exit(right == bodies.size() && r->flushed.size() + r->unflushed.size() == bodies.size() ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(within_few(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DownloadTest, ABatchOnAFullDiskFailsAndLeavesNoTemporaryFile) {

@@ -2,6 +2,10 @@
 // disk resolve it (links included).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -227,6 +231,31 @@ TEST(FileWorkInside, FlushesPassOverWhatTheyMustNotEnter) {
                 << flushed.error().message();
         }
     }
+}
+
+// The flush holds a few descriptors at a time, however many folders it
+// flushes: the asset objects alone lie in 256, and the process's descriptors
+// are few and shared. In a fresh process of this test whose limit alone is
+// lowered.
+TEST(FileWorkInside, AFlushOfManyFoldersHoldsFewDescriptors) {
+    test::TempDir tmp("corv-inside");
+    const fs::path root = tmp.path() / "root";
+    Written written;
+    for (int i = 0; i < 300; ++i) {
+        const std::string file = fmt::format("objects/{:03}/{}", i, i);
+        test::write_file(root / file, "object");
+        written.files.push_back(file);
+        written.entries.push_back(file);
+    }
+    auto within_few = [&] {
+        const struct rlimit few {64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+        auto flushed = sync_written(root, written);
+        if (!flushed) std::fprintf(stderr, "%s\n", flushed.error().message().c_str());
+        std::_Exit(flushed ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(within_few(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // install state shown to the front-end, and removing a mode's folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +62,59 @@ TEST(InstanceRecord, InstallsKeepThePlayTimeAndACorruptRecordStartsAgain) {
     EXPECT_EQ(logs.matching("instance record is corrupt, treating the mode as not installed").size(), 1u);
     ASSERT_TRUE(mark_installed(data, "survie", "1.21.1"));
     EXPECT_EQ(read_playtime(data, "survie").value(), 0u);
+}
+
+// A check that finds the mode installed leaves its record as it is, install
+// time included: written only when it changes, and then only after what it
+// vouches for was put on disk (`vouch`, told which), which a failure of stops.
+TEST(InstanceRecord, AnInstallIsWrittenOnlyWhenTheRecordChanges) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;
+        bool written;
+        std::uint64_t installed_at;  // 0: now
+        std::uint64_t playtime;
+    };
+    const std::string same = "{\n  \"minecraft\": \"1.21.1\",\n  \"installedAtMs\": 7,\n  \"playtimeMs\": 5\n}";
+    const std::vector<Case> cases{
+        {"no record", std::nullopt, true, 0, 0},
+        {"another version", R"({"minecraft":"1.20.4","installedAtMs":7,"playtimeMs":5})", true, 0, 5},
+        {"the same version", same, false, 7, 5},
+        {"the same version, another spelling", R"({"minecraft":"1.21.1","installedAtMs":7,"playtimeMs":5,"x":1})",
+         false, 7, 5},
+        {"a corrupt record", R"({"minecraft":"1.21.1","installedAt)", true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path data = tmp.path();
+        const fs::path file = instance_record_path(data, "survie");
+        if (c.before) test::write_file(file, *c.before);
+        const auto inode = [&] {
+            struct stat st {};
+            return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+        };
+        const auto inode_before = inode();
+        std::vector<bool> asked;
+        ASSERT_TRUE(mark_installed(data, "survie", "1.21.1", [&](bool written) -> Status {
+            asked.push_back(written);
+            return {};
+        }));
+        EXPECT_EQ(asked, std::vector<bool>{c.written});
+        EXPECT_EQ(inode() != inode_before, c.written) << "replaced, or left as it was";
+        auto record = read_instance_record(data, "survie").value();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->minecraft, "1.21.1");
+        if (c.installed_at) EXPECT_EQ(record->installedAtMs, c.installed_at);
+        else EXPECT_GT(record->installedAtMs, 1'600'000'000'000u);
+        EXPECT_EQ(record->playtimeMs, c.playtime);
+    }
+
+    TempDir tmp;
+    auto refused = mark_installed(tmp.path(), "survie", "1.21.1",
+                                  [&](bool) -> Status { return io_error_at(tmp.path(), IoError::other("the disk went away")); });
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(instance_record_path(tmp.path(), "survie")));
 }
 
 // A game that ends while an update of its mode records the install: both

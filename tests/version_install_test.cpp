@@ -48,7 +48,9 @@ protected:
     Result<LaunchProfile> install(std::string id = "1.21.1") { return install_in(data, std::move(id)); }
     Result<LaunchProfile> install_in(const fs::path& root, std::string id = "1.21.1", UrlPolicy urls = UrlPolicy{true}) {
         progress_log.clear();
-        return rt.block_on(install_version(context(root, urls), std::move(id), progress));
+        auto installed = rt.block_on(install_version(context(root, urls), std::move(id), progress));
+        if (!installed) return std::move(installed).error();
+        return std::move(installed->profile);
     }
 
     // The reports as text: "stage:<n>" and "files:<done>/<total>".

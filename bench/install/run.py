@@ -16,11 +16,17 @@ Prints the medians, the cold/flat ratio and the memory growth from 1,000 to
 4,000 objects, against the goals: cold within 1.2x of flat, warm under
 0.3 s, under 10 MiB of growth. Goals are reported, not asserted.
 
-The data folders go to /dev/shm by default, like the download benchmark's
-(the install syncs the file system before it writes the asset marker);
---dest-root puts them on a disk folder instead.
+The data folders go to /dev/shm by default, like the download benchmark's;
+--dest-root puts them on a disk folder instead, where the flushes an install
+makes before its markers cost what they cost on a player's disk. Each run
+starts on a settled disk: the bench flushes what it wrote and removed before
+it (`sync`).
+With --baseline-binary (repeatable, another build's corv-cmd), each round
+also runs that build's cold install and warm re-check, the tools taking turns
+to go first, and the medians of each are printed against this build's.
 
 usage: bench/install/run.py [--rounds N] [--sizes 1000,4000] [--build-dir DIR] [--dest-root DIR]
+                            [--baseline-binary OTHER/tools/corv-cmd/corv-cmd ...]
 """
 import argparse
 import hashlib
@@ -134,7 +140,9 @@ def make_mirror(mirror, base, sizes, seed=20261215):
 
 
 def timed_json(cmd, work):
-    """Wall time, peak RSS (KiB) and the JSON on standard output of one run."""
+    """Wall time, peak RSS (KiB) and the JSON on standard output of one run,
+    started on a settled disk."""
+    os.sync()
     wall, rss, out = DL.timed(cmd, work)
     return wall, rss, json.loads(out)
 
@@ -149,6 +157,8 @@ def main():
     ap.add_argument("--work", help="folder for the mirror (default: a fresh temporary one)")
     ap.add_argument("--dest-root", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                     help="where the data folders go (default /dev/shm)")
+    ap.add_argument("--baseline-binary", action="append", default=[],
+                    help="another build's corv-cmd, run in the same rounds (repeatable)")
     args = ap.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
 
@@ -173,6 +183,7 @@ def main():
                    "javaRuntimeIndex": f"{base}/java/index.json"}, f)
 
     results = {}
+    base_results = {}
     try:
         for n in sizes:
             vid, plan = plans[n]
@@ -182,33 +193,41 @@ def main():
                     t.write(f"{url}\t{rel}\t{sha1}\t{size}\n")
             total = sum(size for *_, size in plan)
             runs = {"cold": [], "warm": [], "flat": []}
+            baselines = {b: {"cold": [], "warm": []} for b in args.baseline_binary}
+            installs = [("install", corv_cmd, runs)] + [(b, b, baselines[b]) for b in args.baseline_binary]
+            shared = [(rel, sha1, size) for _, rel, sha1, size in plan]
             for rnd in range(args.rounds):
-                order = ["install", "flat"] if rnd % 2 == 0 else ["flat", "install"]
-                for tool in order:
-                    dest = os.path.join(dest_root, f"corv-install-bench-{os.getpid()}-{tool}")
+                # Every tool goes first in its turn.
+                tools = list(enumerate(installs + [("flat", bench_download, runs)]))
+                tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
+                for slot, (name, binary, into) in tools:
+                    dest = os.path.join(dest_root, f"corv-install-bench-{os.getpid()}-{slot}")
                     shutil.rmtree(dest, ignore_errors=True)
                     os.makedirs(dest)
-                    shared = [(rel, sha1, size) for _, rel, sha1, size in plan]
-                    if tool == "flat":
+                    if name == "flat":
+                        os.sync()
                         wall, rss, _ = DL.timed([bench_download, tsv, os.path.join(dest, "shared")], work)
                         DL.check_complete(os.path.join(dest, "shared"), shared)
                         runs["flat"].append((wall, rss))
                         print(f"  {n} objects round {rnd + 1} flat  {wall:7.3f} s  peak {rss / 1024:6.1f} MiB",
                               flush=True)
                     else:
-                        cmd = [corv_cmd, "--data", dest, "--endpoints", endpoints, "install-version", vid]
+                        cmd = [binary, "--data", dest, "--endpoints", endpoints, "install-version", vid]
+                        label = "" if name == "install" else f" ({name})"
                         for phase in ("cold", "warm"):
                             wall, rss, result = timed_json(cmd, work)
                             expected = len(plan) if phase == "cold" else 0
                             if result.get("filesDownloaded") != expected:
                                 raise SystemExit(f"{phase} install of {vid} reported {result}, "
                                                  f"expected {expected} downloads")
-                            runs[phase].append((wall, rss))
+                            into[phase].append((wall, rss))
                             print(f"  {n} objects round {rnd + 1} {phase}  {wall:7.3f} s  peak {rss / 1024:6.1f} MiB"
                                   f"  checked {result['filesChecked']} downloaded {result['filesDownloaded']}"
-                                  f" ({result['bytesDownloaded'] / MIB:.0f} MiB)", flush=True)
+                                  f" ({result['bytesDownloaded'] / MIB:.0f} MiB){label}", flush=True)
                         DL.check_complete(os.path.join(dest, "shared"), shared)
                     shutil.rmtree(dest, ignore_errors=True)
+            for b, b_runs in baselines.items():
+                base_results.setdefault(b, {})[n] = b_runs
             results[n] = (runs, total)
     finally:
         DL.stop_nginx(nginx)
@@ -229,6 +248,13 @@ def main():
               f"{median(runs['cold']) / median(runs['flat']):>9.2f} {median(runs['warm']):>7.3f} "
               f"{peak(runs['cold']):>9.1f} {peak(runs['warm']):>9.1f} {peak(runs['flat']):>9.1f}")
     print("(median wall time over the rounds, highest peak resident memory)")
+    for b, by_size in base_results.items():
+        for n, b_runs in by_size.items():
+            runs = results[n][0]
+            print(f"baseline {b} at {n} objects: cold {median(b_runs['cold']):.3f} s, "
+                  f"warm {median(b_runs['warm']):.3f} s; this build's cold / it "
+                  f"{median(runs['cold']) / median(b_runs['cold']):.2f}, warm / it "
+                  f"{median(runs['warm']) / median(b_runs['warm']):.2f}")
     top = results[sizes[-1]][0]
     print(f"goal: cold within 1.2x of flat at {sizes[-1]} objects: "
           f"{median(top['cold']) / median(top['flat']):.2f}x")

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -332,50 +334,72 @@ std::vector<std::string> paths_below(const fs::path& root, std::span<const fs::p
 }
 
 namespace {
+
 // The files one flush works on at once.
 constexpr std::size_t kFlushesAtOnce = 8;
+
+// The folder `folder` ("/"-separated, "" for the root) below the open root
+// `root_fd`, opened component by component without following a link. -1 with
+// errno when it cannot be: ENOENT, ELOOP and ENOTDIR say that it is missing
+// or not a folder of this root any more.
+UniqueFd open_folder_below(int root_fd, std::string_view folder) {
+    UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    for (auto part : components(folder)) {
+        if (dir.get() < 0) break;
+        const int fd = ::openat(dir.get(), std::string(part).c_str(), kDirFlags);
+        const int error = errno;
+        dir = UniqueFd(fd);
+        errno = error;
+    }
+    return dir;
+}
+
+bool gone_from_root(int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR; }
+
+std::string_view folder_of(std::string_view entry) {
+    const auto slash = entry.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : entry.substr(0, slash);
+}
+
 }  // namespace
 
 Status sync_written(const fs::path& root, const Written& written) {
-    // Sorted, a folder comes before every folder below it ("a" < "a/b").
-    std::map<std::string, UniqueFd> folders;
-    folders.emplace(std::string(), UniqueFd());
-    auto add_folders_of = [&](const std::string& entry) {
-        auto parts = components(entry);
-        std::string folder;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            if (!folder.empty()) folder += '/';
-            folder += parts[i];
-            folders.emplace(folder, UniqueFd());
-        }
+    // The root is the launcher's own folder and may be reached through a link.
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return io_error_at_errno(root, errno);
+    // Every folder that holds a file or an entry, and every folder above it:
+    // a folder made for an entry is an entry of its own parent.
+    std::set<std::string, std::less<>> folders{std::string()};
+    auto add_folders_of = [&](std::string_view entry) {
+        for (auto folder = folder_of(entry); !folder.empty(); folder = folder_of(folder))
+            if (!folders.emplace(folder).second) break;
     };
-    for (const auto& file : written.files) add_folders_of(file);
+    // The files grouped by folder, so that each flushing thread holds one
+    // folder open at a time, whatever the number of folders: the process's
+    // descriptors are few and shared.
+    std::vector<std::string_view> files(written.files.begin(), written.files.end());
+    std::stable_sort(files.begin(), files.end(),
+                     [](std::string_view a, std::string_view b) { return folder_of(a) < folder_of(b); });
+    for (auto file : files) add_folders_of(file);
     for (const auto& entry : written.entries) add_folders_of(entry);
-    for (auto& [folder, fd] : folders) {
-        if (folder.empty()) {
-            // The root is the launcher's own folder and may be reached through a link.
-            fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (fd.get() < 0) return io_error_at_errno(root, errno);
-            continue;
-        }
-        const auto slash = folder.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string() : folder.substr(0, slash);
-        const int parent_fd = folders.at(parent).get();
-        if (parent_fd < 0) continue;
-        const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
-        fd = UniqueFd(::openat(parent_fd, leaf.c_str(), kDirFlags));
-        if (fd.get() < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
-            return io_error_at_errno(root / folder, errno);
-    }
     // The files' bytes first, then the folders that name them. Several at
     // once: the disk then takes their cache flushes together, where one
     // after another each waits for its own.
-    auto flush_file = [&](const std::string& file) -> Status {
-        const auto slash = file.rfind('/');
-        const int parent_fd = folders.at(slash == std::string::npos ? std::string() : file.substr(0, slash)).get();
-        if (parent_fd < 0) return {};
-        const std::string leaf = slash == std::string::npos ? file : file.substr(slash + 1);
-        UniqueFd fd(::openat(parent_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct Folder {
+        std::string_view name;
+        UniqueFd fd;
+        bool opened = false;
+    };
+    auto flush_file = [&](std::string_view file, Folder& folder) -> Status {
+        if (!folder.opened || folder.name != folder_of(file)) {
+            folder.name = folder_of(file);
+            folder.fd = open_folder_below(root_fd.get(), folder.name);
+            folder.opened = true;
+            if (folder.fd.get() < 0 && !gone_from_root(errno)) return io_error_at_errno(root / folder.name, errno);
+        }
+        if (folder.fd.get() < 0) return {};
+        const std::string leaf(file.substr(folder.name.empty() ? 0 : folder.name.size() + 1));
+        UniqueFd fd(::openat(folder.fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (fd.get() < 0) {
             if (errno == ENOENT || errno == ELOOP) return {};
             return io_error_at_errno(root / file, errno);
@@ -387,27 +411,36 @@ Status sync_written(const fs::path& root, const Written& written) {
         if (flushed != 0 && errno != EINVAL) return io_error_at_errno(root / file, errno);
         return {};
     };
+    // Each thread takes the next files in turn, most of them in the folder
+    // it holds open already.
     std::atomic<std::size_t> next{0};
     std::mutex failed_mu;
     std::optional<CoreError> failed;
     auto flush_files = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < written.files.size();) {
-            auto done = flush_file(written.files[i]);
+        Folder folder;
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            auto done = flush_file(files[i], folder);
             if (done) continue;
             std::lock_guard lock(failed_mu);
             if (!failed) failed = std::move(done).error();
-            next = written.files.size();
+            next = files.size();
         }
     };
     {
         std::vector<std::jthread> helpers;
-        const std::size_t at_once = std::min(kFlushesAtOnce, written.files.size());
+        const std::size_t at_once = std::min(kFlushesAtOnce, files.size());
         for (std::size_t n = 1; n < at_once; ++n) helpers.emplace_back(flush_files);
         flush_files();
     }
     if (failed) return std::move(*failed);
-    for (auto& [folder, fd] : folders) {
-        if (fd.get() < 0) continue;
+    // Each folder opened anew from the root: one that is missing, or a link
+    // now, holds nothing this root wrote.
+    for (const auto& folder : folders) {
+        UniqueFd fd = open_folder_below(root_fd.get(), folder);
+        if (fd.get() < 0) {
+            if (gone_from_root(errno)) continue;
+            return io_error_at_errno(root / folder, errno);
+        }
         // A file system that cannot flush a folder (EINVAL) gives no more
         // than it gives every program.
         if (::fsync(fd.get()) != 0 && errno != EINVAL) return io_error_at_errno(root / folder, errno);

@@ -151,7 +151,8 @@ std::vector<std::string> paths_below(const std::filesystem::path& root, std::spa
 // its own parent. Each folder is flushed once, opened from `root` without
 // following a link; a folder that is missing, or a link now, holds nothing
 // this root wrote, and is passed over, as is a file that is missing or not a
-// regular file. A record that vouches for those files and entries is written
+// regular file. A few descriptors are open at a time, however many files
+// and folders. A record that vouches for those files and entries is written
 // after this. A failed flush is `Io` naming the file or folder.
 Status sync_written(const std::filesystem::path& root, const Written& written);
 

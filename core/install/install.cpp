@@ -66,7 +66,8 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     CORV_CO_TRY(check_document_url(ctx.urls, ref.url));
     DownloadJob index_job{ref.url, *index, ref.sha1, ref.size, asset_indexes_dir(ctx.data_root), DownloadKind::Document};
     index_job.max_bytes = kMaxDataFileBytes;
-    CORV_CO_TRY(co_await download_with_retries(ctx.network, index_job));
+    auto index_fetched = co_await download_with_retries(ctx.network, index_job);
+    if (!index_fetched) co_return std::move(index_fetched).error();
 
     const fs::path marker = fs::path(*index).replace_extension("complete");
     auto read_marker = [&marker]() -> Result<std::optional<std::string>> { return read_marker_text(marker); };
@@ -83,11 +84,14 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     auto fetched = co_await download_all(ctx.network, std::move(*jobs), progress);
     if (!fetched) co_return std::move(fetched).error();
 
-    // The marker vouches for every object of the index: those this install
-    // fetched reach the disk first (their writes started as each completed).
+    // The marker vouches for the index and every object it names: they reach
+    // the disk first, those found in place too (a killed install may have
+    // left them in memory only). The writes of those fetched started as each
+    // completed.
+    (*index_fetched ? fetched->unflushed : fetched->present).push_back(*index);
     auto write_marker = [&]() -> Status {
-        const fs::path objects = asset_objects_dir(ctx.data_root);
-        if (!fetched->empty()) CORV_TRY(sync_written(objects, fetched->below(objects)));
+        const fs::path assets = shared_assets_dir(ctx.data_root);
+        CORV_TRY(sync_written(assets, fetched->below(assets)));
         return write_atomic(marker, ref.sha1, false);
     };
     auto written = co_await run_blocking_fs(write_marker);
@@ -119,13 +123,15 @@ Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::stri
     co_return co_await get_json<VersionManifest>(std::move(network), std::move(url), kMaxVersionManifestBytes);
 }
 
-Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const fs::path& path) {
+Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const fs::path& path,
+                                          Fetched* files) {
     auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
     if (!manifest) {
         auto saved = co_await load_saved_json(path);
         if (!saved) co_return std::move(manifest).error();
         log::warn(kLog, "version manifest unreachable, using the saved version JSON",
                   {{"error", manifest.error().message()}, {"version_id", id}});
+        if (files) files->present.push_back(path);
         co_return std::move(*saved);
     }
     const VersionEntry* entry = nullptr;
@@ -141,13 +147,15 @@ Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::
     CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
     DownloadJob job{entry->url, path, entry->sha1, std::nullopt, shared_versions_dir(ctx.data_root), DownloadKind::Document};
     job.max_bytes = kMaxDataFileBytes;
-    CORV_CO_TRY(co_await download_with_retries(ctx.network, job));
+    auto fetched = co_await download_with_retries(ctx.network, job);
+    if (!fetched) co_return std::move(fetched).error();
+    if (files) (*fetched ? files->unflushed : files->present).push_back(path);
     auto read = [&path] { return read_document<VersionJson>(path); };
     auto version = co_await run_blocking_fs(read);
     co_return version;
 }
 
-Task<Result<LaunchProfile>> install_version(InstallContext ctx, std::string id, ProgressSink progress) {
+Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string id, ProgressSink progress) {
     progress.report(ProgressEvent::of_stage(InstallStage::ResolvingVersion));
     // The id becomes a folder and file name.
     CORV_CO_TRY(check_plain_name("version id", id));
@@ -158,7 +166,8 @@ Task<Result<LaunchProfile>> install_version(InstallContext ctx, std::string id, 
         sweep_temporaries(version_path.parent_path());
         return {};
     });
-    auto version = co_await resolve_version(ctx, id, version_path);
+    Fetched files;
+    auto version = co_await resolve_version(ctx, id, version_path, &files);
     if (!version) co_return std::move(version).error();
 
     progress.report(ProgressEvent::of_stage(InstallStage::Java));
@@ -173,18 +182,23 @@ Task<Result<LaunchProfile>> install_version(InstallContext ctx, std::string id, 
     const fs::path jar = client_jar_path(ctx.data_root, id);
     std::vector<DownloadJob> client_job{
         DownloadJob{client.url, jar, client.sha1, client.size, shared_versions_dir(ctx.data_root), DownloadKind::ClientJar}};
-    CORV_CO_TRY(co_await download_all(ctx.network, std::move(client_job), progress));
+    auto client_file = co_await download_all(ctx.network, std::move(client_job), progress);
+    if (!client_file) co_return std::move(client_file).error();
+    files.add(std::move(*client_file));
 
     progress.report(ProgressEvent::of_stage(InstallStage::Libraries));
     auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, *version);
     if (!plan) co_return std::move(plan).error();
-    CORV_CO_TRY(co_await download_all(ctx.network, plan->jobs, progress));
+    auto libraries = co_await download_all(ctx.network, plan->jobs, progress);
+    if (!libraries) co_return std::move(libraries).error();
+    files.add(std::move(*libraries));
 
     progress.report(ProgressEvent::of_stage(InstallStage::Assets));
     CORV_CO_TRY(co_await install_assets(ctx, version->assetIndex, progress));
 
-    co_return LaunchProfile{std::move(*version), jar, std::move(*java), std::move(plan->classpath),
-                            std::move(plan->log_config)};
+    co_return InstalledVersion{LaunchProfile{std::move(*version), jar, std::move(*java), std::move(plan->classpath),
+                                             std::move(plan->log_config)},
+                               std::move(files)};
 }
 
 }  // namespace corv::install

@@ -12,6 +12,7 @@
 
 #include "core/install/context.hpp"
 #include "core/install/version.hpp"
+#include "core/net/batch.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
 #include "core/result.hpp"
@@ -43,15 +44,29 @@ Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::stri
 // The version file, fresh when the manifest can be had (fetched to `path`
 // against the manifest's SHA-1), else the saved copy at `path` (with a
 // warning). A reachable manifest that does not list the version is
-// `UnknownVersion`.
-Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const std::filesystem::path& path);
+// `UnknownVersion`. With `files`, `path` is added to it: unflushed when it
+// was fetched, present when it was kept.
+Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const std::filesystem::path& path,
+                                          Fetched* files = nullptr);
+
+// An installed version: its launch profile, and the files below the data
+// folder that the profile names and a record of the install vouches for
+// (the version file, the client, the libraries and the logging
+// configuration), as their downloads left them. The runtime and the asset
+// objects are vouched for by their own markers, written after their files
+// were flushed.
+struct InstalledVersion {
+    LaunchProfile profile;
+    Fetched files;
+};
 
 // Brings the version's shared files up to date and gives its launch
 // profile. The stages `resolving_version`, `java`, `client`, `libraries` and
 // `assets` are reported in that order; download batches add their file
 // reports. When the manifest cannot be had, the saved version file stands in
 // for it (with a warning). A failure leaves every completed file in place
-// and no file half-written; the asset marker is written last.
-Task<Result<LaunchProfile>> install_version(InstallContext context, std::string version_id, ProgressSink progress);
+// and no file half-written; the asset marker is written last, once the index
+// and the objects are on disk.
+Task<Result<InstalledVersion>> install_version(InstallContext context, std::string version_id, ProgressSink progress);
 
 }  // namespace corv::install

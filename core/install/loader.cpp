@@ -89,8 +89,8 @@ std::optional<std::string> kept_digest(const std::optional<FabricProfile>& saved
 
 }  // namespace
 
-Task<Status> install_loader(Downloader network, std::string fabric_meta_base, fs::path data_root, UrlPolicy urls,
-                            std::string minecraft, std::string loader, ProgressSink progress) {
+Task<Result<Fetched>> install_loader(Downloader network, std::string fabric_meta_base, fs::path data_root,
+                                     UrlPolicy urls, std::string minecraft, std::string loader, ProgressSink progress) {
     progress.report(ProgressEvent::of_stage(InstallStage::Loader));
     auto profile = co_await loader_profile(network, fabric_meta_base, data_root, minecraft, loader);
     if (!profile) co_return std::move(profile).error();
@@ -130,9 +130,15 @@ Task<Status> install_loader(Downloader network, std::string fabric_meta_base, fs
         jobs.push_back(DownloadJob{library_urls[i], destinations[i], lib.sha1, lib.size, shared_libraries_dir(data_root),
                                    DownloadKind::Library});
     }
-    CORV_CO_TRY(co_await download_all(network, std::move(jobs), progress));
-    if (!learned) co_return Status{};
-    co_return co_await run_blocking_fs([&] { return save_fabric_profile(data_root, loader, minecraft, *profile); });
+    auto files = co_await download_all(network, std::move(jobs), progress);
+    if (!files) co_return std::move(files).error();
+    if (learned)
+        CORV_CO_TRY(co_await run_blocking_fs([&] { return save_fabric_profile(data_root, loader, minecraft, *profile); }));
+    auto saved_at = fabric_profile_path(data_root, fabric_profile_id(loader, minecraft));
+    if (!saved_at) co_return std::move(saved_at).error();
+    // Flushed as it was written, now or by an earlier install.
+    files->present.push_back(std::move(*saved_at));
+    co_return std::move(files);
 }
 
 }  // namespace corv::install

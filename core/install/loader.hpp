@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/net/batch.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
 #include "core/net/url_policy.hpp"
@@ -23,8 +24,11 @@ namespace corv::install {
 // checks the jar without a request. When the service cannot give the
 // profile, the saved one stands in for it (with a warning). Reports stage
 // `loader`, then the library batch. `fabric_meta_base` has no trailing
-// slash; `urls` says which library repositories are followed.
-Task<Status> install_loader(Downloader network, std::string fabric_meta_base, std::filesystem::path data_root,
-                            UrlPolicy urls, std::string minecraft, std::string loader, ProgressSink progress);
+// slash; `urls` says which library repositories are followed. Gives the
+// files a record of the install vouches for: the libraries as the batch left
+// them, and the saved profile.
+Task<Result<Fetched>> install_loader(Downloader network, std::string fabric_meta_base,
+                                     std::filesystem::path data_root, UrlPolicy urls, std::string minecraft,
+                                     std::string loader, ProgressSink progress);
 
 }  // namespace corv::install

@@ -66,12 +66,20 @@ Status write_instance_record(const std::filesystem::path& data_root, std::string
     return write_atomic(instance_record_path(data_root, mode_id), json::to_pretty(record), false);
 }
 
-Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version) {
+Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version,
+                      const VouchFor& vouch) {
     CORV_TRY(check_mode_id(mode_id));
     auto held = lock_record(data_root, mode_id);
     auto old = read_instance_record(data_root, mode_id);
     if (!old) return std::move(old).error();
-    InstanceRecord record{std::string(version), now_ms(), old->has_value() ? (*old)->playtimeMs : 0};
+    InstanceRecord record{std::string(version), now_ms(), 0};
+    if (*old) {
+        record.playtimeMs = (*old)->playtimeMs;
+        if ((*old)->minecraft == version) record.installedAtMs = (*old)->installedAtMs;
+    }
+    const bool written = !*old || **old != record;
+    if (vouch) CORV_TRY(vouch(written));
+    if (!written) return {};
     return write_instance_record(data_root, mode_id, record);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ struct InstanceRecord {
     std::string minecraft;           // game version of the last successful install
     std::uint64_t installedAtMs = 0;  // when it was made, ms since the Unix epoch
     std::uint64_t playtimeMs = 0;     // total time the mode's game has run
+    friend bool operator==(const InstanceRecord&, const InstanceRecord&) = default;
 };
 
 // A mode's install state as the front-end sees it.
@@ -44,8 +46,15 @@ Status write_instance_record(const std::filesystem::path& data_root, std::string
                              const InstanceRecord& record);
 
 // Records a successful install of `version` now; the play time so far is
-// kept (a corrupt record's is lost).
-Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version);
+// kept (a corrupt record's is lost). A record that names `version` already
+// keeps the time of that install, and one that would read the same is not
+// written: every check of an installed mode would otherwise write and flush
+// it. `vouch` (when given) runs first, told whether the record is to be
+// written: it puts on disk the files the record vouches for, all of them
+// before a write, those that changed before a record that stays.
+using VouchFor = std::function<Status(bool record_written)>;
+Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version,
+                      const VouchFor& vouch = {});
 
 // Adds a run's time to the record and gives the new total, saturating. A
 // mode without a readable record collects nothing: 0, and no file is made.

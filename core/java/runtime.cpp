@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -190,8 +191,9 @@ Status recheck_links(const fs::path& root, const std::vector<Link>& links) {
     return {};
 }
 
-// Steps after the downloads: permissions, links, then the marker.
-Status finish_runtime(const fs::path& dir, const Plan& plan, const Fetched& fetched,
+// Steps after the downloads: permissions, links, then the marker. `java` is
+// the folder of the runtimes and of their manifests.
+Status finish_runtime(const fs::path& java, const fs::path& dir, const Plan& plan, const Fetched& fetched,
                       const std::string& version) {
     std::error_code ec;
     auto root = fs::canonical(dir, ec);
@@ -199,18 +201,22 @@ Status finish_runtime(const fs::path& dir, const Plan& plan, const Fetched& fetc
     for (const auto& exe : plan.executables) CORV_TRY(make_executable(root, exe));
     for (const auto& link : plan.links) CORV_TRY(place_link(root, link));
     CORV_TRY(recheck_links(root, plan.links));
-    // The marker vouches for every file of the runtime: what this install
-    // wrote reaches the disk first, the files it fetched or made executable
-    // and the folders and links it made.
-    Written written = fetched.below(dir);
+    // The marker vouches for the manifest and every file of the runtime: they
+    // reach the disk first, those found in place too (a killed install may
+    // have left them in memory only), with the modes of the executables, and
+    // the folders and links it made.
+    Written written = fetched.below(java);
     written.modes = true;
-    auto executables = paths_below(dir, plan.executables);
+    auto executables = paths_below(java, plan.executables);
     written.files.insert(written.files.end(), executables.begin(), executables.end());
+    // An executable the batch fetched or found is named twice: flushed once.
+    std::sort(written.files.begin(), written.files.end());
+    written.files.erase(std::unique(written.files.begin(), written.files.end()), written.files.end());
     std::vector<fs::path> made = plan.folders;
     for (const auto& link : plan.links) made.push_back(link.path);
-    auto entries = paths_below(dir, made);
+    auto entries = paths_below(java, made);
     written.entries.insert(written.entries.end(), entries.begin(), entries.end());
-    CORV_TRY(sync_written(dir, written));
+    CORV_TRY(sync_written(java, written));
     return write_atomic(dir / kMarkerName, version, false);
 }
 
@@ -338,7 +344,8 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     DownloadJob manifest_job{entry->manifest.url, manifest_file, entry->manifest.sha1, entry->manifest.size,
                              manifest_file.parent_path(), DownloadKind::Document};
     manifest_job.max_bytes = kMaxDataFileBytes;
-    CORV_CO_TRY(co_await download_with_retries(in.network, manifest_job));
+    auto manifest_fetched = co_await download_with_retries(in.network, manifest_job);
+    if (!manifest_fetched) co_return std::move(manifest_fetched).error();
 
     auto walk = [&]() -> Result<Plan> {
         auto manifest = read_json_file<RuntimeManifest>(manifest_file);
@@ -351,8 +358,11 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
 
     auto fetched = co_await download_all(in.network, plan->jobs, in.progress);
     if (!fetched) co_return std::move(fetched).error();
+    (*manifest_fetched ? fetched->unflushed : fetched->present).push_back(manifest_file);
 
-    auto finish = [&]() -> Status { return finish_runtime(dir, *plan, *fetched, version); };
+    auto finish = [&]() -> Status {
+        return finish_runtime(shared_java_dir(in.data_root), dir, *plan, *fetched, version);
+    };
     CORV_CO_TRY(co_await run_blocking_fs(finish));
     co_return exe;
 }

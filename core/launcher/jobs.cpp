@@ -4,6 +4,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/inside.hpp"
 #include "core/install/assets.hpp"
 #include "core/install/fabric.hpp"
 #include "core/install/libraries.hpp"
@@ -12,6 +13,7 @@
 #include "core/launcher/launcher.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/sync.hpp"
+#include "core/net/batch.hpp"
 #include "core/paths.hpp"
 #include "core/system/system.hpp"
 
@@ -21,15 +23,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // The mods of the mode brought in line with its pack, client mod and the
-// player's choices; gives the loader version the sync settled on.
-Task<Result<std::string>> sync_instance_mods(Launcher& launcher, const modes::GameMode& mode, const Downloader& network,
-                                             ProgressSink progress, bool rebuild) {
+// player's choices.
+Task<Result<mods::SyncOutcome>> sync_instance_mods(Launcher& launcher, const modes::GameMode& mode,
+                                                   const Downloader& network, ProgressSink progress, bool rebuild) {
     mods::ModsContext context = launcher.mods_context(network);
     modes::GameMode copy = mode;
     mods::SyncOptions options{rebuild};
-    auto outcome = co_await mods::sync_mods(std::move(context), std::move(copy), std::move(progress), options);
-    if (!outcome) co_return std::move(outcome).error();
-    co_return std::move(outcome->loader_version);
+    co_return co_await mods::sync_mods(std::move(context), std::move(copy), std::move(progress), options);
+}
+
+// What the instance record vouches for reaches the disk before it is
+// written: the version's and the loader's files, those found in place too,
+// since a killed install may have left them in memory only. A record that
+// stays as it was vouches for nothing new but the files fetched under it.
+// A file the batches flushed already costs only its folder's flush.
+Status vouch_for(const fs::path& data_root, Fetched files, bool record_written) {
+    if (!record_written) files.present.clear();
+    if (files.empty()) return {};
+    return sync_written(data_root, files.below(data_root));
 }
 
 // The loader's profile saved for the pair merged into the vanilla profile.
@@ -80,19 +91,22 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
     auto vanilla = co_await install::install_version(std::move(context), std::move(version_id), progress);
     if (!vanilla) co_return std::move(vanilla).error();
 
-    auto loader = co_await sync_instance_mods(launcher, mode, network, progress, repair);
-    if (!loader) co_return std::move(loader).error();
+    auto synced = co_await sync_instance_mods(launcher, mode, network, progress, repair);
+    if (!synced) co_return std::move(synced).error();
 
     const std::string minecraft = mode.minecraft;
-    const std::string loader_version = *loader;
+    const std::string loader_version = synced->loader_version;
+    // The loader's files reached the disk before the mods lock that names them.
+    Fetched vouched = std::move(vanilla->files);
     auto finish = [&]() -> Result<install::LaunchProfile> {
         auto fabric = install::load_saved_fabric_profile(root, minecraft, loader_version);
         if (!fabric)
             return CoreError::mods(
                 fmt::format("the mods sync left no Fabric profile for {} {}", minecraft, loader_version));
-        auto merged = with_fabric(std::move(*vanilla), *fabric, root);
+        auto merged = with_fabric(std::move(vanilla->profile), *fabric, root);
         if (!merged) return merged;
-        CORV_TRY(mark_installed(root, mode_id, minecraft));
+        CORV_TRY(mark_installed(root, mode_id, minecraft,
+                                [&](bool written) { return vouch_for(root, std::move(vouched), written); }));
         return merged;
     };
     co_return co_await run_blocking_fs(finish);

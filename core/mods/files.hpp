@@ -46,6 +46,7 @@ enum class FileOrigin { Pack, Player, Studio };
 struct LockLoader {
     std::string kind;
     std::string version;
+    bool operator==(const LockLoader&) const = default;
 };
 
 struct LockPack {

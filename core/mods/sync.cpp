@@ -14,6 +14,7 @@
 #include "core/mods/update_check.hpp"
 #include "core/mods/update_list.hpp"
 #include "core/mods/update_stage.hpp"
+#include "core/net/batch.hpp"
 #include "core/paths.hpp"
 #include <algorithm>
 #include <fmt/format.h>
@@ -311,8 +312,18 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     lock.overrides = checked->overrides;
     const auto file_count = static_cast<std::uint64_t>(lock.files.size());
     const SyncOutcome outcome{*loader, pack->index.name, pack->locked, file_count};
+    // The lock vouches for the loader it names: the loader's files reach the
+    // disk before it, those found in place too when the last lock named
+    // another loader (a killed run may have left them in memory only).
+    Fetched loader_files = std::move(listed->loader);
+    if (start->previous && start->previous->loader == lock.loader) loader_files.present.clear();
+    auto flush_loader = [&]() -> Status {
+        if (loader_files.empty()) return {};
+        return sync_written(ctx.data_root, loader_files.below(ctx.data_root));
+    };
     if (checked->changes_nothing()) {
         CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
+            CORV_TRY(flush_loader());
             CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
             record_kept_copies(lock, owned, {});
             // A sync that changes nothing writes nothing, and waits for no flush.
@@ -337,6 +348,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     auto applied = co_await run_blocking_fs([&]() -> Result<Completion> {
         auto journal = make_journal(instance, *checked, std::move(lock), owned);
         if (!journal) return std::move(journal).error();
+        CORV_TRY(flush_loader());
         CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
         CORV_TRY(begin_apply(ctx.data_root, mode.id, *journal, *staged));
         return complete_apply(ctx.data_root, mode.id, *journal, Completer::OwnApply);

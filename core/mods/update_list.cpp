@@ -58,7 +58,7 @@ struct LoaderBesideListing {
     std::optional<ModsLock> previous;
     fs::path instance;
     CancellationToken stop_listing;
-    Status installed;
+    Result<Fetched> installed = Fetched{};
     std::optional<Result<Listed>> listed;
 };
 
@@ -97,6 +97,7 @@ Task<Result<Listed>> install_loader_beside_listing(ModsContext ctx, modes::GameM
     // The loader's stages are over: the sync is at its mods again.
     both->progress.report(ProgressEvent::of_stage(InstallStage::Mods));
     if (!both->listed) co_return CoreError::cancelled();
+    if (*both->listed) (*both->listed)->loader = std::move(*both->installed);
     co_return std::move(*both->listed);
 }
 

@@ -15,6 +15,7 @@
 #include "core/mods/reconcile.hpp"
 #include "core/mods/context.hpp"
 #include "core/modes/mode.hpp"
+#include "core/net/batch.hpp"
 #include "core/net/progress.hpp"
 #include "core/result.hpp"
 #include "core/runtime/task.hpp"
@@ -29,10 +30,12 @@ struct NewFiles {
     std::map<std::string, std::string> pack_sha512;
 };
 
-// The new files, and what already lies at their paths and at the old lock's.
+// The new files, and what already lies at their paths and at the old lock's;
+// with the loader's files (`install_loader`).
 struct Listed {
     NewFiles files;
     PresentFiles present;
+    Fetched loader;
 };
 
 // Two steps that depend on each other only through their order: the pinned

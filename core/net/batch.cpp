@@ -1,7 +1,9 @@
 #include "core/net/batch.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,15 +82,24 @@ private:
 };
 
 // Flushes a batch's files behind its downloads, one flush at a time on the
-// blocking pool, every file that arrived: those that arrive during a flush
-// wait for the next round, which takes the newest first. On ext4 (ordered
-// data) that first flush commits the journal with the data of every file
-// written back so far, so the disk takes the batch's bytes while the rest
-// still downloads, and the others of the round cost it a cache flush each.
-// Stopped when the batch ends: what is flushed then is what the batch gives
-// as flushed, and the record that vouches for the batch flushes the rest.
+// blocking pool, every file that arrived while fewer than `kHeld` wait or
+// are being flushed: those that arrive during a flush wait for the next
+// round, which takes the newest first. On ext4 (ordered data) that first
+// flush commits the journal with the data of every file written back so
+// far, so the disk takes the batch's bytes while the rest still downloads,
+// and the others of the round cost it a cache flush each.
+// Each file waits with a descriptor open, and the process's descriptors are
+// few and shared (the sockets, the web view): a file that arrives while
+// `kHeld` are held is left to the record that vouches for the batch, as is
+// what the flushes have not reached when the batch ends. Stopped then: what
+// is flushed then is what the batch gives as flushed.
 class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
 public:
+    // A round of this many keeps the disk busy between two arrivals on a
+    // fast link; a batch of any size then holds as many descriptors as its
+    // transfers and these.
+    static constexpr std::size_t kHeld = 16;
+
     FlushBehind(asio::any_io_executor pool, std::size_t jobs) : pool_(std::move(pool)), flushed_(jobs, false) {}
 
     // From any thread: job `index`'s file, in place.
@@ -96,8 +107,9 @@ public:
         if (file.get() < 0) return;
         {
             std::lock_guard l(mu_);
-            if (stopped_) return;
+            if (stopped_ || held_ >= kHeld) return;
             waiting_.push_back(Arrived{index, std::move(file)});
+            ++held_;
             if (flushing_) return;
             flushing_ = true;
         }
@@ -134,7 +146,9 @@ private:
             for (auto it = round.rbegin(); it != round.rend(); ++it) {
                 // A failure leaves the file to the record's own flush, where it shows.
                 const bool done = ::fdatasync(it->file.get()) == 0;
+                it->file = UniqueFd();
                 std::lock_guard l(mu_);
+                --held_;
                 if (stopped_) {
                     flushing_ = false;
                     return;
@@ -147,6 +161,7 @@ private:
     asio::any_io_executor pool_;
     std::mutex mu_;
     std::vector<Arrived> waiting_;
+    std::size_t held_ = 0;  // descriptors waiting or in the round under way
     std::vector<bool> flushed_;
     bool flushing_ = false;
     bool stopped_ = false;
@@ -188,11 +203,12 @@ public:
         wake_->let_go();
         downloader_.reset();
         const std::vector<bool> flushed = flush_behind_ ? flush_behind_->stop() : std::vector<bool>();
-        auto fetched = std::move(report_).outcome();
-        if (!fetched) co_return std::move(fetched).error();
+        auto ended = std::move(report_).outcome();
+        if (!ended) co_return std::move(ended).error();
         Fetched out;
-        for (std::size_t i : *fetched)
+        for (std::size_t i : ended->fetched)
             (i < flushed.size() && flushed[i] ? out.flushed : out.unflushed).push_back(jobs_[i].path);
+        for (std::size_t i : ended->kept) out.present.push_back(jobs_[i].path);
         co_return out;
     }
 
@@ -382,8 +398,28 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
     return out;
 }
 
+void Fetched::add(Fetched other) {
+    auto append = [](std::vector<std::filesystem::path>& to, std::vector<std::filesystem::path>& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(flushed, other.flushed);
+    append(unflushed, other.unflushed);
+    append(present, other.present);
+}
+
 Written Fetched::below(const std::filesystem::path& root) const {
-    return Written{paths_below(root, unflushed), paths_below(root, flushed)};
+    Written out{paths_below(root, unflushed), paths_below(root, flushed)};
+    auto in_place = paths_below(root, present);
+    out.files.insert(out.files.end(), std::make_move_iterator(in_place.begin()), std::make_move_iterator(in_place.end()));
+    // Lists added together may name one file twice: its bytes are flushed
+    // once, and not at all when a batch flushed them.
+    std::sort(out.files.begin(), out.files.end());
+    out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
+    std::sort(out.entries.begin(), out.entries.end());
+    std::erase_if(out.files, [&](const std::string& file) {
+        return std::binary_search(out.entries.begin(), out.entries.end(), file);
+    });
+    return out;
 }
 
 Task<Result<Fetched>> download_all(Downloader downloader, std::vector<DownloadJob> all_jobs, ProgressSink progress) {

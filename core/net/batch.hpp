@@ -34,19 +34,25 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 // into the downloader's tally, when it has one: checked, and when fetched,
 // downloaded with the bytes of its file. The first failure ends the batch: running
 // jobs are abandoned, the rest never start, and that error is returned. On
-// success, the destinations it fetched (not those it kept).
+// success, the destinations it fetched and those it found in place.
 //
-// With a blocking pool, the batch flushes each file it fetched while the rest
-// still download; a record that vouches for the batch then flushes only the
-// files the batch has not, and the folders of all (`Fetched::below`).
+// With a blocking pool, the batch flushes files it fetched while the rest
+// still download, holding a few open at a time; a record that vouches for
+// the batch then flushes the files the batch has not, and the folders of
+// all (`Fetched::below`).
 struct Fetched {
-    // Each in completion order: whose bytes the batch flushed, and whose it did not.
+    // Each in completion order: whose bytes the batch flushed, whose it did
+    // not, and the files it found in place, whose bytes may still be only in
+    // memory (a killed run's download, or another program's write).
     std::vector<std::filesystem::path> flushed;
     std::vector<std::filesystem::path> unflushed;
+    std::vector<std::filesystem::path> present;
 
-    bool empty() const { return flushed.empty() && unflushed.empty(); }
+    bool empty() const { return flushed.empty() && unflushed.empty() && present.empty(); }
+    // The lists of `other` added to these.
+    void add(Fetched other);
     // What to flush below `root` before a record vouches for the files there:
-    // the unflushed files' bytes, the folders that name every file.
+    // the bytes of the files not flushed yet, the folders that name every file.
     Written below(const std::filesystem::path& root) const;
 };
 Task<Result<Fetched>> download_all(Downloader downloader, std::vector<DownloadJob> jobs, ProgressSink progress);

@@ -42,7 +42,7 @@ bool BatchReport::ended(std::size_t i, Status result, bool fetched) {
         return true;
     }
     if (tally_) count_into(*tally_, jobs_[i], fetched);
-    if (fetched) fetched_.push_back(i);
+    (fetched ? ended_jobs_.fetched : ended_jobs_.kept).push_back(i);
     done_files_ += 1;
     done_bytes_ += jobs_[i].size.value_or(0);
     report();
@@ -53,9 +53,9 @@ bool BatchReport::over(std::size_t handed_out, bool halted) const {
     return ended_ >= jobs_.size() || (halted && ended_ == handed_out);
 }
 
-Result<std::vector<std::size_t>> BatchReport::outcome() && {
+Result<BatchReport::Ended> BatchReport::outcome() && {
     if (first_error_) return std::move(*first_error_);
-    return std::move(fetched_);
+    return std::move(ended_jobs_);
 }
 
 }  // namespace corv

@@ -34,9 +34,13 @@ public:
     // every job handed out (`handed_out`) ended.
     bool over(std::size_t handed_out, bool halted) const;
 
-    // The batch's outcome: its first failure, or the jobs whose files it
-    // fetched, in completion order.
-    Result<std::vector<std::size_t>> outcome() &&;
+    // The jobs of a batch that succeeded, each list in completion order.
+    struct Ended {
+        std::vector<std::size_t> fetched;
+        std::vector<std::size_t> kept;
+    };
+    // The batch's outcome: its first failure, or how its jobs ended.
+    Result<Ended> outcome() &&;
 
 private:
     void report() const;
@@ -48,7 +52,7 @@ private:
     std::uint64_t done_files_ = 0;
     std::uint64_t done_bytes_ = 0;
     std::size_t ended_ = 0;
-    std::vector<std::size_t> fetched_;
+    Ended ended_jobs_;
     std::optional<CoreError> first_error_;
 };
 

@@ -40,6 +40,12 @@ struct RecordedProcess {
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
 
+// Raises this process's soft limit of open descriptors to its hard limit,
+// once at start: the downloads, the sockets and the web view share it, and
+// the usual soft limit of 1024 only guards programs that wait with
+// select(), which nothing here does. A refusal leaves the limit as it was.
+void raise_open_files_limit();
+
 }  // namespace corv
 
 template <>

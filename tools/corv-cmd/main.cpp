@@ -24,6 +24,7 @@
 #include "app/tooling/overrides.hpp"
 #include "core/json/json.hpp"
 #include "core/paths.hpp"
+#include "core/system/system.hpp"
 #include "tools/corv-cmd/tool.hpp"
 
 namespace corv::tool {
@@ -136,6 +137,7 @@ Outcome run_subcommand(const Invocation& inv) {
 }
 
 int main_tool(int argc, char** argv) {
+    raise_open_files_limit();
     // Standard output carries the result alone.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("corv-cmd", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     std::vector<std::string> args(argv + 1, argv + argc);
