@@ -689,6 +689,8 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
                              fs::path("libraries/org/ow2/asm/asm/9.7/asm-9.7.jar")})
         rows.push_back({"flushed before the instance record: " + file.string(),
                         {{"fdatasync(", shared + "/" + file.string() + ">"}, record_written}});
+    rows.push_back({"the loader's jar flushed before the mods lock that names the loader",
+                    {{"fdatasync(", shared + "/libraries/org/ow2/asm/asm/9.7/asm-9.7.jar>"}, lock_written}});
     // The documents the markers vouch for with their files, before them.
     rows.push_back({"the runtime's manifest before its marker",
                     {{"fsync(", shared + "/java/manifests/java-runtime-delta.json>"}, {"renameat", "\".version\")"}}});
