@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/flush.hpp"
 #include "core/net/batch.hpp"
 #include "core/net/download.hpp"
 #include "core/runtime/runtime.hpp"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "tests/support/temp_dir.hpp"
 

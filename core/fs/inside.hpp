@@ -131,34 +131,15 @@ Result<bool> rename_inside_unless_taken(OpenFolders& root, std::string_view from
 Status remove_inside(OpenFolders& root, std::string_view relative);
 Status remove_inside(const std::filesystem::path& root, std::string_view relative);
 
-// What a change wrote below a root, as relative paths (as above).
-struct Written {
-    std::vector<std::string> files;    // whose bytes it wrote
-    std::vector<std::string> entries;  // that it made, renamed or removed
-    // Whether it changed the files' modes too (flushed with them then), not
-    // only their bytes.
-    bool modes = false;
-};
-
-// `paths` as relative paths below `root`; one that does not lie within it
-// (`lies_within`) is left out.
-std::vector<std::string> paths_below(const std::filesystem::path& root, std::span<const std::filesystem::path> paths);
-
-// Flushes to disk what `written` names below `root`, and nothing else of the
-// file system: the data of each file (a file already flushed costs little),
-// then the folders that hold the files and the entries, and every folder
-// above them up to `root` itself: a folder made for an entry is an entry of
-// its own parent. Each folder is flushed once, opened from `root` without
-// following a link; a folder that is missing, or a link now, holds nothing
-// this root wrote, and is passed over, as is a file that is missing or not a
-// regular file. A few descriptors are open at a time, however many files
-// and folders. A record that vouches for those files and entries is written
-// after this. A failed flush is `Io` naming the file or folder.
-Status sync_written(const std::filesystem::path& root, const Written& written);
+// The folder `folder` ("/"-separated, "" for the root) below the open root
+// `root_fd`, opened component by component without following a link: a
+// descriptor of its own, -1 with errno when it cannot be (ENOENT, ELOOP and
+// ENOTDIR say that it is missing or not a folder of this root any more).
+UniqueFd open_folder_below(int root_fd, std::string_view folder);
 
 // When a written file's bytes reach the disk: before its name does, or with
-// the rest of a batch whose caller flushes it (`sync_written`) before any
-// record vouches for it, so that one flush serves the whole batch.
+// the rest of a batch whose caller flushes it (`sync_written`, flush.hpp)
+// before any record vouches for it, so that one flush serves the whole batch.
 enum class FileFlush { Now, ByCaller };
 
 // Writes a file at `relative` the atomic way (a temporary name beside it,

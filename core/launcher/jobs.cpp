@@ -4,6 +4,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/install/assets.hpp"
 #include "core/install/fabric.hpp"

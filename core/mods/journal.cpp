@@ -7,6 +7,7 @@
 
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
+#include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/log.hpp"
 #include "core/mods/reconcile.hpp"

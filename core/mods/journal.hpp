@@ -53,7 +53,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs/inside.hpp"
+#include "core/fs/flush.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/files.hpp"
 #include "core/result.hpp"

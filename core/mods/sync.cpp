@@ -1,8 +1,18 @@
+#include "core/mods/sync.hpp"
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/log.hpp"
@@ -10,20 +20,11 @@
 #include "core/mods/modpack.hpp"
 #include "core/mods/modrinth/client.hpp"
 #include "core/mods/reconcile.hpp"
-#include "core/mods/sync.hpp"
 #include "core/mods/update_check.hpp"
 #include "core/mods/update_list.hpp"
 #include "core/mods/update_stage.hpp"
 #include "core/net/batch.hpp"
 #include "core/paths.hpp"
-#include <algorithm>
-#include <fmt/format.h>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <utility>
-#include <vector>
 
 namespace corv::mods {
 namespace fs = std::filesystem;

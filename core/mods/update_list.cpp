@@ -1,5 +1,6 @@
 #include "core/mods/update_list.hpp"
 
+#include <array>
 #include <set>
 #include <utility>
 
@@ -73,14 +74,17 @@ Task<Result<Listed>> list_and_hash(std::shared_ptr<LoaderBesideListing> s) {
     co_return Listed{std::move(*files), std::move(*present)};
 }
 
-Task<void> install_loader_or_list(std::shared_ptr<LoaderBesideListing> s, std::size_t branch) {
-    if (branch == 0) {
-        s->installed = co_await install::install_loader(s->ctx.network, s->ctx.fabric_meta_base, s->ctx.data_root,
-                                                        s->ctx.urls, s->mode.minecraft, s->loader, s->progress);
-        if (!s->installed) s->stop_listing.cancel();
-    } else {
-        s->listed = co_await race(s->stop_listing, list_and_hash(s));
-    }
+// The first step: the pinned loader installed. Its failure stops the listing.
+Task<void> install_pinned_loader(std::shared_ptr<LoaderBesideListing> s) {
+    s->installed = co_await install::install_loader(s->ctx.network, s->ctx.fabric_meta_base, s->ctx.data_root,
+                                                    s->ctx.urls, s->mode.minecraft, s->loader, s->progress);
+    if (!s->installed) s->stop_listing.cancel();
+}
+
+// The second step: the new files listed and what lies at their paths hashed,
+// until the first step stops it.
+Task<void> list_new_files(std::shared_ptr<LoaderBesideListing> s) {
+    s->listed = co_await race(s->stop_listing, list_and_hash(s));
 }
 
 }  // namespace
@@ -91,8 +95,13 @@ Task<Result<Listed>> install_loader_beside_listing(ModsContext ctx, modes::GameM
     auto both = std::make_shared<LoaderBesideListing>(LoaderBesideListing{
         std::move(ctx), std::move(mode), std::move(loader), std::move(progress), std::move(index),
         std::move(previous), std::move(instance)});
-    auto branch = [both](std::size_t i) { return install_loader_or_list(both, i); };
-    co_await run_limited(2, 2, CancellationToken{}, std::move(branch));
+    // Both steps at once, started in their order. Named first: GCC 12
+    // destroys the captures of a lambda written inside the co_await
+    // expression twice (see core/runtime/task.hpp).
+    using Step = Task<void> (*)(std::shared_ptr<LoaderBesideListing>);
+    static constexpr std::array<Step, 2> steps{install_pinned_loader, list_new_files};
+    auto step = [both](std::size_t i) { return steps[i](both); };
+    co_await run_limited(steps.size(), steps.size(), CancellationToken{}, std::move(step));
     if (!both->installed) co_return std::move(both->installed).error();
     // The loader's stages are over: the sync is at its mods again.
     both->progress.report(ProgressEvent::of_stage(InstallStage::Mods));

@@ -18,10 +18,12 @@
 #include "core/digest/digest.hpp"
 #include "core/failure.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/log.hpp"
 #include "core/net/batch_queue.hpp"
 #include "core/net/batch_report.hpp"
+#include "core/net/flush_behind.hpp"
 #include "core/net/pooled_file_sink.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/suspend.hpp"
@@ -36,7 +38,8 @@
 //       checked and the file renamed into place, or the attempt's failure;
 //   the report (batch_report): on the batch's strand, counts, progress, the
 //       first failure and the end of the batch;
-// and, on the pool beside them, the flush behind the files put in place.
+// and, on the pool beside them, the flush behind the files put in place
+// (flush_behind).
 // The transfer thread pulls from the batch (`TransferFeed`), so a freed slot
 // is taken again at once; how each job ended reaches the strand through one
 // locked list. Hashing a file already in place and the attempts after a
@@ -79,92 +82,6 @@ public:
 private:
     std::mutex mu_;
     std::optional<HttpClient> client_;
-};
-
-// Flushes a batch's files behind its downloads, one flush at a time on the
-// blocking pool, every file that arrived while fewer than `kHeld` wait or
-// are being flushed: those that arrive during a flush wait for the next
-// round, which takes the newest first. On ext4 (ordered data) that first
-// flush commits the journal with the data of every file written back so
-// far, so the disk takes the batch's bytes while the rest still downloads,
-// and the others of the round cost it a cache flush each.
-// Each file waits with a descriptor open, and the process's descriptors are
-// few and shared (the sockets, the web view): a file that arrives while
-// `kHeld` are held is left to the record that vouches for the batch, as is
-// what the flushes have not reached when the batch ends. Stopped then: what
-// is flushed then is what the batch gives as flushed.
-class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
-public:
-    // A round of this many keeps the disk busy between two arrivals on a
-    // fast link; a batch of any size then holds as many descriptors as its
-    // transfers and these.
-    static constexpr std::size_t kHeld = 16;
-
-    FlushBehind(asio::any_io_executor pool, std::size_t jobs) : pool_(std::move(pool)), flushed_(jobs, false) {}
-
-    // From any thread: job `index`'s file, in place.
-    void arrived(std::size_t index, UniqueFd file) {
-        if (file.get() < 0) return;
-        {
-            std::lock_guard l(mu_);
-            if (stopped_ || held_ >= kHeld) return;
-            waiting_.push_back(Arrived{index, std::move(file)});
-            ++held_;
-            if (flushing_) return;
-            flushing_ = true;
-        }
-        asio::post(pool_, [self = shared_from_this()] { self->flush(); });
-    }
-
-    // No flush starts after this; a flush under way ends unrecorded. Whether
-    // each job's file was flushed.
-    std::vector<bool> stop() {
-        std::vector<Arrived> dropped;
-        std::lock_guard l(mu_);
-        stopped_ = true;
-        dropped.swap(waiting_);
-        return flushed_;
-    }
-
-private:
-    struct Arrived {
-        std::size_t index;
-        UniqueFd file;
-    };
-
-    void flush() {
-        for (;;) {
-            std::vector<Arrived> round;
-            {
-                std::lock_guard l(mu_);
-                if (stopped_ || waiting_.empty()) {
-                    flushing_ = false;
-                    return;
-                }
-                round.swap(waiting_);
-            }
-            for (auto it = round.rbegin(); it != round.rend(); ++it) {
-                // A failure leaves the file to the record's own flush, where it shows.
-                const bool done = ::fdatasync(it->file.get()) == 0;
-                it->file = UniqueFd();
-                std::lock_guard l(mu_);
-                --held_;
-                if (stopped_) {
-                    flushing_ = false;
-                    return;
-                }
-                if (done) flushed_[it->index] = true;
-            }
-        }
-    }
-
-    asio::any_io_executor pool_;
-    std::mutex mu_;
-    std::vector<Arrived> waiting_;
-    std::size_t held_ = 0;  // descriptors waiting or in the round under way
-    std::vector<bool> flushed_;
-    bool flushing_ = false;
-    bool stopped_ = false;
 };
 
 class Batch final : public TransferFeed, public std::enable_shared_from_this<Batch> {

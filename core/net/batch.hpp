@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/fs/inside.hpp"
+#include "core/fs/flush.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
 #include "core/result.hpp"
