@@ -132,8 +132,31 @@ struct TaggedCaseFields {
     static constexpr auto fields = std::tuple_cat(tagged_detail::head<T>(), TaggedBody<T, I>::fields);
 };
 
+namespace tagged_detail {
+
+// What both forms of a tagged record share: how a failure names them, and
+// their cases one by one.
+template <class Spec, std::size_t N>
+struct CodecBase {
+    static std::string expected_text() { return fmt::format("internally tagged enum {}", Spec::name); }
+    static constexpr std::string_view expected = "a tagged record";
+
+    template <class F>
+    static void for_each_case(F&& fn) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (fn(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::make_index_sequence<N>{});
+    }
+};
+
+}  // namespace tagged_detail
+
 template <class T>
-struct Codec<T, std::enable_if_t<IsTagged<T>>> {
+struct Codec<T, std::enable_if_t<IsTagged<T>>>
+    : tagged_detail::CodecBase<Tagged<T>, std::tuple_size_v<std::remove_cvref_t<decltype(Tagged<T>::cases)>>> {
+    using Base = tagged_detail::CodecBase<Tagged<T>, std::tuple_size_v<std::remove_cvref_t<decltype(Tagged<T>::cases)>>>;
+    using Base::expected_text;
+    using Base::for_each_case;
     using Spec = Tagged<T>;
     using Tag = std::remove_cvref_t<typename tagged_detail::MemberType<std::remove_cv_t<decltype(Spec::tag)>>::type>;
     static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Spec::cases)>>;
@@ -150,8 +173,6 @@ struct Codec<T, std::enable_if_t<IsTagged<T>>> {
     }
     static_assert(one_case_per_tag(), "a tagged record has one case per tag of its enumeration");
 
-    static std::string expected_text() { return fmt::format("internally tagged enum {}", Spec::name); }
-    static constexpr std::string_view expected = "a tagged record";
 
     // The tag decides which case reads the object, so the object is buffered
     // first and read again as that case.
@@ -188,24 +209,20 @@ struct Codec<T, std::enable_if_t<IsTagged<T>>> {
         w.end_object();
     }
 
-    template <class F>
-    static void for_each_case(F&& fn) {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (fn(std::integral_constant<std::size_t, I>{}), ...);
-        }(std::make_index_sequence<N>{});
-    }
 };
 
 template <class... A>
-struct Codec<std::variant<A...>, std::enable_if_t<IsTaggedVariant<std::variant<A...>>>> {
+struct Codec<std::variant<A...>, std::enable_if_t<IsTaggedVariant<std::variant<A...>>>>
+    : tagged_detail::CodecBase<Tagged<std::variant<A...>>, sizeof...(A)> {
+    using Base = tagged_detail::CodecBase<Tagged<std::variant<A...>>, sizeof...(A)>;
+    using Base::expected_text;
+    using Base::for_each_case;
     using T = std::variant<A...>;
     using Spec = Tagged<T>;
     static constexpr std::size_t N = sizeof...(A);
     static_assert(Spec::tags.size() == N, "a tagged variant has one tag per alternative");
     static_assert((IsRecord<A> && ...), "each alternative of a tagged variant is a record");
 
-    static std::string expected_text() { return fmt::format("internally tagged enum {}", Spec::name); }
-    static constexpr std::string_view expected = "a tagged record";
 
     // The tag decides which alternative reads the object, so the object is
     // buffered first and read again as that alternative.
@@ -241,12 +258,6 @@ struct Codec<std::variant<A...>, std::enable_if_t<IsTaggedVariant<std::variant<A
 
     static std::string expected_list() { return expected_tags(Spec::tags.data(), N); }
 
-    template <class F>
-    static void for_each_case(F&& fn) {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (fn(std::integral_constant<std::size_t, I>{}), ...);
-        }(std::make_index_sequence<N>{});
-    }
 };
 
 }  // namespace corv::json
