@@ -47,7 +47,8 @@ struct Batch {
 
 class CountingShell final : public corv::app::HeadlessShell {
 public:
-    corv::Result<void, std::string> emit(std::string_view event, std::string payload, corv::app::EventTarget) override {
+    corv::Result<void, std::string> send_event(std::string_view event, std::string payload,
+                                               corv::app::EventTarget) override {
         if (event != corv::app::events::GameLog::name) return {};
         std::size_t n = 0;
         for (std::size_t at = 0; (at = payload.find("{\"stream\"", at)) != std::string::npos; ++at) ++n;
@@ -65,8 +66,9 @@ public:
 
 int main() {
     using namespace std::chrono_literals;
-    CountingShell shell;
+    // The shell's thread resumes work onto the runtime: it stops first.
     corv::Runtime runtime;
+    CountingShell shell;
     auto app = std::make_shared<corv::app::App>(shell, runtime, corv::app::DesktopEnv{});
     std::vector<Clock::time_point> arrived(kLines + 16);
     shell.batches.reserve(kLines);

@@ -208,11 +208,12 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         Events events;
+        // The shell's thread resumes work onto the runtime: it stops first.
+        corv::Runtime runtime;
         corv::app::HeadlessShell shell(
             [&events](std::string_view event, const std::string& payload, corv::app::EventTarget) {
                 events.add(event, payload);
             });
-        corv::Runtime runtime;
         if (!corv::create_data_dir(data)) return 2;
         install_mode(data);
 
