@@ -588,8 +588,17 @@ TEST_F(LauncherWindows, TheMainWindowTakesOverAnotherLaunchersSettingsThenAddsAM
     driver->execute("const i = document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');"
                     "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'lampe');"
                     "i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    auto searches = [&] {
+        std::string seen;
+        for (const auto& r : servers.server.requests())
+            if (r.target.starts_with("/v2/search")) seen += "\n  " + r.target;
+        return seen;
+    };
     ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('[data-project=LampProj]');")), "true")
-        << compact(driver->execute("return document.body.innerText;"));
+        << compact(driver->execute("return document.body.innerText;")) << "\nthe search field holds "
+        << compact(driver->execute("const i = document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');"
+                                   "return i ? i.value : null;"))
+        << "\nthe searches that reached the server:" << searches();
     EXPECT_EQ(compact(driver->execute(click_button("Installer", "document.querySelector('[data-project=LampProj]')"))), "true");
     ASSERT_EQ(compact(wait_for_script("const c = document.querySelector('[data-project=LampProj]');"
                                       "return !!c && c.innerText.includes('Installé');")),
