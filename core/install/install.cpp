@@ -89,7 +89,7 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     // the disk first, those found in place too (a killed install may have
     // left them in memory only). The writes of those fetched started as each
     // completed.
-    (*index_fetched ? fetched->unflushed : fetched->present).push_back(*index);
+    fetched->add_one(*index, *index_fetched);
     auto write_marker = [&]() -> Status {
         const fs::path assets = shared_assets_dir(ctx.data_root);
         CORV_TRY(sync_written(assets, fetched->below(assets)));
@@ -150,7 +150,7 @@ Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::
     job.max_bytes = kMaxDataFileBytes;
     auto fetched = co_await download_with_retries(ctx.network, job);
     if (!fetched) co_return std::move(fetched).error();
-    if (files) (*fetched ? files->unflushed : files->present).push_back(path);
+    if (files) files->add_one(path, *fetched);
     auto read = [&path] { return read_document<VersionJson>(path); };
     auto version = co_await run_blocking_fs(read);
     co_return version;

@@ -359,7 +359,7 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
 
     auto fetched = co_await download_all(in.network, plan->jobs, in.progress);
     if (!fetched) co_return std::move(fetched).error();
-    (*manifest_fetched ? fetched->unflushed : fetched->present).push_back(manifest_file);
+    fetched->add_one(manifest_file, *manifest_fetched);
 
     auto finish = [&]() -> Status {
         return finish_runtime(shared_java_dir(in.data_root), dir, *plan, *fetched, version);

@@ -4,8 +4,6 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
-#include "core/fs/flush.hpp"
-#include "core/fs/inside.hpp"
 #include "core/install/assets.hpp"
 #include "core/install/fabric.hpp"
 #include "core/install/libraries.hpp"
@@ -40,8 +38,7 @@ Task<Result<mods::SyncOutcome>> sync_instance_mods(Launcher& launcher, const mod
 // A file the batches flushed already costs only its folder's flush.
 Status vouch_for(const fs::path& data_root, Fetched files, bool record_written) {
     if (!record_written) files.present.clear();
-    if (files.empty()) return {};
-    return sync_written(data_root, files.below(data_root));
+    return sync_fetched(data_root, files);
 }
 
 // The loader's profile saved for the pair merged into the vanilla profile.

@@ -12,7 +12,6 @@
 
 #include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
-#include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/log.hpp"
@@ -318,13 +317,9 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     // another loader (a killed run may have left them in memory only).
     Fetched loader_files = std::move(listed->loader);
     if (start->previous && start->previous->loader == lock.loader) loader_files.present.clear();
-    auto flush_loader = [&]() -> Status {
-        if (loader_files.empty()) return {};
-        return sync_written(ctx.data_root, loader_files.below(ctx.data_root));
-    };
     if (checked->changes_nothing()) {
         CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
-            CORV_TRY(flush_loader());
+            CORV_TRY(sync_fetched(ctx.data_root, loader_files));
             CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
             record_kept_copies(lock, owned, {});
             // A sync that changes nothing writes nothing, and waits for no flush.
@@ -349,7 +344,7 @@ Task<Result<SyncOutcome>> sync_steps(ModsContext ctx, modes::GameMode mode, Prog
     auto applied = co_await run_blocking_fs([&]() -> Result<Completion> {
         auto journal = make_journal(instance, *checked, std::move(lock), owned);
         if (!journal) return std::move(journal).error();
-        CORV_TRY(flush_loader());
+        CORV_TRY(sync_fetched(ctx.data_root, loader_files));
         CORV_TRY(set_aside_broken_files(ctx.data_root, mode.id, *start));
         CORV_TRY(begin_apply(ctx.data_root, mode.id, *journal, *staged));
         return complete_apply(ctx.data_root, mode.id, *journal, Completer::OwnApply);

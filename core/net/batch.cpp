@@ -324,6 +324,15 @@ void Fetched::add(Fetched other) {
     append(present, other.present);
 }
 
+void Fetched::add_one(std::filesystem::path file, bool fetched) {
+    (fetched ? unflushed : present).push_back(std::move(file));
+}
+
+Status sync_fetched(const std::filesystem::path& root, const Fetched& files) {
+    if (files.empty()) return {};
+    return sync_written(root, files.below(root));
+}
+
 Written Fetched::below(const std::filesystem::path& root) const {
     Written out{paths_below(root, unflushed), paths_below(root, flushed)};
     auto in_place = paths_below(root, present);

@@ -51,10 +51,16 @@ struct Fetched {
     bool empty() const { return flushed.empty() && unflushed.empty() && present.empty(); }
     // The lists of `other` added to these.
     void add(Fetched other);
+    // One file downloaded on its own: not flushed when `fetched`, else found
+    // in place.
+    void add_one(std::filesystem::path file, bool fetched);
     // What to flush below `root` before a record vouches for the files there:
     // the bytes of the files not flushed yet, the folders that name every file.
     Written below(const std::filesystem::path& root) const;
 };
+// Flushes what a record about to vouch for `files` needs below `root`
+// (`Fetched::below`); nothing when there are none.
+Status sync_fetched(const std::filesystem::path& root, const Fetched& files);
 Task<Result<Fetched>> download_all(Downloader downloader, std::vector<DownloadJob> jobs, ProgressSink progress);
 
 }  // namespace corv
