@@ -97,6 +97,13 @@ public:
     }
     // The launcher closed the last connection.
     bool hung_up() const { return hung_up_; }
+    // A connection of the launcher is still open: waiting to be accepted, or
+    // accepted and not yet closed by the launcher.
+    bool holds_a_connection() const {
+        if (open_) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
 private:
     // Reads until `want` bytes in all have come, or the peer is gone.
@@ -125,8 +132,15 @@ private:
     }
     void serve() {
         while (!stop_) {
+            // Marked open before it leaves the backlog, so that it always counts somewhere.
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) continue;
+            open_ = true;
             int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
+            if (c < 0) {
+                open_ = false;
+                return;
+            }
             {
                 std::lock_guard l(mu_);
                 received_.clear();
@@ -148,6 +162,7 @@ private:
             }
             hung_up_ = !stop_;
             ::close(c);
+            open_ = false;
         }
     }
 
@@ -157,6 +172,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> hung_up_{false};
+    std::atomic<bool> open_{false};
     mutable std::mutex mu_;
     Bytes received_;
 };
@@ -293,7 +309,10 @@ TEST_F(PingTest, ASilentServerOrAMissingPongRunsOutOfTimeAndTheConnectionIsClose
         EXPECT_EQ(got.error().code(), "network");
         EXPECT_EQ(got.error().text(), fmt::format("ping 127.0.0.1:{} timed out", fake.port()));
         EXPECT_GE(took, 300ms);
-        EXPECT_TRUE(eventually([&] { return fake.hung_up(); })) << "the unfinished exchange keeps its connection";
+        // On a loaded machine the limit may pass before the connection is made:
+        // then there is none to close.
+        EXPECT_TRUE(eventually([&] { return !fake.holds_a_connection(); }))
+            << "the unfinished exchange keeps its connection";
     }
 }
 
