@@ -60,9 +60,7 @@ protected:
                       "e.textContent.trim() === 'Jouer hors ligne' && !e.disabled); if (b) b.click(); return !!b;")),
                   "true");
         ASSERT_EQ(compact(wait_for_script("return !!document.querySelector(\"input[placeholder='Pseudo']\");")), "true");
-        driver->execute("const i = document.querySelector(\"input[placeholder='Pseudo']\");"
-                        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " +
-                        compact(Value(name)) + ");i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+        ASSERT_TRUE(driver->type_into("input[placeholder='Pseudo']", name));
         ASSERT_EQ(compact(wait_for_script("const b = [...document.querySelectorAll('button')].find((e) => "
                                           "e.textContent.trim() === 'Continuer' && !e.disabled); if (b) b.click(); return !!b;")),
                   "true");
@@ -242,12 +240,7 @@ TEST_F(LauncherWindows, TheMainWindowAddsAnAccountAndShowsItsModesAndSettings) {
     EXPECT_EQ(compact(driver->execute(click_button("Jouer hors ligne"))), "true");
     EXPECT_EQ(compact(wait_for_script("return !!document.querySelector(\"input[placeholder='Pseudo']\");")), "true")
         << compact(driver->execute("return document.body.innerText;"));
-    // Typed as the page sees typing: the field's own value setter, then an input event.
-    EXPECT_EQ(compact(driver->execute(
-                  "const i = document.querySelector(\"input[placeholder='Pseudo']\");"
-                  "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Alex_2');"
-                  "i.dispatchEvent(new Event('input', { bubbles: true })); return true;")),
-              "true");
+    EXPECT_TRUE(driver->type_into("input[placeholder='Pseudo']", "Alex_2"));
     EXPECT_EQ(compact(wait_for_script("const b = [...document.querySelectorAll('button')].find((e) => "
                                       "e.textContent.trim() === 'Continuer'); return !!b && !b.disabled;")),
               "true");
@@ -585,9 +578,7 @@ TEST_F(LauncherWindows, TheMainWindowTakesOverAnotherLaunchersSettingsThenAddsAM
     ASSERT_EQ(compact(wait_for_script(text_shown("Mods · Essai"))), "true");
     ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');")),
               "true");
-    driver->execute("const i = document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');"
-                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'lampe');"
-                    "i.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    EXPECT_TRUE(driver->type_into("input[aria-label=\"Chercher un mod pour 1.21.4\"]", "lampe"));
     auto searches = [&] {
         std::string seen;
         for (const auto& r : servers.server.requests())

@@ -110,6 +110,20 @@ Value WebDriver::execute(const std::string& script) {
     return r.value;
 }
 
+bool WebDriver::type_into(const std::string& css, const std::string& text) {
+    Value find = Value::object();
+    find.set("using", "css selector");
+    find.set("value", css);
+    Response found = request("POST", "/session/" + session_ + "/element", find);
+    const Value* element = found.value.find("element-6066-11e4-a52e-4f735466cecf");
+    if (found.status != 200 || element == nullptr || !element->is_string()) return false;
+    Value keys = Value::object();
+    keys.set("text", text);
+    Response typed = request("POST", "/session/" + session_ + "/element/" + element->as_string() + "/value", keys);
+    EXPECT_EQ(typed.status, 200) << compact(typed.value);
+    return typed.status == 200;
+}
+
 std::vector<std::string> WebDriver::handles() {
     std::vector<std::string> out;
     Response r = request("GET", "/session/" + session_ + "/window/handles");

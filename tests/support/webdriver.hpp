@@ -46,6 +46,11 @@ public:
     json::Value execute_async(const std::string& script, json::Value args = json::Value::array());
     json::Value execute(const std::string& script);
 
+    // Types `text` into the first element `css` selects, key by key through the
+    // browser's own input path, as a player types. False when no element matched
+    // or the driver refused.
+    bool type_into(const std::string& css, const std::string& text);
+
     std::vector<std::string> handles();
     void switch_to(const std::string& handle);
     std::string url();
