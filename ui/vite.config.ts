@@ -35,5 +35,9 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['test/**/*.test.ts', 'test/**/*.test.tsx'],
+    // Only a guard against a test that hangs: on a loaded machine a dialog's test
+    // went past the default 5 s while every wait in it was still being met.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
