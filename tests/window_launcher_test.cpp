@@ -576,9 +576,9 @@ TEST_F(LauncherWindows, TheMainWindowTakesOverAnotherLaunchersSettingsThenAddsAM
     EXPECT_EQ(compact(driver->execute(click_button("Fermer", flow))), "true");
     ASSERT_EQ(compact(wait_for_script(click_button("Mods"))), "true");
     ASSERT_EQ(compact(wait_for_script(text_shown("Mods · Essai"))), "true");
-    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');")),
-              "true");
-    EXPECT_TRUE(driver->type_into("input[aria-label=\"Chercher un mod pour 1.21.4\"]", "lampe"));
+    const std::string field = "input[aria-label=\"Chercher un mod pour 1.21.4\"]";
+    ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('" + field + "');")), "true");
+    EXPECT_TRUE(driver->type_into(field, "lampe"));
     auto searches = [&] {
         std::string seen;
         for (const auto& r : servers.server.requests())
@@ -587,8 +587,7 @@ TEST_F(LauncherWindows, TheMainWindowTakesOverAnotherLaunchersSettingsThenAddsAM
     };
     ASSERT_EQ(compact(wait_for_script("return !!document.querySelector('[data-project=LampProj]');")), "true")
         << compact(driver->execute("return document.body.innerText;")) << "\nthe search field holds "
-        << compact(driver->execute("const i = document.querySelector('input[aria-label=\"Chercher un mod pour 1.21.4\"]');"
-                                   "return i ? i.value : null;"))
+        << compact(driver->execute("const i = document.querySelector('" + field + "'); return i ? i.value : null;"))
         << "\nthe searches that reached the server:" << searches();
     EXPECT_EQ(compact(driver->execute(click_button("Installer", "document.querySelector('[data-project=LampProj]')"))), "true");
     ASSERT_EQ(compact(wait_for_script("const c = document.querySelector('[data-project=LampProj]');"
