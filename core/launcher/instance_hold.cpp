@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/file_lock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/timer.hpp"
@@ -22,40 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "corv_core::launcher";
-
-Result<UniqueFd> open_lock_file(const fs::path& path) {
-    CORV_TRY(create_folders(path.parent_path()));
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (fd.get() < 0) return io_error_at_errno(path, errno);
-    return fd;
-}
-
-void warn_no_locks(const fs::path& path) {
-    static std::once_flag warned;
-    std::call_once(warned, [&path] {
-        log::warn(kTarget,
-                  "the data folder's file system keeps no file locks; other launcher processes on it are not kept "
-                  "off the modes this one changes",
-                  {{"path", path_text(path)}});
-    });
-}
-
-// Takes the file lock (`operation`: LOCK_EX or LOCK_SH) when no other opening
-// of the file stands in the way; never waits. A file system without file
-// locks counts as taken.
-Result<bool> take_now(int fd, const fs::path& path, int operation) {
-    for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0) return true;
-        const int error = errno;
-        if (error == EINTR) continue;
-        switch (flock_refusal(error)) {
-            case FlockRefusal::HeldElsewhere: return false;
-            case FlockRefusal::NoLocks: warn_no_locks(path); return true;
-            case FlockRefusal::Failed: break;
-        }
-        return io_error_at_errno(path, error);
-    }
-}
 
 // How a take meets another opening's lock.
 enum class Patience {
@@ -70,7 +36,7 @@ enum class Patience {
 // back at once, so that two takers waiting for looks never wait for each
 // other's; an unlock is safe here, on an opening no other process has.
 Result<bool> only_looks(int fd, const fs::path& path) {
-    auto shared = take_now(fd, path, LOCK_SH);
+    auto shared = take_lock_now(fd, path, LOCK_SH);
     if (shared && *shared) ::flock(fd, LOCK_UN);
     return shared;
 }
@@ -85,7 +51,7 @@ Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, Patience pat
     if (!file) co_return std::move(file).error();
     const auto until = std::chrono::steady_clock::now() + kOtherProcessWait;
     for (bool first = true;; first = false) {
-        auto taken = take_now(file->get(), path, LOCK_EX);
+        auto taken = take_lock_now(file->get(), path, LOCK_EX);
         if (!taken) co_return std::move(taken).error();
         if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
         if (patience == Patience::None || std::chrono::steady_clock::now() >= until)
@@ -116,17 +82,6 @@ CoreError game_elsewhere(const std::string& mode_id) {
 
 }  // namespace
 
-FlockRefusal flock_refusal(int error) {
-    switch (error) {
-        case EWOULDBLOCK: return FlockRefusal::HeldElsewhere;
-        // NFS without its lock daemon answers ENOLCK; some file systems
-        // (and FUSE ones without lock support) EOPNOTSUPP.
-        case ENOLCK:
-        case EOPNOTSUPP: return FlockRefusal::NoLocks;
-        default: return FlockRefusal::Failed;
-    }
-}
-
 Task<Result<InstanceHold>> hold_instance_file(fs::path data_root, std::string mode_id, AsyncMutex::Guard in_process,
                                               InstanceWait wait) {
     auto file = co_await take_file_lock(mode_lock_path(data_root, mode_id),
@@ -150,6 +105,11 @@ void SupervisedGames::remove(const std::string& mode_id) {
 bool SupervisedGames::contains(const std::string& mode_id) const {
     std::lock_guard guard(mutex_);
     return modes_.contains(mode_id);
+}
+
+bool SupervisedGames::empty() const {
+    std::lock_guard guard(mutex_);
+    return modes_.empty();
 }
 
 GameHold::GameHold(std::shared_ptr<SupervisedGames> games, std::string mode_id)
@@ -209,9 +169,16 @@ bool game_runs_in_other_process(const fs::path& data_root, const std::string& mo
         auto file = open_lock_file(path);
         if (!file) continue;
         // A shared lock: two processes looking at once never see each other as the game.
-        auto taken = take_now(file->get(), path, LOCK_SH);
+        auto taken = take_lock_now(file->get(), path, LOCK_SH);
         if (taken && !*taken) return true;
     }
+    return false;
+}
+
+bool any_game_runs(const fs::path& data_root, const SupervisedGames& games) {
+    if (!games.empty()) return true;
+    for (const auto& mode_id : modes_with_lock_files(data_root))
+        if (game_runs_in_other_process(data_root, mode_id)) return true;
     return false;
 }
 

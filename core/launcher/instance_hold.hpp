@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/file_lock.hpp"
 #include "core/fs/inside.hpp"
 #include "core/result.hpp"
 #include "core/runtime/async_mutex.hpp"
@@ -64,14 +65,6 @@ enum class InstanceWait {
     Wait,  // its turn in this process, then at most `kOtherProcessWait` for another
     Try,   // only a mode free at once
 };
-
-// What a refused flock means, from its errno.
-enum class FlockRefusal {
-    HeldElsewhere,  // another opening holds the lock
-    NoLocks,        // the file system keeps no file locks: carry on without
-    Failed,         // an error of its own
-};
-FlockRefusal flock_refusal(int error);
 
 // Both locks of one mode; dropping it lets go of the file lock, then of the
 // lock inside the process. Move-only.
@@ -101,6 +94,7 @@ public:
     void add(const std::string& mode_id);
     void remove(const std::string& mode_id);
     bool contains(const std::string& mode_id) const;
+    bool empty() const;
 
 private:
     mutable std::mutex mutex_;
@@ -157,6 +151,11 @@ Task<Result<GameHold>> hold_game_watch(std::filesystem::path data_root, std::str
 // back at once. A lock file that cannot be opened reads as no game: the job
 // then meets the same folder in its mode's hold.
 bool game_runs_in_other_process(const std::filesystem::path& data_root, const std::string& mode_id);
+
+// Whether any game of the data folder runs: one this process watches
+// (`games`), or one another process runs or watches, as
+// `game_runs_in_other_process` looks at it, for every mode with lock files.
+bool any_game_runs(const std::filesystem::path& data_root, const SupervisedGames& games);
 
 // Every mode's file locks, for the data purge.
 struct EveryModeHold {

@@ -1,0 +1,62 @@
+#include "core/fs/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/error.hpp"
+#include "core/fs/atomic.hpp"
+#include "core/log.hpp"
+
+namespace corv {
+namespace fs = std::filesystem;
+
+namespace {
+
+void warn_no_locks(const fs::path& path) {
+    static std::once_flag warned;
+    std::call_once(warned, [&path] {
+        log::warn("corv_core::fs",
+                  "the data folder's file system keeps no file locks; other launcher processes on it are not kept "
+                  "off the modes this one changes",
+                  {{"path", path_text(path)}});
+    });
+}
+
+}  // namespace
+
+FlockRefusal flock_refusal(int error) {
+    switch (error) {
+        case EWOULDBLOCK: return FlockRefusal::HeldElsewhere;
+        // NFS without its lock daemon answers ENOLCK; some file systems
+        // (and FUSE ones without lock support) EOPNOTSUPP.
+        case ENOLCK:
+        case EOPNOTSUPP: return FlockRefusal::NoLocks;
+        default: return FlockRefusal::Failed;
+    }
+}
+
+Result<UniqueFd> open_lock_file(const fs::path& path) {
+    CORV_TRY(create_folders(path.parent_path()));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (fd.get() < 0) return io_error_at_errno(path, errno);
+    return fd;
+}
+
+Result<bool> take_lock_now(int fd, const fs::path& path, int operation) {
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        const int error = errno;
+        if (error == EINTR) continue;
+        switch (flock_refusal(error)) {
+            case FlockRefusal::HeldElsewhere: return false;
+            case FlockRefusal::NoLocks: warn_no_locks(path); return true;
+            case FlockRefusal::Failed: break;
+        }
+        return io_error_at_errno(path, error);
+    }
+}
+
+}  // namespace corv

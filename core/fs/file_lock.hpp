@@ -1,0 +1,33 @@
+// Exclusive and shared file locks (flock) on lock files the launcher keeps,
+// shared by every launcher process on one data folder. A lock belongs to one
+// opening of its file: each holder opens the file anew, so two holders in
+// one process keep each other off too, and the kernel lets go of the lock
+// when the last descriptor of that opening closes, `kill -9` included.
+#pragma once
+
+#include <filesystem>
+
+#include "core/fs/inside.hpp"
+#include "core/result.hpp"
+
+namespace corv {
+
+// What a refused flock means, from its errno.
+enum class FlockRefusal {
+    HeldElsewhere,  // another opening holds the lock
+    NoLocks,        // the file system keeps no file locks: carry on without
+    Failed,         // an error of its own
+};
+FlockRefusal flock_refusal(int error);
+
+// Opens (creating it and its folders) the lock file at `path`, owner-only,
+// never through a link. `Io` naming it when that fails.
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path);
+
+// Takes the lock of `fd` (`operation`: LOCK_EX or LOCK_SH) when no other
+// opening of the file stands in the way; never waits. A file system without
+// file locks counts as taken, after one warning per process. `Io` naming
+// `path` for an error of its own.
+Result<bool> take_lock_now(int fd, const std::filesystem::path& path, int operation);
+
+}  // namespace corv
