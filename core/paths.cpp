@@ -106,6 +106,11 @@ path java_manifest_path(const path& root, std::string_view component) {
     require_plain_name("java runtime component", component);
     return shared_java_dir(root) / "manifests" / (std::string(component) + ".json");
 }
+path java_builds_dir(const path& root) { return shared_java_dir(root) / "builds"; }
+path java_build_lock_path(const path& root, std::string_view component) {
+    require_plain_name("java runtime component", component);
+    return java_builds_dir(root) / (std::string(component) + ".lock");
+}
 path instances_dir(const path& root) { return root / "instances"; }
 path instance_dir(const path& root, std::string_view mode_id) { return instances_dir(root) / path(mode_id); }
 path instance_record_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "instance.json"; }

@@ -49,6 +49,8 @@ path shared_java_dir(const path& root);        // shared/java
 // check and the same stop.
 path java_runtime_dir(const path& root, std::string_view component);    // shared/java/<component>
 path java_manifest_path(const path& root, std::string_view component);  // shared/java/manifests/<component>.json
+path java_builds_dir(const path& root);                                    // shared/java/builds
+path java_build_lock_path(const path& root, std::string_view component);  // shared/java/builds/<component>.lock
 path shared_assets_dir(const path& root);      // shared/assets
 path shared_versions_dir(const path& root);    // shared/versions
 path shared_libraries_dir(const path& root);   // shared/libraries

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
+#include "core/java/builds.hpp"
 #include "core/java/runtime.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
@@ -64,9 +68,34 @@ class JavaRuntimeTest : public ::testing::Test, protected test::JavaRuntimeServi
 protected:
     Result<fs::path> install(std::string component = std::string(kComponent), HostPlatform platform = {},
                              UrlPolicy urls = kLoopbackHttp, const fs::path* root = nullptr) {
+        return rt.block_on(ensure_java_runtime(request(std::move(component), std::move(platform), urls, root)));
+    }
+    JavaInstall request(std::string component = std::string(kComponent), HostPlatform platform = {},
+                        UrlPolicy urls = kLoopbackHttp, const fs::path* root = nullptr) {
         JavaInstall in{std::move(component), root ? *root : data, std::move(platform), server.url("/index.json"),
                        network, progress, urls};
-        return rt.block_on(ensure_java_runtime(std::move(in)));
+        in.verify = verify;
+        in.game_runs = [this] { return game_running.load(); };
+        return in;
+    }
+    // A repair's check of the installed build.
+    Result<fs::path> repair() {
+        verify = true;
+        auto r = install();
+        verify = false;
+        return r;
+    }
+
+    // The build the component's link names now.
+    fs::path current() const { return fs::canonical(runtime_dir()); }
+    // Every build of the component kept under "builds", and the temporary
+    // folders of builds under way.
+    std::vector<fs::path> builds() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(java_builds_dir(data)))
+            if (e.is_directory()) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     fs::path runtime_dir() const { return java_runtime_dir(data, kComponent); }
@@ -77,6 +106,8 @@ protected:
     TempDir tmp;
     fs::path data = tmp / "data";
     Downloader network = *http_client();
+    bool verify = false;
+    std::atomic<bool> game_running{false};
     test::ProgressLog progress_log;
     ProgressSink progress = progress_log.sink();
 };
@@ -118,43 +149,61 @@ TEST_F(JavaRuntimeTest, ColdInstallRunsAndASecondInstallFetchesOnlyTheIndex) {
     EXPECT_TRUE(reports().empty());  // an installed runtime reports no files
 }
 
-TEST_F(JavaRuntimeTest, RepairRechecksEverythingAndANewerManifestReplacesAChangedLink) {
+TEST_F(JavaRuntimeTest, ARepairReplacesOnlyABuildFoundWrongAndNeverChangesOneInPlace) {
     publish(image_entries(), "17.0.15");
     ASSERT_TRUE(install());
+    const fs::path first = current();
+    EXPECT_TRUE(fs::is_symlink(runtime_dir()));
+    EXPECT_EQ(first.parent_path(), fs::canonical(java_builds_dir(data)));
 
     // A stray file and a link to a folder that is not ours, beside the runtime.
     test::write_file(shared_java_dir(data) / "stray.txt", "x");
     fs::create_directories(tmp / "foreign");
     test::write_file(tmp / "foreign" / ".version", "keep");
     fs::create_directory_symlink(tmp / "foreign", shared_java_dir(data) / "elsewhere");
-    ASSERT_TRUE(clear_java_markers(data));
-    EXPECT_FALSE(fs::exists(runtime_dir() / ".version"));
-    EXPECT_TRUE(fs::exists(tmp / "foreign" / ".version"));
-    EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
 
-    // Without the marker every file is checked again, nothing fetched again,
-    // and bits lost since are put back.
-    fs::permissions(runtime_dir() / "bin" / "java", fs::perms(0644));
+    // A whole build: every file judged by its digest, nothing fetched, and it
+    // stays the current one.
     auto before = server.requests().size();
-    ASSERT_TRUE(install());
+    ASSERT_TRUE(repair());
     EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
-    EXPECT_EQ(mode_of(runtime_dir() / "bin" / "java"), 0755u);
-    EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
+    EXPECT_EQ(current(), first);
+    EXPECT_EQ(builds(), std::vector<fs::path>{first});
 
-    // A link where the manifest lists a file: the file is fetched in its
-    // place, and the permission change never reaches what the link named.
-    fs::copy_file(runtime_dir() / "bin" / "java", tmp / "foreign" / "java");
-    fs::permissions(tmp / "foreign" / "java", fs::perms(0644));
-    fs::remove(runtime_dir() / "bin" / "java");
-    fs::create_symlink(tmp / "foreign" / "java", runtime_dir() / "bin" / "java");
-    ASSERT_TRUE(clear_java_markers(data));
+    // An executable that lost its permission is no installed runtime for a
+    // play; a repair switches in a build where it runs, without fetching it,
+    // and the old build goes once no game runs, its file never changed.
+    fs::permissions(first / "bin" / "java", fs::perms(0644));
+    EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
+    game_running = true;
     before = server.requests().size();
+    ASSERT_TRUE(repair());
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+    const fs::path second = current();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(mode_of(second / "bin" / "java"), 0755u);
+    EXPECT_EQ(mode_of(first / "bin" / "java"), 0644u);
+    EXPECT_TRUE(test::java_runs(runtime_dir() / "bin" / "java"));
+    EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(runtime_dir() / "bin" / "java"));
+    EXPECT_EQ(builds(), (std::vector<fs::path>{std::min(first, second), std::max(first, second)}));
+    game_running = false;
     ASSERT_TRUE(install());
+    EXPECT_EQ(builds(), std::vector<fs::path>{second});
+
+    // A link where the manifest lists a file: the file is fetched into the
+    // new build, and the permission change never reaches what the link named.
+    fs::copy_file(second / "bin" / "java", tmp / "foreign" / "java");
+    fs::permissions(tmp / "foreign" / "java", fs::perms(0644));
+    fs::remove(second / "bin" / "java");
+    fs::create_symlink(tmp / "foreign" / "java", second / "bin" / "java");
+    before = server.requests().size();
+    ASSERT_TRUE(repair());
     EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/files/bin/java"}));
     EXPECT_FALSE(fs::is_symlink(runtime_dir() / "bin" / "java"));
     EXPECT_EQ(mode_of(runtime_dir() / "bin" / "java"), 0755u);
     EXPECT_EQ(mode_of(tmp / "foreign" / "java"), 0644u);
 
+    // A newer manifest that changes a link: the new build has the new link.
     auto newer = image_entries();
     newer["bin/java-alias"] = link_entry("keytool");
     publish(newer, "17.0.16");
@@ -163,6 +212,120 @@ TEST_F(JavaRuntimeTest, RepairRechecksEverythingAndANewerManifestReplacesAChange
     EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
     EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "keytool");
     EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
+    EXPECT_EQ(test::read_file(tmp / "foreign" / ".version"), "keep");
+    EXPECT_TRUE(fs::exists(shared_java_dir(data) / "stray.txt"));
+    EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+}
+
+// The index names a new build in which one file, the executable, changed
+// (bytes appended past its end, so it still runs). Whatever becomes of its
+// install, a play at any moment finds one whole build: the old one until
+// the switch, the new one after.
+TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
+    const ImageFile* java = nullptr;
+    for (const auto& f : image().files)
+        if (f.path == "bin/java") java = &f;
+    ASSERT_NE(java, nullptr);
+    ImageFile rebuilt = *java;
+    rebuilt.bytes += std::string(4096, '\0');
+    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+    auto new_build = image_entries();
+    new_build["bin/java"] = file_entry(rebuilt, {}, server.url("/files-new/bin/java"));
+
+    struct Case {
+        std::string name;
+        std::function<Reply()> reply;  // for the changed file
+        bool completes;
+        bool cancelled = false;  // the pass stops while the file downloads (a quit)
+    };
+    std::vector<Case> cases = {
+        {"one file of the new build answers 404", [] { return Reply::status_code(404); }, false},
+        {"the pass stops while the last file downloads",
+         [&] {
+             Reply r = Reply::ok(rebuilt.bytes);
+             r.stall_after = rebuilt.bytes.size() / 2;
+             return r;
+         },
+         false, true},
+        {"the pass completes", [&] { return Reply::ok(rebuilt.bytes); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        network = *http_client();
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install());
+        const fs::path old_build = current();
+        const fs::path exe = runtime_dir() / "bin" / "java";
+
+        server.on("GET", "/files-new/bin/java", c.reply());
+        publish(new_build, "17.0.16");
+        game_running = true;
+        const auto before = server.requests().size();
+        auto pass = std::async(std::launch::async, [this] { return install(); });
+        if (c.cancelled) {
+            ASSERT_TRUE(test::eventually([&] { return server.count("/files-new/bin/java") >= 1; }));
+            // A play meanwhile starts the installed build, whole.
+            EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(exe));
+            EXPECT_EQ(test::read_file(exe), java->bytes);
+            EXPECT_TRUE(test::java_runs(exe));
+            network.cancel.cancel();
+        }
+        auto r = pass.get();
+        EXPECT_EQ(bool(r), c.completes) << (r ? "" : r.error().message());
+        // Only the changed file was fetched, besides the index and manifest.
+        auto asked = server.targets_since(before);
+        for (const auto& t : asked)
+            EXPECT_TRUE(t == "/index.json" || t == "/manifest-17.0.16.json" || t == "/files-new/bin/java") << t;
+        EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
+
+        if (!c.completes) {
+            EXPECT_EQ(current(), old_build);
+            EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
+            EXPECT_EQ(test::read_file(exe), java->bytes);
+            EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(exe));
+            EXPECT_TRUE(test::java_runs(exe));
+            EXPECT_EQ(builds(), std::vector<fs::path>{old_build});
+            continue;
+        }
+        EXPECT_NE(current(), old_build);
+        EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
+        EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
+        EXPECT_EQ(mode_of(current() / "bin" / "java"), 0755u);
+        EXPECT_TRUE(test::java_runs(exe));
+        // The build a game may still run on stays whole until no game runs.
+        EXPECT_EQ(builds(), (std::vector<fs::path>{std::min(old_build, current()), std::max(old_build, current())}));
+        EXPECT_EQ(test::read_file(old_build / "bin" / "java"), java->bytes);
+        EXPECT_EQ(test::read_file(old_build / ".version"), "17.0.15");
+        game_running = false;
+        const auto again = server.requests().size();
+        ASSERT_TRUE(install());
+        EXPECT_EQ(server.targets_since(again), std::vector<std::string>{"/index.json"});
+        EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+    }
+    game_running = false;
+}
+
+// A runtime installed in place by an earlier version of the launcher: its
+// folder is the current build until the first switch moves it aside.
+TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWhole) {
+    publish(image_entries(), "17.0.15");
+    ASSERT_TRUE(install());
+    const fs::path build = current();
+    fs::remove(runtime_dir());
+    fs::rename(build, runtime_dir());
+    ASSERT_TRUE(installed_java(data, OsKind::Linux, kComponent));
+
+    auto newer = image_entries();
+    newer["bin/java-alias"] = link_entry("keytool");
+    publish(newer, "17.0.16");
+    auto before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
+    EXPECT_TRUE(fs::is_symlink(runtime_dir()));
+    EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
+    EXPECT_TRUE(test::java_runs(runtime_dir() / "bin" / "java"));
+    EXPECT_EQ(builds(), std::vector<fs::path>{current()});
 }
 
 TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {
@@ -207,7 +370,6 @@ TEST_F(JavaRuntimeTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
 
     auto result = std::async(std::launch::async, [this] { return install(); });
     ASSERT_TRUE(test::eventually([&] { return server.count("/files/" + big->path) >= 1; }));
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(runtime_dir() / "bin"); }));
     network.cancel.cancel();
     auto r = result.get();
     ASSERT_FALSE(r);

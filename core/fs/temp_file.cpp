@@ -26,18 +26,6 @@ constexpr std::size_t kHexDigits = 32;
 // ".<32 hex>.part" after the target's name.
 constexpr std::size_t kTail = 1 + kHexDigits + kSuffix.size();
 
-// The 32 hex digits of a random (version 4) UUID.
-std::string random_hex_uuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        thread_local std::mt19937_64 gen{std::random_device{}()};
-        for (auto& x : b) x = static_cast<unsigned char>(gen());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    return to_hex(b, sizeof b);
-}
-
 // Takes the exclusive lock, waiting for it: a fresh name is held at most for
 // a moment by a sweep that found it before this process locked it.
 int lock_waiting(int fd) {
@@ -119,9 +107,21 @@ void sweep_open_tree(int dir, const fs::path& folder, int depth) {
 
 }  // namespace
 
+// The 32 hex digits of a random (version 4) UUID.
+std::string random_hex_id() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        thread_local std::mt19937_64 gen{std::random_device{}()};
+        for (auto& x : b) x = static_cast<unsigned char>(gen());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return to_hex(b, sizeof b);
+}
+
 std::string temporary_name(std::string_view target_name) {
     std::string name(target_name);
-    name.append(".").append(random_hex_uuid()).append(kSuffix);
+    name.append(".").append(random_hex_id()).append(kSuffix);
     return name;
 }
 
@@ -265,6 +265,43 @@ Status TempEntry::commit(bool replace) {
     // The link's folder is empty now; a kill before it goes leaves it to a sweep.
     if (kind_ == Kind::Symlink) ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
     // Only now may the lock go: the name it guarded is gone.
+    live_ = false;
+    fd_ = UniqueFd();
+    lock_ = UniqueFd();
+    return {};
+}
+
+Status TempEntry::commit_moving_aside(const fs::path& aside) {
+    if (auto seam = at_commit(path_); !seam) {
+        discard();
+        return seam;
+    }
+    const int dir = dir_.get();
+    const int from_dir = kind_ == Kind::Symlink ? lock_.get() : dir;
+    const char* from = kind_ == Kind::Symlink ? kLinkEntry : name_.c_str();
+    const auto fail = [&](int err, const fs::path& shown) {
+        discard();
+        return io_error_at_errno(shown, err);
+    };
+    if (::renameat2(from_dir, from, dir, leaf_.c_str(), RENAME_EXCHANGE) == 0) {
+        // The old entry now stands where the temporary stood.
+        if (::renameat(from_dir, from, AT_FDCWD, aside.c_str()) != 0) {
+            const int err = errno;
+            live_ = false;
+            fd_ = UniqueFd();
+            lock_ = UniqueFd();
+            return io_error_at_errno(aside, err);
+        }
+    } else if (errno == ENOENT) {
+        if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) return fail(errno, target_);
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        if (::renameat(dir, leaf_.c_str(), AT_FDCWD, aside.c_str()) != 0 && errno != ENOENT)
+            return fail(errno, target_);
+        if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) return fail(errno, target_);
+    } else {
+        return fail(errno, target_);
+    }
+    if (kind_ == Kind::Symlink) ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
     live_ = false;
     fd_ = UniqueFd();
     lock_ = UniqueFd();

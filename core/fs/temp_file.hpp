@@ -30,6 +30,10 @@
 
 namespace corv {
 
+// 32 random lower-case hex digits, as a temporary's name carries them: for
+// other names that must not repeat.
+std::string random_hex_id();
+
 // A fresh temporary name for the target named `target_name`.
 std::string temporary_name(std::string_view target_name);
 
@@ -86,6 +90,17 @@ public:
     // and the commit fails with `EEXIST`. On failure the temporary is
     // removed; the error is `Io` naming the target.
     Status commit(bool replace = true);
+
+    // As `commit`, where a folder stands at the target, which a rename cannot
+    // replace: the two are exchanged in one step, then the folder is moved to
+    // `aside` (a free name on the same file system). Where the file system
+    // cannot exchange, the folder is moved to `aside` first and the
+    // temporary renamed in after it: nothing stands at the target between
+    // the two. With nothing at the target it is a plain commit. A failure
+    // before the switch removes the temporary and changes nothing; once the
+    // temporary stands at the target, a failure to move the folder leaves it
+    // where a sweep takes it (`Io` naming `aside`).
+    Status commit_moving_aside(const std::filesystem::path& aside);
 
     // Removes the temporary (a folder with what it holds) and lets it go.
     void discard();

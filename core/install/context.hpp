@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/install/rules.hpp"
 #include "core/net/download.hpp"
@@ -20,6 +21,13 @@ struct InstallContext {
     Downloader network;
     std::filesystem::path data_root;
     UrlPolicy urls;  // which addresses in downloaded documents are fetched
+    // A repair's check: every shared file is judged by its digest, not taken
+    // on the word of a marker; a store found wrong is mended, switched in
+    // whole, and a whole one stays as it is.
+    bool verify = false;
+    // Whether a game of this data folder runs now: the old builds of a shared
+    // store wait for its end. Unset, one is taken to run.
+    std::function<bool()> game_runs;
 };
 
 }  // namespace corv::install

@@ -1,11 +1,13 @@
 // The Java runtimes the game runs on, installed by the launcher itself from
-// the game vendor's runtime service, one folder per component under
-// shared/java: the runtime's files as its manifest lists them, and a
-// `.version` marker naming the installed version, written last. The manifest
-// as downloaded is kept under shared/java/manifests.
+// the game vendor's runtime service, one per component under shared/java:
+// the runtime's files as its manifest lists them, and a `.version` marker
+// naming the installed version, written last. Each build is assembled aside
+// and switched in whole (core/java/builds.hpp). The manifest as downloaded
+// is kept under shared/java/manifests.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,8 @@ std::optional<std::string> java_platform_key(const HostPlatform& platform);
 std::filesystem::path java_executable(const std::filesystem::path& runtime_dir, OsKind os);
 
 // The installed runtime's executable without any request: only when the
-// marker reads, is not blank, and the executable exists. Never fails.
+// marker reads, is not blank, and the executable can be run (a runtime
+// whose executable lost its permission is not installed). Never fails.
 std::optional<std::filesystem::path> installed_java(const std::filesystem::path& data_root, OsKind os,
                                                     std::string_view component);
 
@@ -38,11 +41,6 @@ Task<std::optional<std::string>> read_version_marker(std::filesystem::path marke
 // `runtime_dir` joined with a path from a manifest, which must be non-empty
 // and stay inside; else `InvalidData`.
 Result<std::filesystem::path> runtime_path(const std::filesystem::path& runtime_dir, std::string_view manifest_path);
-
-// Deletes the `.version` marker of every runtime, so the next install checks
-// every file again. A missing java folder is success; entries that are not
-// folders (or are links) are passed over.
-Status clear_java_markers(const std::filesystem::path& data_root);
 
 // The runtime index (a few KiB today) is refused past this.
 inline constexpr std::uint64_t kMaxRuntimeIndexBytes = 4u << 20;
@@ -59,11 +57,21 @@ struct JavaInstall {
     Downloader network;  // the job's client and install token
     ProgressSink progress;
     UrlPolicy urls;  // https only unless test tooling says otherwise
+    // Checks every file of the current build against the manifest even when
+    // its marker names the index's version (a repair): a build that fails is
+    // replaced by a mended one, switched in whole; a whole one stays as it is.
+    bool verify = false;
+    // Whether a game of this data folder runs now: the builds that are no
+    // longer current wait for its end. Unset, one is taken to run.
+    std::function<bool()> game_runs;
 };
 
 // Makes sure the component's current runtime is installed and gives its
 // executable. When the index cannot be had, an installed runtime of any
-// version is used.
+// version is used. A new build is assembled aside while the installed one
+// stays whole and in use, then switched in (core/java/builds.hpp); a failure
+// or a kill at any point leaves one or the other, never a mix. Old builds
+// are removed once no game runs (`game_runs`).
 Task<Result<std::filesystem::path>> ensure_java_runtime(JavaInstall install);
 
 }  // namespace corv::java

@@ -95,7 +95,11 @@ void Launcher::reset_install_token() {
 }
 
 install::InstallContext Launcher::install_context(const Downloader& network) const {
-    return install::InstallContext{game, platform, network, data_root, document_urls};
+    install::InstallContext context{game, platform, network, data_root, document_urls};
+    // The context may outlive this call, not the launcher: it asks through
+    // the games the launcher shares.
+    context.game_runs = [games = supervised_games_, root = data_root] { return any_game_runs(root, *games); };
+    return context;
 }
 
 mods::ModsContext Launcher::mods_context(const Downloader& network) const {

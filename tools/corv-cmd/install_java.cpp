@@ -16,6 +16,8 @@ Outcome install_java(ToolContext& ctx, Args args) {
                               launcher.install_token(),
                               ctx.progress,
                               launcher.document_urls};
+    // Old builds go as a game install's do, once no game runs.
+    install.game_runs = launcher.install_context(launcher.http).game_runs;
     auto executable = ctx.runtime.block_on(java::ensure_java_runtime(std::move(install)));
     if (!executable) return Outcome::failure(executable.error());
     json::Writer w;
