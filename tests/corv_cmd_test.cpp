@@ -17,7 +17,6 @@
 
 #include "core/digest/digest.hpp"
 #include "core/fs/temp_file.hpp"
-#include "core/install/assets.hpp"
 #include "core/java/runtime.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/sync.hpp"
@@ -189,6 +188,60 @@ TEST_F(CorvCmd, InstallJavaFromALoopbackRuntimeServiceThenFindsItInstalled) {
     EXPECT_EQ(service.server.requests().back().target, "/index.json");
 }
 
+// An update of the runtime killed while its one changed file downloads (a
+// launcher that quits or crashes during its pass at start) leaves the
+// installed build whole and in use; the next pass sweeps what the killed one
+// left and switches the new build in.
+TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
+    test::JavaRuntimeService service;
+    service.publish(service.image_entries(), "17.0.15");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    const std::string component(test::kTestJavaComponent);
+    ASSERT_EQ(run({"install-java", component}).code, 0);
+    const fs::path exe = java_runtime_dir(data, component) / "bin" / "java";
+    const std::string old_bytes = test::read_file(exe);
+
+    // The new build: the executable with bytes appended past its end.
+    test::ImageFile rebuilt;
+    for (const auto& f : test::jvm_image().files)
+        if (f.path == "bin/java") rebuilt = f;
+    rebuilt.bytes += std::string(4096, '\0');
+    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+    auto entries = service.image_entries();
+    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url("/files-new/bin/java"));
+    test::Reply held = test::Reply::ok(rebuilt.bytes);
+    held.stall_after = rebuilt.bytes.size() / 2;
+    service.server.on("GET", "/files-new/bin/java", held);
+    service.publish(entries, "17.0.16");
+
+    std::vector<std::string> args{"--data", data.string(), "--endpoints", endpoints.string(), "install-java", component};
+    test::ChildOptions options;
+    options.env = env();
+    options.output = test::ChildOutput::null;
+    auto pass = test::Child::start(kCorvCmd, args, options);
+    ASSERT_TRUE(test::eventually([&] { return service.server.count("/files-new/bin/java") >= 1; }));
+    pass.signal(SIGKILL);
+    EXPECT_EQ(pass.wait(std::chrono::seconds(30)).signal, SIGKILL);
+
+    EXPECT_EQ(java::installed_java(data, OsKind::Linux, component), std::optional<fs::path>(exe));
+    EXPECT_EQ(test::read_file(java_runtime_dir(data, component) / ".version"), "17.0.15");
+    EXPECT_EQ(test::read_file(exe), old_bytes);
+    EXPECT_TRUE(test::java_runs(exe));
+
+    service.server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
+    auto next = run({"install-java", component});
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
+    EXPECT_EQ(test::read_file(java_runtime_dir(data, component) / ".version"), "17.0.16");
+    EXPECT_TRUE(test::java_runs(exe));
+    // Nothing of the killed pass, nor the old build (no game runs), is left.
+    EXPECT_EQ(part_files(data), std::vector<std::string>{});
+    std::vector<fs::path> builds;
+    for (const auto& e : fs::directory_iterator(java_builds_dir(data)))
+        if (e.is_directory()) builds.push_back(e.path());
+    EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
+}
+
 TEST_F(CorvCmd, AFailedInstallExitsOneWithItsCodeAndMessage) {
     test::JavaRuntimeService service;
     // Plain http is for loopback only, in the documents as in the endpoints.
@@ -251,14 +304,15 @@ TEST_F(CorvCmd, InstallVersionCountsWhatItCheckedAndFetched) {
     // Warm: the markers vouch for the runtime and the assets, so only the
     // client and the libraries are checked, and nothing is fetched.
     install("warm", {4, 0, 0});
-    // Without the markers every file is checked again, none fetched; a lost
-    // object is fetched alone.
-    ASSERT_TRUE(install::clear_asset_markers(data));
-    ASSERT_TRUE(java::clear_java_markers(data));
-    install("markers cleared", {files.size(), 0, 0});
+    // Markers lost (a kill before their write): every file is checked again,
+    // none fetched; a lost object is fetched alone.
+    const fs::path asset_marker = asset_indexes_dir(data) / "17.complete";
+    ASSERT_TRUE(fs::remove(asset_marker));
+    ASSERT_TRUE(fs::remove(java_runtime_dir(data, mirror.component) / ".version"));
+    install("markers lost", {files.size(), 0, 0});
     const test::Blob& icon = objects.at("icons/icon.png");
     fs::remove(asset_objects_dir(data) / icon.sha1.substr(0, 2) / icon.sha1);
-    ASSERT_TRUE(install::clear_asset_markers(data));
+    ASSERT_TRUE(fs::remove(asset_marker));
     install("one object lost", {files.size() - 1, 1, icon.bytes.size()});
 
     auto unknown = run({"install-version", "1.20.6"});
@@ -411,10 +465,13 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
                                            modes.string(), "command", "install", R"({"modeId":"essai"})"};
 
     // Each stalled download is killed once its temporary file exists.
-    auto kill_during = [&](const std::string& target, const std::string& bytes, const fs::path& destination) {
+    // `destination`'s temporary, anywhere below `folder` (a new version's
+    // jar is fetched into the version's new folder, beside its place).
+    auto kill_during = [&](const std::string& target, const std::string& bytes, const fs::path& folder,
+                           const std::string& destination) {
         auto temporary_exists = [&] {
-            for (const auto& name : part_files(destination.parent_path()))
-                if (name.starts_with(destination.filename().string() + ".")) return true;
+            for (const auto& name : part_files(folder))
+                if (fs::path(name).filename().string().starts_with(destination + ".")) return true;
             return false;
         };
         SCOPED_TRACE(target);
@@ -434,9 +491,9 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
         EXPECT_NE(killed.signal, 0);
         mirror.server.on("GET", target, test::Reply::ok(bytes));
     };
-    kill_during("/client.jar", mirror.version.client.bytes, client_jar_path(data, "1.21.4"));
+    kill_during("/client.jar", mirror.version.client.bytes, shared_versions_dir(data), "1.21.4.jar");
     // A mods sync fetches into its staging folder, and puts nothing in the instance until all is verified.
-    kill_during(EssaiMirror::kJarPath, mirror.jar, sync_staging_dir(data, "essai") / "file-0");
+    kill_during(EssaiMirror::kJarPath, mirror.jar, sync_staging_dir(data, "essai"), "file-0");
     EXPECT_FALSE(part_files(data).empty());
     auto repaired = run({"command", "repair", R"({"modeId":"essai"})"});
     ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;
@@ -449,7 +506,7 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
     // another instead, so no later download has the killed one's name.
     const std::string jar2 = std::string(2 << 20, '2'), jar3 = "version 3's mod";
     mirror.publish_pack(scratch, "2", "mods/b.jar", "/data/AANobbMI/versions/v2/b.jar", jar2);
-    kill_during("/data/AANobbMI/versions/v2/b.jar", jar2, sync_staging_dir(data, "essai") / "file-0");
+    kill_during("/data/AANobbMI/versions/v2/b.jar", jar2, sync_staging_dir(data, "essai"), "file-0");
     mirror.publish_pack(scratch, "3", "mods/c.jar", "/data/AANobbMI/versions/v3/c.jar", jar3);
     EXPECT_FALSE(part_files(data).empty());
     auto updated = run({"command", "repair", R"({"modeId":"essai"})"});
@@ -694,8 +751,12 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     // The documents the markers vouch for with their files, before them.
     rows.push_back({"the runtime's manifest before its marker",
                     {{"fsync(", shared + "/java/manifests/java-runtime-delta.json>"}, {"renameat", "\".version\")"}}});
-    rows.push_back({"the asset index before its marker",
-                    {{"fdatasync(", shared + "/assets/indexes/17.json>"}, {"renameat", "\"17.complete\")"}}});
+    // A new index is flushed in its new folder, then takes its place.
+    rows.push_back({"the asset index before its place, and its place before its marker",
+                    {{"fdatasync(", shared + "/assets/indexes/17.json.", "/17.json>"},
+                     {"renameat", "\"17.json\"", shared + "/assets/indexes/17.json\")"},
+                     {"fsync(", shared + "/assets/indexes>"},
+                     {"renameat", "\"17.complete\")"}}});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::size_t at = 0;

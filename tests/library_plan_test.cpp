@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/install/assets.hpp"
 #include "core/install/libraries.hpp"
 #include "core/install/maven.hpp"
 #include "core/json/json.hpp"
@@ -268,34 +267,6 @@ TEST(GameFileLayout, SharedPathsAndTheirNameChecks) {
     EXPECT_DEATH((void)corv::version_json_path(kData, "../../x"), "version id used as a path without its check");
     EXPECT_DEATH((void)corv::client_jar_path(kData, ".."), "version id");
     EXPECT_DEATH((void)corv::log_config_path(kData, "a/b"), "log configuration id");
-}
-
-TEST(GameFileLayout, ClearingAssetMarkersLeavesIndexesAndObjects) {
-    corv::test::TempDir dir;
-    EXPECT_TRUE(clear_asset_markers(dir.path()));  // no indexes folder: nothing to do
-
-    const fs::path indexes = corv::asset_indexes_dir(dir.path());
-    fs::create_directories(indexes);
-    fs::create_directories(dir.path() / "shared/assets/objects/ab");
-    for (const char* name : {"17.json", "17.complete", "16.complete", "notes.txt", ".complete", "17.complete.bak",
-                             "../objects/ab/ab12.complete"})
-        std::ofstream(indexes / name) << "x";
-    fs::create_symlink(dir.path() / "shared/assets/objects/ab/ab12.complete", indexes / "link.complete");
-
-    ASSERT_TRUE(clear_asset_markers(dir.path()));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(indexes)) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".complete", "17.complete.bak", "17.json", "notes.txt"}));
-    // The link went as a link; what it pointed to is not a marker of ours.
-    EXPECT_TRUE(fs::exists(dir.path() / "shared/assets/objects/ab/ab12.complete"));
-
-    // A folder where a marker would be cannot be removed as a file.
-    fs::create_directories(indexes / "odd.complete");
-    auto failed = clear_asset_markers(dir.path());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code(), "io");
-    EXPECT_EQ(failed.error().path(), indexes / "odd.complete");
 }
 
 }  // namespace

@@ -838,6 +838,38 @@ TEST(Play, ARepairRefusedForRoomChangesNothing) {
     EXPECT_EQ(servers.requests(), before);
 }
 
+// Two modes on one runtime and one version: a repair of one that fails, its
+// runtime index unreachable, leaves the other as playable as before, offline
+// too (every marker it relies on stands).
+TEST(Play, ARepairThatFailsStrandsNoOtherMode) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    auto play_to_end = [&](const char* command, const char* mode) {
+        const std::size_t seen = f.payloads("corv://game-state").size();
+        EXPECT_TRUE(f.call(command, fmt::format(R"({{"modeId":"{}"}})", mode)).ok);
+        EXPECT_TRUE(eventually([&] {
+            auto states = f.payloads("corv://game-state");
+            return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+        }));
+        return f.payloads("corv://game-state").back();
+    };
+    ASSERT_NO_FATAL_FAILURE(first_play(f));
+    ASSERT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
+
+    servers.java.server.on("GET", "/index.json", Reply::status_code(503));
+    const std::string failed = play_to_end("repair", "alpha");
+    EXPECT_NE(failed.find(R"("code":"network")"), std::string::npos) << failed;
+
+    f.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
+    f.build();
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    const std::size_t before = servers.requests();
+    EXPECT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(play_to_end("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(servers.requests(), before);
+}
+
 // Steve's offline account active, and the player's mod "OldProj" (old.jar)
 // served and in the mode's list.
 void steve_with_old_mod(corv::test::PlayServers& servers, PlayApp& f) {

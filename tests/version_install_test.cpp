@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
-#include "core/install/assets.hpp"
 #include "core/install/install.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
@@ -40,9 +39,11 @@ protected:
     void publish(const Mirror& m) { test::publish_version(server, m); }
 
     InstallContext context(const fs::path& root, UrlPolicy urls = UrlPolicy{true}) {
-        return InstallContext{GameEndpoints(server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
-                                            server.url(test::kMirrorJavaIndex)),
-                              HostPlatform{}, network, root, urls};
+        InstallContext ctx{GameEndpoints(server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
+                                         server.url(test::kMirrorJavaIndex)),
+                           HostPlatform{}, network, root, urls};
+        ctx.verify = verify;
+        return ctx;
     }
 
     Result<LaunchProfile> install(std::string id = "1.21.1") { return install_in(data, std::move(id)); }
@@ -78,6 +79,7 @@ protected:
     fs::path data = tmp / "data";
     Mirror mirror;
     Downloader network = *http_client();
+    bool verify = false;  // installs as a repair runs them
     test::ProgressLog progress_log;
     ProgressSink progress = progress_log.sink();
 };
@@ -152,12 +154,13 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     EXPECT_EQ(server.targets_since(before).size(), 2u);
     EXPECT_EQ(reports().back(), "stage:5");
 
-    // Without markers every object is checked again, none fetched, and the
-    // marker comes back; a lost object is fetched alone.
-    ASSERT_TRUE(clear_asset_markers(data));
+    // A repair checks every object again: a lost one is fetched alone, and
+    // the marker stands as it was.
     fs::remove(asset_objects_dir(data) / shared_sound.sha1.substr(0, 2) / shared_sound.sha1);
     before = server.requests().size();
+    verify = true;
     ASSERT_TRUE(install());
+    verify = false;
     EXPECT_EQ(server.targets_since(before),
               (std::vector<std::string>{"/manifest.json", "/java/index.json",
                                         fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
@@ -227,6 +230,52 @@ TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind(), CoreError::Kind::UnknownVersion);
     EXPECT_EQ(unknown.error().message(), "unknown Minecraft version: 1.21.1");
+}
+
+// The version re-published: a new document naming a new client jar and a
+// new asset index under the same id. What a play reads (the document with
+// the jar it names, the index with the marker that vouches for it) changes
+// whole or not at all, whatever the install meets on its way.
+TEST_F(VersionInstallTest, ARepublishedVersionChangesWholeOrNotAtAll) {
+    publish(mirror);
+    ASSERT_TRUE(install());
+    const fs::path document = version_json_path(data, "1.21.1");
+    const fs::path jar = client_jar_path(data, "1.21.1");
+    const fs::path index = asset_indexes_dir(data) / "17.json";
+    const std::string old_document = test::read_file(document);
+    const std::string old_index = test::read_file(index);
+
+    auto republished = mirror;
+    republished.client = test::blob(std::string(3000, 'd'));
+    republished.objects["minecraft/lang/fr_fr.json"] = test::blob(R"({"c":"d"})");
+    const Blob& added = republished.objects.at("minecraft/lang/fr_fr.json");
+    const auto added_target = fmt::format("/objects/{}/{}", added.sha1.substr(0, 2), added.sha1);
+    publish(republished);
+
+    // The new jar cannot be had: the old document and jar stand.
+    server.on("GET", "/client.jar", Reply::status_code(404));
+    ASSERT_FALSE(install());
+    EXPECT_EQ(test::read_file(document), old_document);
+    EXPECT_EQ(test::read_file(jar), mirror.client.bytes);
+
+    // The jar can, a new object cannot: the document and its jar change
+    // together; the old index stands whole under its marker.
+    server.on("GET", "/client.jar", Reply::ok(republished.client.bytes));
+    server.on("GET", added_target, Reply::status_code(404));
+    ASSERT_FALSE(install());
+    EXPECT_NE(test::read_file(document), old_document);
+    EXPECT_EQ(test::read_file(jar), republished.client.bytes);
+    EXPECT_EQ(test::read_file(index), old_index);
+    EXPECT_EQ(test::read_file(marker(data)), sha1_hex(old_index));
+
+    // Everything can be had: the new index, its objects in place first, then
+    // its marker.
+    server.on("GET", added_target, Reply::ok(added.bytes));
+    ASSERT_TRUE(install());
+    EXPECT_NE(test::read_file(index), old_index);
+    EXPECT_EQ(test::read_file(marker(data)), sha1_hex(test::read_file(index)));
+    EXPECT_EQ(test::read_file(asset_objects_dir(data) / added.sha1.substr(0, 2) / added.sha1), added.bytes);
+    EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
 }
 
 TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {

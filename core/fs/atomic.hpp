@@ -3,6 +3,7 @@
 // read with bounds, and one that cannot be used is moved aside, never lost.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,16 @@ Result<std::optional<T>> read_json_file(const std::filesystem::path& path) {
     T value{};
     if (auto err = json::read_text(**bytes, value)) return CoreError::invalid_data(parse_problem(path, *err));
     return std::optional<T>(std::move(value));
+}
+
+// A JSON file that must stand (a document an install has just put in
+// place): missing is `Io` naming it, the rest as `read_json_file`.
+template <class T>
+Result<T> read_required_json(const std::filesystem::path& path) {
+    auto document = read_json_file<T>(path);
+    if (!document) return std::move(document).error();
+    if (!document->has_value()) return io_error_at_errno(path, ENOENT);
+    return std::move(**document);
 }
 
 // A data file as its loader found it.

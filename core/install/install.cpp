@@ -1,5 +1,8 @@
 #include "core/install/install.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -9,10 +12,12 @@
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/file_digest.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/install/libraries.hpp"
+#include "core/install/version_folder.hpp"
 #include "core/java/runtime.hpp"
 #include "core/log.hpp"
 #include "core/net/batch.hpp"
@@ -25,16 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "corv_core::install";
-
-// A document the install has just put in place: missing or unreadable is
-// `Io` at its path, content of the wrong shape `InvalidData`.
-template <class T>
-Result<T> read_document(const fs::path& path) {
-    auto document = read_json_file<T>(path);
-    if (!document) return std::move(document).error();
-    if (!document->has_value()) return io_error_at_errno(path, ENOENT);
-    return std::move(**document);
-}
 
 // One job per distinct object hash, in the index's order. Every hash is
 // checked before anything is fetched: it becomes a file name and a URL.
@@ -55,6 +50,11 @@ Result<std::vector<DownloadJob>> asset_object_jobs(const InstallContext& ctx, co
     return jobs;
 }
 
+// The asset index and its objects. The index is the store's record: the
+// game reads the objects it names, so an index that changes (a version
+// re-published, a repair) is fetched aside, its objects put in place, and
+// only then renamed over the old one; the `.complete` marker, which names
+// the index's SHA-1, follows once all of them are on disk.
 Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref, const ProgressSink& progress) {
     auto index = asset_index_path(ctx.data_root, ref.id);
     if (!index) co_return std::move(index).error();
@@ -65,38 +65,79 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
         return {};
     });
     CORV_CO_TRY(check_document_url(ctx.urls, ref.url));
-    DownloadJob index_job{ref.url, *index, ref.sha1, ref.size, asset_indexes_dir(ctx.data_root), DownloadKind::Document};
-    index_job.max_bytes = kMaxDataFileBytes;
-    auto index_fetched = co_await download_with_retries(ctx.network, index_job);
-    if (!index_fetched) co_return std::move(index_fetched).error();
-
+    const fs::path assets = shared_assets_dir(ctx.data_root);
     const fs::path marker = fs::path(*index).replace_extension("complete");
+
+    auto in_place = co_await sha1_file_async(*index);
+    const bool index_stands = in_place && same_digest(*in_place, ref.sha1);
     auto read_marker = [&marker]() -> Result<std::optional<std::string>> { return read_marker_text(marker); };
-    auto vouched = co_await run_blocking_fs(read_marker);
-    if (vouched && *vouched && same_digest(**vouched, ref.sha1)) co_return Status{};
+    auto marker_text = co_await run_blocking_fs(read_marker);
+    const bool vouched = marker_text && *marker_text && same_digest(**marker_text, ref.sha1);
+    if (index_stands && vouched && !ctx.verify) co_return Status{};
+    // A marker found wrong goes before anything else: the index it vouches
+    // for is not the one it names, or an object it names cannot be had.
+    auto take_down_marker = [&]() -> Task<Status> {
+        co_return co_await run_blocking_fs([&]() -> Status {
+            if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(marker, errno);
+            return {};
+        });
+    };
+    if (!index_stands && vouched) CORV_CO_TRY(co_await take_down_marker());
+
+    // A new index waits in a temporary folder beside its place.
+    std::optional<TempEntry> staging;
+    fs::path read_from = *index;
+    Fetched fetched;
+    if (!index_stands) {
+        auto folder = co_await run_blocking_fs([&]() -> Result<TempEntry> {
+            CORV_TRY(create_folders(asset_indexes_dir(ctx.data_root)));
+            UniqueFd dir(::open(asset_indexes_dir(ctx.data_root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (dir.get() < 0) return io_error_at_errno(asset_indexes_dir(ctx.data_root), errno);
+            return TempEntry::create_folder_in(dir.get(), index->filename().native(), *index);
+        });
+        if (!folder) co_return std::move(folder).error();
+        staging.emplace(std::move(*folder));
+        read_from = staging->path() / index->filename();
+        DownloadJob index_job{ref.url, read_from, ref.sha1, ref.size, staging->path(), DownloadKind::Document};
+        index_job.max_bytes = kMaxDataFileBytes;
+        auto index_fetched = co_await download_with_retries(ctx.network, index_job);
+        if (!index_fetched) co_return std::move(index_fetched).error();
+        fetched.add_one(read_from, true);
+    } else {
+        fetched.add_one(*index, false);
+    }
 
     auto walk = [&]() -> Result<std::vector<DownloadJob>> {
-        auto parsed = read_document<AssetIndex>(*index);
+        auto parsed = read_required_json<AssetIndex>(read_from);
         if (!parsed) return std::move(parsed).error();
         return asset_object_jobs(ctx, *parsed);
     };
     auto jobs = co_await run_blocking_fs(walk);
     if (!jobs) co_return std::move(jobs).error();
-    auto fetched = co_await download_all(ctx.network, std::move(*jobs), progress);
-    if (!fetched) co_return std::move(fetched).error();
+    auto objects = co_await download_all(ctx.network, std::move(*jobs), progress);
+    if (!objects) {
+        // Objects that could not be had (a repair's, under a marker that
+        // named this index) were missing or wrong.
+        if (index_stands && vouched) (void)co_await take_down_marker();
+        co_return std::move(objects).error();
+    }
+    fetched.add(std::move(*objects));
 
     // The marker vouches for the index and every object it names: they reach
     // the disk first, those found in place too (a killed install may have
     // left them in memory only). The writes of those fetched started as each
     // completed.
-    fetched->add_one(*index, *index_fetched);
     auto write_marker = [&]() -> Status {
-        const fs::path assets = shared_assets_dir(ctx.data_root);
-        CORV_TRY(sync_written(assets, fetched->below(assets)));
-        return write_atomic(marker, ref.sha1, false);
+        CORV_TRY(sync_written(assets, fetched.below(assets)));
+        if (staging) {
+            if (::renameat(staging->fd(), index->filename().c_str(), AT_FDCWD, index->c_str()) != 0)
+                return io_error_at_errno(*index, errno);
+            staging->discard();
+            CORV_TRY(sync_written(assets, Written{{}, paths_below(assets, std::vector<fs::path>{*index})}));
+        }
+        return write_atomic_if_changed(marker, ref.sha1, false);
     };
-    auto written = co_await run_blocking_fs(write_marker);
-    co_return written;
+    co_return co_await run_blocking_fs(write_marker);
 }
 
 }  // namespace
@@ -124,80 +165,56 @@ Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::stri
     co_return co_await get_json<VersionManifest>(std::move(network), std::move(url), kMaxVersionManifestBytes);
 }
 
-Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const fs::path& path,
-                                          Fetched* files) {
-    auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
-    if (!manifest) {
-        auto saved = co_await load_saved_json(path);
-        if (!saved) co_return std::move(manifest).error();
-        log::warn(kLog, "version manifest unreachable, using the saved version JSON",
-                  {{"error", manifest.error().message()}, {"version_id", id}});
-        if (files) files->present.push_back(path);
-        co_return std::move(*saved);
-    }
-    const VersionEntry* entry = nullptr;
-    for (const auto& candidate : manifest->versions) {
-        if (candidate.id == id) {
-            entry = &candidate;
-            break;
-        }
-    }
-    // A reachable manifest is the authority: no saved copy stands in for a
-    // version it does not list.
-    if (!entry) co_return CoreError::unknown_version(id);
-    CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
-    DownloadJob job{entry->url, path, entry->sha1, std::nullopt, shared_versions_dir(ctx.data_root), DownloadKind::Document};
-    job.max_bytes = kMaxDataFileBytes;
-    auto fetched = co_await download_with_retries(ctx.network, job);
-    if (!fetched) co_return std::move(fetched).error();
-    if (files) files->add_one(path, *fetched);
-    auto read = [&path] { return read_document<VersionJson>(path); };
-    auto version = co_await run_blocking_fs(read);
-    co_return version;
-}
-
 Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string id, ProgressSink progress) {
     progress.report(ProgressEvent::of_stage(InstallStage::ResolvingVersion));
     // The id becomes a folder and file name.
     CORV_CO_TRY(check_plain_name("version id", id));
     const fs::path version_path = version_json_path(ctx.data_root, id);
-    // What a killed install left in the version's folder: its document, its
-    // client jar, its markers.
+    // What a killed install left in the version's folder (its document, its
+    // client jar) and beside it (a new folder for the version), and once a
+    // process the whole tree: the downloads of a new folder sweep only below
+    // it.
     (void)co_await run_blocking_fs([&]() -> Status {
+        const fs::path versions = shared_versions_dir(ctx.data_root);
+        if (ctx.network.swept) ctx.network.swept->sweep_once(versions);
         sweep_temporaries(version_path.parent_path());
+        sweep_temporaries_of(versions, std::vector<std::string>{id});
         return {};
     });
-    Fetched files;
-    auto version = co_await resolve_version(ctx, id, version_path, &files);
-    if (!version) co_return std::move(version).error();
+    auto folder = co_await VersionFolder::resolve(ctx, id);
+    if (!folder) co_return std::move(folder).error();
+    VersionJson& version = folder->version();
 
     progress.report(ProgressEvent::of_stage(InstallStage::Java));
-    java::JavaInstall java_install{version->javaVersion.component, ctx.data_root, ctx.platform,
-                                   ctx.endpoints.java_runtime_index, ctx.network, progress, ctx.urls};
+    java::JavaInstall java_install{version.javaVersion.component,
+                                   ctx.data_root,
+                                   ctx.platform,
+                                   ctx.endpoints.java_runtime_index,
+                                   ctx.network,
+                                   progress,
+                                   ctx.urls,
+                                   ctx.verify,
+                                   ctx.game_runs};
     auto java = co_await java::ensure_java_runtime(std::move(java_install));
     if (!java) co_return std::move(java).error();
 
     progress.report(ProgressEvent::of_stage(InstallStage::Client));
-    const DownloadInfo& client = version->downloads.client;
-    CORV_CO_TRY(check_document_url(ctx.urls, client.url));
+    auto placed = co_await folder->place_client(ctx, progress);
+    if (!placed) co_return std::move(placed).error();
+    Fetched files = std::move(*placed);
     const fs::path jar = client_jar_path(ctx.data_root, id);
-    std::vector<DownloadJob> client_job{
-        DownloadJob{client.url, jar, client.sha1, client.size, shared_versions_dir(ctx.data_root), DownloadKind::ClientJar}};
-    auto client_file = co_await download_all(ctx.network, std::move(client_job), progress);
-    if (!client_file) co_return std::move(client_file).error();
-    files.add(std::move(*client_file));
 
     progress.report(ProgressEvent::of_stage(InstallStage::Libraries));
-    auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, *version);
+    auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, version);
     if (!plan) co_return std::move(plan).error();
     auto libraries = co_await download_all(ctx.network, plan->jobs, progress);
     if (!libraries) co_return std::move(libraries).error();
     files.add(std::move(*libraries));
 
     progress.report(ProgressEvent::of_stage(InstallStage::Assets));
-    CORV_CO_TRY(co_await install_assets(ctx, version->assetIndex, progress));
+    CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress));
 
-    co_return InstalledVersion{LaunchProfile{std::move(*version), jar, std::move(*java), std::move(plan->classpath),
+    co_return InstalledVersion{LaunchProfile{std::move(version), jar, std::move(*java), std::move(plan->classpath),
                                              std::move(plan->log_config)},
                                std::move(files)};
 }

@@ -41,14 +41,6 @@ inline constexpr std::uint64_t kMaxVersionManifestBytes = 8u << 20;
 // The version manifest, raced against the downloader's token.
 Task<Result<VersionManifest>> get_version_manifest(Downloader network, std::string url);
 
-// The version file, fresh when the manifest can be had (fetched to `path`
-// against the manifest's SHA-1), else the saved copy at `path` (with a
-// warning). A reachable manifest that does not list the version is
-// `UnknownVersion`. With `files`, `path` is added to it: unflushed when it
-// was fetched, present when it was kept.
-Task<Result<VersionJson>> resolve_version(const InstallContext& ctx, const std::string& id, const std::filesystem::path& path,
-                                          Fetched* files = nullptr);
-
 // An installed version: its launch profile, and the files below the data
 // folder that the profile names and a record of the install vouches for
 // (the version file, the client, the libraries and the logging

@@ -4,7 +4,6 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
-#include "core/install/assets.hpp"
 #include "core/install/fabric.hpp"
 #include "core/install/libraries.hpp"
 #include "core/instance/record.hpp"
@@ -73,18 +72,12 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
     const std::uint64_t need = record->has_value() ? kUpdateNeedMb : kFreshInstallNeedMb;
     // Unknown free space is no reason to refuse: the downloads will tell.
     if (auto free = free_space_mb(root); free && *free < need) co_return CoreError::disk_full(need, *free);
-    // A repair checks every runtime file and asset object again: their
-    // completion markers go, after every refusal, so that a repair refused
-    // changes nothing and the mode still plays as it did.
-    if (repair) {
-        CORV_CO_TRY(co_await run_blocking_fs([&root]() -> Status {
-            CORV_TRY(java::clear_java_markers(root));
-            return install::clear_asset_markers(root);
-        }));
-    }
-
     const Downloader network = launcher.install_token();
     install::InstallContext context = launcher.install_context(network);
+    // A repair judges every shared file by its digest and mends only what it
+    // finds wrong: a marker another mode relies on stays while its store is
+    // whole, whatever becomes of the repair.
+    context.verify = repair;
     std::string version_id = mode.minecraft;
     auto vanilla = co_await install::install_version(std::move(context), std::move(version_id), progress);
     if (!vanilla) co_return std::move(vanilla).error();

@@ -10,6 +10,7 @@
 
 #include "core/fs/blocking.hpp"
 #include "core/install/install.hpp"
+#include "core/install/version_folder.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/packs/options.hpp"
@@ -111,15 +112,12 @@ Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx,
     };
     // The id becomes a folder and file name.
     if (auto plain = check_plain_name("version id", version_id); !plain) co_return unavailable(plain.error());
-    auto version = co_await install::resolve_version(ctx, version_id, version_json_path(ctx.data_root, version_id));
-    if (!version) co_return unavailable(version.error());
-    const auto& client = version->downloads.client;
+    // Resolved and put in place as the installer does, so the two never
+    // leave a document beside a jar it does not name.
+    auto folder = co_await install::VersionFolder::resolve(ctx, version_id);
+    if (!folder) co_return unavailable(folder.error());
+    if (auto placed = co_await folder->place_client(ctx, ProgressSink{}); !placed) co_return unavailable(placed.error());
     const fs::path jar = client_jar_path(ctx.data_root, version_id);
-    if (auto allowed = check_document_url(ctx.urls, client.url); !allowed) co_return unavailable(allowed.error());
-    // Verified and renamed into place as the installer does, so the two never
-    // leave a half-written jar for each other.
-    DownloadJob job{client.url, jar, client.sha1, client.size, shared_versions_dir(ctx.data_root), DownloadKind::ClientJar};
-    if (auto fetched = co_await download_with_retries(ctx.network, job); !fetched) co_return unavailable(fetched.error());
     auto format = co_await run_blocking_fs([&] { return read_game_pack_format(jar); });
     if (!format) {
         log::warn(kCatalog, "cannot read the pack format", {{"minecraft", version_id}, {"error", format.error().message()}});
