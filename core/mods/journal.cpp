@@ -256,8 +256,9 @@ struct Applied {
 // second pass after a kill ends where one pass would have.
 Result<Applied> apply_changes(const fs::path& instance_dir, const fs::path& staging_dir, const SyncJournal& journal,
                               bool verify_staged) {
-    // Each folder walked once for the whole apply; every change still looks
-    // at its destination just before it.
+    // One set of open folders for the whole apply: the paths of one folder
+    // do not walk it again each; every change still looks at its
+    // destination just before it.
     OpenFolders instance(instance_dir);
     OpenFolders staging(staging_dir);
     const EarlierCopies earlier(journal.earlierCopies);
