@@ -34,6 +34,12 @@ Status at_commit(const std::filesystem::path& temporary) {
     return seams->before_commit(temporary);
 }
 
+Status at_link(const std::filesystem::path& existing) {
+    auto seams = current();
+    if (!seams || !seams->before_link) return {};
+    return seams->before_link(existing);
+}
+
 ScopedTestSeams::ScopedTestSeams(TestSeams seams) { set(std::make_shared<const TestSeams>(std::move(seams))); }
 
 ScopedTestSeams::~ScopedTestSeams() { set(nullptr); }

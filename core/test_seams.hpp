@@ -19,11 +19,16 @@ struct TestSeams {
     // path, just before its rename, while the temporary is still locked; an
     // error fails the commit there, as a full disk would.
     std::function<Status(const std::filesystem::path& temporary)> before_commit;
+    // By `link_aside` (core/fs/atomic), with the file's path, before each
+    // second link it makes; an error with an errno stands for the link's
+    // refusal there, as a file system without hard links gives it.
+    std::function<Status(const std::filesystem::path& existing)> before_link;
 };
 
 // The points, called by the code.
 Status at_apply_change();
 Status at_commit(const std::filesystem::path& temporary);
+Status at_link(const std::filesystem::path& existing);
 
 // Tests only: `seams` hold for the whole process until this goes. Set while
 // no other thread reaches a point, as a test does before its run.

@@ -186,6 +186,20 @@ TEST(FileWorkInside, OpenFoldersFindWhatAppearsAndNeverFollowALink) {
     EXPECT_EQ(*kind, EntryKind::Other);
     EXPECT_FALSE(remove_inside(instance, "linked/c.jar"));
     EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere/c.jar"));
+
+    // A folder used before and let go while many others were used, then
+    // replaced by a link: walked again, the link is not followed either.
+    for (int i = 0; i < 40; ++i) {
+        fs::create_directories(root / fmt::format("many/{}", i));
+        ASSERT_TRUE(entry_kind_inside(instance, fmt::format("many/{}/x", i)));
+    }
+    fs::rename(root / "mods", tmp.path() / "old-mods");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", root / "mods");
+    kind = entry_kind_inside(instance, "mods/c.jar");
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(*kind, EntryKind::Other);
+    EXPECT_FALSE(remove_inside(instance, "mods/c.jar"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere/c.jar"));
 }
 
 // The flush before a record vouches: what stands where a folder or a file
@@ -234,11 +248,11 @@ TEST(FileWorkInside, FlushesPassOverWhatTheyMustNotEnter) {
     }
 }
 
-// The flush holds a few descriptors at a time, however many folders it
-// flushes: the asset objects alone lie in 256, and the process's descriptors
-// are few and shared. In a fresh process of this test whose limit alone is
-// lowered.
-TEST(FileWorkInside, AFlushOfManyFoldersHoldsFewDescriptors) {
+// The flush and a run of file work hold a few descriptors at a time, however
+// many folders they go through: the asset objects alone lie in 256, a pack's
+// overrides in as many as it likes, and the process's descriptors are few and
+// shared. In a fresh process of this test whose limit alone is lowered.
+TEST(FileWorkInside, ManyFoldersAreWorkedThroughWithFewDescriptors) {
     test::TempDir tmp("corv-inside");
     const fs::path root = tmp.path() / "root";
     Written written;
@@ -251,9 +265,22 @@ TEST(FileWorkInside, AFlushOfManyFoldersHoldsFewDescriptors) {
     auto within_few = [&] {
         const struct rlimit few {64, 64};
         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
-        auto flushed = sync_written(root, written);
-        if (!flushed) std::fprintf(stderr, "%s\n", flushed.error().message().c_str());
-        std::_Exit(flushed ? 0 : 1);
+        auto failed = [](const CoreError& error) {
+            std::fprintf(stderr, "%s\n", error.message().c_str());
+            std::_Exit(1);
+        };
+        if (auto flushed = sync_written(root, written); !flushed) failed(flushed.error());
+        // Every file moved to a folder of its own, then read there: each
+        // folder is used twice, far apart, through one set of open folders.
+        OpenFolders folders(root);
+        for (const auto& file : written.files)
+            if (auto moved = rename_inside(folders, file, "moved/" + file); !moved) failed(moved.error());
+        for (const auto& file : written.files) {
+            auto digest = sha1_inside(folders, "moved/" + file);
+            if (!digest) failed(digest.error());
+            if (*digest != sha1_hex("object")) std::_Exit(3);
+        }
+        std::_Exit(0);
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(within_few(), ::testing::ExitedWithCode(0), "");

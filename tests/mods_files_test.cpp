@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/temp_file.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/journal.hpp"
 #include "core/paths.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_fixture.hpp"
 
@@ -233,13 +235,39 @@ TEST(ModsFilesTest, MissingFilesAndFilesThatAreNotDataFiles) {
     EXPECT_TRUE(fs::is_symlink(player_mods_path(data, kMode)));
 
     // A rebuild keeps a copy of a corrupt lock, and every earlier copy; the
-    // lock itself stays until the rebuilt one replaces it.
-    test::write_file(mods_lock_path(data, kMode), "{");
-    test::write_file(mods_lock_path(data, kMode).string() + ".broken", "older");
-    ASSERT_TRUE(set_aside_mods_lock(data, kMode));
-    EXPECT_EQ(test::read_file(mods_lock_path(data, kMode)), "{");
-    EXPECT_EQ(test::read_file(mods_lock_path(data, kMode).string() + ".broken"), "older");
-    EXPECT_EQ(test::read_file(mods_lock_path(data, kMode).string() + ".broken.2"), "{");
+    // lock itself stays until the rebuilt one replaces it. Where the file
+    // system refuses the lock a second link, the copy is one of its bytes; a
+    // link that fails otherwise keeps nothing.
+    struct Link {
+        const char* what;
+        int refused;  // the errno the link fails with, 0 when it is made
+        bool kept;
+    };
+    for (const Link& c : {Link{"a second link", 0, true}, Link{"links refused", EPERM, true},
+                          Link{"another mount", EXDEV, true}, Link{"a failing disk", EIO, false}}) {
+        const fs::path lock = mods_lock_path(data, kMode);
+        const fs::path first = lock.string() + ".broken", second = lock.string() + ".broken.2";
+        fs::remove(second);
+        test::write_file(lock, "{");
+        test::write_file(first, "older");
+        const ScopedTestSeams seams({.before_link = [&](const fs::path& existing) -> Status {
+            if (c.refused == 0) return {};
+            return io_error_at_errno(existing, c.refused);
+        }});
+        auto kept = set_aside_mods_lock(data, kMode);
+        EXPECT_EQ(kept.ok(), c.kept) << c.what;
+        EXPECT_EQ(test::read_file(lock), "{") << c.what;
+        EXPECT_EQ(test::read_file(first), "older") << c.what;
+        if (c.kept) {
+            EXPECT_EQ(test::read_file(second), "{") << c.what;
+            EXPECT_EQ(fs::equivalent(lock, second), c.refused == 0) << c.what;
+        } else {
+            EXPECT_EQ(kept.error().code(), "io") << c.what;
+            EXPECT_FALSE(fs::exists(second)) << c.what;
+        }
+        for (const auto& e : fs::directory_iterator(instance_dir(data, kMode)))
+            EXPECT_FALSE(is_temporary(e.path().filename().native())) << c.what << ": " << e.path();
+    }
 }
 
 // The sync renames over a kept copy's name: a lock may only name a copy of

@@ -47,6 +47,7 @@ struct Batch {
 
 class CountingShell final : public corv::app::HeadlessShell {
 public:
+    ~CountingShell() override { stop(); }
     corv::Result<void, std::string> send_event(std::string_view event, std::string payload,
                                                corv::app::EventTarget) override {
         if (event != corv::app::events::GameLog::name) return {};
@@ -66,9 +67,15 @@ public:
 
 int main() {
     using namespace std::chrono_literals;
-    // The shell's thread resumes work onto the runtime: it stops first.
-    corv::Runtime runtime;
+    // Destroyed upwards: the application first; then the shell's main thread
+    // stops, whose work resumes tasks on the runtime; then the runtime; the
+    // shell its tasks post to goes last.
     CountingShell shell;
+    corv::Runtime runtime;
+    struct StopShellFirst {
+        CountingShell& shell;
+        ~StopShellFirst() { shell.stop(); }
+    } stop_shell_first{shell};
     auto app = std::make_shared<corv::app::App>(shell, runtime, corv::app::DesktopEnv{});
     std::vector<Clock::time_point> arrived(kLines + 16);
     shell.batches.reserve(kLines);

@@ -208,12 +208,18 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         Events events;
-        // The shell's thread resumes work onto the runtime: it stops first.
-        corv::Runtime runtime;
+        // Destroyed upwards: the application and its state first; then the
+        // shell's main thread stops, whose work resumes tasks on the runtime;
+        // then the runtime; the shell its tasks post to goes last.
         corv::app::HeadlessShell shell(
             [&events](std::string_view event, const std::string& payload, corv::app::EventTarget) {
                 events.add(event, payload);
             });
+        corv::Runtime runtime;
+        struct StopShellFirst {
+            corv::app::HeadlessShell& shell;
+            ~StopShellFirst() { shell.stop(); }
+        } stop_shell_first{shell};
         if (!corv::create_data_dir(data)) return 2;
         install_mode(data);
 

@@ -10,6 +10,7 @@
 
 #include "core/fs/fd_io.hpp"
 #include "core/fs/temp_file.hpp"
+#include "core/test_seams.hpp"
 
 namespace corv {
 
@@ -129,19 +130,44 @@ Result<std::optional<std::string>> take_aside_name(std::string_view path, std::s
 
 namespace {
 
-// The first free "<path>.broken" name that `place` (a rename or a link that
-// never replaces, false on EEXIST) takes.
-Result<std::filesystem::path> place_aside(const std::filesystem::path& path, const std::function<bool(const char*)>& place) {
-    auto copy = take_aside_name(path.native(), "broken", kMaxBrokenCopies, [&](const std::string& name) -> Result<bool> {
-        if (place(name.c_str())) return true;
-        if (errno != EEXIST) return io_error_at_errno(path, errno);
-        return false;
-    });
+// The first free "<path>.broken" name that `place` takes: it puts the file
+// there without replacing anything, and gives false when the name is taken.
+Result<std::filesystem::path> place_aside(const std::filesystem::path& path,
+                                          const std::function<Result<bool>(const std::string&)>& place) {
+    auto copy = take_aside_name(path.native(), "broken", kMaxBrokenCopies, place);
     if (!copy) return std::move(copy).error();
     if (*copy) return std::filesystem::path(**copy);
     return io_error_at(path, IoError::other(fmt::format("{} copies set aside already, from {}.broken to {}.broken.{}",
                                                         kMaxBrokenCopies, path_text(path.filename()),
                                                         path_text(path.filename()), kMaxBrokenCopies)));
+}
+
+// `place_aside`'s answer to a call that gave false with `errno`.
+Result<bool> taken_or_failed(const std::filesystem::path& path) {
+    if (errno != EEXIST) return io_error_at_errno(path, errno);
+    return false;
+}
+
+// A second link to `path` at `name`; `errno` when it gives false.
+bool link_at(const std::filesystem::path& path, const std::string& name) {
+    if (auto refused = at_link(path); !refused) {
+        errno = refused.error().io_source().os_errno;
+        return false;
+    }
+    return ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), 0) == 0;
+}
+
+// A copy of the regular file `path` at `name`, for a file system that will
+// not give it a second link. Built as a temporary and flushed before it takes
+// the name, never over anything there: a copy is whole once it has a name.
+Result<bool> copy_at(const std::filesystem::path& path, const std::string& name, mode_t mode) {
+    auto temp = TempEntry::copy(path, name, mode);
+    if (!temp) return std::move(temp).error();
+    if (::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);
+    auto placed = temp->commit(false);
+    if (placed) return true;
+    if (placed.error().io_source().os_errno == EEXIST) return false;
+    return std::move(placed).error();
 }
 
 }  // namespace
@@ -150,14 +176,21 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool
     struct stat st{};
     if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-    return place_aside(path, [&](const char* name) { return rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, name); });
+    return place_aside(path, [&](const std::string& name) -> Result<bool> {
+        if (rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str())) return true;
+        return taken_or_failed(path);
+    });
 }
 
 Result<std::filesystem::path> link_aside(const std::filesystem::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return io_error_at_errno(path, errno);
     if (!S_ISREG(st.st_mode)) return move_aside(path, false);
-    return place_aside(path, [&](const char* name) { return ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, name, 0) == 0; });
+    return place_aside(path, [&](const std::string& name) -> Result<bool> {
+        if (link_at(path, name)) return true;
+        if (!link_refused(errno)) return taken_or_failed(path);
+        return copy_at(path, name, st.st_mode & 0777);
+    });
 }
 
 bool is_aside_name(std::string_view name, std::string_view tag) {

@@ -66,10 +66,11 @@ inline constexpr int kMaxBrokenCopies = 100;
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file);
 
 // Keeps a copy of what stands at `path` under the name `move_aside` would
-// give it, leaving the file where it is: a second link to a regular file, so
-// that the file stays until the rename of its replacement takes its place (a
-// record set aside is never missing in between). Anything else is moved
-// aside as `move_aside` does. Gives the copy's path, or `Io`.
+// give it, leaving the file where it is: a second link to a regular file, or
+// where the file system refuses one a flushed copy of its bytes, so that the
+// file stays until the rename of its replacement takes its place (a record
+// set aside is never missing in between). Anything else is moved aside as
+// `move_aside` does. Gives the copy's path, or `Io`.
 Result<std::filesystem::path> link_aside(const std::filesystem::path& path);
 
 // Whether `name` is that of a copy kept aside under `tag` ("x.<tag>",

@@ -159,28 +159,59 @@ Result<ParentDir> open_parent_inside(const fs::path& root, std::string_view rela
     return ParentDir{std::move(dir), std::move(parent->leaf)};
 }
 
+namespace {
+
+// The folders an `OpenFolders` keeps open beside its root, the last used:
+// the ways, a few levels deep each, of the paths a run goes back and forth
+// between, and a few of the process's descriptors whatever their number.
+constexpr std::size_t kHeldFolders = 16;
+
+}  // namespace
+
+OpenFolders::Held OpenFolders::find(std::string_view relative) {
+    if (relative.empty()) return root_dir_;
+    auto it = std::find_if(recent_.rbegin(), recent_.rend(), [&](const auto& held) { return held.first == relative; });
+    if (it == recent_.rend()) return nullptr;
+    std::rotate(std::prev(it.base()), it.base(), recent_.end());
+    return recent_.back().second;
+}
+
+OpenFolders::Held OpenFolders::hold(std::string relative, UniqueFd dir) {
+    auto held = std::make_shared<const UniqueFd>(std::move(dir));
+    if (relative.empty()) return root_dir_ = std::move(held);
+    if (recent_.size() == kHeldFolders) recent_.erase(recent_.begin());
+    recent_.emplace_back(std::move(relative), held);
+    return held;
+}
+
 Result<OpenFolders::Parent> OpenFolders::parent(std::string_view relative, bool create) {
     auto parts = components(relative);
     if (parts.empty()) return CoreError::invalid_data(fmt::format("empty path below {}", path_text(root_)));
-    auto found = folders_.find(std::string_view());
-    if (found == folders_.end()) {
-        auto dir = open_root(root_, create);
-        if (!dir) return std::move(dir).error();
-        found = folders_.emplace(std::string(), std::move(*dir)).first;
-    }
+    // `folder` is the way to the last name; `ends[d]` the length of its
+    // first d components.
     std::string folder;
+    std::vector<std::size_t> ends{0};
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (i > 0) folder += '/';
         folder += parts[i];
-        auto next = folders_.find(folder);
-        if (next == folders_.end()) {
-            auto opened = open_folder_in(found->second.get(), std::string(parts[i]), root_ / folder, create);
-            if (!opened) return std::move(opened).error();
-            next = folders_.emplace(folder, std::move(*opened)).first;
-        }
-        found = next;
+        ends.push_back(folder.size());
     }
-    return Parent{found->second.get(), std::string(parts.back())};
+    std::size_t depth = parts.size() - 1;
+    Held dir = find(std::string_view(folder).substr(0, ends[depth]));
+    while (!dir && depth > 0) dir = find(std::string_view(folder).substr(0, ends[--depth]));
+    if (!dir) {
+        auto opened = open_root(root_, create);
+        if (!opened) return std::move(opened).error();
+        dir = hold(std::string(), std::move(*opened));
+    }
+    for (; depth + 1 < parts.size(); ++depth) {
+        std::string way = folder.substr(0, ends[depth + 1]);
+        auto opened = open_folder_in(dir->get(), std::string(parts[depth]), root_ / way, create);
+        if (!opened) return std::move(opened).error();
+        dir = hold(std::move(way), std::move(*opened));
+    }
+    const int fd = dir->get();
+    return Parent{fd, std::string(parts.back()), std::move(dir)};
 }
 
 Result<EntryKind> entry_kind_inside(OpenFolders& root, std::string_view relative) {

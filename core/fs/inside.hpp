@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -76,28 +77,40 @@ struct ParentDir {
 };
 Result<ParentDir> open_parent_inside(const std::filesystem::path& root, std::string_view relative, bool create);
 
-// The folders below one root, opened as `open_parent_inside` opens them but
-// each once, and held while one run of checks and changes over many paths
-// lasts (an update's apply): each folder is walked once, not once per path.
-// A folder moved away meanwhile is still the one opened; one that was
-// missing is looked for again at each use. The functions below take one in
-// place of a root to work through it; given a root, they open their own.
+// The folders below one root, opened as `open_parent_inside` opens them, for
+// one run of checks and changes over many paths (an update's apply): the root
+// and the folders used last stay open, so the paths of one folder, which
+// come one after another, walk it once. A pack may hold thousands of folders
+// and the process's descriptors are few and shared: a folder let go is
+// walked again from the deepest one still open, never through a link. A
+// folder moved away meanwhile is still the one opened while it is held; one
+// that was missing is looked for again at each use. The functions below take
+// one in place of a root to work through it; given a root, they open their
+// own.
 class OpenFolders {
 public:
     explicit OpenFolders(std::filesystem::path root) : root_(std::move(root)) {}
     const std::filesystem::path& root() const { return root_; }
 
-    // The folder that holds `relative` (its descriptor lives as long as this)
-    // and the last name, failing as `open_parent_inside` does.
+    // The folder that holds `relative` and the last name, failing as
+    // `open_parent_inside` does. The descriptor `dir` stays open as long as
+    // the answer (`held`), also once this lets the folder go.
     struct Parent {
         int dir;
         std::string leaf;
+        std::shared_ptr<const UniqueFd> held;
     };
     Result<Parent> parent(std::string_view relative, bool create);
 
 private:
+    using Held = std::shared_ptr<const UniqueFd>;
+    // The held folder at `relative` ("/"-separated), made the last used.
+    Held find(std::string_view relative);
+    Held hold(std::string relative, UniqueFd dir);
+
     std::filesystem::path root_;
-    std::map<std::string, UniqueFd, std::less<>> folders_;  // by relative path, "" for the root
+    Held root_dir_;
+    std::vector<std::pair<std::string, Held>> recent_;  // the last used at the back
 };
 
 // What stands at `relative`: nothing, a regular file, or something else (a

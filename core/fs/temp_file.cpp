@@ -237,6 +237,17 @@ Result<TempEntry> TempEntry::link(const fs::path& existing, const fs::path& targ
     return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing);
 }
 
+Result<TempEntry> TempEntry::copy(const fs::path& existing, const fs::path& target, mode_t mode) {
+    UniqueFd in(::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.get() < 0) return io_error_at_errno(existing, errno);
+    auto temp = create(target, mode);
+    if (!temp) return temp;
+    CORV_TRY(read_all(in.get(), existing, [&](std::string_view chunk) { return write_all(temp->fd(), chunk, temp->path()); }));
+    return temp;
+}
+
+bool link_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK; }
+
 Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& target) {
     const fs::path folder = target.parent_path();
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -61,8 +61,14 @@ public:
     static Result<TempEntry> create_folder_in(int dir, std::string_view leaf, const std::filesystem::path& target);
     // A temporary made as a second name (hard link) of the existing file
     // `existing`, beside `target`. `Io` naming the temporary when the file
-    // system cannot link (`EXDEV`, `EPERM`...), for the caller to copy instead.
+    // system cannot link (`link_refused`), for the caller to `copy` instead.
     static Result<TempEntry> link(const std::filesystem::path& existing, const std::filesystem::path& target);
+    // A new temporary file beside `target`, made with `mode` before the
+    // umask, holding a copy of the bytes of the regular file `existing`
+    // (opened without following a link); not flushed. `Io` naming the file
+    // that failed.
+    static Result<TempEntry> copy(const std::filesystem::path& existing, const std::filesystem::path& target,
+                                  mode_t mode);
     // A new symbolic link reading `content`, to be renamed over `target`. A
     // link itself cannot be locked, so it is made inside a temporary folder
     // of its own, locked and swept like any other; `commit` moves the link
@@ -121,6 +127,11 @@ private:
     Kind kind_ = Kind::File;
     bool live_ = false;  // the temporary stands and is ours to commit or remove
 };
+
+// Whether `err`, from a failed hard link, is the file system's refusal of a
+// second name for the file (vfat and other file systems without hard links,
+// another mount, a file at its most links): the bytes can still be copied.
+bool link_refused(int err);
 
 // Removes from `folder` every temporary that nobody holds. Blocking. A folder
 // that cannot be listed and an entry that cannot be removed are passed over

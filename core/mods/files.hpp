@@ -137,7 +137,8 @@ bool mods_pending(const std::filesystem::path& data_root, std::string_view mode_
 // A change whose edit failed, having written nothing, takes back the marker
 // it put down when no change waited before it.
 Status withdraw_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
-// The marker's end as a sync settles (`finish_apply`, its one caller).
+// Removes the marker: as a sync settles (`finish_apply`), and for a change
+// that takes back its own (`withdraw_mods_pending`).
 Status clear_mods_pending(const std::filesystem::path& data_root, std::string_view mode_id);
 
 // Every path of a lock must be one the sync could have written: safe and in

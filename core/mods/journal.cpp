@@ -10,45 +10,10 @@
 #include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/log.hpp"
+#include "core/mods/journal_legacy.hpp"
 #include "core/mods/reconcile.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
-
-namespace corv::mods {
-namespace {
-
-// The lists of a journal an earlier build wrote (schema 1) that read
-// otherwise: the player's bytes it set aside, and its removals, each made
-// only while the path held the digest named.
-struct EarlierJournalFile {
-    std::string path;
-    std::string sha1;
-};
-struct EarlierJournal {
-    std::vector<EarlierJournalFile> setAside;
-    std::vector<EarlierJournalFile> removals;
-};
-
-}  // namespace
-}  // namespace corv::mods
-
-namespace corv::json {
-
-template <>
-struct Record<mods::EarlierJournalFile> {
-    static constexpr std::string_view name = "EarlierJournalFile";
-    static constexpr auto fields = std::make_tuple(required("path", &mods::EarlierJournalFile::path),
-                                                   required("sha1", &mods::EarlierJournalFile::sha1));
-};
-
-template <>
-struct Record<mods::EarlierJournal> {
-    static constexpr std::string_view name = "EarlierJournal";
-    static constexpr auto fields = std::make_tuple(defaulted("setAside", &mods::EarlierJournal::setAside),
-                                                   defaulted("removals", &mods::EarlierJournal::removals));
-};
-
-}  // namespace corv::json
 
 namespace corv::mods {
 namespace fs = std::filesystem;
@@ -81,61 +46,6 @@ Status check_journal_paths(const SyncJournal& journal) {
 bool holds(OpenFolders& root, std::string_view path, std::string_view sha1) {
     auto digest = sha1_inside(root, path);
     return digest && *digest && same_digest(**digest, sha1);
-}
-
-// The record an earlier build's sync left in "mods.pending" while it changed
-// the folder, as a journal: the files it may have placed that no lock names
-// go while they still hold its bytes; nothing is placed and no lock written.
-// One that does not read names no file: changed in ways nobody knows.
-// Only a launcher from before the update journal writes such a record; it is
-// read for as long as one of those may have left an instance it never synced
-// again. The first sync of a mode (every play, and the background update of
-// each installed mode, begins with one) completes it for good, so a release
-// that every install has run once since the journal may drop this reading.
-std::optional<SyncJournal> earlier_build_record(const fs::path& data_root, std::string_view mode_id) {
-    auto bytes = read_file_if_exists(mods_pending_path(data_root, mode_id));
-    if (bytes && (!bytes->has_value() || (*bytes)->empty())) return std::nullopt;
-    SyncJournal journal;
-    ModsLock record;
-    if (!bytes || json::read_text(**bytes, record) || !check_lock_paths(record)) return journal;
-    std::set<std::string> locked;
-    if (auto lock = read_mods_lock(mods_lock_path(data_root, mode_id)); lock && *lock)
-        for (const auto& f : (*lock)->files) locked.insert(f.path);
-    for (auto& f : record.files)
-        if (!locked.contains(f.path)) journal.removals.push_back(JournalRemoval{std::move(f.path), std::move(f.sha1)});
-    return journal;
-}
-
-// A journal an earlier build wrote, in these terms: its removals take away
-// the bytes they named, its keep-asides are removals that take nothing away;
-// a move or placement that names nothing it may replace replaces what the
-// last written lock vouches for there (that build named nothing for any),
-// and no copy counts as the one kept of a tracked file: each keep-aside
-// takes a free name.
-Status read_earlier_journal(std::string_view text, const fs::path& data_root, std::string_view mode_id,
-                            SyncJournal& journal) {
-    EarlierJournal earlier;
-    if (auto err = json::read_text(text, earlier))
-        return CoreError::invalid_data(parse_problem(mods_journal_path(data_root, mode_id), *err));
-    journal.removals.clear();
-    journal.earlierCopies.clear();
-    auto lock = read_mods_lock(mods_lock_path(data_root, mode_id));
-    const Owned owned(lock && *lock && check_lock_paths(**lock) ? *lock : std::optional<ModsLock>{});
-    for (auto& a : earlier.setAside) journal.removals.push_back(JournalRemoval{std::move(a.path), std::nullopt, true});
-    for (auto& r : earlier.removals) {
-        const bool tracked = owned.tracked(r.path).has_value();
-        journal.removals.push_back(JournalRemoval{std::move(r.path), std::move(r.sha1), tracked});
-    }
-    for (auto& m : journal.moves) {
-        if (!m.replaces) m.replaces = owned.tracked(m.to);
-        m.tracked = owned.tracked(m.to).has_value();
-    }
-    for (auto& p : journal.placements) {
-        if (!p.replaces) p.replaces = owned.tracked(p.path);
-        p.tracked = owned.tracked(p.path).has_value();
-    }
-    journal.schema = SyncJournal{}.schema;
-    return {};
 }
 
 // The one rule that names the copy a keep-aside at `path` makes, for the
@@ -256,8 +166,9 @@ struct Applied {
 // second pass after a kill ends where one pass would have.
 Result<Applied> apply_changes(const fs::path& instance_dir, const fs::path& staging_dir, const SyncJournal& journal,
                               bool verify_staged) {
-    // Each folder walked once for the whole apply; every change still looks
-    // at its destination just before it.
+    // One set of open folders for the whole apply: the paths of one folder
+    // do not walk it again each; every change still looks at its
+    // destination just before it.
     OpenFolders instance(instance_dir);
     OpenFolders staging(staging_dir);
     const EarlierCopies earlier(journal.earlierCopies);

@@ -96,25 +96,13 @@ CoreError file_error(const CoreError& error) {
     return refused ? not_writable(error.path().parent_path()) : error;
 }
 
-// A copy of `from` in the new temporary file `to`.
-Status copy_into(const fs::path& from, const TempEntry& to) {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return io_error_at_errno(from, errno);
-    return read_all(in.get(), from, [&](std::string_view chunk) { return write_all(to.fd(), chunk, to.path()); });
-}
-
 // The running program under its ".previous" name, linked when the file
 // system allows it, copied otherwise; replaced in one rename.
 Status keep_previous(const fs::path& program) {
     const fs::path previous = previous_path(program);
     auto temp = TempEntry::link(program, previous);
-    if (!temp) {
-        const int err = temp.error().io_source().os_errno;
-        if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP) return file_error(temp.error());
-        temp = TempEntry::create(previous, 0755);
-        if (!temp) return file_error(temp.error());
-        CORV_TRY(copy_into(program, *temp));
-    }
+    if (!temp && link_refused(temp.error().io_source().os_errno)) temp = TempEntry::copy(program, previous, 0755);
+    if (!temp) return file_error(temp.error());
     if (auto renamed = temp->commit(); !renamed) return file_error(renamed.error());
     return {};
 }
