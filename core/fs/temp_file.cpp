@@ -257,15 +257,28 @@ Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& t
 
 int TempEntry::fd() const { return kind_ == Kind::File || kind_ == Kind::Link ? fd_.get() : lock_.get(); }
 
+std::pair<int, const char*> TempEntry::renamed_entry() const {
+    // A link moves out of its folder; everything else is renamed itself.
+    if (kind_ == Kind::Symlink) return {lock_.get(), kLinkEntry};
+    return {dir_.get(), name_.c_str()};
+}
+
+void TempEntry::let_go(bool remove_link_folder) {
+    // The link's folder is empty now; a kill before it goes leaves it to a sweep.
+    if (kind_ == Kind::Symlink && remove_link_folder) ::unlinkat(dir_.get(), name_.c_str(), AT_REMOVEDIR);
+    // Only now may the lock go: the name it guarded is gone.
+    live_ = false;
+    fd_ = UniqueFd();
+    lock_ = UniqueFd();
+}
+
 Status TempEntry::commit(bool replace) {
     if (auto seam = at_commit(path_); !seam) {
         discard();
         return seam;
     }
     const int dir = dir_.get();
-    // A link moves out of its folder; everything else is renamed itself.
-    const int from_dir = kind_ == Kind::Symlink ? lock_.get() : dir;
-    const char* from = kind_ == Kind::Symlink ? kLinkEntry : name_.c_str();
+    const auto [from_dir, from] = renamed_entry();
     const bool moved = replace ? ::renameat(from_dir, from, dir, leaf_.c_str()) == 0
                                : rename_noreplace_at(from_dir, from, dir, leaf_.c_str());
     if (!moved) {
@@ -273,12 +286,7 @@ Status TempEntry::commit(bool replace) {
         discard();
         return io_error_at_errno(target_, err);
     }
-    // The link's folder is empty now; a kill before it goes leaves it to a sweep.
-    if (kind_ == Kind::Symlink) ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
-    // Only now may the lock go: the name it guarded is gone.
-    live_ = false;
-    fd_ = UniqueFd();
-    lock_ = UniqueFd();
+    let_go(true);
     return {};
 }
 
@@ -288,8 +296,7 @@ Status TempEntry::commit_moving_aside(const fs::path& aside) {
         return seam;
     }
     const int dir = dir_.get();
-    const int from_dir = kind_ == Kind::Symlink ? lock_.get() : dir;
-    const char* from = kind_ == Kind::Symlink ? kLinkEntry : name_.c_str();
+    const auto [from_dir, from] = renamed_entry();
     const auto fail = [&](int err, const fs::path& shown) {
         discard();
         return io_error_at_errno(shown, err);
@@ -298,9 +305,7 @@ Status TempEntry::commit_moving_aside(const fs::path& aside) {
         // The old entry now stands where the temporary stood.
         if (::renameat(from_dir, from, AT_FDCWD, aside.c_str()) != 0) {
             const int err = errno;
-            live_ = false;
-            fd_ = UniqueFd();
-            lock_ = UniqueFd();
+            let_go(false);
             return io_error_at_errno(aside, err);
         }
     } else if (errno == ENOENT) {
@@ -312,10 +317,7 @@ Status TempEntry::commit_moving_aside(const fs::path& aside) {
     } else {
         return fail(errno, target_);
     }
-    if (kind_ == Kind::Symlink) ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
-    live_ = false;
-    fd_ = UniqueFd();
-    lock_ = UniqueFd();
+    let_go(true);
     return {};
 }
 

@@ -114,6 +114,10 @@ public:
 private:
     enum class Kind { File, Folder, Link, Symlink };
     TempEntry() = default;
+    // The entry a commit renames, in its folder.
+    std::pair<int, const char*> renamed_entry() const;
+    // After a commit: lets go of the name and of the lock.
+    void let_go(bool remove_link_folder);
     static Result<TempEntry> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
                                  mode_t mode, const std::filesystem::path& existing);
 

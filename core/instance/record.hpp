@@ -50,8 +50,8 @@ Status write_instance_record(const std::filesystem::path& data_root, std::string
 // keeps the time of that install, and one that would read the same is not
 // written: every check of an installed mode would otherwise write and flush
 // it. `vouch` (when given) runs first, told whether the record is to be
-// written: it puts on disk the files the record vouches for, all of them
-// before a write, those that changed before a record that stays.
+// written, and puts on disk the files the record vouches for (which ones:
+// `vouch_for`, core/launcher/jobs.cpp).
 using VouchFor = std::function<Status(bool record_written)>;
 Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version,
                       const VouchFor& vouch = {});

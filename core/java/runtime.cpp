@@ -14,7 +14,6 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
-#include "core/fs/fd_io.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
@@ -148,9 +147,8 @@ Result<bool> make_executable(const fs::path& root, const fs::path& path) {
     const mode_t wanted = (st.st_mode & 07777) | 0755;
     if (wanted == (st.st_mode & 07777)) return false;
     if (st.st_nlink > 1) {
-        auto copy = TempEntry::create(path, 0700);
+        auto copy = TempEntry::copy(path, path, 0700);
         if (!copy) return std::move(copy).error();
-        CORV_TRY(read_all(fd.get(), path, [&](std::string_view chunk) { return write_all(copy->fd(), chunk, copy->path()); }));
         if (::fchmod(copy->fd(), wanted) != 0) return io_error_at_errno(copy->path(), errno);
         CORV_TRY(copy->commit());
         return true;

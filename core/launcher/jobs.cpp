@@ -33,7 +33,9 @@ Task<Result<mods::SyncOutcome>> sync_instance_mods(Launcher& launcher, const mod
 // What the instance record vouches for reaches the disk before it is
 // written: the version's and the loader's files, those found in place too,
 // since a killed install may have left them in memory only. A record that
-// stays as it was vouches for nothing new but the files fetched under it.
+// stays as it was vouches for nothing new but the files fetched under it:
+// those it found in place were flushed before it was first written, so only
+// what was fetched since is flushed again.
 // A file the batches flushed already costs only its folder's flush.
 Status vouch_for(const fs::path& data_root, Fetched files, bool record_written) {
     if (!record_written) files.present.clear();
