@@ -306,6 +306,32 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
     game_running = false;
 }
 
+// Two jobs need one component at once (a mode's pass, another mode's play):
+// one builds it while the other waits, then finds it installed. Every file
+// is fetched once, and one build stands.
+TEST_F(JavaRuntimeTest, TwoInstallsOfOneComponentAtOnceBuildItOnce) {
+    const ImageFile* big = nullptr;
+    for (const auto& f : image().files)
+        if (!big || f.bytes.size() > big->bytes.size()) big = &f;
+    Reply held = Reply::ok(big->bytes);
+    held.hold = std::make_shared<test::Gate>();
+    server.on("GET", "/files/" + big->path, held);
+    publish(image_entries(), "17.0.15");
+
+    auto first = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count("/files/" + big->path) >= 1; }));
+    auto second = std::async(std::launch::async, [this] { return install(); });
+    held.hold->open();
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(*a, *b);
+    EXPECT_TRUE(test::java_runs(*a));
+    for (const auto& f : image().files) EXPECT_EQ(server.count("/files/" + f.path), 1u) << f.path;
+    EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+}
+
 // A runtime installed in place by an earlier version of the launcher: its
 // folder is the current build until the first switch moves it aside.
 TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWhole) {
