@@ -226,6 +226,16 @@ Result<TempEntry> TempEntry::create_in(int dir, std::string_view leaf, const fs:
     return make(dir, leaf, target, Kind::File, mode, {});
 }
 
+Result<TempEntry> TempEntry::create_folder(const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return io_error_at(folder, ec);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return io_error_at_errno(folder, errno);
+    return make(dir.get(), target.filename().native(), target, Kind::Folder, 0, {});
+}
+
 Result<TempEntry> TempEntry::create_folder_in(int dir, std::string_view leaf, const fs::path& target) {
     return make(dir, leaf, target, Kind::Folder, 0, {});
 }

@@ -56,6 +56,9 @@ public:
     // put in place of the folder meanwhile changes nothing.
     static Result<TempEntry> create_in(int dir, std::string_view leaf, const std::filesystem::path& target,
                                       mode_t mode = 0666);
+    // A new temporary folder beside `target`, whose folder is made when
+    // missing; `fd()` is the folder, opened without following a link.
+    static Result<TempEntry> create_folder(const std::filesystem::path& target);
     // A new temporary folder in `dir` beside its entry `leaf`; `fd()` is the
     // folder, opened without following a link.
     static Result<TempEntry> create_folder_in(int dir, std::string_view leaf, const std::filesystem::path& target);

@@ -89,12 +89,7 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     fs::path read_from = *index;
     Fetched fetched;
     if (!index_stands) {
-        auto folder = co_await run_blocking_fs([&]() -> Result<TempEntry> {
-            CORV_TRY(create_folders(asset_indexes_dir(ctx.data_root)));
-            UniqueFd dir(::open(asset_indexes_dir(ctx.data_root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (dir.get() < 0) return io_error_at_errno(asset_indexes_dir(ctx.data_root), errno);
-            return TempEntry::create_folder_in(dir.get(), index->filename().native(), *index);
-        });
+        auto folder = co_await run_blocking_fs([&] { return TempEntry::create_folder(*index); });
         if (!folder) co_return std::move(folder).error();
         staging.emplace(std::move(*folder));
         read_from = staging->path() / index->filename();

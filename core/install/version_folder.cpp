@@ -1,7 +1,5 @@
 #include "core/install/version_folder.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -23,14 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "corv_core::install";
-
-// A new folder for the version, beside its place.
-Result<TempEntry> new_folder(const fs::path& versions, const std::string& id) {
-    CORV_TRY(create_folders(versions));
-    UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return io_error_at_errno(versions, errno);
-    return TempEntry::create_folder_in(dir.get(), id, versions / id);
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     }
 
     const fs::path versions = shared_versions_dir(ctx.data_root);
-    auto folder = co_await run_blocking_fs([&] { return new_folder(versions, id); });
+    auto folder = co_await run_blocking_fs([&] { return TempEntry::create_folder(versions / id); });
     if (!folder) co_return std::move(folder).error();
     const fs::path staged = folder->path() / path.filename();
     DownloadJob job{entry->url, staged, entry->sha1, std::nullopt, folder->path(), DownloadKind::Document};

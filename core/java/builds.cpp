@@ -110,12 +110,8 @@ Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std
 }
 
 Result<Staging> Staging::start(const fs::path& data_root, std::string component) {
-    const fs::path builds = java_builds_dir(data_root);
-    CORV_TRY(create_folders(builds));
-    UniqueFd dir(::open(builds.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return io_error_at_errno(builds, errno);
     std::string name = fmt::format("{}.{}", component, random_hex_id());
-    auto folder = TempEntry::create_folder_in(dir.get(), name, builds / name);
+    auto folder = TempEntry::create_folder(java_builds_dir(data_root) / name);
     if (!folder) return std::move(folder).error();
     return Staging(data_root, std::move(component), std::move(name), std::move(*folder));
 }
