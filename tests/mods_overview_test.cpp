@@ -45,7 +45,7 @@ PlayerMod listed(std::string project, std::string slug, std::string name = "") {
 TEST(ModsOverview, ManualNamesTable) {
     test::TempDir tmp("corv-mods-manual");
     const fs::path mods = tmp / "mods";
-    const std::string under_way = temporary_name("x.jar");
+    const std::string under_way = temporary_name(mods, "x.jar");
     for (const std::string& name : {std::string("b.jar"), std::string("A.jar"), under_way, std::string("x.part"),
                                    std::string("locked.jar"), std::string("notes.txt"), std::string("\xC3\xA9t\xC3\xA9.jar"),
                                    std::string("by-hand.jar.player"), std::string("by-hand.jar.player.12"),
@@ -124,7 +124,7 @@ TEST_F(OverviewFiles, WhatTheLockTheMarkerTheFolderAndTheListSay) {
     towards.files.push_back(locked("mods/new.jar", FileOrigin::Player, "New"));
     test::write_file(mods_pending_path(data, "mode"), mods_lock_text(towards));
     for (const std::string& name : {std::string("pack-mod.jar"), std::string("foo.jar"), std::string("new.jar"),
-                                    std::string("mine.jar"), temporary_name("half.jar"), std::string("from-overrides.jar")})
+                                    std::string("mine.jar"), temporary_name(instance_mods_dir(data, "mode"), "half.jar"), std::string("from-overrides.jar")})
         test::write_file(instance_mods_dir(data, "mode") / name, "x");
     ASSERT_TRUE(save_player_mods(data, "mode", {listed("Foo", "foo", "Foo"), listed("Gone", "gone"),
                                                 listed("PackMod", "PackMod"), listed("New", "New")}));

@@ -582,11 +582,11 @@ TEST(ModsSyncTest, StoriesOfSyncsOverOneInstance) {
              ASSERT_NO_FATAL_FAILURE(synced_with_iris(w));
              // A kill leaves a temporary unlocked: the same as one made and let go.
              const std::vector<fs::path> left = {
-                 w.instance / temporary_name("mods.lock.json"),
-                 w.instance / "config" / temporary_name("sodium.json"),
-                 w.instance / "mods" / temporary_name("iris-1.7.jar"),
+                 temporary_path_for(w.instance / "mods.lock.json"),
+                 temporary_path_for(w.instance / "config" / "sodium.json"),
+                 temporary_path_for(w.instance / "mods" / "iris-1.7.jar"),
                  sync_staging_dir(w.data, kMode) / "overrides" / "config" / "sodium.json",
-                 sync_staging_dir(w.data, kMode) / temporary_name("file-0"),
+                 temporary_path_for(sync_staging_dir(w.data, kMode) / "file-0"),
              };
              for (const auto& path : left) test::write_file(path, "half");
              test::write_file(w.instance / "mods" / "notes.part", "mine");

@@ -33,10 +33,10 @@ std::vector<std::string> names_in(const fs::path& dir) {
 const std::string kHex = "0123456789abcdef0123456789abcdef";
 
 TEST(TempFileTest, EveryTemporaryHasTheOneFormOfName) {
-    const std::string name = temporary_name("mods.lock.json");
+    const std::string name = temporary_name("/d", "mods.lock.json");
     EXPECT_TRUE(name.starts_with("mods.lock.json.")) << name;
     EXPECT_TRUE(is_temporary(name)) << name;
-    EXPECT_NE(temporary_name("a.jar"), temporary_name("a.jar"));
+    EXPECT_NE(temporary_name("/d", "a.jar"), temporary_name("/d", "a.jar"));
     EXPECT_EQ(temporary_path_for("/d/a.jar").parent_path(), fs::path("/d"));
 
     const std::vector<std::pair<std::string, bool>> cases{
@@ -213,6 +213,52 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     EXPECT_TRUE(fs::exists(held->path()));
     EXPECT_TRUE(fs::exists(inside_held)) << "a held folder is its writer's";
     EXPECT_TRUE(fs::is_symlink(tree / "com/linked"));
+}
+
+// Two data folders that reach one folder through links of their own (a
+// store the player moved to another disk and shares): each sweeps only the
+// leftovers it made there, at every depth; in a folder of its own, every
+// leftover nobody holds goes as before.
+TEST(TempFileTest, ThroughALinkASweepTakesOnlyWhatThisDataFolderMade) {
+    TempDir dir;
+    const fs::path disk = dir / "other-disk/versions";
+    fs::create_directories(disk / "1.21.1");
+    const fs::path a = dir / "a/shared/versions", b = dir / "b/shared/versions";
+    for (const auto& data : {a, b}) {
+        fs::create_directories(data.parent_path());
+        fs::create_directory_symlink(disk, data);
+    }
+    // A kill leaves a temporary unlocked: the same as one made and let go.
+    const auto left_by = [](const fs::path& target) {
+        const fs::path path = temporary_path_for(target);
+        test::write_file(path, "half");
+        return path.filename();
+    };
+    const fs::path a_top = left_by(a / "1.21.1.json"), b_top = left_by(b / "1.21.1.json");
+    const fs::path a_deep = left_by(a / "1.21.1/1.21.1.jar"), b_deep = left_by(b / "1.21.1/1.21.1.jar");
+    const std::string legacy = "1.20.json." + kHex + ".part";  // an earlier launcher's: nobody's mark
+    test::write_file(disk / legacy, "x");
+
+    sweep_temporaries_below(a);
+    EXPECT_FALSE(fs::exists(disk / a_top));
+    EXPECT_FALSE(fs::exists(disk / "1.21.1" / a_deep));
+    EXPECT_TRUE(fs::exists(disk / b_top)) << "the other data folder's";
+    EXPECT_TRUE(fs::exists(disk / "1.21.1" / b_deep));
+    EXPECT_TRUE(fs::exists(disk / legacy));
+    sweep_temporaries(b);
+    sweep_temporaries_inside(b, "1.21.1");
+    EXPECT_FALSE(fs::exists(disk / b_top));
+    EXPECT_FALSE(fs::exists(disk / "1.21.1" / b_deep));
+    EXPECT_TRUE(fs::exists(disk / legacy));
+
+    // Reached without a link, the same folder is swept whole.
+    sweep_temporaries(disk);
+    EXPECT_FALSE(fs::exists(disk / legacy));
+    // Builds and other names carry the same mark.
+    EXPECT_TRUE(LeftoverRule(a).ours(name_id_in(a)));
+    EXPECT_FALSE(LeftoverRule(b).ours(name_id_in(a)));
+    EXPECT_TRUE(LeftoverRule(disk).ours(name_id_in(a)));
+    EXPECT_TRUE(LeftoverRule(a).linked());
 }
 
 // The launcher's own files are written under the same form, and locked to

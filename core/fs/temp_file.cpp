@@ -59,7 +59,7 @@ void remove_if_abandoned(int dir, const fs::path& folder, const char* name) {
 }
 
 template <class Wanted>
-void sweep_open_folder(int dir, const fs::path& folder, const Wanted& wanted) {
+void sweep_open_folder(int dir, const fs::path& folder, const LeftoverRule& rule, const Wanted& wanted) {
     int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return;
     DIR* d = ::fdopendir(listing);
@@ -69,7 +69,8 @@ void sweep_open_folder(int dir, const fs::path& folder, const Wanted& wanted) {
     }
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (is_temporary(name) && wanted(name)) remove_if_abandoned(dir, folder, e->d_name);
+        if (is_temporary(name) && rule.ours(temporary_id(name)) && wanted(name))
+            remove_if_abandoned(dir, folder, e->d_name);
     }
     ::closedir(d);
 }
@@ -79,8 +80,8 @@ void sweep_open_folder(int dir, const fs::path& folder, const Wanted& wanted) {
 // exhaust them.
 constexpr int kMaxSweepDepth = 64;
 
-void sweep_open_tree(int dir, const fs::path& folder, int depth) {
-    sweep_open_folder(dir, folder, [](std::string_view) { return true; });
+void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, int depth) {
+    sweep_open_folder(dir, folder, rule, [](std::string_view) { return true; });
     if (depth >= kMaxSweepDepth) return;
     // Listed again from its start on a description of its own: the sweep's
     // listing shared this one's position.
@@ -101,32 +102,68 @@ void sweep_open_tree(int dir, const fs::path& folder, int depth) {
     for (const auto& name : folders) {
         // O_NOFOLLOW: a link in the tree leads out of it and is not entered.
         UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, depth + 1);
+        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, rule.below(folder / name), depth + 1);
     }
 }
 
 }  // namespace
 
-// The 32 hex digits of a random (version 4) UUID.
 std::string random_hex_id() {
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1) {
         thread_local std::mt19937_64 gen{std::random_device{}()};
         for (auto& x : b) x = static_cast<unsigned char>(gen());
     }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return to_hex(b, sizeof b);
 }
 
-std::string temporary_name(std::string_view target_name) {
+namespace {
+
+constexpr std::size_t kMarkDigits = 8;
+
+// The folder as a data folder spells it: absolute, folded, no trailing
+// separator.
+fs::path spelt(const fs::path& folder) {
+    std::error_code ec;
+    fs::path normal = fs::absolute(folder, ec).lexically_normal();
+    if (ec) normal = folder.lexically_normal();
+    if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+std::string mark_of(const fs::path& folder) { return sha1_hex(spelt(folder).native()).substr(0, kMarkDigits); }
+
+// Whether a link on the way leads to `folder`: where it lies differs from
+// its path. A folder that cannot be resolved holds nothing to sweep.
+bool reached_through_link(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    return !ec && real != spelt(folder);
+}
+
+}  // namespace
+
+std::string name_id_in(const fs::path& folder) { return mark_of(folder) + random_hex_id().substr(kMarkDigits); }
+
+LeftoverRule::LeftoverRule(const fs::path& folder) : mark_(mark_of(folder)), linked_(reached_through_link(folder)) {}
+
+LeftoverRule LeftoverRule::below(const fs::path& folder) const {
+    return linked_ ? LeftoverRule(mark_of(folder), true) : LeftoverRule(std::string(), false);
+}
+
+std::string_view temporary_id(std::string_view name) {
+    if (!is_temporary(name)) return {};
+    return name.substr(name.size() - kTail + 1, kHexDigits);
+}
+
+std::string temporary_name(const fs::path& folder, std::string_view target_name) {
     std::string name(target_name);
-    name.append(".").append(random_hex_id()).append(kSuffix);
+    name.append(".").append(name_id_in(folder)).append(kSuffix);
     return name;
 }
 
 fs::path temporary_path_for(const fs::path& target) {
-    return target.parent_path() / temporary_name(target.filename().native());
+    return target.parent_path() / temporary_name(target.parent_path(), target.filename().native());
 }
 
 bool is_temporary(std::string_view name) {
@@ -162,7 +199,7 @@ Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::p
     constexpr int kNames = 8;
     for (int attempt = 0; attempt < kNames; ++attempt) {
         TempEntry t;
-        t.name_ = temporary_name(leaf);
+        t.name_ = temporary_name(target.parent_path(), leaf);
         t.leaf_ = std::string(leaf);
         t.target_ = target;
         t.path_ = target.parent_path() / t.name_;
@@ -231,7 +268,8 @@ Result<TempEntry> TempEntry::create_folder(const fs::path& target) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return io_error_at(folder, ec);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The folder may be a link the player made to another disk: theirs to set.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(folder, errno);
     return make(dir.get(), target.filename().native(), target, Kind::Folder, 0, {});
 }
@@ -346,7 +384,7 @@ void TempEntry::discard() {
 void sweep_temporaries(const fs::path& folder) {
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return;
-    sweep_open_folder(dir.get(), folder, [](std::string_view) { return true; });
+    sweep_open_folder(dir.get(), folder, LeftoverRule(folder), [](std::string_view) { return true; });
 }
 
 void sweep_temporaries_inside(const fs::path& root, std::string_view relative) {
@@ -354,13 +392,14 @@ void sweep_temporaries_inside(const fs::path& root, std::string_view relative) {
     // The folder's own entry is opened as the parent of a name inside it.
     auto parent = open_parent_inside(root, std::string(relative) + "/_", false);
     if (!parent) return;
-    sweep_open_folder(parent->dir.get(), root / std::string(relative), [](std::string_view) { return true; });
+    const fs::path folder = root / std::string(relative);
+    sweep_open_folder(parent->dir.get(), folder, LeftoverRule(root).below(folder), [](std::string_view) { return true; });
 }
 
 void sweep_temporaries_below(const fs::path& tree) {
     UniqueFd dir(::open(tree.empty() ? "." : tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return;
-    sweep_open_tree(dir.get(), tree, 0);
+    sweep_open_tree(dir.get(), tree, LeftoverRule(tree), 0);
 }
 
 void SweptTrees::sweep_once(const fs::path& tree) {
@@ -375,7 +414,7 @@ void SweptTrees::sweep_once(const fs::path& tree) {
 void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets) {
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return;
-    sweep_open_folder(dir.get(), folder, [&](std::string_view name) {
+    sweep_open_folder(dir.get(), folder, LeftoverRule(folder), [&](std::string_view name) {
         const auto target = name.substr(0, name.size() - kTail);
         for (const auto& t : targets)
             if (t == target) return true;

@@ -30,12 +30,42 @@
 
 namespace corv {
 
-// 32 random lower-case hex digits, as a temporary's name carries them: for
-// other names that must not repeat.
+// 32 random lower-case hex digits.
 std::string random_hex_id();
 
-// A fresh temporary name for the target named `target_name`.
-std::string temporary_name(std::string_view target_name);
+// Who made a leftover. A folder of the shared stores may be a link the player
+// made to another disk, and several data folders may share it: from such a
+// folder a data folder removes only what it made itself. So every temporary
+// and every build a data folder names carries a mark: the first 8 of its 32
+// hex digits are the start of the SHA-1 of its folder's path as that data
+// folder spells it, and each data folder reaches a shared folder by a path of
+// its own. The other 24 are random.
+std::string name_id_in(const std::filesystem::path& folder);
+
+// Which leftovers of one folder (killed temporaries, old builds) are ours to
+// remove: all of them where the folder lies where its path says, only those
+// carrying its mark where a link leads to it.
+class LeftoverRule {
+public:
+    explicit LeftoverRule(const std::filesystem::path& folder);
+    // For a folder below this one, opened without following a link: reached
+    // through a link exactly when this one is.
+    LeftoverRule below(const std::filesystem::path& folder) const;
+    // Whether the leftover whose name carries `id` (its 32 hex digits) is ours.
+    bool ours(std::string_view id) const { return !linked_ || id.starts_with(mark_); }
+    bool linked() const { return linked_; }
+
+private:
+    LeftoverRule(std::string mark, bool linked) : mark_(std::move(mark)), linked_(linked) {}
+    std::string mark_;
+    bool linked_ = false;
+};
+
+// The 32 hex digits a temporary's name carries.
+std::string_view temporary_id(std::string_view name);
+
+// A fresh temporary name for the target named `target_name` in `folder`.
+std::string temporary_name(const std::filesystem::path& folder, std::string_view target_name);
 
 // A fresh temporary path beside `target`.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
@@ -57,7 +87,8 @@ public:
     static Result<TempEntry> create_in(int dir, std::string_view leaf, const std::filesystem::path& target,
                                       mode_t mode = 0666);
     // A new temporary folder beside `target`, whose folder is made when
-    // missing; `fd()` is the folder, opened without following a link.
+    // missing (and may be a link); `fd()` is the new folder, opened without
+    // following a link.
     static Result<TempEntry> create_folder(const std::filesystem::path& target);
     // A new temporary folder in `dir` beside its entry `leaf`; `fd()` is the
     // folder, opened without following a link.
@@ -140,10 +171,11 @@ private:
 // another mount, a file at its most links): the bytes can still be copied.
 bool link_refused(int err);
 
-// Removes from `folder` every temporary that nobody holds. Blocking. A folder
-// that cannot be listed and an entry that cannot be removed are passed over
-// (they only cost space); nothing is reached through a symbolic link below
-// the folder.
+// Removes from `folder` every temporary that nobody holds and that is ours
+// (`LeftoverRule`). Blocking. A folder that cannot be listed and an entry
+// that cannot be removed are passed over (they only cost space); nothing is
+// reached through a symbolic link below the folder. The sweeps below follow
+// the same rule.
 void sweep_temporaries(const std::filesystem::path& folder);
 
 // The same for the folder `relative` ("/"-separated, already checked, "" for

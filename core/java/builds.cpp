@@ -56,17 +56,21 @@ std::optional<std::string> linked_build(const fs::path& link, std::string_view c
     return name;
 }
 
-// The names of the component's builds that are not its current one.
+// The names of the component's builds that are not its current one and
+// are this data folder's to remove (`LeftoverRule`: another data folder may
+// share a builds folder the player linked elsewhere).
 std::vector<std::string> old_builds(const fs::path& data_root, std::string_view component) {
     std::vector<std::string> names;
     if (!is_plain_name(component)) return names;
     const auto link = java_runtime_dir(data_root, component);
     const auto current = linked_build(link, component);
+    const fs::path builds = java_builds_dir(data_root);
+    const LeftoverRule rule(builds);
     std::error_code ec;
-    for (auto it = fs::directory_iterator(java_builds_dir(data_root), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::directory_iterator(builds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().native();
-        if (is_build_of(component, name) && name != current) names.push_back(std::move(name));
+        if (is_build_of(component, name) && name != current && rule.ours(std::string_view(name).substr(component.size() + 1)))
+            names.push_back(std::move(name));
     }
     return names;
 }
@@ -110,7 +114,7 @@ Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std
 }
 
 Result<Staging> Staging::start(const fs::path& data_root, std::string component) {
-    std::string name = fmt::format("{}.{}", component, random_hex_id());
+    std::string name = fmt::format("{}.{}", component, name_id_in(java_builds_dir(data_root)));
     auto folder = TempEntry::create_folder(java_builds_dir(data_root) / name);
     if (!folder) return std::move(folder).error();
     return Staging(data_root, std::move(component), std::move(name), std::move(*folder));
@@ -134,7 +138,7 @@ Status Staging::switch_in() {
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         // The build an earlier version installed in place joins the old ones.
-        const fs::path aside = builds / fmt::format("{}.{}", component_, random_hex_id());
+        const fs::path aside = builds / fmt::format("{}.{}", component_, name_id_in(builds));
         CORV_TRY(temp->commit_moving_aside(aside));
         CORV_TRY(sync_written(java, Written{{}, {link_content(aside.filename().native())}}));
     } else {
