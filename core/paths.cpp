@@ -91,6 +91,14 @@ path client_jar_path(const path& root, std::string_view version_id) {
     require_plain_name("version id", version_id);
     return shared_versions_dir(root) / path(version_id) / (std::string(version_id) + ".jar");
 }
+path version_next_dir(const path& root, std::string_view version_id) {
+    require_plain_name("version id", version_id);
+    return shared_versions_dir(root) / (std::string(version_id) + ".next");
+}
+path version_lock_path(const path& root, std::string_view version_id) {
+    require_plain_name("version id", version_id);
+    return shared_versions_dir(root) / (std::string(version_id) + ".lock");
+}
 path log_configs_dir(const path& root) { return shared_versions_dir(root) / "log-configs"; }
 path log_config_path(const path& root, std::string_view log_id) {
     require_plain_name("log configuration id", log_id);

@@ -61,6 +61,10 @@ path shared_options_path(const path& root);    // shared/options.txt
 // path, and these builders stop the program rather than build a path with it.
 path version_json_path(const path& root, std::string_view version_id);  // shared/versions/<id>/<id>.json
 path client_jar_path(const path& root, std::string_view version_id);    // shared/versions/<id>/<id>.jar
+// A version's next folder while its switch is under way (core/install/version_switch.hpp).
+path version_next_dir(const path& root, std::string_view version_id);   // shared/versions/<id>.next
+// The file lock of a version's games and of its switch (core/install/version_hold.hpp).
+path version_lock_path(const path& root, std::string_view version_id);  // shared/versions/<id>.lock
 path log_configs_dir(const path& root);                                   // shared/versions/log-configs
 path log_config_path(const path& root, std::string_view log_id);        // shared/versions/log-configs/<id>
 path asset_indexes_dir(const path& root);                                 // shared/assets/indexes

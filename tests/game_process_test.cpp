@@ -25,6 +25,7 @@
 #include "app/state/game_slot.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
+#include "core/install/version_hold.hpp"
 #include "core/launch/process.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/instance_hold.hpp"
@@ -418,29 +419,38 @@ TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
 }
 
 // The game gets its standard streams and, from a play, its mode's game lock
-// as descriptor 3, the same opening as the launcher's: once the launcher's
-// copy is closed the game still holds the lock, until its end. Nothing else
-// of the launcher reaches it.
-TEST(GameProcessTest, TheGameGetsItsGameLockAndNoOtherDescriptorOfTheLauncher) {
+// as descriptor 3 and its version's hold as descriptor 4, the same openings
+// as the launcher's: once the launcher's copies are closed the game still
+// holds both, until its end. Nothing else of the launcher reaches it.
+TEST(GameProcessTest, TheGameGetsItsLocksAndNoOtherDescriptorOfTheLauncher) {
     // A descriptor the launcher opened without close-on-exec stays behind.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
     test::TempDir dir;
     Runtime runtime;
     const fs::path game_lock = game_lock_path(dir.path(), "alpha");
-    for (const bool with_lock : {false, true}) {
-        SCOPED_TRACE(with_lock ? "with its game lock" : "without a lock");
+    const fs::path version_lock = version_lock_path(dir.path(), "1.21.1");
+    for (const bool with_locks : {false, true}) {
+        SCOPED_TRACE(with_locks ? "with its locks" : "without a lock");
         std::optional<GameHold> hold;
-        if (with_lock) {
+        install::SharedVersionHold version;
+        if (with_locks) {
             auto held = runtime.block_on(hold_game_file(dir.path(), "alpha", std::make_shared<SupervisedGames>()));
             ASSERT_TRUE(held) << held.error().message();
             hold = std::move(*held);
+            auto shared = install::try_hold_version(dir.path(), "1.21.1");
+            ASSERT_TRUE(shared && *shared);
+            version = std::move(**shared);
         }
-        // Its descriptors and where the third leads, then it waits to be stopped.
+        // Its descriptors and where the third and fourth lead, then it waits to be stopped.
         launch::LaunchCommand command{
-            "/bin/sh", {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/3; echo listed; exec sleep 600"}, "/", {}};
+            "/bin/sh",
+            {"-c", "ls /proc/$$/fd; for fd in 3 4; do readlink /proc/$$/fd/$fd; done; echo listed; exec sleep 600"},
+            "/",
+            {}};
         Collected got;
-        auto started = start_game(command, got.sink(), {}, hold ? hold->game_lock() : -1);
+        auto started =
+            start_game(command, got.sink(), {}, GameLocks{hold ? hold->game_lock() : -1, version ? version->fd() : -1});
         ASSERT_TRUE(started) << started.error().message();
         started->game->open_gate();
         runtime.spawn(std::move(started->watcher), "watcher");
@@ -450,16 +460,25 @@ TEST(GameProcessTest, TheGameGetsItsGameLockAndNoOtherDescriptorOfTheLauncher) {
         };
         ASSERT_TRUE(test::eventually(listed));
         std::vector<std::string> expected{"0", "1", "2"};
-        if (with_lock) expected.insert(expected.end(), {"3", game_lock.string()});
+        if (with_locks) expected.insert(expected.end(), {"3", "4", game_lock.string(), version_lock.string()});
         expected.push_back("listed");
         EXPECT_EQ(got.lines(GameEvent::Kind::Stdout), expected);
 
         if (hold) hold->release();
-        EXPECT_EQ(test::lock_held_elsewhere(game_lock), with_lock) << "held by the game alone";
+        version.reset();
+        EXPECT_EQ(test::lock_held_elsewhere(game_lock), with_locks) << "held by the game alone";
         EXPECT_FALSE(test::lock_held_elsewhere(watch_lock_path(dir.path(), "alpha"))) << "never the game's";
+        // A switch of the version cannot hold it alone while the game runs.
+        auto alone = runtime.block_on(install::hold_version_alone(dir.path(), "1.21.1", {}, CancellationToken{}));
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->has_value(), !with_locks);
+        alone->reset();
         started->game->request_stop();
         ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(test::lock_held_elsewhere(game_lock)) << "gone with the game";
+        auto after = runtime.block_on(install::hold_version_alone(dir.path(), "1.21.1", {}, CancellationToken{}));
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(after->has_value()) << "gone with the game";
     }
     ::close(leaky);
 }

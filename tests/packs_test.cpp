@@ -212,7 +212,13 @@ TEST(GamePackFormatTest, ComesFromTheClientJarOrNotAtAll) {
     };
     auto format = rt.block_on(game_pack_format(context(server.url(test::kMirrorManifest)), "1.21.1"));
     EXPECT_EQ(format, (FormatVersion{64, 2}));
-    EXPECT_EQ(read_file(client_jar_path(tmp / "data", "1.21.1")), mirror.client.bytes);
+    // The version is left to its install, which switches it in whole: the
+    // jar waits for it where it was fetched.
+    EXPECT_FALSE(fs::exists(client_jar_path(tmp / "data", "1.21.1")));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(shared_versions_dir(tmp / "data")))
+        if (is_temporary(e.path().filename().native())) kept.push_back(read_file(e.path() / "1.21.1.jar"));
+    EXPECT_EQ(kept, std::vector<std::string>{mirror.client.bytes});
 
     test::LogCapture logs;
     auto none = rt.block_on(game_pack_format(context(server.url("/no-manifest.json")), "1.20.6"));

@@ -870,6 +870,75 @@ TEST(Play, ARepairThatFailsStrandsNoOtherMode) {
     EXPECT_EQ(servers.requests(), before);
 }
 
+// Two modes on one version, which is re-published under its id with one more
+// library, or a new asset index with one more object. What cannot be had
+// fails the install of one mode and leaves both as playable as before,
+// offline too; what can be had is switched in whole, and both then play
+// offline.
+TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
+    struct Case {
+        std::string name;
+        std::function<std::string(corv::test::VersionMirror&)> add;  // gives the target that cannot be had
+    };
+    const std::vector<Case> cases = {
+        {"a library",
+         [](corv::test::VersionMirror& v) {
+             v.libraries.push_back({"com.example:gone:1.0.0", "com/example/gone/1.0.0/libgone-1.0.0.jar",
+                                    corv::test::blob(v.client.bytes)});
+             return fmt::format("/lib/{}", v.libraries.size() - 1);
+         }},
+        {"an object",
+         [](corv::test::VersionMirror& v) {
+             auto added = corv::test::blob("a new sound");
+             v.objects["minecraft/sounds/new.ogg"] = added;
+             return fmt::format("/objects/{}/{}", added.sha1.substr(0, 2), added.sha1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corv::test::PlayServers servers;
+        servers.publish();
+        PlayApp f(servers.endpoints());
+        auto play_to_end = [&](const char* command, const char* mode) {
+            const std::size_t seen = f.payloads("corv://game-state").size();
+            EXPECT_TRUE(f.call(command, fmt::format(R"({{"modeId":"{}"}})", mode)).ok);
+            EXPECT_TRUE(eventually([&] {
+                auto states = f.payloads("corv://game-state");
+                return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+            }));
+            return f.payloads("corv://game-state").back();
+        };
+        auto both_play_offline = [&] {
+            f.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
+            f.build();
+            f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+            const std::size_t before = servers.requests();
+            EXPECT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
+            EXPECT_EQ(play_to_end("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+            EXPECT_EQ(servers.requests(), before);
+        };
+        ASSERT_NO_FATAL_FAILURE(first_play(f));
+        ASSERT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
+        const std::string old_document = corv::test::read_file(corv::version_json_path(f.data, kMinecraft));
+
+        const std::string missing = c.add(servers.version);
+        servers.publish();
+        servers.server.on("GET", missing, Reply::status_code(404));
+        const std::string failed = play_to_end("install", "alpha");
+        EXPECT_NE(failed.find(R"("code":"not_found")"), std::string::npos) << failed;
+        EXPECT_EQ(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+        both_play_offline();
+
+        f.launcher_factory = corv::test::launcher_factory_at(servers.endpoints());
+        f.build();
+        f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+        servers.publish();
+        EXPECT_EQ(play_to_end("install", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false})");
+        EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+        both_play_offline();
+    }
+}
+
 // Steve's offline account active, and the player's mod "OldProj" (old.jar)
 // served and in the mode's list.
 void steve_with_old_mod(corv::test::PlayServers& servers, PlayApp& f) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <future>
@@ -14,8 +15,11 @@
 
 #include "core/digest/digest.hpp"
 #include "core/install/install.hpp"
+#include "core/install/version_hold.hpp"
+#include "core/install/version_switch.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -51,6 +55,8 @@ protected:
         progress_log.clear();
         auto installed = rt.block_on(install_version(context(root, urls), std::move(id), progress));
         if (!installed) return std::move(installed).error();
+        // No game starts from it: the version is not held past the install.
+        installed->profile.hold.reset();
         return std::move(installed->profile);
     }
 
@@ -83,6 +89,15 @@ protected:
     test::ProgressLog progress_log;
     ProgressSink progress = progress_log.sink();
 };
+
+// The temporaries below `root` but the version's staging folder, which a
+// failed install keeps, whole, for the next.
+std::vector<fs::path> partial_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto& p : test::part_files(root))
+        if (!(fs::is_directory(p) && p.filename().native().starts_with("1.21.1.next."))) out.push_back(std::move(p));
+    return out;
+}
 
 // "stage:<code>" for the five install stages, in their order.
 const std::vector<std::string> kAllStages = {"stage:0", "stage:1", "stage:3", "stage:4", "stage:5"};
@@ -232,50 +247,212 @@ TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
     EXPECT_EQ(unknown.error().message(), "unknown Minecraft version: 1.21.1");
 }
 
-// The version re-published: a new document naming a new client jar and a
-// new asset index under the same id. What a play reads (the document with
-// the jar it names, the index with the marker that vouches for it) changes
-// whole or not at all, whatever the install meets on its way.
+// The version re-published under its id: a new document naming a new client
+// jar, one more library, other bytes at a library path and at the logging
+// configuration's the old one names, and a new asset index under the same
+// id with one more object.
+struct Republished {
+    test::VersionMirror mirror;
+    fs::path changed_library;  // below shared/libraries
+    std::string added_library_target, added_object_target;
+};
+
+Republished republish(const test::VersionMirror& old) {
+    Republished r{old, "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3.jar", "/lib/4", ""};
+    test::VersionMirror& m = r.mirror;
+    m.client = test::blob(std::string(3000, 'd'));
+    m.libraries[1].jar = test::blob("lwjgl jar, rebuilt");
+    m.libraries.push_back({"com.example:gone:1.0.0", "com/example/gone/1.0.0/libgone-1.0.0.jar", test::blob("gone")});
+    m.log_config = test::blob("<Configuration status=\"warn\"/>");
+    m.objects["minecraft/lang/fr_fr.json"] = test::blob(R"({"c":"d"})");
+    const Blob& added = m.objects.at("minecraft/lang/fr_fr.json");
+    r.added_object_target = fmt::format("/objects/{}/{}", added.sha1.substr(0, 2), added.sha1);
+    return r;
+}
+
+// What a play of the version reads, as bytes: the document, the jar, the
+// changed library, the logging configuration, the index and its marker.
+std::vector<std::string> what_a_play_reads(const fs::path& data, const fs::path& changed_library) {
+    std::vector<std::string> out;
+    for (const fs::path& p : {version_json_path(data, "1.21.1"), client_jar_path(data, "1.21.1"),
+                              shared_libraries_dir(data) / changed_library, log_config_path(data, "client-1.21.2.xml"),
+                              asset_indexes_dir(data) / "17.json", asset_indexes_dir(data) / "17.complete"})
+        out.push_back(test::read_file(p));
+    return out;
+}
+
+// Whatever cannot be had of a re-published version, nothing a play reads
+// changes, and the version in place installs offline with no request but
+// the two metadata documents; once all can be had, the version switches
+// whole, fetching only what the failed attempts did not keep.
 TEST_F(VersionInstallTest, ARepublishedVersionChangesWholeOrNotAtAll) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const Republished&)> refused;  // the target that answers 404
+    };
+    const std::vector<Case> cases = {
+        {"the new client jar", [](const Republished&) { return "/client.jar"; }},
+        {"a library the new document adds", [](const Republished& r) { return r.added_library_target; }},
+        {"other bytes at a library path", [](const Republished&) { return "/lib/1"; }},
+        {"the logging configuration's new bytes", [](const Republished&) { return "/log-config.xml"; }},
+        {"an object the new index adds", [](const Republished& r) { return r.added_object_target; }},
+        {"the new asset index", [](const Republished&) { return "/asset-index.json"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        publish(mirror);
+        ASSERT_TRUE(install());
+        const auto r = republish(mirror);
+        const auto before_switch = what_a_play_reads(data, r.changed_library);
+
+        publish(r.mirror);
+        const std::string refused = c.refused(r);
+        server.on("GET", refused, Reply::status_code(404));
+        ASSERT_FALSE(install());
+        EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+        EXPECT_FALSE(fs::exists(shared_libraries_dir(data) / "com/example/gone/1.0.0/libgone-1.0.0.jar") &&
+                     refused == r.added_library_target);
+
+        // Offline, the version in place installs whole, nothing fetched.
+        server.on("GET", "/manifest.json", Reply::status_code(503));
+        server.on("GET", "/java/index.json", Reply::status_code(503));
+        auto before = server.requests().size();
+        auto offline = install();
+        ASSERT_TRUE(offline) << offline.error().message();
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
+        EXPECT_EQ(test::read_file(version_json_path(data, "1.21.1")), before_switch[0]);
+
+        // Everything can be had: the version switches whole, and what the
+        // failed attempt fetched is not fetched again.
+        publish(r.mirror);
+        before = server.requests().size();
+        auto switched = install();
+        ASSERT_TRUE(switched) << switched.error().message();
+        const auto after = what_a_play_reads(data, r.changed_library);
+        EXPECT_EQ(after[1], r.mirror.client.bytes);
+        EXPECT_EQ(after[2], "lwjgl jar, rebuilt");
+        EXPECT_EQ(after[3], r.mirror.log_config.bytes);
+        EXPECT_EQ(after[5], sha1_hex(after[4]));
+        EXPECT_EQ(switched->version.libraries.size(), 5u);
+        if (refused != "/client.jar") {
+            const auto asked = server.targets_since(before);
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), "/client.jar"), 0) << "kept from the failed attempt";
+        }
+        EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
+        EXPECT_EQ(test::names_in(shared_versions_dir(data)),
+                  (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+        EXPECT_EQ(test::names_in(shared_versions_dir(data) / "1.21.1"), (std::vector<fs::path>{"1.21.1.jar", "1.21.1.json"}));
+    }
+}
+
+// A kill anywhere in a decided switch: the version is not played until the
+// switch completes, which the next install does before anything, offline
+// too; before the decision, the version in place stands. Each commit of the
+// switch fails in turn, as a kill there would leave it.
+TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOffline) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path&)> fails;  // the temporary whose commit fails
+        bool decided;
+    };
+    const auto named = [](std::string_view start, fs::path folder) {
+        return [start = std::string(start), folder = std::move(folder)](const fs::path& temp) {
+            return temp.filename().native().starts_with(start) && temp.parent_path() == folder;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"the decision", named("1.21.1.next.", shared_versions_dir(data)), false},
+        {"the changed library put in place",
+         named("lwjgl-3.3.3.jar.", shared_libraries_dir(data) / "org/lwjgl/lwjgl/3.3.3"), true},
+        {"the asset index put in place", named("17.json.", asset_indexes_dir(data)), true},
+        {"the asset marker", named("17.complete.", asset_indexes_dir(data)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        publish(mirror);
+        ASSERT_TRUE(install());
+        const auto r = republish(mirror);
+        const auto before_switch = what_a_play_reads(data, r.changed_library);
+        publish(r.mirror);
+        {
+            std::atomic<bool> armed{true};
+            ScopedTestSeams seams(TestSeams{{}, [&](const fs::path& temp) -> Status {
+                                                if (!c.fails(temp) || !armed.exchange(false)) return {};
+                                                return io_error_at(temp, IoError::from_errno(EIO));
+                                            }, {}});
+            ASSERT_FALSE(install());
+        }
+        EXPECT_EQ(switch_under_way(data, "1.21.1"), c.decided);
+        if (!c.decided) {
+            EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+        }
+
+        server.on("GET", "/manifest.json", Reply::status_code(503));
+        server.on("GET", "/java/index.json", Reply::status_code(503));
+        auto before = server.requests().size();
+        auto offline = install();
+        ASSERT_TRUE(offline) << offline.error().message();
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
+        EXPECT_FALSE(switch_under_way(data, "1.21.1"));
+        const auto now = what_a_play_reads(data, r.changed_library);
+        if (!c.decided) {
+            EXPECT_EQ(now, before_switch);
+            continue;
+        }
+        EXPECT_EQ(now[1], r.mirror.client.bytes);
+        EXPECT_EQ(now[2], "lwjgl jar, rebuilt");
+        EXPECT_EQ(now[3], r.mirror.log_config.bytes);
+        EXPECT_EQ(now[5], sha1_hex(now[4]));
+        EXPECT_EQ(offline->version.libraries.size(), 5u);
+        EXPECT_EQ(test::names_in(shared_versions_dir(data) / "1.21.1"), (std::vector<fs::path>{"1.21.1.jar", "1.21.1.json"}));
+    }
+}
+
+// A game holds its version: a re-published form waits while it runs (the
+// version in place is installed, with a warning), and one that started
+// while the new form was fetched stops the switch, which the next install
+// makes with what was fetched.
+TEST_F(VersionInstallTest, AVersionAGameHoldsIsNotSwitchedUnderIt) {
     publish(mirror);
     ASSERT_TRUE(install());
-    const fs::path document = version_json_path(data, "1.21.1");
-    const fs::path jar = client_jar_path(data, "1.21.1");
-    const fs::path index = asset_indexes_dir(data) / "17.json";
-    const std::string old_document = test::read_file(document);
-    const std::string old_index = test::read_file(index);
+    const auto r = republish(mirror);
+    const auto before_switch = what_a_play_reads(data, r.changed_library);
+    publish(r.mirror);
+    {
+        auto game = try_hold_version(data, "1.21.1");
+        ASSERT_TRUE(game && *game);
+        test::LogCapture logs;
+        auto before = server.requests().size();
+        auto kept = install();
+        ASSERT_TRUE(kept) << kept.error().message();
+        EXPECT_EQ(logs.matching("a game of this version runs").size(), 1u);
+        EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+        EXPECT_EQ(kept->version.libraries.size(), 4u);  // the version in place
+        for (const auto& t : server.targets_since(before)) EXPECT_NE(t, "/client.jar");
+    }
 
-    auto republished = mirror;
-    republished.client = test::blob(std::string(3000, 'd'));
-    republished.objects["minecraft/lang/fr_fr.json"] = test::blob(R"({"c":"d"})");
-    const Blob& added = republished.objects.at("minecraft/lang/fr_fr.json");
-    const auto added_target = fmt::format("/objects/{}/{}", added.sha1.substr(0, 2), added.sha1);
-    publish(republished);
+    Reply held = Reply::ok(r.mirror.client.bytes);
+    held.hold = std::make_shared<test::Gate>();
+    server.on("GET", "/client.jar", held);
+    const auto jar_asked = server.count("/client.jar");
+    auto pass = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count("/client.jar") > jar_asked; }));
+    auto game = try_hold_version(data, "1.21.1");
+    ASSERT_TRUE(game && *game);
+    held.hold->open();
+    auto refused = pass.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy);
+    EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+    game->reset();
 
-    // The new jar cannot be had: the old document and jar stand.
-    server.on("GET", "/client.jar", Reply::status_code(404));
-    ASSERT_FALSE(install());
-    EXPECT_EQ(test::read_file(document), old_document);
-    EXPECT_EQ(test::read_file(jar), mirror.client.bytes);
-
-    // The jar can, a new object cannot: the document and its jar change
-    // together; the old index stands whole under its marker.
-    server.on("GET", "/client.jar", Reply::ok(republished.client.bytes));
-    server.on("GET", added_target, Reply::status_code(404));
-    ASSERT_FALSE(install());
-    EXPECT_NE(test::read_file(document), old_document);
-    EXPECT_EQ(test::read_file(jar), republished.client.bytes);
-    EXPECT_EQ(test::read_file(index), old_index);
-    EXPECT_EQ(test::read_file(marker(data)), sha1_hex(old_index));
-
-    // Everything can be had: the new index, its objects in place first, then
-    // its marker.
-    server.on("GET", added_target, Reply::ok(added.bytes));
+    auto before = server.requests().size();
     ASSERT_TRUE(install());
-    EXPECT_NE(test::read_file(index), old_index);
-    EXPECT_EQ(test::read_file(marker(data)), sha1_hex(test::read_file(index)));
-    EXPECT_EQ(test::read_file(asset_objects_dir(data) / added.sha1.substr(0, 2) / added.sha1), added.bytes);
-    EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), r.mirror.client.bytes);
+    for (const auto& t : server.targets_since(before))
+        EXPECT_TRUE(t == "/manifest.json" || t == "/java/index.json" || t == "/version.json") << t;
 }
 
 TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
@@ -292,10 +469,20 @@ TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
-    EXPECT_EQ(test::part_files(tmp.path()), std::vector<fs::path>{});
+    EXPECT_EQ(partial_files(tmp.path()), std::vector<fs::path>{});
     EXPECT_FALSE(fs::exists(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1));
     EXPECT_FALSE(fs::exists(marker(data)));
-    EXPECT_TRUE(fs::exists(client_jar_path(data, "1.21.1")));  // completed files stay
+    // What was fetched stays for the next install: the runtime, the
+    // libraries, and the new version's document and jar aside.
+    const auto before = server.requests().size();
+    network = *http_client();
+    server.on("GET", target, Reply::ok(big.bytes));
+    ASSERT_TRUE(install());
+    for (const auto& t : server.targets_since(before))
+        EXPECT_TRUE(t == "/manifest.json" || t == "/java/index.json" || t == "/version.json" || t == "/asset-index.json" ||
+                    t.starts_with("/objects/"))
+            << t;
+    EXPECT_TRUE(fs::exists(client_jar_path(data, "1.21.1")));
 }
 
 // Hostile metadata: each case in a data folder of its own, which must be all
@@ -352,7 +539,7 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         EXPECT_EQ(test::names_in(folder), std::vector<fs::path>{"data"});
         for (const char* name : {"escape", "escape.jar", "escape.xml", "escape1234"})
             EXPECT_FALSE(fs::exists(tmp / name)) << name;
-        EXPECT_EQ(test::part_files(folder), std::vector<fs::path>{});
+        EXPECT_EQ(partial_files(folder), std::vector<fs::path>{});
         EXPECT_FALSE(fs::exists(marker(root)));
         for (const auto& t : server.targets_since(before)) {
             EXPECT_FALSE(t.starts_with(c.never)) << t;

@@ -145,9 +145,10 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     // holds the mode, so no job of another launcher process comes between.
     auto game_hold = co_await launcher.hold_game(mode.id);
     if (!game_hold) co_return std::move(game_hold).error();
-    const int game_lock = game_hold->game_lock();
+    // The game holds its version too: no switch changes what it reads.
+    const GameLocks locks{game_hold->game_lock(), profile->hold ? profile->hold->fd() : -1};
     auto started_game =
-        start_game(*command, r.events, closing_of_run(root, mode.id, started, std::move(*game_hold)), game_lock);
+        start_game(*command, r.events, closing_of_run(root, mode.id, started, std::move(*game_hold)), locks);
     if (!started_game) co_return std::move(started_game).error();
     if (started_game->pid == 0) co_return CoreError::launch("process exited immediately");
     const std::uint32_t pid = started_game->pid;

@@ -294,6 +294,62 @@ Result<TempEntry> TempEntry::copy(const fs::path& existing, const fs::path& targ
     return temp;
 }
 
+Result<std::optional<TempEntry>> TempEntry::claim(const fs::path& target) {
+    using Found = std::optional<TempEntry>;
+    const fs::path folder = target.parent_path();
+    const std::string leaf = target.filename().native();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        if (errno == ENOENT) return Found();
+        return io_error_at_errno(folder, errno);
+    }
+    const LeftoverRule rule(folder);
+    std::vector<std::string> names;
+    {
+        int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (!d) {
+            const int err = errno;
+            if (listing >= 0) ::close(listing);
+            return io_error_at_errno(folder, err);
+        }
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (is_temporary(name) && name.substr(0, name.size() - kTail) == leaf && rule.ours(temporary_id(name)))
+                names.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    for (const auto& name : names) {
+        UniqueFd lock(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (lock.get() < 0 || ::fstat(lock.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir.get(), name.c_str(), lock.get())) continue;
+        TempEntry t;
+        t.kind_ = S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+        if (t.kind_ == Kind::File) {
+            t.fd_ = UniqueFd(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (t.fd_.get() < 0) return io_error_at_errno(folder / name, errno);
+        }
+        t.dir_ = UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (t.dir_.get() < 0) return io_error_at_errno(folder, errno);
+        t.lock_ = std::move(lock);
+        t.name_ = name;
+        t.leaf_ = leaf;
+        t.target_ = target;
+        t.path_ = folder / name;
+        t.live_ = true;
+        return Found(std::move(t));
+    }
+    return Found();
+}
+
+void TempEntry::keep() {
+    live_ = false;
+    fd_ = UniqueFd();
+    lock_ = UniqueFd();
+}
+
 bool link_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK; }
 
 Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& target) {

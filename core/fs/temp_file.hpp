@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,6 +104,11 @@ public:
     // that failed.
     static Result<TempEntry> copy(const std::filesystem::path& existing, const std::filesystem::path& target,
                                   mode_t mode);
+    // A leftover temporary of `target` (a killed run's, or one let go with
+    // `keep`) that nobody holds and that is ours (`LeftoverRule`), taken over
+    // as this run's own: locked, to be committed or removed like a new one.
+    // None when there is none.
+    static Result<std::optional<TempEntry>> claim(const std::filesystem::path& target);
     // A new symbolic link reading `content`, to be renamed over `target`. A
     // link itself cannot be locked, so it is made inside a temporary folder
     // of its own, locked and swept like any other; `commit` moves the link
@@ -144,6 +150,9 @@ public:
 
     // Removes the temporary (a folder with what it holds) and lets it go.
     void discard();
+    // Lets go of the temporary, leaving it where it is for a later run to
+    // claim, or sweep.
+    void keep();
 
 private:
     enum class Kind { File, Folder, Link, Symlink };

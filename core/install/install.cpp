@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "core/fs/temp_file.hpp"
 #include "core/install/libraries.hpp"
 #include "core/install/version_folder.hpp"
+#include "core/install/version_switch.hpp"
 #include "core/java/runtime.hpp"
 #include "core/log.hpp"
 #include "core/net/batch.hpp"
@@ -51,11 +53,15 @@ Result<std::vector<DownloadJob>> asset_object_jobs(const InstallContext& ctx, co
 }
 
 // The asset index and its objects. The index is the store's record: the
-// game reads the objects it names, so an index that changes (a version
-// re-published, a repair) is fetched aside, its objects put in place, and
-// only then renamed over the old one; the `.complete` marker, which names
-// the index's SHA-1, follows once all of them are on disk.
-Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref, const ProgressSink& progress) {
+// game reads the objects it names, so an index that changes is fetched
+// aside and its objects put in place first. The new index of a version
+// re-published under the same index id waits in the version's staging
+// folder (`waits_in`) for the version's switch, which writes its marker;
+// another (a repair's, one found wrong) is then renamed over the old one,
+// and the `.complete` marker, which names the index's SHA-1, follows once
+// all of them are on disk.
+Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref, const ProgressSink& progress,
+                            const std::optional<fs::path>& waits_in) {
     auto index = asset_index_path(ctx.data_root, ref.id);
     if (!index) co_return std::move(index).error();
     // Indexes and objects are two trees of downloads; a killed install's
@@ -84,6 +90,28 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     };
     if (!index_stands && vouched) CORV_CO_TRY(co_await take_down_marker());
 
+    auto walk_from = [&](const fs::path& from) -> Task<Result<std::vector<DownloadJob>>> {
+        co_return co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
+            auto parsed = read_required_json<AssetIndex>(from);
+            if (!parsed) return std::move(parsed).error();
+            return asset_object_jobs(ctx, *parsed);
+        });
+    };
+    if (waits_in && !index_stands) {
+        const fs::path staged = staged_index_path(*waits_in, index->filename());
+        DownloadJob index_job{ref.url, staged, ref.sha1, ref.size, *waits_in, DownloadKind::Document};
+        index_job.max_bytes = kMaxDataFileBytes;
+        auto index_fetched = co_await download_with_retries(ctx.network, index_job);
+        if (!index_fetched) co_return std::move(index_fetched).error();
+        auto jobs = co_await walk_from(staged);
+        if (!jobs) co_return std::move(jobs).error();
+        // New objects are new names: nothing reads them until the switch,
+        // which vouches for them, so they reach the disk before it.
+        auto objects = co_await download_all(ctx.network, std::move(*jobs), progress);
+        if (!objects) co_return std::move(objects).error();
+        co_return co_await run_blocking_fs([&] { return sync_written(assets, objects->below(assets)); });
+    }
+
     // A new index waits in a temporary folder beside its place.
     std::optional<TempEntry> staging;
     fs::path read_from = *index;
@@ -102,18 +130,14 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
         fetched.add_one(*index, false);
     }
 
-    auto walk = [&]() -> Result<std::vector<DownloadJob>> {
-        auto parsed = read_required_json<AssetIndex>(read_from);
-        if (!parsed) return std::move(parsed).error();
-        return asset_object_jobs(ctx, *parsed);
-    };
-    auto jobs = co_await run_blocking_fs(walk);
+    auto jobs = co_await walk_from(read_from);
     if (!jobs) co_return std::move(jobs).error();
     auto objects = co_await download_all(ctx.network, std::move(*jobs), progress);
     if (!objects) {
         // Objects that could not be had (a repair's, under a marker that
-        // named this index) were missing or wrong.
-        if (index_stands && vouched) (void)co_await take_down_marker();
+        // named this index) were missing or wrong. A check stopped by the
+        // player found nothing wrong yet.
+        if (index_stands && vouched && !objects.error().is(CoreError::Kind::Cancelled)) (void)co_await take_down_marker();
         co_return std::move(objects).error();
     }
     fetched.add(std::move(*objects));
@@ -133,6 +157,29 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
         return write_atomic_if_changed(marker, ref.sha1, false);
     };
     co_return co_await run_blocking_fs(write_marker);
+}
+
+// The library jobs, those of a new document waiting for the version's
+// switch in its staging folder where the document in place names the same
+// path with other bytes: a play of the version in place keeps its own.
+std::vector<DownloadJob> staged_jobs(const InstallContext& ctx, const VersionFolder& folder,
+                                     std::vector<DownloadJob> jobs) {
+    const auto staging = folder.staging();
+    if (!staging || !folder.previous()) return jobs;
+    auto old = plan_libraries(ctx.data_root, ctx.platform, UrlPolicy{true}, *folder.previous());
+    if (!old) return jobs;
+    std::map<fs::path, std::string> named;
+    for (const auto& job : old->jobs)
+        if (job.sha1) named.emplace(job.path, *job.sha1);
+    for (auto& job : jobs) {
+        auto before = named.find(job.path);
+        if (before == named.end() || !job.sha1 || same_digest(before->second, *job.sha1)) continue;
+        if (auto at = staged_path(*staging, ctx.data_root, job.path)) {
+            job.path = std::move(*at);
+            job.within = *staging;
+        }
+    }
+    return jobs;
 }
 
 }  // namespace
@@ -165,20 +212,33 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     // The id becomes a folder and file name.
     CORV_CO_TRY(check_plain_name("version id", id));
     const fs::path version_path = version_json_path(ctx.data_root, id);
-    // What a killed install left in the version's folder (its document, its
-    // client jar) and beside it (a new folder for the version), and once a
-    // process the whole tree: the downloads of a new folder sweep only below
-    // it.
+    // A switch a killed install decided completes before anything else,
+    // offline too: until then no play starts the version.
+    auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id); });
+    if (under_way && *under_way) {
+        auto alone = co_await hold_version_alone(ctx.data_root, id, kVersionHoldWait, ctx.network.cancel);
+        if (!alone) co_return std::move(alone).error();
+        if (!*alone)
+            co_return CoreError::busy(fmt::format("game version {} is held by another Corvath process; try again", id));
+        CORV_CO_TRY(co_await run_blocking_fs([&] { return complete_switch(ctx.data_root, id, ctx.platform); }));
+    }
+    // What an earlier install fetched for a new document is taken up again;
+    // what a killed install left in the version's folder (its document, its
+    // client jar) and beside it goes, and once a process the whole tree: the
+    // downloads of a staging folder sweep only below it.
+    auto leftover = co_await run_blocking_fs([&] { return VersionFolder::claim_leftover(ctx.data_root, id); });
+    if (!leftover) co_return std::move(leftover).error();
     (void)co_await run_blocking_fs([&]() -> Status {
         const fs::path versions = shared_versions_dir(ctx.data_root);
         if (ctx.network.swept) ctx.network.swept->sweep_once(versions);
         sweep_temporaries(version_path.parent_path());
-        sweep_temporaries_of(versions, std::vector<std::string>{id});
+        sweep_temporaries_of(versions, std::vector<std::string>{id, version_next_dir(ctx.data_root, id).filename().native()});
         return {};
     });
-    auto folder = co_await VersionFolder::resolve(ctx, id);
+    auto folder = co_await VersionFolder::resolve(ctx, id, std::move(*leftover));
     if (!folder) co_return std::move(folder).error();
     VersionJson& version = folder->version();
+    const std::optional<fs::path> staging = folder->staging();
 
     progress.report(ProgressEvent::of_stage(InstallStage::Java));
     java::JavaInstall java_install{version.javaVersion.component,
@@ -202,15 +262,30 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     progress.report(ProgressEvent::of_stage(InstallStage::Libraries));
     auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, version);
     if (!plan) co_return std::move(plan).error();
-    auto libraries = co_await download_all(ctx.network, plan->jobs, progress);
+    auto libraries = co_await download_all(ctx.network, staged_jobs(ctx, *folder, plan->jobs), progress);
     if (!libraries) co_return std::move(libraries).error();
     files.add(std::move(*libraries));
 
     progress.report(ProgressEvent::of_stage(InstallStage::Assets));
-    CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress));
+    std::optional<fs::path> index_waits;
+    if (const auto& previous = folder->previous(); staging && previous && previous->assetIndex.id == version.assetIndex.id &&
+                                                   !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1))
+        index_waits = staging;
+    CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress, index_waits));
 
+    if (staging) {
+        CORV_CO_TRY(co_await folder->switch_in(ctx, files));
+        // Every file the profile names stands at its place now, on disk.
+        files = Fetched{};
+        files.present = plan->classpath;
+        if (plan->log_config) files.present.push_back(*plan->log_config);
+        files.present.push_back(version_path);
+        files.present.push_back(jar);
+    }
+    auto hold = co_await folder->hold(ctx);
+    if (!hold) co_return std::move(hold).error();
     co_return InstalledVersion{LaunchProfile{std::move(version), jar, std::move(*java), std::move(plan->classpath),
-                                             std::move(plan->log_config)},
+                                             std::move(plan->log_config), std::move(*hold)},
                                std::move(files)};
 }
 

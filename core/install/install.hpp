@@ -12,6 +12,7 @@
 
 #include "core/install/context.hpp"
 #include "core/install/version.hpp"
+#include "core/install/version_hold.hpp"
 #include "core/net/batch.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
@@ -27,6 +28,10 @@ struct LaunchProfile {
     std::filesystem::path java;  // the runtime's executable
     std::vector<std::filesystem::path> classpath;  // the libraries, in the version's order
     std::optional<std::filesystem::path> log_config;
+    // The version held shared while the profile is used, and by the game
+    // started from it (core/install/version_hold.hpp): nothing it names is
+    // switched under it.
+    SharedVersionHold hold;
 };
 
 // The version file saved by an earlier install. Any read failure gives none
@@ -53,11 +58,14 @@ struct InstalledVersion {
 };
 
 // Brings the version's shared files up to date and gives its launch
-// profile. The stages `resolving_version`, `java`, `client`, `libraries` and
-// `assets` are reported in that order; download batches add their file
-// reports. When the manifest cannot be had, the saved version file stands in
-// for it (with a warning). A failure leaves every completed file in place
-// and no file half-written; the asset marker is written last, once the index
+// profile, holding the version. The stages `resolving_version`, `java`,
+// `client`, `libraries` and `assets` are reported in that order; download
+// batches add their file reports. When the manifest cannot be had, the saved
+// version file stands in for it (with a warning). A re-published version is
+// fetched aside and switched in whole at the end (version_switch.hpp); a
+// switch a killed install left under way is completed first. A failure
+// leaves the version in place as it was, every completed file in place and
+// no file half-written; the asset marker is written last, once the index
 // and the objects are on disk.
 Task<Result<InstalledVersion>> install_version(InstallContext context, std::string version_id, ProgressSink progress);
 

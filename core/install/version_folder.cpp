@@ -1,7 +1,11 @@
 #include "core/install/version_folder.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
@@ -9,8 +13,8 @@
 #include "core/fs/file_digest.hpp"
 #include "core/fs/file_link.hpp"
 #include "core/fs/flush.hpp"
-#include "core/fs/tree.hpp"
 #include "core/install/install.hpp"
+#include "core/install/version_switch.hpp"
 #include "core/log.hpp"
 #include "core/net/json_request.hpp"
 #include "core/paths.hpp"
@@ -24,15 +28,42 @@ constexpr std::string_view kLog = "corv_core::install";
 
 }  // namespace
 
-Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, std::string id) {
-    const fs::path path = version_json_path(ctx.data_root, id);
+std::optional<VersionFolder::FolderId> VersionFolder::folder_id(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+VersionFolder::~VersionFolder() {
+    if (staging_) staging_->keep();
+}
+
+Result<std::optional<TempEntry>> VersionFolder::claim_leftover(const fs::path& data_root, const std::string& id) {
+    return TempEntry::claim(version_next_dir(data_root, id));
+}
+
+Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, std::string id,
+                                                   std::optional<TempEntry> leftover) {
+    const fs::path root = ctx.data_root;
+    const fs::path path = version_json_path(root, id);
+    // The folder is known before its document is read: a switch between the
+    // two is then seen by the hold's check.
+    auto in_place = [&](VersionJson version) {
+        return VersionFolder(root, id, std::move(version), std::nullopt, std::nullopt, std::nullopt);
+    };
+    auto folder = folder_id(path.parent_path());
     auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
     if (!manifest) {
+        // Whether a new document waits cannot be told: what was fetched for
+        // it stays.
+        if (leftover) leftover->keep();
         auto saved = co_await load_saved_json(path);
         if (!saved) co_return std::move(manifest).error();
         log::warn(kLog, "version manifest unreachable, using the saved version JSON",
                   {{"error", manifest.error().message()}, {"version_id", id}});
-        co_return VersionFolder(std::move(id), std::move(*saved), std::nullopt);
+        auto found = in_place(std::move(*saved));
+        found.folder_ = folder;
+        co_return found;
     }
     const VersionEntry* entry = nullptr;
     for (const auto& candidate : manifest->versions) {
@@ -46,36 +77,76 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     if (!entry) co_return CoreError::unknown_version(id);
     CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
 
-    auto in_place = co_await sha1_file_async(path);
-    if (in_place && same_digest(*in_place, entry->sha1)) {
+    auto in_place_digest = co_await sha1_file_async(path);
+    if (in_place_digest && same_digest(*in_place_digest, entry->sha1)) {
         auto read = [&path] { return read_required_json<VersionJson>(path); };
         auto version = co_await run_blocking_fs(read);
         if (!version) co_return std::move(version).error();
-        co_return VersionFolder(std::move(id), std::move(*version), std::nullopt);
+        auto found = in_place(std::move(*version));
+        found.folder_ = folder;
+        co_return found;
     }
 
-    const fs::path versions = shared_versions_dir(ctx.data_root);
-    auto folder = co_await run_blocking_fs([&] { return TempEntry::create_folder(versions / id); });
-    if (!folder) co_return std::move(folder).error();
-    const fs::path staged = folder->path() / path.filename();
-    DownloadJob job{entry->url, staged, entry->sha1, std::nullopt, folder->path(), DownloadKind::Document};
+    // The document changes. While a game of the version runs, what it reads
+    // stays: the new document waits for a later install.
+    std::optional<VersionJson> previous;
+    if (in_place_digest) previous = co_await load_saved_json(path);
+    if (previous) {
+        auto alone = co_await hold_version_alone(root, id, std::chrono::milliseconds(0), ctx.network.cancel);
+        if (!alone) co_return std::move(alone).error();
+        if (!*alone) {
+            log::warn(kLog, "a game of this version runs; its re-published form is installed once the game has ended",
+                      {{"version_id", id}});
+            if (leftover) leftover->keep();
+            auto found = in_place(std::move(*previous));
+            found.folder_ = folder;
+            co_return found;
+        }
+    }
+    auto staging = co_await run_blocking_fs([&]() -> Result<TempEntry> {
+        if (!leftover) {
+            auto claimed = claim_leftover(root, id);
+            if (!claimed) return std::move(claimed).error();
+            leftover = std::move(*claimed);
+        }
+        if (leftover) {
+            log::info(kLog, "taking up what an earlier install of this version fetched", {{"version_id", id}});
+            return std::move(*leftover);
+        }
+        return TempEntry::create_folder(version_next_dir(root, id));
+    });
+    if (!staging) co_return std::move(staging).error();
+    const fs::path staged = staging->path() / path.filename();
+    DownloadJob job{entry->url, staged, entry->sha1, std::nullopt, staging->path(), DownloadKind::Document};
     job.max_bytes = kMaxDataFileBytes;
     auto fetched = co_await download_with_retries(ctx.network, job);
     if (!fetched) co_return std::move(fetched).error();
     auto read = [&staged] { return read_required_json<VersionJson>(staged); };
     auto version = co_await run_blocking_fs(read);
     if (!version) co_return std::move(version).error();
-    co_return VersionFolder(std::move(id), std::move(*version), std::move(*folder));
+    auto staged_folder = folder_id(staging->path());
+    co_return VersionFolder(root, std::move(id), std::move(*version), std::move(previous), std::move(*staging),
+                            staged_folder);
+}
+
+std::optional<fs::path> VersionFolder::staging() const {
+    if (!staging_) return std::nullopt;
+    return staging_->path();
+}
+
+fs::path VersionFolder::client_jar() const {
+    const fs::path jar = client_jar_path(data_root_, id_);
+    return staging_ ? staging_->path() / jar.filename() : jar;
 }
 
 Task<Result<Fetched>> VersionFolder::place_client(const InstallContext& ctx, ProgressSink progress) {
     const DownloadInfo& client = version_.downloads.client;
     CORV_CO_TRY(check_document_url(ctx.urls, client.url));
-    const fs::path versions = shared_versions_dir(ctx.data_root);
     const fs::path document = version_json_path(ctx.data_root, id_);
     const fs::path jar = client_jar_path(ctx.data_root, id_);
     if (!staging_) {
-        std::vector<DownloadJob> job{DownloadJob{client.url, jar, client.sha1, client.size, versions, DownloadKind::ClientJar}};
+        std::vector<DownloadJob> job{DownloadJob{client.url, jar, client.sha1, client.size,
+                                                 shared_versions_dir(ctx.data_root), DownloadKind::ClientJar}};
         auto fetched = co_await download_all(ctx.network, std::move(job), progress);
         if (!fetched) co_return std::move(fetched).error();
         fetched->present.push_back(document);
@@ -91,24 +162,41 @@ Task<Result<Fetched>> VersionFolder::place_client(const InstallContext& ctx, Pro
         DownloadJob{client.url, folder / jar.filename(), client.sha1, client.size, folder, DownloadKind::ClientJar}};
     auto fetched = co_await download_all(ctx.network, std::move(job), progress);
     if (!fetched) co_return std::move(fetched).error();
+    fetched->add_one(folder / document.filename(), true);
+    co_return std::move(*fetched);
+}
 
-    auto switch_in = [&]() -> Status {
-        // The new folder's files and names reach the disk before it takes
-        // the version's place, the exchange before anything vouches for it.
-        fetched->add_one(folder / document.filename(), true);
-        CORV_TRY(sync_fetched(versions, *fetched));
-        const fs::path aside = temporary_path_for(versions / id_);
-        CORV_TRY(staging_->commit_moving_aside(aside));
+Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& fetched) {
+    if (!staging_) co_return Status{};
+    const fs::path root = ctx.data_root;
+    // Everything the switch makes current reaches the disk before it is
+    // decided: after that, it completes from what is on disk.
+    CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
+        for (const fs::path& store : {shared_versions_dir(root), shared_libraries_dir(root)}) {
+            Written below = fetched.below(store);
+            if (!below.files.empty() || !below.entries.empty()) CORV_TRY(sync_written(store, below));
+        }
+        return {};
+    }));
+    auto alone = co_await hold_version_alone(root, id_, kVersionHoldWait, ctx.network.cancel);
+    if (!alone) co_return std::move(alone).error();
+    if (!*alone)
+        co_return CoreError::busy(fmt::format(
+            "a game of version {} started while its re-published form was installed; try again once it has ended", id_));
+    co_return co_await run_blocking_fs([&]() -> Status {
+        CORV_TRY(decide_switch(*staging_, root, id_));
         staging_.reset();
-        for (const auto& left : remove_tree(aside))
-            log::warn(kLog, "the version's old files could not be removed; the next install sweeps them",
-                      {{"path", path_text(left.path)}, {"error", left.error.message()}});
-        return sync_written(versions, Written{{}, {id_}});
-    };
-    CORV_CO_TRY(co_await run_blocking_fs(switch_in));
-    Fetched placed;
-    placed.present = {document, jar};
-    co_return placed;
+        return complete_switch(root, id_, ctx.platform);
+    });
+}
+
+Task<Result<SharedVersionHold>> VersionFolder::hold(const InstallContext& ctx) const {
+    auto held = co_await hold_version(ctx.data_root, id_, ctx.network.cancel);
+    if (!held) co_return std::move(held).error();
+    if (folder_ && folder_id(shared_versions_dir(ctx.data_root) / id_) != folder_)
+        co_return CoreError::busy(
+            fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id_));
+    co_return std::move(*held);
 }
 
 }  // namespace corv::install

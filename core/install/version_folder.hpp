@@ -1,19 +1,24 @@
 // A game version's own folder, "shared/versions/<id>/": its version document
 // and the client jar the document names by digest, which every mode of the
-// version shares and which change together. A document other than the one
-// in place (the version re-published, a first install, a document found
-// wrong) is fetched into a temporary folder beside its place, the jar it
-// names is put there too, and that folder is switched in whole by one
-// exchange: a play never meets a document beside a jar it does not name,
-// and an install that fails or is killed leaves the folder as it was.
+// version shares. A document other than the one in place (the version
+// re-published, a first install, a document found wrong) is fetched into a
+// staging folder beside its place, with the jar it names and whatever else
+// it names at a path the document in place names with other bytes; the whole
+// is switched in at the end of the install (core/install/version_switch.hpp).
+// Until then the version in place stays as it was: an install that fails or
+// is killed leaves every mode of the version playable, offline too.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/fs/temp_file.hpp"
 #include "core/install/context.hpp"
 #include "core/install/version.hpp"
+#include "core/install/version_hold.hpp"
 #include "core/net/batch.hpp"
 #include "core/net/progress.hpp"
 #include "core/result.hpp"
@@ -26,26 +31,68 @@ public:
     // The version's document, fresh when the manifest can be had (checked
     // against the manifest's SHA-1), else the saved copy (with a warning). A
     // reachable manifest that does not list the version is `UnknownVersion`.
-    // The id must be a plain name.
-    static Task<Result<VersionFolder>> resolve(const InstallContext& ctx, std::string id);
+    // A new document waits for its switch while a game of the version runs:
+    // the version in place is used, with a warning. The id must be a plain
+    // name.
+    // A staging folder an earlier install of the version left (failed,
+    // killed or stopped before its switch) is taken up again with what it
+    // fetched, judged by digest as everything is: `leftover`, claimed before
+    // the sweeps, or one claimed here.
+    static Task<Result<VersionFolder>> resolve(const InstallContext& ctx, std::string id,
+                                               std::optional<TempEntry> leftover = std::nullopt);
+    // This data folder's leftover staging folder of the version, claimed.
+    static Result<std::optional<TempEntry>> claim_leftover(const std::filesystem::path& data_root, const std::string& id);
+
+    VersionFolder(VersionFolder&&) = default;
+    VersionFolder& operator=(VersionFolder&&) = default;
+    // A staging folder not switched in stays for the next install.
+    ~VersionFolder();
 
     const VersionJson& version() const { return version_; }
     VersionJson& version() { return version_; }
+    // The document in place, when a new one waits in the staging folder.
+    const std::optional<VersionJson>& previous() const { return previous_; }
+    // The staging folder of a new document; none when the one in place stays.
+    std::optional<std::filesystem::path> staging() const;
+    // Where the client jar the document names is (once placed).
+    std::filesystem::path client_jar() const;
 
-    // Puts the client jar the document names in place: into the new folder
-    // (the jar in place taken into it first, so an unchanged jar is not
-    // fetched again), which is then switched in, or judged in place. Gives
-    // the document and the jar at their places, for the record that will
-    // vouch for them: what the downloads wrote, or found in place.
+    // Puts the client jar the document names in the staging folder (the jar
+    // in place taken into it first, so an unchanged jar is not fetched
+    // again), or judges it in place. Gives what the download found or
+    // fetched.
     Task<Result<Fetched>> place_client(const InstallContext& ctx, ProgressSink progress);
 
-private:
-    VersionFolder(std::string id, VersionJson version, std::optional<TempEntry> staging)
-        : id_(std::move(id)), version_(std::move(version)), staging_(std::move(staging)) {}
+    // Switches the staged version in: what `fetched` names (the staged files,
+    // and those fetched in place for it) reaches the disk, then, holding the
+    // version alone, the switch is decided and completed. `Busy` when a game
+    // of the version started meanwhile: the version in place then stays.
+    Task<Status> switch_in(const InstallContext& ctx, const Fetched& fetched);
 
+    // The version held shared for the game that will start from this
+    // install's profile, found to be the folder this install read or made;
+    // `Busy` when another process switched it meanwhile.
+    Task<Result<SharedVersionHold>> hold(const InstallContext& ctx) const;
+
+private:
+    struct FolderId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool operator==(const FolderId&) const = default;
+    };
+    VersionFolder(std::filesystem::path data_root, std::string id, VersionJson version,
+                  std::optional<VersionJson> previous, std::optional<TempEntry> staging,
+                  std::optional<FolderId> folder)
+        : data_root_(std::move(data_root)), id_(std::move(id)), version_(std::move(version)),
+          previous_(std::move(previous)), staging_(std::move(staging)), folder_(folder) {}
+    static std::optional<FolderId> folder_id(const std::filesystem::path& folder);
+
+    std::filesystem::path data_root_;
     std::string id_;
     VersionJson version_;
-    std::optional<TempEntry> staging_;  // the new folder, when the document changed
+    std::optional<VersionJson> previous_;
+    std::optional<TempEntry> staging_;  // the next folder, while the document changes
+    std::optional<FolderId> folder_;    // the folder the profile is read from, when known
 };
 
 }  // namespace corv::install

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -190,7 +192,7 @@ Task<void> finish_game(const TrackedGameWatch& watch, std::optional<std::int32_t
 
 }  // namespace
 
-Result<GameChild> spawn_game(const launch::LaunchCommand& command, int game_lock) {
+Result<GameChild> spawn_game(const launch::LaunchCommand& command, GameLocks locks) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return spawn_error(command.program, errno);
     UniqueFd out_read(out[0]), out_write(out[1]);
@@ -198,16 +200,26 @@ Result<GameChild> spawn_game(const launch::LaunchCommand& command, int game_lock
     UniqueFd err_read(err[0]), err_write(err[1]);
 
     SpawnSetup setup;
-    // The child sees /dev/null, the two pipes, its game lock and nothing else
-    // of the launcher. The lock's copy is made after the pipes' (which may
-    // have stood at 3) and is the same opening as the launcher's, so the game
-    // holds the lock until its end; a copy onto itself loses close-on-exec too.
+    // The child sees /dev/null, the two pipes, its locks and nothing else of
+    // the launcher. The locks' copies are made after the pipes' (which may
+    // have stood at 3 or 4), each from a descriptor above both places, so
+    // that no copy lands on the other's source; they are the same openings
+    // as the launcher's, so the game holds the locks until its end.
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-    if (game_lock >= 0) ::posix_spawn_file_actions_adddup2(&setup.actions, game_lock, kGameLockDescriptor);
+    int kept = 3;
+    std::vector<UniqueFd> sources;
+    for (const auto& [fd, at] : {std::pair{locks.game, kGameLockDescriptor}, std::pair{locks.version, kVersionHoldDescriptor}}) {
+        if (fd < 0) continue;
+        UniqueFd above(::fcntl(fd, F_DUPFD_CLOEXEC, kVersionHoldDescriptor + 1));
+        if (above.get() < 0) return spawn_error(command.program, errno);
+        ::posix_spawn_file_actions_adddup2(&setup.actions, above.get(), at);
+        kept = std::max(kept, at + 1);
+        sources.push_back(std::move(above));
+    }
     ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str());
-    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, game_lock >= 0 ? kGameLockDescriptor + 1 : 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, kept);
     // A session of its own: closing the launcher's terminal or killing its
     // process group leaves the game running. Signals start out as a fresh
     // program expects them.
@@ -276,8 +288,8 @@ Task<void> watch_child_process(GameChild child, TrackedGameWatch watch) {
 }
 
 Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing,
-                               int game_lock) {
-    auto child = spawn_game(command, game_lock);
+                               GameLocks locks) {
+    auto child = spawn_game(command, locks);
     if (!child) return std::move(child).error();
     const auto pid = static_cast<std::uint32_t>(child->pid);
     auto [game, watch] = new_tracked_game(pid, std::move(sink), std::move(closing));

@@ -53,18 +53,27 @@ struct GameChild {
     std::string secret;  // blanked out of every line it prints
 };
 
-// Where the game finds its mode's game lock (core/launcher/instance_hold.hpp).
+// Where the game finds its mode's game lock (core/launcher/instance_hold.hpp)
+// and its version's hold (core/install/version_hold.hpp).
 inline constexpr int kGameLockDescriptor = 3;
+inline constexpr int kVersionHoldDescriptor = 4;
+
+// The locks a game holds for as long as it runs: descriptors of the
+// launcher's, -1 for none.
+struct GameLocks {
+    int game = -1;
+    int version = -1;
+};
 
 // Starts the command: an argument vector, no shell; standard input from
 // /dev/null, output and errors to pipes, the launcher's environment, a
 // session of its own. No other descriptor of the launcher reaches it but
-// `game_lock` (when not -1), as `kGameLockDescriptor`: the same opening, so
-// the game holds that lock for as long as it runs. A program that is not
-// there is `Antivirus` with its path; one that cannot be started otherwise is
-// `Launch` "cannot start {program}: {why}" (a program whose interpreter is
-// missing among them).
-Result<GameChild> spawn_game(const launch::LaunchCommand& command, int game_lock = -1);
+// its locks, as `kGameLockDescriptor` and `kVersionHoldDescriptor`: the same
+// openings, so the game holds them for as long as it runs. A program that is
+// not there is `Antivirus` with its path; one that cannot be started
+// otherwise is `Launch` "cannot start {program}: {why}" (a program whose
+// interpreter is missing among them).
+Result<GameChild> spawn_game(const launch::LaunchCommand& command, GameLocks locks = {});
 
 // The launcher's handle on a running game, kept in the game slot.
 class TrackedGame {
@@ -116,7 +125,7 @@ struct StartedGame {
 // caller spawns the watcher, records running.json and stores the game in
 // its slot (which opens the gate).
 Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSink sink, GameClosing closing = {},
-                               int game_lock = -1);
+                               GameLocks locks = {});
 
 // A recorded game process, held through a pidfd, found to be still the game:
 // the same start time and an executable under the launcher's Java runtimes.

@@ -6,6 +6,8 @@
 #include "core/fs/blocking.hpp"
 #include "core/install/fabric.hpp"
 #include "core/install/libraries.hpp"
+#include "core/install/version_hold.hpp"
+#include "core/install/version_switch.hpp"
 #include "core/instance/record.hpp"
 #include "core/java/runtime.hpp"
 #include "core/launcher/launcher.hpp"
@@ -132,6 +134,14 @@ Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Lau
     if (!lock) return std::move(lock).error();
     if (!*lock || (*lock)->minecraft != mode.minecraft || (*lock)->loader.kind != "fabric") return Found{};
 
+    // The version held before it is read, for the game that will start from
+    // it: no switch comes between. A switch holding it now, or one a killed
+    // install left under way, sends the play to a preparation, which waits
+    // for it or completes it.
+    auto hold = install::try_hold_version(root, mode.minecraft);
+    if (!hold) return std::move(hold).error();
+    if (!*hold || install::switch_under_way(root, mode.minecraft)) return Found{};
+
     // Nothing is fetched here: the context only names the files.
     const install::InstallContext ctx = launcher.install_context(launcher.http);
     auto version = install::read_saved_json(version_json_path(root, mode.minecraft));
@@ -150,7 +160,7 @@ Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Lau
     if (!marker || *marker != version->assetIndex.sha1) return Found{};
 
     install::LaunchProfile vanilla{std::move(*version), client, std::move(*java), std::move(plan->classpath),
-                                   std::move(plan->log_config)};
+                                   std::move(plan->log_config), std::move(**hold)};
     auto fabric = install::load_saved_fabric_profile(root, mode.minecraft, (*lock)->loader.version);
     if (!fabric || fabric->inheritsFrom != mode.minecraft) return Found{};
     auto merged = with_fabric(std::move(vanilla), *fabric, root);

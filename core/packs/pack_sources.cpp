@@ -112,12 +112,13 @@ Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx,
     };
     // The id becomes a folder and file name.
     if (auto plain = check_plain_name("version id", version_id); !plain) co_return unavailable(plain.error());
-    // Resolved and put in place as the installer does, so the two never
-    // leave a document beside a jar it does not name.
+    // Resolved and fetched as the installer does: a new document's jar is
+    // read where it waits, and the version in place is left to the install,
+    // which switches a version whole.
     auto folder = co_await install::VersionFolder::resolve(ctx, version_id);
     if (!folder) co_return unavailable(folder.error());
     if (auto placed = co_await folder->place_client(ctx, ProgressSink{}); !placed) co_return unavailable(placed.error());
-    const fs::path jar = client_jar_path(ctx.data_root, version_id);
+    const fs::path jar = folder->client_jar();
     auto format = co_await run_blocking_fs([&] { return read_game_pack_format(jar); });
     if (!format) {
         log::warn(kCatalog, "cannot read the pack format", {{"minecraft", version_id}, {"error", format.error().message()}});

@@ -1,0 +1,61 @@
+#include "core/install/version_hold.hpp"
+
+#include <sys/file.h>
+
+#include <fmt/format.h>
+
+#include "core/fs/blocking.hpp"
+#include "core/fs/file_lock.hpp"
+#include "core/net/download.hpp"
+#include "core/paths.hpp"
+
+namespace corv::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The lock of the version taken as `operation` (LOCK_SH or LOCK_EX) on a new
+// opening of its file, looked at until `wait` has passed: the opening, or
+// none.
+Task<Result<std::optional<UniqueFd>>> take(fs::path data_root, std::string id, int operation,
+                                           std::chrono::milliseconds wait, CancellationToken cancel) {
+    const fs::path path = version_lock_path(data_root, id);
+    auto file = co_await run_blocking_fs([&path] { return open_lock_file(path); });
+    if (!file) co_return std::move(file).error();
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto taken = take_lock_now(file->get(), path, operation);
+        if (!taken) co_return std::move(taken).error();
+        if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
+        if (std::chrono::steady_clock::now() >= until) co_return std::optional<UniqueFd>();
+        CORV_CO_TRY(co_await wait_or_cancel(cancel, kVersionHoldPoll));
+    }
+}
+
+}  // namespace
+
+Task<Result<SharedVersionHold>> hold_version(fs::path data_root, std::string id, CancellationToken cancel) {
+    auto taken = co_await take(std::move(data_root), id, LOCK_SH, kVersionHoldWait, std::move(cancel));
+    if (!taken) co_return std::move(taken).error();
+    if (!*taken)
+        co_return CoreError::busy(
+            fmt::format("game version {} is being switched by another Corvath process; try again", id));
+    co_return std::make_shared<const VersionHold>(std::move(**taken));
+}
+
+Result<std::optional<SharedVersionHold>> try_hold_version(const fs::path& data_root, const std::string& id) {
+    const fs::path path = version_lock_path(data_root, id);
+    auto file = open_lock_file(path);
+    if (!file) return std::move(file).error();
+    auto taken = take_lock_now(file->get(), path, LOCK_SH);
+    if (!taken) return std::move(taken).error();
+    if (!*taken) return std::optional<SharedVersionHold>();
+    return std::optional<SharedVersionHold>(std::make_shared<const VersionHold>(std::move(*file)));
+}
+
+Task<Result<std::optional<UniqueFd>>> hold_version_alone(fs::path data_root, std::string id,
+                                                         std::chrono::milliseconds wait, CancellationToken cancel) {
+    co_return co_await take(std::move(data_root), std::move(id), LOCK_EX, wait, std::move(cancel));
+}
+
+}  // namespace corv::install

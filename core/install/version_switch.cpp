@@ -1,0 +1,182 @@
+#include "core/install/version_switch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/fd_io.hpp"
+#include "core/fs/flush.hpp"
+#include "core/fs/inside.hpp"
+#include "core/fs/tree.hpp"
+#include "core/install/libraries.hpp"
+#include "core/install/version.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace corv::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "corv_core::install";
+// Inside a folder: the switch that brought it is under way.
+constexpr std::string_view kUnderWay = ".switching";
+
+// A folder of staged files, and the folder its files go to.
+struct Place {
+    std::string_view folder;
+    fs::path root;
+};
+constexpr std::string_view kIndexes = "indexes";
+
+std::vector<Place> places(const fs::path& data_root) {
+    return {{"libraries", shared_libraries_dir(data_root)},
+            {"log-configs", log_configs_dir(data_root)},
+            {kIndexes, asset_indexes_dir(data_root)}};
+}
+
+bool stands(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool marked(const fs::path& folder) { return stands(folder / kUnderWay); }
+
+bool is_file(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_logged(const fs::path& path) {
+    for (const auto& left : remove_tree(path))
+        log::warn(kLog, "a version's old files could not be removed; the next install tries again",
+                  {{"path", path_text(left.path)}, {"error", left.error.message()}});
+}
+
+// The staged file `from` put at `target` in one rename: a second link to its
+// bytes, which reached the disk before the switch was decided, or a flushed
+// copy where the file system refuses the link (another disk).
+Status place_file(const fs::path& from, const fs::path& target) {
+    CORV_TRY(create_folders(target.parent_path()));
+    auto temp = TempEntry::link(from, target);
+    if (!temp && temp.error().is(CoreError::Kind::Io) && link_refused(temp.error().io_source().os_errno)) {
+        temp = TempEntry::copy(from, target, 0644);
+        if (temp && ::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);
+    }
+    if (!temp) return std::move(temp).error();
+    return temp->commit();
+}
+
+// Puts every file the document in `next` names that waits there at its
+// place (a stale file an earlier attempt left there is not named), each
+// folder's renames then flushed; an asset index's marker follows its index
+// to the disk. Placing a file again puts the same bytes there: a kill
+// halfway leaves it to be done once more.
+Status place_staged(const fs::path& next, const fs::path& data_root, const HostPlatform& platform,
+                    const VersionJson& version) {
+    auto plan = plan_libraries(data_root, platform, UrlPolicy{true}, version);
+    if (!plan) return std::move(plan).error();
+    std::vector<fs::path> placed;
+    for (const auto& job : plan->jobs) {
+        auto from = staged_path(next, data_root, job.path);
+        if (!from || !is_file(*from) || std::find(placed.begin(), placed.end(), job.path) != placed.end()) continue;
+        CORV_TRY(place_file(*from, job.path));
+        placed.push_back(job.path);
+    }
+    for (const Place& place : places(data_root))
+        if (auto below = paths_below(place.root, placed); !below.empty())
+            CORV_TRY(sync_written(place.root, Written{{}, std::move(below)}));
+
+    auto index = asset_index_path(data_root, version.assetIndex.id);
+    if (!index) return std::move(index).error();
+    const fs::path from = staged_index_path(next, index->filename());
+    if (!is_file(from)) return {};
+    const fs::path indexes = asset_indexes_dir(data_root);
+    CORV_TRY(place_file(from, *index));
+    CORV_TRY(sync_written(indexes, Written{{}, paths_below(indexes, std::vector<fs::path>{*index})}));
+    const fs::path marker = fs::path(*index).replace_extension("complete");
+    CORV_TRY(write_atomic(marker, version.assetIndex.sha1, false));
+    return sync_written(indexes, Written{{}, paths_below(indexes, std::vector<fs::path>{marker})});
+}
+
+// The next folder in the version's place, the version's folder (when there
+// is one) in the next folder's. Where the file system cannot exchange two
+// names, the old folder is moved to a temporary name first: a kill between
+// the two renames leaves no version folder and the marked next folder, from
+// which the switch completes.
+Status exchange(const fs::path& versions, const std::string& id) {
+    const std::string next = id + ".next";
+    UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return io_error_at_errno(versions, errno);
+    if (::renameat2(dir.get(), next.c_str(), dir.get(), id.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            const std::string aside = temporary_path_for(versions / id).filename().native();
+            if (::renameat(dir.get(), id.c_str(), dir.get(), aside.c_str()) != 0 && errno != ENOENT)
+                return io_error_at_errno(versions / id, errno);
+        } else if (err != ENOENT) {
+            return io_error_at_errno(versions / id, err);
+        }
+        if (!rename_noreplace_at(dir.get(), next.c_str(), dir.get(), id.c_str()))
+            return io_error_at_errno(versions / id, errno);
+    }
+    return sync_written(versions, Written{{}, {id, next}});
+}
+
+}  // namespace
+
+std::optional<fs::path> staged_path(const fs::path& staging, const fs::path& data_root, const fs::path& target) {
+    for (const Place& place : places(data_root)) {
+        if (place.folder == kIndexes || !lies_within(place.root, target)) continue;
+        return staging / place.folder / target.lexically_relative(place.root);
+    }
+    return std::nullopt;
+}
+
+fs::path staged_index_path(const fs::path& staging, const fs::path& file_name) {
+    return staging / kIndexes / file_name;
+}
+
+bool switch_under_way(const fs::path& data_root, const std::string& id) {
+    return marked(version_next_dir(data_root, id)) || marked(shared_versions_dir(data_root) / id);
+}
+
+Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::string& id) {
+    const fs::path versions = shared_versions_dir(data_root);
+    const std::string mark(kUnderWay);
+    UniqueFd file(::openat(staging.fd(), mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0) return io_error_at_errno(staging.path() / mark, errno);
+    CORV_TRY(sync_written(versions, Written{{}, paths_below(versions, std::vector<fs::path>{staging.path() / mark})}));
+    CORV_TRY(staging.commit(false));
+    return sync_written(versions, Written{{}, {id + ".next"}});
+}
+
+Status complete_switch(const fs::path& data_root, const std::string& id, const HostPlatform& platform) {
+    const fs::path versions = shared_versions_dir(data_root);
+    const fs::path next = version_next_dir(data_root, id);
+    const fs::path current = versions / id;
+    if (marked(next)) {
+        auto version = read_required_json<VersionJson>(next / (id + ".json"));
+        if (!version) return std::move(version).error();
+        CORV_TRY(place_staged(next, data_root, platform, *version));
+        CORV_TRY(exchange(versions, id));
+        log::info(kLog, "game version switched to its re-published form", {{"version_id", id}});
+    }
+    // After the exchange the next folder holds the old version, then goes;
+    // the staged files are in place, their copies in the version's folder go
+    // with the mark, last.
+    if (stands(next) && !marked(next)) remove_logged(next);
+    if (!marked(current)) return {};
+    for (const Place& place : places(data_root)) remove_logged(current / place.folder);
+    if (::unlink((current / kUnderWay).c_str()) != 0 && errno != ENOENT)
+        return io_error_at_errno(current / kUnderWay, errno);
+    return {};
+}
+
+}  // namespace corv::install

@@ -1,0 +1,61 @@
+// The switch of a game version to its re-published form, made in one step
+// from a folder where everything the new document names that the document
+// in place names otherwise waits. Every mode of the version shares what a
+// play reads of it: its folder "shared/versions/<id>/" (the document and the
+// client jar), its asset index with the `.complete` marker that vouches for
+// the objects, and its libraries and logging configuration. When the
+// document changes, whatever it names at a path the document in place names
+// with other bytes is fetched into the version's staging folder, beside its
+// new document and jar:
+//
+//     <staging>/<id>.json, <id>.jar
+//     <staging>/libraries/<path>      for shared/libraries/<path>
+//     <staging>/log-configs/<id>      for shared/versions/log-configs/<id>
+//     <staging>/indexes/<id>.json     for shared/assets/indexes/<id>.json
+//
+// (everything else it names, at new paths, goes in place at once: nothing
+// reads it yet). Once all of it is fetched, verified and on disk, the switch
+// is decided by one rename: the staging folder becomes "<id>.next", marked
+// as a switch under way. From there the switch completes, now or at the next
+// install of the version (offline too, nothing is fetched): the staged files
+// are put in place, the asset marker written, then the next folder and the
+// version's folder are exchanged and the old one removed. Until the decision
+// the version in place stays whole; once it is made, no play starts the
+// version before the switch completes. The switch is made holding the
+// version alone (core/install/version_hold.hpp): never while a game of the
+// version runs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/fs/temp_file.hpp"
+#include "core/install/rules.hpp"
+#include "core/result.hpp"
+
+namespace corv::install {
+
+// Where the file `target` (a library or a logging configuration) waits in
+// `staging`; none for a file of another folder.
+std::optional<std::filesystem::path> staged_path(const std::filesystem::path& staging,
+                                                 const std::filesystem::path& data_root,
+                                                 const std::filesystem::path& target);
+
+// Where the asset index named `file_name` waits in `staging`.
+std::filesystem::path staged_index_path(const std::filesystem::path& staging, const std::filesystem::path& file_name);
+
+// Whether a switch of the version is under way: decided and not completed.
+// A play never starts the version then. Blocking; never fails.
+bool switch_under_way(const std::filesystem::path& data_root, const std::string& id);
+
+// Decides the switch: marks the staging folder, whose files are all on disk,
+// as a switch under way and renames it to "<id>.next". The caller holds the
+// version alone. Blocking.
+Status decide_switch(TempEntry& staging, const std::filesystem::path& data_root, const std::string& id);
+
+// Completes the switch under way, from wherever a kill stopped it; nothing
+// when none is. The caller holds the version alone. Blocking.
+Status complete_switch(const std::filesystem::path& data_root, const std::string& id, const HostPlatform& platform);
+
+}  // namespace corv::install
