@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "core/digest/digest.hpp"
 #include "core/fs/file_digest.hpp"
 #include "core/install/fabric.hpp"
+#include "core/install/version_switch.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/launch/running.hpp"
@@ -878,7 +880,11 @@ TEST(Play, ARepairThatFailsStrandsNoOtherMode) {
 TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
     struct Case {
         std::string name;
-        std::function<std::string(corv::test::VersionMirror&)> add;  // gives the target that cannot be had
+        // Gives the target that cannot be had; none when everything can.
+        std::function<std::string(corv::test::VersionMirror&)> add;
+        // The switch stops after its decision (a kill as its asset index is
+        // put in place): the next play completes it, offline too.
+        bool stopped = false;
     };
     const std::vector<Case> cases = {
         {"a library",
@@ -893,6 +899,12 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
              v.objects["minecraft/sounds/new.ogg"] = added;
              return fmt::format("/objects/{}/{}", added.sha1.substr(0, 2), added.sha1);
          }},
+        {"nothing, the switch stopped after its decision",
+         [](corv::test::VersionMirror& v) {
+             v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound");
+             return std::string();
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -923,6 +935,26 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
 
         const std::string missing = c.add(servers.version);
         servers.publish();
+        if (c.stopped) {
+            const fs::path indexes = corv::asset_indexes_dir(f.data);
+            std::atomic<bool> armed{true};
+            corv::ScopedTestSeams seams(corv::TestSeams{
+                {},
+                [&](const fs::path& temp) -> corv::Status {
+                    if (temp.parent_path() != indexes || temp.filename().native().find(".json.") == std::string::npos ||
+                        !armed.exchange(false))
+                        return {};
+                    return corv::io_error_at(temp, corv::IoError::from_errno(EIO));
+                },
+                {}});
+            const std::string stopped = play_to_end("install", "alpha");
+            EXPECT_NE(stopped.find(R"("code":"io")"), std::string::npos) << stopped;
+            EXPECT_TRUE(corv::install::switch_under_way(f.data, kMinecraft));
+            both_play_offline();
+            EXPECT_FALSE(corv::install::switch_under_way(f.data, kMinecraft));
+            EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+            continue;
+        }
         servers.server.on("GET", missing, Reply::status_code(404));
         const std::string failed = play_to_end("install", "alpha");
         EXPECT_NE(failed.find(R"("code":"not_found")"), std::string::npos) << failed;
