@@ -971,6 +971,62 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
     }
 }
 
+// The shared folders a player moved to another disk and linked back, as two
+// data folders do sharing them: installs, plays and runtime builds work
+// through the links, and neither data folder removes what the other made
+// there (its runtime build, its leftovers).
+TEST(Play, StoresLinkedElsewhereAreWorkedThroughAndNeverTakenFromAnotherDataFolder) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp a(servers.endpoints());
+    PlayApp b(servers.endpoints());
+    const fs::path disk = a.dir / "other-disk";
+    for (const char* store : {"versions", "assets/indexes", "java/builds"}) {
+        fs::create_directories(disk / store);
+        for (const PlayApp* f : {&a, &b}) {
+            fs::create_directories((f->data / "shared" / store).parent_path());
+            fs::create_directory_symlink(disk / store, f->data / "shared" / store);
+        }
+    }
+    auto play_to_end = [](PlayApp& f, const char* mode) {
+        const std::size_t seen = f.payloads("corv://game-state").size();
+        EXPECT_TRUE(f.call("play", fmt::format(R"({{"modeId":"{}"}})", mode)).ok);
+        EXPECT_TRUE(eventually([&] {
+            auto states = f.payloads("corv://game-state");
+            return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+        }));
+        return f.payloads("corv://game-state").back();
+    };
+    ASSERT_NO_FATAL_FAILURE(first_play(a));
+    const fs::path a_build = fs::canonical(corv::java_runtime_dir(a.data, "java-runtime-gamma"));
+    EXPECT_EQ(a_build.parent_path(), fs::canonical(disk / "java/builds"));
+    // A leftover of each data folder's in each shared folder, as a kill leaves one.
+    std::vector<fs::path> a_left, b_left;
+    for (const char* store : {"versions", "assets/indexes", "java/builds"}) {
+        a_left.push_back(corv::temporary_path_for(a.data / "shared" / store / "x"));
+        b_left.push_back(corv::temporary_path_for(b.data / "shared" / store / "x"));
+    }
+    for (const auto& p : a_left) corv::test::write_file(p, "a's");
+    for (const auto& p : b_left) corv::test::write_file(p, "b's");
+
+    b.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    ASSERT_TRUE(b.call("repair", R"({"modeId":"alpha"})").ok);
+    ASSERT_EQ(b.states_until_stopped().back(), R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_EQ(play_to_end(b, "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    for (const auto& p : a_left) EXPECT_TRUE(fs::exists(p)) << "the other data folder's: " << p;
+    for (const auto& p : b_left) EXPECT_FALSE(fs::exists(p)) << "its own: " << p;
+    EXPECT_TRUE(fs::is_directory(a_build)) << "the other data folder's current build";
+
+    // The first data folder plays on, offline too.
+    a.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
+    a.build();
+    a.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    const std::size_t before = servers.requests();
+    EXPECT_EQ(play_to_end(a, "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(servers.requests(), before);
+    EXPECT_EQ(fs::canonical(corv::java_runtime_dir(a.data, "java-runtime-gamma")), a_build);
+}
+
 // Steve's offline account active, and the player's mod "OldProj" (old.jar)
 // served and in the mode's list.
 void steve_with_old_mod(corv::test::PlayServers& servers, PlayApp& f) {

@@ -68,6 +68,9 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     // temporaries go from both, whichever this install writes.
     (void)co_await run_blocking_fs([&]() -> Status {
         if (ctx.network.swept) ctx.network.swept->sweep_once(shared_assets_dir(ctx.data_root));
+        // The indexes' folder on its own too: the tree's sweep does not
+        // follow the player's link to another disk.
+        sweep_temporaries(asset_indexes_dir(ctx.data_root));
         return {};
     });
     CORV_CO_TRY(check_document_url(ctx.urls, ref.url));

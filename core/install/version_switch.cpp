@@ -150,7 +150,7 @@ bool switch_under_way(const fs::path& data_root, const std::string& id) {
 Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::string& id) {
     const fs::path versions = shared_versions_dir(data_root);
     const std::string mark(kUnderWay);
-    UniqueFd file(::openat(staging.fd(), mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd file(::openat(staging.fd(), mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) return io_error_at_errno(staging.path() / mark, errno);
     CORV_TRY(sync_written(versions, Written{{}, paths_below(versions, std::vector<fs::path>{staging.path() / mark})}));
     CORV_TRY(staging.commit(false));
