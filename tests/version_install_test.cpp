@@ -485,6 +485,37 @@ TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     EXPECT_TRUE(fs::exists(client_jar_path(data, "1.21.1")));
 }
 
+// A repair the player stops during its check of the objects leaves the
+// marker as it found it: the next repair finishes the check.
+TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarker) {
+    publish(mirror);
+    ASSERT_TRUE(install());
+    const std::string vouched = test::read_file(marker(data));
+    const Blob& big = mirror.objects.at("minecraft/sounds/click.ogg");
+    const auto target = fmt::format("/objects/{}/{}", big.sha1.substr(0, 2), big.sha1);
+    fs::remove(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1);
+    Reply held = Reply::ok(big.bytes);
+    held.stall_after = big.bytes.size() / 2;
+    server.on("GET", target, held);
+
+    verify = true;
+    const auto asked = server.count(target);
+    auto repair = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count(target) > asked; }));
+    network.cancel.cancel();
+    auto stopped = repair.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
+    EXPECT_EQ(test::read_file(marker(data)), vouched);
+
+    network = *http_client();
+    server.on("GET", target, Reply::ok(big.bytes));
+    ASSERT_TRUE(install());
+    verify = false;
+    EXPECT_EQ(test::read_file(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1), big.bytes);
+    EXPECT_EQ(test::read_file(marker(data)), vouched);
+}
+
 // Hostile metadata: each case in a data folder of its own, which must be all
 // that the case's folder holds afterwards.
 TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
