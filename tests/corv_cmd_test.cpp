@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
@@ -320,6 +321,67 @@ TEST_F(CorvCmd, InstallVersionCountsWhatItCheckedAndFetched) {
     auto error = parse_json(unknown.out);
     EXPECT_EQ(string_at(error, "code"), "unknown_version");
     EXPECT_EQ(string_at(error, "message"), "unknown Minecraft version: 1.20.6");
+}
+
+// A version re-published under its id, installed through the player's links
+// to another disk: what cannot be had leaves the version as it was, which
+// installs offline with no request; what can be had is switched in whole,
+// and the new client jar fetched by the failed run is not fetched again.
+TEST_F(CorvCmd, ARepublishedVersionSwitchesWholeThroughLinkedFoldersNetworkUpOrDown) {
+    const fs::path disk = tmp / "other-disk";
+    for (const char* store : {"versions", "assets/indexes"}) {
+        fs::create_directories(disk / store);
+        fs::create_directories((data / "shared" / store).parent_path());
+        fs::create_directory_symlink(disk / store, data / "shared" / store);
+    }
+    test::FakeServer server;
+    test::VersionMirror mirror;
+    test::publish_version(server, mirror);
+    const std::string online = fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}"}})",
+                                           server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
+                                           server.url(test::kMirrorJavaIndex));
+    // A loopback port that was free a moment ago and has no listener now.
+    const std::string closed = [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    }();
+    const std::string offline = fmt::format(R"({{"versionManifest":"{0}/m.json","assetObjects":"{0}/o","javaRuntimeIndex":"{0}/j.json"}})",
+                                            closed);
+    test::write_file(endpoints, online);
+    ASSERT_EQ(run({"install-version", "1.21.1"}).code, 0);
+    const std::string old_document = test::read_file(disk / "versions/1.21.1/1.21.1.json");
+
+    test::VersionMirror republished = mirror;
+    republished.client = test::blob(std::string(3000, 'r'));
+    republished.libraries.push_back({"com.example:gone:1.0.0", "com/example/gone/1.0.0/libgone-1.0.0.jar", test::blob("gone")});
+    republished.objects["minecraft/lang/fr_fr.json"] = test::blob(R"({"c":"d"})");
+    test::publish_version(server, republished);
+    server.on("GET", "/lib/4", test::Reply::status_code(404));
+    auto failed = run({"install-version", "1.21.1"});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(string_at(parse_json(failed.out), "code"), "not_found");
+    EXPECT_EQ(test::read_file(disk / "versions/1.21.1/1.21.1.json"), old_document);
+    EXPECT_EQ(test::read_file(disk / "versions/1.21.1/1.21.1.jar"), mirror.client.bytes);
+
+    test::write_file(endpoints, offline);
+    const auto before = server.requests().size();
+    auto down = run({"install-version", "1.21.1"});
+    EXPECT_EQ(down.code, 0) << down.out << down.err;
+    EXPECT_EQ(number_at(parse_json(down.out), "filesDownloaded"), 0u);
+    EXPECT_EQ(server.requests().size(), before);
+
+    test::write_file(endpoints, online);
+    server.on("GET", "/lib/4", test::Reply::ok("gone"));
+    const auto jar_asked = server.count("/client.jar");
+    auto up = run({"install-version", "1.21.1"});
+    ASSERT_EQ(up.code, 0) << up.out << up.err;
+    EXPECT_EQ(server.count("/client.jar"), jar_asked);
+    EXPECT_EQ(test::read_file(disk / "versions/1.21.1/1.21.1.jar"), republished.client.bytes);
+    EXPECT_NE(test::read_file(disk / "versions/1.21.1/1.21.1.json"), old_document);
+    EXPECT_EQ(test::read_file(data / "shared/libraries/com/example/gone/1.0.0/libgone-1.0.0.jar"), "gone");
+    EXPECT_EQ(part_files(disk), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(disk / "versions"), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
 }
 
 TEST_F(CorvCmd, SyncModsBringsTheModesPackIntoItsInstance) {
