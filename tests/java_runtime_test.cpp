@@ -2,16 +2,21 @@
 // real JVM image, made once per run with the JDK's jlink.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/java/builds.hpp"
 #include "core/java/runtime.hpp"
 #include "core/paths.hpp"
@@ -100,6 +106,33 @@ protected:
 
     fs::path runtime_dir() const { return java_runtime_dir(data, kComponent); }
 
+    // The temporary folder of the build under way.
+    std::optional<fs::path> under_way() const {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(java_builds_dir(data), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (is_temporary(it->path().filename().native()) && it->is_directory()) return it->path();
+        return std::nullopt;
+    }
+    // Whether the build under way holds each of `files` (path and size)
+    // whole, in its place.
+    bool under_way_holds(const std::map<std::string, std::size_t>& files) const {
+        const auto folder = under_way();
+        if (!folder) return false;
+        for (const auto& [path, size] : files) {
+            std::error_code ec;
+            if (!fs::is_regular_file(*folder / path, ec) || fs::file_size(*folder / path, ec) != size) return false;
+        }
+        return true;
+    }
+    // The builds that have no marker.
+    std::vector<fs::path> partial_builds() const {
+        std::vector<fs::path> out;
+        for (const auto& build : builds())
+            if (!fs::exists(build / ".version")) out.push_back(build);
+        return out;
+    }
+
     std::vector<ProgressEvent> reports() { return progress_log.events(); }
 
     Runtime rt;
@@ -110,6 +143,43 @@ protected:
     std::atomic<bool> game_running{false};
     test::ProgressLog progress_log;
     ProgressSink progress = progress_log.sink();
+};
+
+const ImageFile& image_file(std::string_view path) {
+    for (const auto& f : image().files)
+        if (f.path == path) return f;
+    throw std::runtime_error("the image has no " + std::string(path));
+}
+
+// The file with bytes appended past its end: a new build's, that still works.
+ImageFile grown(const ImageFile& f) {
+    ImageFile out = f;
+    out.bytes += std::string(4096, '\0');
+    out.sha1 = sha1_hex(out.bytes);
+    return out;
+}
+
+// Mounts a fresh tmpfs at `at` (tests run as root), unmounted when dropped;
+// `mounted` is false where the mount is refused.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const fs::path& at, unsigned long flags) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=1g") == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~ScopedTmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
 };
 
 unsigned mode_of(const fs::path& p) {
@@ -285,7 +355,12 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
             EXPECT_EQ(test::read_file(exe), java->bytes);
             EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(exe));
             EXPECT_TRUE(test::java_runs(exe));
-            EXPECT_EQ(builds(), std::vector<fs::path>{old_build});
+            // What the pass took and fetched stays for the next one, as a
+            // partial build: no marker, never current.
+            const auto kept = builds();
+            ASSERT_EQ(kept.size(), 2u);
+            const fs::path partial = kept[0] == old_build ? kept[1] : kept[0];
+            EXPECT_FALSE(fs::exists(partial / ".version")) << partial;
             continue;
         }
         EXPECT_NE(current(), old_build);
@@ -304,6 +379,85 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
         EXPECT_EQ(builds(), std::vector<fs::path>{current()});
     }
     game_running = false;
+}
+
+// A build that fails or stops keeps what it took and fetched, and the next
+// one fetches only what it lacked, judging every file it finds by its
+// digest. The file that stops the pass is the last: it answers once every
+// other one is in place.
+TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
+    struct Case {
+        std::string name;
+        bool update;     // from an installed build, two of its files changed
+        bool cancelled;  // the pass stops while the last file downloads (a quit); else that file answers 404
+    };
+    const std::vector<Case> cases = {
+        {"a first install whose last file answers 404", false, false},
+        {"a first install cancelled while its last file downloads", false, true},
+        {"an update whose last file answers 404", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        network = *http_client();
+        std::optional<fs::path> old_build;
+        if (c.update) {
+            publish(image_entries(), "17.0.15");
+            ASSERT_TRUE(install());
+            old_build = current();
+        }
+        const ImageFile java = c.update ? grown(image_file("bin/java")) : image_file("bin/java");
+        const ImageFile last = c.update ? grown(image_file("release")) : image_file("release");
+        auto entries = image_entries();
+        entries[java.path] = file_entry(java, {}, server.url("/files-new/bin/java"));
+        entries[last.path] = file_entry(last, {}, server.url("/last/release"));
+        server.on("GET", "/files-new/bin/java", Reply::ok(java.bytes));
+        Reply stop = c.cancelled ? Reply::ok(last.bytes) : Reply::status_code(404);
+        if (c.cancelled)
+            stop.stall_after = last.bytes.size() / 2;
+        else
+            stop.hold = std::make_shared<test::Gate>();
+        server.on("GET", "/last/release", stop);
+        const std::string version = c.update ? "17.0.16" : "17.0.15";
+        publish(entries, version);
+        std::map<std::string, std::size_t> others;
+        for (const auto& f : image().files) others[f.path] = f.bytes.size();
+        others[java.path] = java.bytes.size();
+        others.erase(last.path);
+
+        auto pass = std::async(std::launch::async, [this] { return install(); });
+        ASSERT_TRUE(test::eventually([&] { return server.count("/last/release") >= 1 && under_way_holds(others); }));
+        if (c.cancelled)
+            network.cancel.cancel();
+        else
+            stop.hold->open();
+        auto stopped = pass.get();
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind(), c.cancelled ? CoreError::Kind::Cancelled : CoreError::Kind::HttpStatus);
+        EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
+        // Kept as a partial build, never current; an installed build stays.
+        const auto partial = partial_builds();
+        ASSERT_EQ(partial.size(), 1u);
+        EXPECT_EQ(test::read_file(partial[0] / java.path), java.bytes);
+        if (old_build) {
+            EXPECT_EQ(current(), *old_build);
+            EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(runtime_dir() / "bin" / "java"));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_dir())));
+        }
+
+        network = *http_client();
+        server.on("GET", "/last/release", Reply::ok(last.bytes));
+        const auto before = server.requests().size();
+        auto resumed = install();
+        ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/last/release"}));
+        EXPECT_EQ(test::read_file(runtime_dir() / ".version"), version);
+        EXPECT_EQ(test::read_file(runtime_dir() / java.path), java.bytes);
+        EXPECT_EQ(test::read_file(runtime_dir() / last.path), last.bytes);
+        EXPECT_TRUE(test::java_runs(*resumed));
+        EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+    }
 }
 
 // Two jobs need one component at once (a mode's pass, another mode's play):
@@ -333,25 +487,61 @@ TEST_F(JavaRuntimeTest, TwoInstallsOfOneComponentAtOnceBuildItOnce) {
 }
 
 // A runtime installed in place by an earlier version of the launcher: its
-// folder is the current build until the first switch moves it aside.
-TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWhole) {
-    publish(image_entries(), "17.0.15");
-    ASSERT_TRUE(install());
-    const fs::path build = current();
-    fs::remove(runtime_dir());
-    fs::rename(build, runtime_dir());
-    ASSERT_TRUE(installed_java(data, OsKind::Linux, kComponent));
+// folder is the current build until the first switch, which removes it. A
+// game running on it has that folder's own path as its home, so the switch
+// waits for the game's end: the new build is kept aside, whole, and a later
+// pass switches it in, taking every file back by links. "builds" may be a
+// link to another disk, where the folder cannot be moved.
+TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns) {
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "builds on another disk" : "builds in the data folder");
+        fs::remove_all(data);
+        std::optional<ScopedTmpfs> disk;
+        if (elsewhere) {
+            disk.emplace(tmp / "other-disk", 0);
+            if (!disk->mounted()) GTEST_SKIP() << "no tmpfs to mount: " << disk->why();
+            fs::create_directories(shared_java_dir(data));
+            fs::create_directory_symlink(tmp / "other-disk", java_builds_dir(data));
+        }
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install());
+        const fs::path build = current();
+        fs::remove(runtime_dir());
+        fs::copy(build, runtime_dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(build);
+        ASSERT_TRUE(installed_java(data, OsKind::Linux, kComponent));
+        const fs::path exe = runtime_dir() / "bin" / "java";
 
-    auto newer = image_entries();
-    newer["bin/java-alias"] = link_entry("keytool");
-    publish(newer, "17.0.16");
-    auto before = server.requests().size();
-    ASSERT_TRUE(install());
-    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
-    EXPECT_TRUE(fs::is_symlink(runtime_dir()));
-    EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
-    EXPECT_TRUE(test::java_runs(runtime_dir() / "bin" / "java"));
-    EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+        auto newer = image_entries();
+        newer["bin/java-alias"] = link_entry("keytool");
+        publish(newer, "17.0.16");
+        game_running = true;
+        auto before = server.requests().size();
+        auto waits = install();
+        ASSERT_TRUE(waits) << waits.error().message();
+        EXPECT_EQ(*waits, exe);
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
+        EXPECT_FALSE(fs::is_symlink(runtime_dir()));
+        EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
+        EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "java");
+        EXPECT_TRUE(test::java_runs(exe));
+        EXPECT_EQ(partial_builds().size(), 1u);
+        EXPECT_EQ(builds(), partial_builds());
+
+        game_running = false;
+        before = server.requests().size();
+        ASSERT_TRUE(install());
+        EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+        EXPECT_TRUE(fs::is_symlink(runtime_dir()));
+        EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
+        EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "keytool");
+        EXPECT_TRUE(test::java_runs(exe));
+        ASSERT_EQ(builds().size(), 1u);
+        EXPECT_EQ(builds()[0].filename(), current().filename());
+        // Nothing is left of the folder installed in place.
+        EXPECT_EQ(test::names_in(shared_java_dir(data)),
+                  (std::vector<fs::path>{"builds", std::string(kComponent), "manifests"}));
+    }
 }
 
 TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {
