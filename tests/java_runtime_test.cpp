@@ -544,6 +544,56 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
     }
 }
 
+// A switch cut short (a kill) leaves its link's temporary folder in
+// "shared/java": empty, or holding the folder installed in place that the
+// link was exchanged with; or, where the file system cannot exchange,
+// "<component>" missing beside the link's folder. The next install of the
+// component settles them, by its quick path and offline too: the link takes
+// its place when it names a complete build, and the rest goes, a folder
+// only once no game runs.
+TEST_F(JavaRuntimeTest, WhatAKilledSwitchLeftIsSettledByTheNextInstall) {
+    struct Case {
+        std::string name;
+        bool missing;  // "<component>" missing, the link in its folder; else that folder holds the old folder
+        bool offline;
+        bool game;
+    };
+    const std::vector<Case> cases = {
+        {"the folder installed in place, exchanged out", false, false, false},
+        {"the folder installed in place, exchanged out; offline", false, true, false},
+        {"the folder installed in place, exchanged out; a game runs", false, false, true},
+        {"the link not yet in its place", true, false, false},
+        {"the link not yet in its place; offline", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install());
+        const fs::path build = current();
+        const fs::path left = temporary_path_for(runtime_dir()), empty = temporary_path_for(runtime_dir());
+        fs::create_directories(left);
+        fs::create_directories(empty);
+        if (c.missing)
+            fs::rename(runtime_dir(), left / "link");
+        else
+            fs::copy(build, left / "link", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (c.offline) server.on("GET", "/index.json", Reply::status_code(503));
+        game_running = c.game;
+
+        const auto before = server.requests().size();
+        auto exe = install();
+        game_running = false;
+        ASSERT_TRUE(exe) << exe.error().message();
+        EXPECT_EQ(*exe, runtime_dir() / "bin" / "java");
+        for (const auto& t : server.targets_since(before)) EXPECT_EQ(t, "/index.json");
+        EXPECT_EQ(current(), build);
+        EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
+        EXPECT_FALSE(fs::exists(empty));
+        EXPECT_EQ(fs::exists(left), c.game) << "a folder a game may run on stays until no game runs";
+    }
+}
+
 TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {
     publish(image_entries(), "17.0.15");
     ASSERT_TRUE(install());
