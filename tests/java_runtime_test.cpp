@@ -594,6 +594,101 @@ TEST_F(JavaRuntimeTest, WhatAKilledSwitchLeftIsSettledByTheNextInstall) {
     }
 }
 
+// "shared/java/builds" linked by the player to another folder that two data
+// folders share: each installs and updates through the link, takes the
+// files the builds there have, and removes only the builds it made, its
+// partial ones included.
+TEST_F(JavaRuntimeTest, TwoDataFoldersShareABuildsFolderLinkedElsewhere) {
+    const fs::path disk = tmp / "other-disk";
+    fs::create_directories(disk);
+    const fs::path a = data, b = tmp / "data-b";
+    for (const auto& root : {a, b}) {
+        fs::create_directories(shared_java_dir(root));
+        fs::create_directory_symlink(disk, java_builds_dir(root));
+    }
+    const auto install_in = [&](const fs::path& root) {
+        return install(std::string(kComponent), {}, kLoopbackHttp, &root);
+    };
+    const auto build_of = [](const fs::path& root) { return fs::canonical(java_runtime_dir(root, kComponent)); };
+    const auto partial_on_disk = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(disk))
+            if (e.is_directory() && !fs::exists(e.path() / ".version")) out.push_back(e.path());
+        return out;
+    };
+    publish(image_entries(), "17.0.15");
+    ASSERT_TRUE(install_in(a));
+    auto before = server.requests().size();
+    ASSERT_TRUE(install_in(b));
+    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.15.json"}))
+        << "every file taken from the other data folder's build";
+    const fs::path b_first = build_of(b);
+    EXPECT_NE(b_first, build_of(a));
+
+    // b's update stops at its one changed file, which stays unfetched; a's
+    // switches in and removes a's old build, never b's builds.
+    const ImageFile last = grown(image_file("release"));
+    auto newer = image_entries();
+    newer[last.path] = file_entry(last, {}, server.url("/last/release"));
+    server.on("GET", "/last/release", Reply::status_code(404));
+    publish(newer, "17.0.16");
+    ASSERT_FALSE(install_in(b));
+    const auto b_partial = partial_on_disk();
+    ASSERT_EQ(b_partial.size(), 1u);
+    const fs::path a_first = build_of(a);
+    server.on("GET", "/last/release", Reply::ok(last.bytes));
+    ASSERT_TRUE(install_in(a));
+    EXPECT_FALSE(fs::exists(a_first));
+    EXPECT_EQ(test::read_file(b_first / ".version"), "17.0.15");
+    EXPECT_EQ(partial_on_disk(), b_partial);
+    const fs::path b_exe = java_runtime_dir(b, kComponent) / "bin" / "java";
+    EXPECT_EQ(installed_java(b, OsKind::Linux, kComponent), std::optional<fs::path>(b_exe));
+    EXPECT_TRUE(test::java_runs(b_exe));
+
+    // b's update resumes with nothing to fetch: its manifest is kept, every
+    // file is in a build there.
+    before = server.requests().size();
+    ASSERT_TRUE(install_in(b));
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_EQ(test::read_file(b_exe.parent_path().parent_path() / last.path), last.bytes);
+    EXPECT_TRUE(test::java_runs(b_exe));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(disk))
+        if (e.is_directory()) kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<fs::path>{std::min(build_of(a), build_of(b)), std::max(build_of(a), build_of(b))}));
+}
+
+// A link planted at "shared/java/<component>" that names something other
+// than a build of the component is no installed runtime, offline too, and
+// keeps no build of the data folder from its use; an install switches a
+// build of its own in its place, taking the files the builds have.
+TEST_F(JavaRuntimeTest, ALinkPlantedForTheRuntimeIsNotItsInstalledBuild) {
+    publish(image_entries(), "17.0.15");
+    ASSERT_TRUE(install());
+    const fs::path build = current();
+    const fs::path foreign = tmp / "foreign";
+    fs::copy(build, foreign, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(runtime_dir());
+    fs::create_directory_symlink(foreign, runtime_dir());
+    EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
+
+    server.on("GET", "/index.json", Reply::status_code(503));
+    EXPECT_FALSE(install());
+    EXPECT_TRUE(fs::exists(build / ".version"));
+
+    publish(image_entries(), "17.0.15");
+    const auto before = server.requests().size();
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"}) << "its manifest is kept";
+    EXPECT_EQ(current().parent_path(), fs::canonical(java_builds_dir(data)));
+    EXPECT_TRUE(test::java_runs(*exe));
+    EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
+    EXPECT_EQ(test::read_file(foreign / ".version"), "17.0.15");
+    EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+}
+
 TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {
     publish(image_entries(), "17.0.15");
     ASSERT_TRUE(install());
