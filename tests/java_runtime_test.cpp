@@ -27,6 +27,7 @@
 #include "core/fs/temp_file.hpp"
 #include "core/java/builds.hpp"
 #include "core/java/runtime.hpp"
+#include "core/launch/process.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"
@@ -687,6 +688,26 @@ TEST_F(JavaRuntimeTest, ALinkPlantedForTheRuntimeIsNotItsInstalledBuild) {
     EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
     EXPECT_EQ(test::read_file(foreign / ".version"), "17.0.15");
     EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+}
+
+// A data folder on a disk mounted noexec: the runtime is installed once and
+// found installed at the next play, whose start says why it cannot run.
+TEST_F(JavaRuntimeTest, OnANoexecDataFolderTheRuntimeIsInstalledOnceAndItsStartSaysWhy) {
+    ScopedTmpfs mount(data, MS_NOEXEC);
+    if (!mount.mounted()) GTEST_SKIP() << "no tmpfs to mount: " << mount.why();
+    publish(image_entries(), "17.0.15");
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().message();
+    const auto before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
+
+    auto started = spawn_game(launch::LaunchCommand{*exe, {"-version"}, tmp.path(), {}});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              fmt::format("launch error: cannot start {}: its file system is mounted noexec, where no program may run",
+                          exe->string()));
 }
 
 TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {
