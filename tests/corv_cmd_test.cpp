@@ -242,6 +242,61 @@ TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
     EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
 }
 
+// A first install of the runtime killed while its last file downloads keeps
+// what it fetched: the next run takes up the killed build and fetches only
+// the file it lacked.
+TEST_F(CorvCmd, AFirstRuntimeInstallKilledMidwayIsTakenUpByTheNext) {
+    test::JavaRuntimeService service;
+    const std::string component(test::kTestJavaComponent);
+    const auto& files = test::jvm_image().files;
+    const auto last = std::find_if(files.begin(), files.end(), [](const test::ImageFile& f) { return f.path == "release"; });
+    ASSERT_NE(last, files.end());
+    auto entries = service.image_entries();
+    entries[last->path] = service.file_entry(*last, {}, service.server.url("/last/release"));
+    test::Reply held = test::Reply::ok(last->bytes);
+    held.stall_after = last->bytes.size() / 2;
+    service.server.on("GET", "/last/release", held);
+    service.publish(entries, "17.0.15");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    // Every other file whole in the build under way.
+    const auto others_in_place = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(java_builds_dir(data), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            if (!is_temporary(it->path().filename().native())) continue;
+            return std::all_of(files.begin(), files.end(), [&](const test::ImageFile& f) {
+                std::error_code missing;
+                return f.path == last->path || (fs::is_regular_file(it->path() / f.path, missing) &&
+                                                fs::file_size(it->path() / f.path, missing) == f.bytes.size());
+            });
+        }
+        return false;
+    };
+
+    std::vector<std::string> args{"--data", data.string(), "--endpoints", endpoints.string(), "install-java", component};
+    test::ChildOptions options;
+    options.env = env();
+    options.output = test::ChildOutput::null;
+    auto pass = test::Child::start(kCorvCmd, args, options);
+    ASSERT_TRUE(test::eventually([&] { return service.server.count("/last/release") >= 1 && others_in_place(); }));
+    pass.signal(SIGKILL);
+    EXPECT_EQ(pass.wait(std::chrono::seconds(30)).signal, SIGKILL);
+    EXPECT_FALSE(java::installed_java(data, OsKind::Linux, component));
+
+    service.server.on("GET", "/last/release", test::Reply::ok(last->bytes));
+    const auto before = service.server.requests().size();
+    auto next = run({"install-java", component});
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(service.server.targets_since(before), (std::vector<std::string>{"/index.json", "/last/release"}));
+    const fs::path exe = java_runtime_dir(data, component) / "bin" / "java";
+    EXPECT_TRUE(test::java_runs(exe));
+    EXPECT_EQ(part_files(data), std::vector<std::string>{});
+    std::vector<fs::path> builds;
+    for (const auto& e : fs::directory_iterator(java_builds_dir(data)))
+        if (e.is_directory()) builds.push_back(e.path());
+    EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
+}
+
 TEST_F(CorvCmd, AFailedInstallExitsOneWithItsCodeAndMessage) {
     test::JavaRuntimeService service;
     // Plain http is for loopback only, in the documents as in the endpoints.
