@@ -297,6 +297,63 @@ TEST_F(CorvCmd, AFirstRuntimeInstallKilledMidwayIsTakenUpByTheNext) {
     EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
 }
 
+// A runtime update flushes the bytes it wrote (its one changed file,
+// fetched) before the marker that vouches for its build, and not those its
+// other files share with the installed build, whose marker vouched for
+// them: each flush of a file forces a commit of the file system's journal.
+TEST_F(CorvCmd, ARuntimeUpdateFlushesOnlyTheBytesItWrote) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
+    test::JavaRuntimeService service;
+    service.publish(service.image_entries(), "17.0.15");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    const std::string component(test::kTestJavaComponent);
+    ASSERT_EQ(run({"install-java", component}).code, 0);
+    test::ImageFile rebuilt;
+    for (const auto& f : test::jvm_image().files)
+        if (f.path == "bin/java") rebuilt = f;
+    rebuilt.bytes += std::string(4096, '\0');
+    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+    auto entries = service.image_entries();
+    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url("/files-new/bin/java"));
+    service.server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
+    service.publish(entries, "17.0.16");
+
+    const fs::path trace = tmp / "calls.trace";
+    // The leak check stops the world through ptrace, which a traced process cannot.
+    const ChildExit updated = test::run_child(
+        strace,
+        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,renameat,renameat2,rename", "-o", trace.string(), kCorvCmd,
+         "--data", data.string(), "--endpoints", endpoints.string(), "install-java", component},
+        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
+         "ASAN_OPTIONS=detect_leaks=0"});
+    if (updated.code != 0 && updated.err.find("ptrace") != std::string::npos) GTEST_SKIP() << updated.err;
+    ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+    EXPECT_EQ(test::read_file(java_runtime_dir(data, component) / ".version"), "17.0.16");
+
+    std::vector<std::string> calls;
+    {
+        std::istringstream lines(test::read_file(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+    }
+    const auto first = [&](const std::function<bool(const std::string&)>& is) {
+        return static_cast<std::size_t>(std::find_if(calls.begin(), calls.end(), is) - calls.begin());
+    };
+    const auto flush_of = [&](const std::string& file) {
+        return first([&](const std::string& call) {
+            return (call.find("fsync(") != std::string::npos || call.find("fdatasync(") != std::string::npos) &&
+                   call.find("/" + file + ">") != std::string::npos;
+        });
+    };
+    const std::size_t marker =
+        first([](const std::string& call) { return call.find("renameat") != std::string::npos && call.find("\".version\")") != std::string::npos; });
+    ASSERT_LT(marker, calls.size());
+    EXPECT_LT(flush_of("bin/java"), marker) << "the file it fetched";
+    for (const std::string shared : {"lib/modules", "lib/server/libjvm.so", "bin/keytool"})
+        EXPECT_EQ(flush_of(shared), calls.size()) << shared << " is shared with the installed build";
+}
+
 TEST_F(CorvCmd, AFailedInstallExitsOneWithItsCodeAndMessage) {
     test::JavaRuntimeService service;
     // Plain http is for loopback only, in the documents as in the endpoints.
