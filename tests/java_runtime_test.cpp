@@ -391,9 +391,11 @@ TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
         std::string name;
         bool update;     // from an installed build, two of its files changed
         bool cancelled;  // the pass stops while the last file downloads (a quit); else that file answers 404
+        int stops = 1;   // passes that stop, each taking what the one before kept
     };
     const std::vector<Case> cases = {
         {"a first install whose last file answers 404", false, false},
+        {"a first install whose last file answers 404 twice", false, false, 2},
         {"a first install cancelled while its last file downloads", false, true},
         {"an update whose last file answers 404", true, false},
     };
@@ -413,12 +415,6 @@ TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
         entries[java.path] = file_entry(java, {}, server.url("/files-new/bin/java"));
         entries[last.path] = file_entry(last, {}, server.url("/last/release"));
         server.on("GET", "/files-new/bin/java", Reply::ok(java.bytes));
-        Reply stop = c.cancelled ? Reply::ok(last.bytes) : Reply::status_code(404);
-        if (c.cancelled)
-            stop.stall_after = last.bytes.size() / 2;
-        else
-            stop.hold = std::make_shared<test::Gate>();
-        server.on("GET", "/last/release", stop);
         const std::string version = c.update ? "17.0.16" : "17.0.15";
         publish(entries, version);
         std::map<std::string, std::size_t> others;
@@ -426,25 +422,40 @@ TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
         others[java.path] = java.bytes.size();
         others.erase(last.path);
 
-        auto pass = std::async(std::launch::async, [this] { return install(); });
-        ASSERT_TRUE(test::eventually([&] { return server.count("/last/release") >= 1 && under_way_holds(others); }));
-        if (c.cancelled)
-            network.cancel.cancel();
-        else
-            stop.hold->open();
-        auto stopped = pass.get();
-        ASSERT_FALSE(stopped);
-        EXPECT_EQ(stopped.error().kind(), c.cancelled ? CoreError::Kind::Cancelled : CoreError::Kind::HttpStatus);
-        EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
-        // Kept as a partial build, never current; an installed build stays.
-        const auto partial = partial_builds();
-        ASSERT_EQ(partial.size(), 1u);
-        EXPECT_EQ(test::read_file(partial[0] / java.path), java.bytes);
-        if (old_build) {
-            EXPECT_EQ(current(), *old_build);
-            EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(runtime_dir() / "bin" / "java"));
-        } else {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_dir())));
+        std::vector<fs::path> kept_before;
+        for (int n = 0; n < c.stops; ++n) {
+            network = *http_client();
+            Reply stop = c.cancelled ? Reply::ok(last.bytes) : Reply::status_code(404);
+            if (c.cancelled)
+                stop.stall_after = last.bytes.size() / 2;
+            else
+                stop.hold = std::make_shared<test::Gate>();
+            server.on("GET", "/last/release", stop);
+            const auto asked = server.count("/last/release");
+            auto pass = std::async(std::launch::async, [this] { return install(); });
+            ASSERT_TRUE(test::eventually([&] { return server.count("/last/release") > asked && under_way_holds(others); }));
+            if (c.cancelled)
+                network.cancel.cancel();
+            else
+                stop.hold->open();
+            auto stopped = pass.get();
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error().kind(), c.cancelled ? CoreError::Kind::Cancelled : CoreError::Kind::HttpStatus);
+            EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
+            // Kept as a partial build, never current, in place of the one it
+            // took its files from; an installed build stays.
+            const auto partial = partial_builds();
+            ASSERT_EQ(partial.size(), 1u);
+            EXPECT_NE(partial, kept_before);
+            kept_before = partial;
+            EXPECT_EQ(test::read_file(partial[0] / java.path), java.bytes);
+            if (old_build) {
+                EXPECT_EQ(current(), *old_build);
+                EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent),
+                          std::optional<fs::path>(runtime_dir() / "bin" / "java"));
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_dir())));
+            }
         }
 
         network = *http_client();

@@ -89,23 +89,27 @@ std::vector<std::string> builds_of(const fs::path& builds, std::string_view comp
 // The component's builds that are this data folder's to remove (`LeftoverRule`:
 // another data folder may share a builds folder the player linked
 // elsewhere), its current one left out, and only those that `wanted` takes.
-// None while "<component>" is not known to hold the current build: a link
-// planted there may lead to any of them.
+// None while something other than the current build stands at
+// "<component>": a link planted there may lead to any of them.
 template <class Wanted>
 std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view component, const Wanted& wanted) {
     std::vector<fs::path> folders;
     const auto current = current_build(data_root, component);
-    if (!current) return folders;
+    struct stat st {};
+    if (!current && ::lstat(java_runtime_dir(data_root, component).c_str(), &st) == 0) return folders;
     const fs::path builds = java_builds_dir(data_root);
     const LeftoverRule rule(builds);
     for (const auto& name : builds_of(builds, component)) {
         fs::path folder = builds / name;
-        if (folder != *current && rule.ours(build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
+        if (folder != current && rule.ours(build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
     }
     return folders;
 }
 
+// Old only beside a current build: without one, every build may give its
+// files to the next.
 std::vector<fs::path> old_builds(const fs::path& data_root, std::string_view component) {
+    if (!current_build(data_root, component)) return {};
     return our_builds(data_root, component, [](const fs::path&) { return true; });
 }
 

@@ -136,7 +136,8 @@ bool has_old_builds(const std::filesystem::path& data_root, std::string_view com
 // time, with a warning.
 void remove_old_builds(const std::filesystem::path& data_root, std::string_view component);
 
-// The folders of this data folder's partial builds of the component.
+// The folders of this data folder's partial builds of the component: none
+// while something other than its current build stands at "<component>".
 std::vector<std::filesystem::path> partial_builds(const std::filesystem::path& data_root, std::string_view component);
 
 // Removes builds (`partial_builds`) as `remove_old_builds` does; the caller
