@@ -243,6 +243,118 @@ TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
     EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
 }
 
+// A first install of the runtime killed while its last file downloads keeps
+// what it fetched: the next run takes up the killed build and fetches only
+// the file it lacked.
+TEST_F(CorvCmd, AFirstRuntimeInstallKilledMidwayIsTakenUpByTheNext) {
+    test::JavaRuntimeService service;
+    const std::string component(test::kTestJavaComponent);
+    const auto& files = test::jvm_image().files;
+    const auto last = std::find_if(files.begin(), files.end(), [](const test::ImageFile& f) { return f.path == "release"; });
+    ASSERT_NE(last, files.end());
+    auto entries = service.image_entries();
+    entries[last->path] = service.file_entry(*last, {}, service.server.url("/last/release"));
+    test::Reply held = test::Reply::ok(last->bytes);
+    held.stall_after = last->bytes.size() / 2;
+    service.server.on("GET", "/last/release", held);
+    service.publish(entries, "17.0.15");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    // Every other file whole in the build under way.
+    const auto others_in_place = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(java_builds_dir(data), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            if (!is_temporary(it->path().filename().native())) continue;
+            return std::all_of(files.begin(), files.end(), [&](const test::ImageFile& f) {
+                std::error_code missing;
+                return f.path == last->path || (fs::is_regular_file(it->path() / f.path, missing) &&
+                                                fs::file_size(it->path() / f.path, missing) == f.bytes.size());
+            });
+        }
+        return false;
+    };
+
+    std::vector<std::string> args{"--data", data.string(), "--endpoints", endpoints.string(), "install-java", component};
+    test::ChildOptions options;
+    options.env = env();
+    options.output = test::ChildOutput::null;
+    auto pass = test::Child::start(kCorvCmd, args, options);
+    ASSERT_TRUE(test::eventually([&] { return service.server.count("/last/release") >= 1 && others_in_place(); }));
+    pass.signal(SIGKILL);
+    EXPECT_EQ(pass.wait(std::chrono::seconds(30)).signal, SIGKILL);
+    EXPECT_FALSE(java::installed_java(data, OsKind::Linux, component));
+
+    service.server.on("GET", "/last/release", test::Reply::ok(last->bytes));
+    const auto before = service.server.requests().size();
+    auto next = run({"install-java", component});
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(service.server.targets_since(before), (std::vector<std::string>{"/index.json", "/last/release"}));
+    const fs::path exe = java_runtime_dir(data, component) / "bin" / "java";
+    EXPECT_TRUE(test::java_runs(exe));
+    EXPECT_EQ(part_files(data), std::vector<std::string>{});
+    std::vector<fs::path> builds;
+    for (const auto& e : fs::directory_iterator(java_builds_dir(data)))
+        if (e.is_directory()) builds.push_back(e.path());
+    EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
+}
+
+// A runtime update flushes the bytes it wrote (its one changed file,
+// fetched) before the marker that vouches for its build, and not those its
+// other files share with the installed build, whose marker vouched for
+// them: each flush of a file forces a commit of the file system's journal.
+TEST_F(CorvCmd, ARuntimeUpdateFlushesOnlyTheBytesItWrote) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
+    test::JavaRuntimeService service;
+    service.publish(service.image_entries(), "17.0.15");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    const std::string component(test::kTestJavaComponent);
+    ASSERT_EQ(run({"install-java", component}).code, 0);
+    test::ImageFile rebuilt;
+    for (const auto& f : test::jvm_image().files)
+        if (f.path == "bin/java") rebuilt = f;
+    rebuilt.bytes += std::string(4096, '\0');
+    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+    auto entries = service.image_entries();
+    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url("/files-new/bin/java"));
+    service.server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
+    service.publish(entries, "17.0.16");
+
+    const fs::path trace = tmp / "calls.trace";
+    // The leak check stops the world through ptrace, which a traced process cannot.
+    const ChildExit updated = test::run_child(
+        strace,
+        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,renameat,renameat2,rename", "-o", trace.string(), kCorvCmd,
+         "--data", data.string(), "--endpoints", endpoints.string(), "install-java", component},
+        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
+         "ASAN_OPTIONS=detect_leaks=0"});
+    if (updated.code != 0 && updated.err.find("ptrace") != std::string::npos) GTEST_SKIP() << updated.err;
+    ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+    EXPECT_EQ(test::read_file(java_runtime_dir(data, component) / ".version"), "17.0.16");
+
+    std::vector<std::string> calls;
+    {
+        std::istringstream lines(test::read_file(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+    }
+    const auto first = [&](const std::function<bool(const std::string&)>& is) {
+        return static_cast<std::size_t>(std::find_if(calls.begin(), calls.end(), is) - calls.begin());
+    };
+    const auto flush_of = [&](const std::string& file) {
+        return first([&](const std::string& call) {
+            return (call.find("fsync(") != std::string::npos || call.find("fdatasync(") != std::string::npos) &&
+                   call.find("/" + file + ">") != std::string::npos;
+        });
+    };
+    const std::size_t marker =
+        first([](const std::string& call) { return call.find("renameat") != std::string::npos && call.find("\".version\")") != std::string::npos; });
+    ASSERT_LT(marker, calls.size());
+    EXPECT_LT(flush_of("bin/java"), marker) << "the file it fetched";
+    for (const std::string shared : {"lib/modules", "lib/server/libjvm.so", "bin/keytool"})
+        EXPECT_EQ(flush_of(shared), calls.size()) << shared << " is shared with the installed build";
+}
+
 TEST_F(CorvCmd, AFailedInstallExitsOneWithItsCodeAndMessage) {
     test::JavaRuntimeService service;
     // Plain http is for loopback only, in the documents as in the endpoints.

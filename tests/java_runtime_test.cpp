@@ -2,16 +2,21 @@
 // real JVM image, made once per run with the JDK's jlink.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +24,10 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/temp_file.hpp"
 #include "core/java/builds.hpp"
 #include "core/java/runtime.hpp"
+#include "core/launch/process.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/eventually.hpp"
@@ -100,6 +107,33 @@ protected:
 
     fs::path runtime_dir() const { return java_runtime_dir(data, kComponent); }
 
+    // The temporary folder of the build under way.
+    std::optional<fs::path> under_way() const {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(java_builds_dir(data), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (is_temporary(it->path().filename().native()) && it->is_directory()) return it->path();
+        return std::nullopt;
+    }
+    // Whether the build under way holds each of `files` (path and size)
+    // whole, in its place.
+    bool under_way_holds(const std::map<std::string, std::size_t>& files) const {
+        const auto folder = under_way();
+        if (!folder) return false;
+        for (const auto& [path, size] : files) {
+            std::error_code ec;
+            if (!fs::is_regular_file(*folder / path, ec) || fs::file_size(*folder / path, ec) != size) return false;
+        }
+        return true;
+    }
+    // The builds that have no marker.
+    std::vector<fs::path> partial_builds() const {
+        std::vector<fs::path> out;
+        for (const auto& build : builds())
+            if (!fs::exists(build / ".version")) out.push_back(build);
+        return out;
+    }
+
     std::vector<ProgressEvent> reports() { return progress_log.events(); }
 
     Runtime rt;
@@ -110,6 +144,43 @@ protected:
     std::atomic<bool> game_running{false};
     test::ProgressLog progress_log;
     ProgressSink progress = progress_log.sink();
+};
+
+const ImageFile& image_file(std::string_view path) {
+    for (const auto& f : image().files)
+        if (f.path == path) return f;
+    throw std::runtime_error("the image has no " + std::string(path));
+}
+
+// The file with bytes appended past its end: a new build's, that still works.
+ImageFile grown(const ImageFile& f) {
+    ImageFile out = f;
+    out.bytes += std::string(4096, '\0');
+    out.sha1 = sha1_hex(out.bytes);
+    return out;
+}
+
+// Mounts a fresh tmpfs at `at` (tests run as root), unmounted when dropped;
+// `mounted` is false where the mount is refused.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const fs::path& at, unsigned long flags) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=1g") == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~ScopedTmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
 };
 
 unsigned mode_of(const fs::path& p) {
@@ -285,7 +356,12 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
             EXPECT_EQ(test::read_file(exe), java->bytes);
             EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(exe));
             EXPECT_TRUE(test::java_runs(exe));
-            EXPECT_EQ(builds(), std::vector<fs::path>{old_build});
+            // What the pass took and fetched stays for the next one, as a
+            // partial build: no marker, never current.
+            const auto kept = builds();
+            ASSERT_EQ(kept.size(), 2u);
+            const fs::path partial = kept[0] == old_build ? kept[1] : kept[0];
+            EXPECT_FALSE(fs::exists(partial / ".version")) << partial;
             continue;
         }
         EXPECT_NE(current(), old_build);
@@ -304,6 +380,96 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
         EXPECT_EQ(builds(), std::vector<fs::path>{current()});
     }
     game_running = false;
+}
+
+// A build that fails or stops keeps what it took and fetched, and the next
+// one fetches only what it lacked, judging every file it finds by its
+// digest. The file that stops the pass is the last: it answers once every
+// other one is in place.
+TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
+    struct Case {
+        std::string name;
+        bool update;     // from an installed build, two of its files changed
+        bool cancelled;  // the pass stops while the last file downloads (a quit); else that file answers 404
+        int stops = 1;   // passes that stop, each taking what the one before kept
+    };
+    const std::vector<Case> cases = {
+        {"a first install whose last file answers 404", false, false},
+        {"a first install whose last file answers 404 twice", false, false, 2},
+        {"a first install cancelled while its last file downloads", false, true},
+        {"an update whose last file answers 404", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        network = *http_client();
+        std::optional<fs::path> old_build;
+        if (c.update) {
+            publish(image_entries(), "17.0.15");
+            ASSERT_TRUE(install());
+            old_build = current();
+        }
+        const ImageFile java = c.update ? grown(image_file("bin/java")) : image_file("bin/java");
+        const ImageFile last = c.update ? grown(image_file("release")) : image_file("release");
+        auto entries = image_entries();
+        entries[java.path] = file_entry(java, {}, server.url("/files-new/bin/java"));
+        entries[last.path] = file_entry(last, {}, server.url("/last/release"));
+        server.on("GET", "/files-new/bin/java", Reply::ok(java.bytes));
+        const std::string version = c.update ? "17.0.16" : "17.0.15";
+        publish(entries, version);
+        std::map<std::string, std::size_t> others;
+        for (const auto& f : image().files) others[f.path] = f.bytes.size();
+        others[java.path] = java.bytes.size();
+        others.erase(last.path);
+
+        std::vector<fs::path> kept_before;
+        for (int n = 0; n < c.stops; ++n) {
+            network = *http_client();
+            Reply stop = c.cancelled ? Reply::ok(last.bytes) : Reply::status_code(404);
+            if (c.cancelled)
+                stop.stall_after = last.bytes.size() / 2;
+            else
+                stop.hold = std::make_shared<test::Gate>();
+            server.on("GET", "/last/release", stop);
+            const auto asked = server.count("/last/release");
+            auto pass = std::async(std::launch::async, [this] { return install(); });
+            ASSERT_TRUE(test::eventually([&] { return server.count("/last/release") > asked && under_way_holds(others); }));
+            if (c.cancelled)
+                network.cancel.cancel();
+            else
+                stop.hold->open();
+            auto stopped = pass.get();
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error().kind(), c.cancelled ? CoreError::Kind::Cancelled : CoreError::Kind::HttpStatus);
+            EXPECT_EQ(test::part_files(data), std::vector<fs::path>{});
+            // Kept as a partial build, never current, in place of the one it
+            // took its files from; an installed build stays.
+            const auto partial = partial_builds();
+            ASSERT_EQ(partial.size(), 1u);
+            EXPECT_NE(partial, kept_before);
+            kept_before = partial;
+            EXPECT_EQ(test::read_file(partial[0] / java.path), java.bytes);
+            if (old_build) {
+                EXPECT_EQ(current(), *old_build);
+                EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent),
+                          std::optional<fs::path>(runtime_dir() / "bin" / "java"));
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_dir())));
+            }
+        }
+
+        network = *http_client();
+        server.on("GET", "/last/release", Reply::ok(last.bytes));
+        const auto before = server.requests().size();
+        auto resumed = install();
+        ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/last/release"}));
+        EXPECT_EQ(test::read_file(runtime_dir() / ".version"), version);
+        EXPECT_EQ(test::read_file(runtime_dir() / java.path), java.bytes);
+        EXPECT_EQ(test::read_file(runtime_dir() / last.path), last.bytes);
+        EXPECT_TRUE(test::java_runs(*resumed));
+        EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+    }
 }
 
 // Two jobs need one component at once (a mode's pass, another mode's play):
@@ -333,25 +499,226 @@ TEST_F(JavaRuntimeTest, TwoInstallsOfOneComponentAtOnceBuildItOnce) {
 }
 
 // A runtime installed in place by an earlier version of the launcher: its
-// folder is the current build until the first switch moves it aside.
-TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWhole) {
+// folder is the current build until the first switch, which removes it. A
+// game running on it has that folder's own path as its home, so the switch
+// waits for the game's end: the new build is kept aside, whole, and a later
+// pass switches it in, taking every file back by links. "builds" may be a
+// link to another disk, where the folder cannot be moved.
+TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns) {
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "builds on another disk" : "builds in the data folder");
+        fs::remove_all(data);
+        std::optional<ScopedTmpfs> disk;
+        if (elsewhere) {
+            disk.emplace(tmp / "other-disk", 0);
+            if (!disk->mounted()) GTEST_SKIP() << "no tmpfs to mount: " << disk->why();
+            fs::create_directories(shared_java_dir(data));
+            fs::create_directory_symlink(tmp / "other-disk", java_builds_dir(data));
+        }
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install());
+        const fs::path build = current();
+        fs::remove(runtime_dir());
+        fs::copy(build, runtime_dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(build);
+        ASSERT_TRUE(installed_java(data, OsKind::Linux, kComponent));
+        const fs::path exe = runtime_dir() / "bin" / "java";
+
+        auto newer = image_entries();
+        newer["bin/java-alias"] = link_entry("keytool");
+        publish(newer, "17.0.16");
+        game_running = true;
+        auto before = server.requests().size();
+        auto waits = install();
+        ASSERT_TRUE(waits) << waits.error().message();
+        EXPECT_EQ(*waits, exe);
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
+        EXPECT_FALSE(fs::is_symlink(runtime_dir()));
+        EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.15");
+        EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "java");
+        EXPECT_TRUE(test::java_runs(exe));
+        EXPECT_EQ(partial_builds().size(), 1u);
+        EXPECT_EQ(builds(), partial_builds());
+
+        game_running = false;
+        before = server.requests().size();
+        ASSERT_TRUE(install());
+        EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+        EXPECT_TRUE(fs::is_symlink(runtime_dir()));
+        EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
+        EXPECT_EQ(fs::read_symlink(runtime_dir() / "bin" / "java-alias"), "keytool");
+        EXPECT_TRUE(test::java_runs(exe));
+        ASSERT_EQ(builds().size(), 1u);
+        EXPECT_EQ(builds()[0].filename(), current().filename());
+        // Nothing is left of the folder installed in place.
+        EXPECT_EQ(test::names_in(shared_java_dir(data)),
+                  (std::vector<fs::path>{"builds", std::string(kComponent), "manifests"}));
+    }
+}
+
+// A switch cut short (a kill) leaves its link's temporary folder in
+// "shared/java": empty, or holding the folder installed in place that the
+// link was exchanged with; or, where the file system cannot exchange,
+// "<component>" missing beside the link's folder. The next install of the
+// component settles them, by its quick path and offline too: the link takes
+// its place when it names a complete build, and the rest goes, a folder
+// only once no game runs.
+TEST_F(JavaRuntimeTest, WhatAKilledSwitchLeftIsSettledByTheNextInstall) {
+    struct Case {
+        std::string name;
+        bool missing;  // "<component>" missing, the link in its folder; else that folder holds the old folder
+        bool offline;
+        bool game;
+    };
+    const std::vector<Case> cases = {
+        {"the folder installed in place, exchanged out", false, false, false},
+        {"the folder installed in place, exchanged out; offline", false, true, false},
+        {"the folder installed in place, exchanged out; a game runs", false, false, true},
+        {"the link not yet in its place", true, false, false},
+        {"the link not yet in its place; offline", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install());
+        const fs::path build = current();
+        const fs::path left = temporary_path_for(runtime_dir()), empty = temporary_path_for(runtime_dir());
+        fs::create_directories(left);
+        fs::create_directories(empty);
+        if (c.missing)
+            fs::rename(runtime_dir(), left / "link");
+        else
+            fs::copy(build, left / "link", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (c.offline) server.on("GET", "/index.json", Reply::status_code(503));
+        game_running = c.game;
+
+        const auto before = server.requests().size();
+        auto exe = install();
+        game_running = false;
+        ASSERT_TRUE(exe) << exe.error().message();
+        EXPECT_EQ(*exe, runtime_dir() / "bin" / "java");
+        for (const auto& t : server.targets_since(before)) EXPECT_EQ(t, "/index.json");
+        EXPECT_EQ(current(), build);
+        EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
+        EXPECT_FALSE(fs::exists(empty));
+        EXPECT_EQ(fs::exists(left), c.game) << "a folder a game may run on stays until no game runs";
+    }
+}
+
+// "shared/java/builds" linked by the player to another folder that two data
+// folders share: each installs and updates through the link, takes the
+// files the builds there have, and removes only the builds it made, its
+// partial ones included.
+TEST_F(JavaRuntimeTest, TwoDataFoldersShareABuildsFolderLinkedElsewhere) {
+    const fs::path disk = tmp / "other-disk";
+    fs::create_directories(disk);
+    const fs::path a = data, b = tmp / "data-b";
+    for (const auto& root : {a, b}) {
+        fs::create_directories(shared_java_dir(root));
+        fs::create_directory_symlink(disk, java_builds_dir(root));
+    }
+    const auto install_in = [&](const fs::path& root) {
+        return install(std::string(kComponent), {}, kLoopbackHttp, &root);
+    };
+    const auto build_of = [](const fs::path& root) { return fs::canonical(java_runtime_dir(root, kComponent)); };
+    const auto partial_on_disk = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(disk))
+            if (e.is_directory() && !fs::exists(e.path() / ".version")) out.push_back(e.path());
+        return out;
+    };
+    publish(image_entries(), "17.0.15");
+    ASSERT_TRUE(install_in(a));
+    auto before = server.requests().size();
+    ASSERT_TRUE(install_in(b));
+    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.15.json"}))
+        << "every file taken from the other data folder's build";
+    const fs::path b_first = build_of(b);
+    EXPECT_NE(b_first, build_of(a));
+
+    // b's update stops at its one changed file, which stays unfetched; a's
+    // switches in and removes a's old build, never b's builds.
+    const ImageFile last = grown(image_file("release"));
+    auto newer = image_entries();
+    newer[last.path] = file_entry(last, {}, server.url("/last/release"));
+    server.on("GET", "/last/release", Reply::status_code(404));
+    publish(newer, "17.0.16");
+    ASSERT_FALSE(install_in(b));
+    const auto b_partial = partial_on_disk();
+    ASSERT_EQ(b_partial.size(), 1u);
+    const fs::path a_first = build_of(a);
+    server.on("GET", "/last/release", Reply::ok(last.bytes));
+    ASSERT_TRUE(install_in(a));
+    EXPECT_FALSE(fs::exists(a_first));
+    EXPECT_EQ(test::read_file(b_first / ".version"), "17.0.15");
+    EXPECT_EQ(partial_on_disk(), b_partial);
+    const fs::path b_exe = java_runtime_dir(b, kComponent) / "bin" / "java";
+    EXPECT_EQ(installed_java(b, OsKind::Linux, kComponent), std::optional<fs::path>(b_exe));
+    EXPECT_TRUE(test::java_runs(b_exe));
+
+    // b's update resumes with nothing to fetch: its manifest is kept, every
+    // file is in a build there.
+    before = server.requests().size();
+    ASSERT_TRUE(install_in(b));
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_EQ(test::read_file(b_exe.parent_path().parent_path() / last.path), last.bytes);
+    EXPECT_TRUE(test::java_runs(b_exe));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(disk))
+        if (e.is_directory()) kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<fs::path>{std::min(build_of(a), build_of(b)), std::max(build_of(a), build_of(b))}));
+}
+
+// A link planted at "shared/java/<component>" that names something other
+// than a build of the component is no installed runtime, offline too, and
+// keeps no build of the data folder from its use; an install switches a
+// build of its own in its place, taking the files the builds have.
+TEST_F(JavaRuntimeTest, ALinkPlantedForTheRuntimeIsNotItsInstalledBuild) {
     publish(image_entries(), "17.0.15");
     ASSERT_TRUE(install());
     const fs::path build = current();
+    const fs::path foreign = tmp / "foreign";
+    fs::copy(build, foreign, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::remove(runtime_dir());
-    fs::rename(build, runtime_dir());
-    ASSERT_TRUE(installed_java(data, OsKind::Linux, kComponent));
+    fs::create_directory_symlink(foreign, runtime_dir());
+    EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
 
-    auto newer = image_entries();
-    newer["bin/java-alias"] = link_entry("keytool");
-    publish(newer, "17.0.16");
-    auto before = server.requests().size();
-    ASSERT_TRUE(install());
-    EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
-    EXPECT_TRUE(fs::is_symlink(runtime_dir()));
-    EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");
-    EXPECT_TRUE(test::java_runs(runtime_dir() / "bin" / "java"));
+    server.on("GET", "/index.json", Reply::status_code(503));
+    EXPECT_FALSE(install());
+    EXPECT_TRUE(fs::exists(build / ".version"));
+
+    publish(image_entries(), "17.0.15");
+    const auto before = server.requests().size();
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"}) << "its manifest is kept";
+    EXPECT_EQ(current().parent_path(), fs::canonical(java_builds_dir(data)));
+    EXPECT_TRUE(test::java_runs(*exe));
+    EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
+    EXPECT_EQ(test::read_file(foreign / ".version"), "17.0.15");
     EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+}
+
+// A data folder on a disk mounted noexec: the runtime is installed once and
+// found installed at the next play, whose start says why it cannot run.
+TEST_F(JavaRuntimeTest, OnANoexecDataFolderTheRuntimeIsInstalledOnceAndItsStartSaysWhy) {
+    ScopedTmpfs mount(data, MS_NOEXEC);
+    if (!mount.mounted()) GTEST_SKIP() << "no tmpfs to mount: " << mount.why();
+    publish(image_entries(), "17.0.15");
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().message();
+    const auto before = server.requests().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+    EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
+
+    auto started = spawn_game(launch::LaunchCommand{*exe, {"-version"}, tmp.path(), {}});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              fmt::format("launch error: cannot start {}: its file system is mounted noexec, where no program may run",
+                          exe->string()));
 }
 
 TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {

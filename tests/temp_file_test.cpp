@@ -36,6 +36,8 @@ TEST(TempFileTest, EveryTemporaryHasTheOneFormOfName) {
     const std::string name = temporary_name("/d", "mods.lock.json");
     EXPECT_TRUE(name.starts_with("mods.lock.json.")) << name;
     EXPECT_TRUE(is_temporary(name)) << name;
+    EXPECT_EQ(temporary_target(name), "mods.lock.json");
+    EXPECT_EQ(temporary_target("mods.lock.json"), "");
     EXPECT_NE(temporary_name("/d", "a.jar"), temporary_name("/d", "a.jar"));
     EXPECT_EQ(temporary_path_for("/d/a.jar").parent_path(), fs::path("/d"));
 
@@ -259,6 +261,72 @@ TEST(TempFileTest, ThroughALinkASweepTakesOnlyWhatThisDataFolderMade) {
     EXPECT_FALSE(LeftoverRule(b).ours(name_id_in(a)));
     EXPECT_TRUE(LeftoverRule(disk).ours(name_id_in(a)));
     EXPECT_TRUE(LeftoverRule(a).linked());
+}
+
+// A temporary folder a killed run left is taken up as it stands, to be
+// committed to its target: only one that is ours and that nobody holds, a
+// folder and not a link to one.
+TEST(TempFileTest, AKilledRunsTemporaryFolderIsClaimedOnlyWhenNobodyHoldsIt) {
+    TempDir dir;
+    const fs::path folder = dir / "builds";
+    const fs::path left = temporary_path_for(folder / "runtime.1");  // as a kill leaves it: unlocked
+    test::write_file(left / "bin/java", "x");
+    auto held = TempEntry::create_folder(folder / "runtime.2");
+    ASSERT_TRUE(held);
+    test::write_file(dir / "outside/bin/java", "theirs");
+    const std::string linked = "runtime.3." + kHex + ".part", file = "runtime.4." + kHex + ".part";
+    fs::create_directory_symlink(dir / "outside", folder / linked);
+    test::write_file(folder / file, "a file");
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {held->path().filename().native(), "held by its writer"},
+        {linked, "a link"},
+        {file, "a file"},
+        {"runtime.1", "no temporary's name"},
+        {"runtime.5." + kHex + ".part", "missing"},
+    };
+    for (const auto& [name, why] : refused) EXPECT_FALSE(TempEntry::claim_folder(folder, name)) << why;
+
+    auto claimed = TempEntry::claim_folder(folder, left.filename().native());
+    ASSERT_TRUE(claimed);
+    EXPECT_FALSE(TempEntry::claim_folder(folder, left.filename().native())) << "held once claimed";
+    sweep_temporaries(folder);
+    EXPECT_TRUE(fs::exists(left / "bin/java")) << "a sweep takes no claimed folder";
+    ASSERT_TRUE(claimed->commit(false));
+    EXPECT_EQ(test::read_file(folder / "runtime.1/bin/java"), "x");
+    EXPECT_EQ(test::read_file(dir / "outside/bin/java"), "theirs");
+
+    // Through a folder linked elsewhere, only what this data folder made.
+    const fs::path disk = dir / "other-disk";
+    fs::create_directories(disk);
+    const fs::path a = dir / "a/builds", b = dir / "b/builds";
+    for (const auto& data : {a, b}) {
+        fs::create_directories(data.parent_path());
+        fs::create_directory_symlink(disk, data);
+    }
+    const std::string by_a = temporary_path_for(a / "runtime.6").filename().native();
+    fs::create_directories(disk / by_a);
+    EXPECT_FALSE(TempEntry::claim_folder(b, by_a)) << "the other data folder's";
+    EXPECT_TRUE(TempEntry::claim_folder(a, by_a));
+}
+
+// A link takes the place of a folder that nothing may reach once it is
+// replaced: the two are exchanged in one step, and the folder is removed
+// where the link's temporary stood; with nothing there, the link is renamed
+// in. Nothing else is left.
+TEST(TempFileTest, ALinkTakesTheFolderPlaceAndTheFolderGoes) {
+    TempDir dir;
+    test::write_file(dir / "runtime/bin/java", "in place");
+    test::write_file(dir / "builds/b1/bin/java", "new");
+    for (const char* stands : {"a folder", "nothing"}) {
+        SCOPED_TRACE(stands);
+        auto link = TempEntry::symlink("builds/b1", dir / "runtime");
+        ASSERT_TRUE(link) << link.error().message();
+        ASSERT_TRUE(link->commit_removing_folder());
+        EXPECT_EQ(fs::read_symlink(dir / "runtime"), fs::path("builds/b1"));
+        EXPECT_EQ(test::read_file(dir / "runtime/bin/java"), "new");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"builds", "runtime"}));
+        fs::remove(dir / "runtime");
+    }
 }
 
 // The launcher's own files are written under the same form, and locked to

@@ -41,9 +41,6 @@ bool still_named(int dir, const char* name, int fd) {
            by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
 }
 
-// The entry a symbolic link temporary is made as, inside its own folder.
-constexpr const char* kLinkEntry = "link";
-
 // Removes the temporary `name` of `dir` unless a process holds it. The lock
 // is kept until the name is gone.
 void remove_if_abandoned(int dir, const fs::path& folder, const char* name) {
@@ -156,6 +153,11 @@ std::string_view temporary_id(std::string_view name) {
     return name.substr(name.size() - kTail + 1, kHexDigits);
 }
 
+std::string_view temporary_target(std::string_view name) {
+    if (!is_temporary(name)) return {};
+    return name.substr(0, name.size() - kTail);
+}
+
 std::string temporary_name(const fs::path& folder, std::string_view target_name) {
     std::string name(target_name);
     name.append(".").append(name_id_in(folder)).append(kSuffix);
@@ -230,7 +232,7 @@ Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::p
             return io_error_at_errno(t.path_, err);  // `t` removes it
         }
         if (!still_named(dir.get(), name, t.lock_.get())) continue;
-        if (kind == Kind::Symlink && ::symlinkat(existing.c_str(), t.lock_.get(), kLinkEntry) != 0) {
+        if (kind == Kind::Symlink && ::symlinkat(existing.c_str(), t.lock_.get(), kTemporaryLinkEntry) != 0) {
             const int err = errno;
             t.dir_ = std::move(dir);
             t.live_ = true;
@@ -359,11 +361,33 @@ Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& t
     return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content));
 }
 
+std::optional<TempEntry> TempEntry::claim_folder(const fs::path& folder, std::string_view name) {
+    if (!is_temporary(name) || !LeftoverRule(folder).ours(temporary_id(name))) return std::nullopt;
+    // The folder may be a link the player made to another disk: theirs to set.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::nullopt;
+    TempEntry t;
+    t.name_ = std::string(name);
+    t.lock_ = UniqueFd(::openat(dir.get(), t.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A live writer holds its temporary to the end; a sweep holds one until
+    // it is gone.
+    if (t.lock_.get() < 0 || ::flock(t.lock_.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !still_named(dir.get(), t.name_.c_str(), t.lock_.get()))
+        return std::nullopt;
+    t.leaf_ = std::string(temporary_target(name));
+    t.target_ = folder / t.leaf_;
+    t.path_ = folder / t.name_;
+    t.kind_ = Kind::Folder;
+    t.dir_ = std::move(dir);
+    t.live_ = true;
+    return t;
+}
+
 int TempEntry::fd() const { return kind_ == Kind::File || kind_ == Kind::Link ? fd_.get() : lock_.get(); }
 
 std::pair<int, const char*> TempEntry::renamed_entry() const {
     // A link moves out of its folder; everything else is renamed itself.
-    if (kind_ == Kind::Symlink) return {lock_.get(), kLinkEntry};
+    if (kind_ == Kind::Symlink) return {lock_.get(), kTemporaryLinkEntry};
     return {dir_.get(), name_.c_str()};
 }
 
@@ -421,6 +445,45 @@ Status TempEntry::commit_moving_aside(const fs::path& aside) {
     } else {
         return fail(errno, target_);
     }
+    let_go(true);
+    return {};
+}
+
+Status TempEntry::commit_removing_folder() {
+    if (auto seam = at_commit(path_); !seam) {
+        discard();
+        return seam;
+    }
+    const int dir = dir_.get();
+    const auto [from_dir, from] = renamed_entry();
+    const auto fail = [&](int err) {
+        discard();
+        return io_error_at_errno(target_, err);
+    };
+    const auto remove_folder = [](int parent, const char* name, const fs::path& shown) {
+        UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() >= 0) remove_open_folder(parent, name, folder.get(), shown);
+    };
+    if (::renameat2(from_dir, from, dir, leaf_.c_str(), RENAME_EXCHANGE) == 0) {
+        remove_folder(from_dir, from, path_);
+        let_go(true);
+        return {};
+    }
+    if (errno == ENOENT) {
+        if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) return fail(errno);
+        let_go(true);
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+    const std::string aside = temporary_name(target_.parent_path(), leaf_);
+    if (::renameat(dir, leaf_.c_str(), dir, aside.c_str()) != 0 && errno != ENOENT) return fail(errno);
+    if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) {
+        const int err = errno;
+        // The folder goes back: nothing changed.
+        (void)rename_noreplace_at(dir, aside.c_str(), dir, leaf_.c_str());
+        return fail(err);
+    }
+    remove_folder(dir, aside.c_str(), target_.parent_path() / aside);
     let_go(true);
     return {};
 }

@@ -65,6 +65,9 @@ private:
 // The 32 hex digits a temporary's name carries.
 std::string_view temporary_id(std::string_view name);
 
+// The name of the target a temporary's name stands for.
+std::string_view temporary_target(std::string_view name);
+
 // A fresh temporary name for the target named `target_name` in `folder`.
 std::string temporary_name(const std::filesystem::path& folder, std::string_view target_name);
 
@@ -73,6 +76,9 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
 // Whether `name` has the form of a temporary's name.
 bool is_temporary(std::string_view name);
+
+// The entry a symbolic link temporary is made as, inside its own folder.
+inline constexpr const char* kTemporaryLinkEntry = "link";
 
 // One temporary entry (a file, a folder, a hard link or a symbolic link),
 // created and locked; removed when dropped unless committed.
@@ -114,6 +120,12 @@ public:
     // of its own, locked and swept like any other; `commit` moves the link
     // out over the target and removes the folder.
     static Result<TempEntry> symlink(std::string_view content, const std::filesystem::path& target);
+    // The temporary folder `name` that a killed run left in `folder`, taken
+    // up as this process's own: opened without following a link, locked
+    // without waiting, still so named. It is then committed to its target or
+    // removed as any other. None when `name` is no temporary folder of ours
+    // (`LeftoverRule`), or another process holds it.
+    static std::optional<TempEntry> claim_folder(const std::filesystem::path& folder, std::string_view name);
 
     TempEntry(TempEntry&& o) noexcept { *this = std::move(o); }
     TempEntry& operator=(TempEntry&&) noexcept;
@@ -147,6 +159,15 @@ public:
     // temporary stands at the target, a failure to move the folder leaves it
     // where a sweep takes it (`Io` naming `aside`).
     Status commit_moving_aside(const std::filesystem::path& aside);
+
+    // As `commit_moving_aside`, where nothing may reach the folder at the
+    // target once it is replaced: after the exchange the folder is removed
+    // where the temporary stood, still held (a kill leaves it there, in the
+    // temporary's name). Where the file system cannot exchange, the folder
+    // is moved to a free temporary name beside the target first and removed
+    // from there once the temporary stands in its place. What cannot be
+    // removed is left to a sweep: the commit succeeded.
+    Status commit_removing_folder();
 
     // Removes the temporary (a folder with what it holds) and lets it go.
     void discard();

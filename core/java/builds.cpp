@@ -5,15 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
-#include "core/fs/file_link.hpp"
+#include "core/fs/fd_io.hpp"
 #include "core/fs/file_lock.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/tree.hpp"
@@ -29,50 +31,135 @@ namespace {
 constexpr std::string_view kLog = "corv_core::java";
 // How often a job waiting for another's build of the same component looks.
 constexpr std::chrono::milliseconds kBuildsPoll{100};
+// The 32 hex digits that end a build's name.
+constexpr std::size_t kIdDigits = 32;
+constexpr std::string_view kLinkPrefix = "builds/";
 
 // "<component>.<32 hex>": a build of the component, not a temporary, nor
 // the lock.
 bool is_build_of(std::string_view component, std::string_view name) {
-    if (name.size() != component.size() + 33 || !name.starts_with(component) || name[component.size()] != '.')
+    if (name.size() != component.size() + 1 + kIdDigits || !name.starts_with(component) || name[component.size()] != '.')
         return false;
     for (char c : name.substr(component.size() + 1))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
-std::string link_content(std::string_view build_name) { return fmt::format("builds/{}", build_name); }
+// A build of any component.
+bool is_some_build(std::string_view name) {
+    if (name.size() <= 1 + kIdDigits) return false;
+    const auto component = name.substr(0, name.size() - 1 - kIdDigits);
+    return is_plain_name(component) && is_build_of(component, name);
+}
 
-// The build named by the component's link, or none when it is not a link to
-// one of its builds.
+std::string_view build_id(std::string_view name) { return name.substr(name.size() - kIdDigits); }
+
+std::string link_content(std::string_view build_name) { return fmt::format("{}{}", kLinkPrefix, build_name); }
+
+// The build named by the link at `link`, or none when it is not a link to
+// one of the component's builds.
 std::optional<std::string> linked_build(const fs::path& link, std::string_view component) {
     std::error_code ec;
     auto content = fs::read_symlink(link, ec);
     if (ec) return std::nullopt;
     const std::string text = content.native();
-    constexpr std::string_view kPrefix = "builds/";
-    if (!text.starts_with(kPrefix)) return std::nullopt;
-    std::string name = text.substr(kPrefix.size());
+    if (!text.starts_with(kLinkPrefix)) return std::nullopt;
+    std::string name = text.substr(kLinkPrefix.size());
     if (!is_build_of(component, name)) return std::nullopt;
     return name;
 }
 
-// The names of the component's builds that are not its current one and
-// are this data folder's to remove (`LeftoverRule`: another data folder may
-// share a builds folder the player linked elsewhere).
-std::vector<std::string> old_builds(const fs::path& data_root, std::string_view component) {
+bool has_marker(const fs::path& build) {
+    struct stat st {};
+    return ::lstat((build / kVersionMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names of the component's builds under "builds", whoever made them.
+std::vector<std::string> builds_of(const fs::path& builds, std::string_view component) {
     std::vector<std::string> names;
     if (!is_plain_name(component)) return names;
-    const auto link = java_runtime_dir(data_root, component);
-    const auto current = linked_build(link, component);
-    const fs::path builds = java_builds_dir(data_root);
-    const LeftoverRule rule(builds);
     std::error_code ec;
     for (auto it = fs::directory_iterator(builds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().native();
-        if (is_build_of(component, name) && name != current && rule.ours(std::string_view(name).substr(component.size() + 1)))
-            names.push_back(std::move(name));
+        if (is_build_of(component, name)) names.push_back(std::move(name));
     }
     return names;
+}
+
+// The component's builds that are this data folder's to remove (`LeftoverRule`:
+// another data folder may share a builds folder the player linked
+// elsewhere), its current one left out, and only those that `wanted` takes.
+// None while something other than the current build stands at
+// "<component>": a link planted there may lead to any of them.
+template <class Wanted>
+std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view component, const Wanted& wanted) {
+    std::vector<fs::path> folders;
+    const auto current = current_build(data_root, component);
+    struct stat st {};
+    if (!current && ::lstat(java_runtime_dir(data_root, component).c_str(), &st) == 0) return folders;
+    const fs::path builds = java_builds_dir(data_root);
+    const LeftoverRule rule(builds);
+    for (const auto& name : builds_of(builds, component)) {
+        fs::path folder = builds / name;
+        if (folder != current && rule.ours(build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+// Old only beside a current build: without one, every build may give its
+// files to the next.
+std::vector<fs::path> old_builds(const fs::path& data_root, std::string_view component) {
+    if (!current_build(data_root, component)) return {};
+    return our_builds(data_root, component, [](const fs::path&) { return true; });
+}
+
+// The temporaries of "<component>" in "shared/java" that are ours: what a
+// switch that was cut short left.
+std::vector<std::string> switch_leftovers(const fs::path& java, std::string_view component) {
+    std::vector<std::string> names;
+    const LeftoverRule rule(java);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(java, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (temporary_target(name) == component && rule.ours(temporary_id(name))) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Whether a link's temporary folder holds nothing but its link: not the
+// folder the link was exchanged with, nor that folder itself, moved aside.
+bool holds_only_a_link(const fs::path& folder) {
+    std::error_code ec;
+    auto it = fs::directory_iterator(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename() != kTemporaryLinkEntry || !it->is_symlink()) return false;
+    return !ec;
+}
+
+// Where "<component>" is missing, a switch was cut short between the move of
+// the folder installed in place and the rename of the link (a file system
+// that cannot exchange the two): a link left that names a complete build of
+// ours takes its place.
+void complete_killed_switch(const fs::path& data_root, std::string_view component) {
+    const fs::path java = shared_java_dir(data_root);
+    const fs::path builds = java_builds_dir(data_root);
+    const LeftoverRule rule(builds);
+    for (const auto& name : switch_leftovers(java, component)) {
+        if (!holds_only_a_link(java / name)) continue;
+        auto claimed = TempEntry::claim_folder(java, name);
+        if (!claimed) continue;
+        const auto build = linked_build(claimed->path() / kTemporaryLinkEntry, component);
+        if (!build || !rule.ours(build_id(*build)) || !has_marker(builds / *build)) continue;
+        UniqueFd java_fd(::open(java.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string entry(component);
+        if (java_fd.get() < 0 || !rename_noreplace_at(claimed->fd(), kTemporaryLinkEntry, java_fd.get(), entry.c_str()))
+            return;
+        if (auto synced = sync_written(java, Written{{}, {entry}}); !synced)
+            log::warn(kLog, "the java runtime's link could not be flushed", {{"error", synced.error().message()}});
+        log::info(kLog, "a switch of the java runtime that was cut short is completed",
+                  {{"component", std::string(component)}, {"build", *build}});
+        return;
+    }
 }
 
 }  // namespace
@@ -113,6 +200,28 @@ Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std
     return std::optional<BuildsHold>(BuildsHold(std::move(*file)));
 }
 
+std::vector<BuildSource> build_sources(const fs::path& data_root, std::string_view component) {
+    std::vector<BuildSource> sources;
+    const auto current = current_build(data_root, component);
+    if (current) sources.push_back(BuildSource{*current, has_marker(*current)});
+    const fs::path builds = java_builds_dir(data_root);
+    std::vector<std::pair<timespec, fs::path>> others;
+    for (const auto& name : builds_of(builds, component)) {
+        fs::path folder = builds / name;
+        struct stat st {};
+        if (folder == current || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        others.emplace_back(st.st_mtim, std::move(folder));
+    }
+    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+        return std::tie(b.first.tv_sec, b.first.tv_nsec, a.second) < std::tie(a.first.tv_sec, a.first.tv_nsec, b.second);
+    });
+    for (auto& [made, folder] : others) {
+        const bool complete = has_marker(folder);
+        sources.push_back(BuildSource{std::move(folder), complete});
+    }
+    return sources;
+}
+
 Result<Staging> Staging::start(const fs::path& data_root, std::string component) {
     std::string name = fmt::format("{}.{}", component, name_id_in(java_builds_dir(data_root)));
     auto folder = TempEntry::create_folder(java_builds_dir(data_root) / name);
@@ -120,27 +229,33 @@ Result<Staging> Staging::start(const fs::path& data_root, std::string component)
     return Staging(data_root, std::move(component), std::move(name), std::move(*folder));
 }
 
-Result<bool> Staging::take_from(const fs::path& from, const std::string& relative) {
-    return link_or_copy_between(from, path(), relative);
+Result<bool> Staging::take_from(const fs::path& from, const std::string& relative, Given& given) {
+    return link_or_copy_between(from, path(), relative, &given);
+}
+
+Status Staging::keep() {
+    if (named_) return {};
+    CORV_TRY(folder_.commit(false));
+    named_ = true;
+    return {};
 }
 
 Status Staging::switch_in() {
     const fs::path java = shared_java_dir(data_root_);
     const fs::path builds = java_builds_dir(data_root_);
-    // The build takes its own name, which reaches the disk before the link
-    // that names it.
-    CORV_TRY(folder_.commit(false));
-    CORV_TRY(sync_written(java, Written{{}, {link_content(name_)}}));
+    CORV_TRY(keep());
+    // The build's name reaches the disk before the link that names it.
+    CORV_TRY(sync_written(builds, Written{{}, {name_}}));
 
     const fs::path link = java_runtime_dir(data_root_, component_);
     auto temp = TempEntry::symlink(link_content(name_), link);
     if (!temp) return std::move(temp).error();
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        // The build an earlier version installed in place joins the old ones.
-        const fs::path aside = builds / fmt::format("{}.{}", component_, name_id_in(builds));
-        CORV_TRY(temp->commit_moving_aside(aside));
-        CORV_TRY(sync_written(java, Written{{}, {link_content(aside.filename().native())}}));
+        // The build an earlier version installed in place: nothing can
+        // reach it once the link stands in its place. Moved elsewhere it
+        // might cross to another disk ("builds" may be a link to one).
+        CORV_TRY(temp->commit_removing_folder());
     } else {
         CORV_TRY(temp->commit());
     }
@@ -152,11 +267,56 @@ bool has_old_builds(const fs::path& data_root, std::string_view component) {
 }
 
 void remove_old_builds(const fs::path& data_root, std::string_view component) {
-    const fs::path builds = java_builds_dir(data_root);
-    for (const auto& name : old_builds(data_root, component)) {
-        for (const auto& left : remove_tree(builds / name))
+    remove_builds(old_builds(data_root, component));
+}
+
+std::vector<fs::path> partial_builds(const fs::path& data_root, std::string_view component) {
+    return our_builds(data_root, component, [](const fs::path& folder) { return !has_marker(folder); });
+}
+
+void remove_builds(std::span<const fs::path> folders) {
+    for (const auto& folder : folders) {
+        for (const auto& left : remove_tree(folder))
             log::warn(kLog, "an old java runtime build could not be removed; the next install tries again",
                       {{"path", path_text(left.path)}, {"error", left.error.message()}});
+    }
+}
+
+void adopt_killed_builds(const fs::path& data_root) {
+    const fs::path builds = java_builds_dir(data_root);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(builds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (is_some_build(temporary_target(name))) names.push_back(std::move(name));
+    }
+    for (const auto& name : names) {
+        auto claimed = TempEntry::claim_folder(builds, name);
+        if (!claimed) continue;
+        if (auto adopted = claimed->commit(false); !adopted)
+            log::warn(kLog, "a java runtime build a killed install left could not be kept; its files are fetched again",
+                      {{"path", path_text(builds / name)}, {"error", adopted.error().message()}});
+    }
+}
+
+bool has_killed_switch(const fs::path& data_root, std::string_view component) {
+    return is_plain_name(component) && !switch_leftovers(shared_java_dir(data_root), component).empty();
+}
+
+void settle_killed_switch(const fs::path& data_root, std::string_view component, bool game_may_run) {
+    if (!is_plain_name(component)) return;
+    const fs::path java = shared_java_dir(data_root);
+    struct stat st {};
+    if (::lstat(java_runtime_dir(data_root, component).c_str(), &st) != 0 && errno == ENOENT)
+        complete_killed_switch(data_root, component);
+    if (!game_may_run) {
+        const std::string target(component);
+        sweep_temporaries_of(java, std::span(&target, 1));
+        return;
+    }
+    for (const auto& name : switch_leftovers(java, component)) {
+        if (!holds_only_a_link(java / name)) continue;
+        if (auto claimed = TempEntry::claim_folder(java, name)) claimed->discard();
     }
 }
 

@@ -1,8 +1,8 @@
 // The builds of the Java runtimes, which every mode on the same component
 // shares. A runtime is never changed under the marker that vouches for it:
 // each build is a folder of its own, "shared/java/builds/<component>.<32 hex>",
-// assembled aside as a temporary folder (the files the current build already
-// has linked from it, the others downloaded), verified, flushed, its
+// assembled aside as a temporary folder (the files other builds already have
+// linked from them, the others downloaded), verified, flushed, its
 // `.version` marker written inside, and only then switched in by one rename
 // of the link "shared/java/<component>" that names it. What reads a runtime
 // reads it through that link, as it always has ("<component>/.version", the
@@ -10,21 +10,31 @@
 // a running game keeps its build's files, as the JVM resolves its home
 // through the link when it starts and opens its files lazily from there.
 // Where an earlier version of the launcher installed the runtime in place,
-// "<component>" is that build's folder itself until the first switch moves it
-// under "builds" with the others.
+// "<component>" is that build's folder itself until the first switch, which
+// removes it; a game running on it has that folder's own path as its home,
+// so the switch waits for the game's end.
+//
+// A build that stops before its switch (a failure, a cancel, a kill) keeps
+// what it fetched: its folder stays under its build name without a marker, a
+// partial build, which is never current, and the next build takes its files
+// as it takes those of the others.
 //
 // One process at a time assembles, switches or removes a component's builds:
 // it holds "builds/<component>.lock" (flock) for it. An old build is removed
 // by a holder once no game of the data folder runs; until then it stays, and
-// a later install of the component removes it.
+// a later install of the component removes it. A partial build goes as soon
+// as a build switches in.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/fs/file_link.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_file.hpp"
 #include "core/result.hpp"
@@ -32,6 +42,9 @@
 #include "core/runtime/task.hpp"
 
 namespace corv::java {
+
+// The marker inside a build, written last: the runtime version it holds.
+inline constexpr std::string_view kVersionMarker = ".version";
 
 // The folder of the component's current build: the build its link names,
 // or the folder an earlier version installed in place; none when there is
@@ -57,8 +70,21 @@ Task<Result<BuildsHold>> hold_builds(std::filesystem::path data_root, std::strin
 // The same only when nobody holds them now; none otherwise.
 Result<std::optional<BuildsHold>> try_hold_builds(const std::filesystem::path& data_root, std::string_view component);
 
+// A build a new one takes files from.
+struct BuildSource {
+    std::filesystem::path folder;
+    // Whether it has its marker: its files reached the disk before it.
+    bool complete = false;
+};
+
+// The builds a new build of the component takes files from: the current
+// one first, then every other build of the component in "builds", partial
+// or complete, this data folder's or another's (a second link removes
+// nothing), the newest first.
+std::vector<BuildSource> build_sources(const std::filesystem::path& data_root, std::string_view component);
+
 // A build being assembled, in a temporary folder below "builds" that is
-// removed when dropped unless it was switched in.
+// removed when dropped unless it was kept or switched in.
 class Staging {
 public:
     // A new empty build of the component; the caller holds its builds.
@@ -68,15 +94,21 @@ public:
     const std::filesystem::path& path() const { return folder_.path(); }
 
     // Gives the regular file at `relative` ("/"-separated, plain) the bytes
-    // of the same file of `from`, a build this one follows, without fetching
-    // them: a second link to it where the file system allows one, else a
-    // copy. False when `from` has no regular file there (a link in the way
-    // counts as none) or the build has an entry there already.
-    Result<bool> take_from(const std::filesystem::path& from, const std::string& relative);
+    // of the same file of `from`, another build, without fetching them: a
+    // second link to it where the file system allows one, else a copy
+    // (`given` says which). False when `from` has no regular file there (a
+    // link in the way counts as none) or the build has an entry there
+    // already.
+    Result<bool> take_from(const std::filesystem::path& from, const std::string& relative, Given& given);
+
+    // Keeps what the build holds for a later one: the folder takes its build
+    // name without a marker, a partial build.
+    Status keep();
 
     // Makes the build the component's current one, in one rename of its
     // link, after it was flushed with its marker. A build installed in place
-    // by an earlier version is moved under "builds" with the old ones.
+    // by an earlier version is removed once the link stands in its place
+    // (no game may run on it: the caller looked).
     Status switch_in();
 
     // Removes the build (blocking); nothing stands of it afterwards.
@@ -89,16 +121,45 @@ private:
 
     std::filesystem::path data_root_;
     std::string component_;
-    std::string name_;  // under "builds" once switched in
+    std::string name_;  // under "builds" once kept or switched in
     TempEntry folder_;
+    bool named_ = false;  // the folder stands under `name_`
 };
 
-// Whether the component has builds other than its current one.
+// Whether the component has builds other than its current one that are
+// this data folder's to remove: none while "<component>" is neither a
+// folder nor a link to one of its builds (`current_build`).
 bool has_old_builds(const std::filesystem::path& data_root, std::string_view component);
 
-// Removes every build of the component but the current one, never through
-// a link; the caller holds the builds and has found that no game runs. What
-// cannot be removed stays for the next time, with a warning.
+// Removes those builds, never through a link; the caller holds the builds
+// and has found that no game runs. What cannot be removed stays for the next
+// time, with a warning.
 void remove_old_builds(const std::filesystem::path& data_root, std::string_view component);
+
+// The folders of this data folder's partial builds of the component: none
+// while something other than its current build stands at "<component>".
+std::vector<std::filesystem::path> partial_builds(const std::filesystem::path& data_root, std::string_view component);
+
+// Removes builds (`partial_builds`) as `remove_old_builds` does; the caller
+// holds the builds. No game runs on a partial build.
+void remove_builds(std::span<const std::filesystem::path> folders);
+
+// Takes up the builds that a killed process was assembling, of any
+// component, as partial builds: each temporary folder of this data folder's
+// under "builds" that nobody holds is renamed to its build name. The caller
+// holds the builds of a component, before "builds" is swept.
+void adopt_killed_builds(const std::filesystem::path& data_root);
+
+// Whether "shared/java" holds what a switch of the component that was cut
+// short left: temporaries of "<component>" of this data folder's.
+bool has_killed_switch(const std::filesystem::path& data_root, std::string_view component);
+
+// Settles it; the caller holds the builds. Where "<component>" is missing
+// and a link left to take its place names a complete build of ours, that
+// link is put in place: the switch completes. Then the temporaries go: a
+// link's folder, empty or not, at once; one that holds a folder (the build
+// an earlier version installed in place, switched out) only when no game
+// may run on it.
+void settle_killed_switch(const std::filesystem::path& data_root, std::string_view component, bool game_may_run);
 
 }  // namespace corv::java

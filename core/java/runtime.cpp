@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
+#include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "corv_core::java";
-constexpr std::string_view kMarkerName = ".version";
 // The folders beside the runtimes that keep their manifests and builds.
 constexpr std::string_view kManifestsFolder = "manifests";
 constexpr std::string_view kBuildsFolder = "builds";
@@ -45,8 +47,28 @@ Status check_component(std::string_view component) {
     return {};
 }
 
-// Whether the executable can be started: there, with its permission.
-bool runnable(const fs::path& exe) { return ::access(exe.c_str(), X_OK) == 0; }
+// Whether the executable can be started: a regular file with its owner's
+// execute bit. Judged by the file, not by access(X_OK): a data folder
+// mounted noexec refuses that for a runtime that is whole, which would then
+// be fetched again at every play (the game's start says why it cannot run).
+bool runnable(const fs::path& exe) {
+    struct stat st {};
+    return ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// Whether a game of the data folder may run now: unset, one is taken to.
+bool game_may_run(const JavaInstall& in) { return !in.game_runs || in.game_runs(); }
+
+// The marker of the component's current build, read through its link, when
+// its executable can be run. None when "<component>" is neither a folder
+// nor a link to one of its builds: a link planted there leads elsewhere.
+std::optional<std::string> current_marker(const fs::path& data_root, std::string_view component, OsKind os) {
+    if (!current_build(data_root, component)) return std::nullopt;
+    const auto dir = java_runtime_dir(data_root, component);
+    auto marker = read_marker_text(dir / kVersionMarker);
+    if (!marker || !runnable(java_executable(dir, os))) return std::nullopt;
+    return marker;
+}
 
 struct Link {
     fs::path path;       // full path
@@ -112,21 +134,79 @@ Result<Plan> walk_manifest(const RuntimeManifest& manifest, const fs::path& dir,
     return plan;
 }
 
-// The bytes a build needs written beside the one it follows: every file the
-// manifest lists that the current build lacks at the same path and size (a
-// file that changed at the same size is not counted: the check is a
-// bound, not a promise).
-std::uint64_t bytes_to_write(const Plan& plan, const fs::path& staging, const std::optional<fs::path>& current) {
-    std::uint64_t total = 0;
-    for (const auto& job : plan.jobs) {
-        const std::uint64_t size = job.size.value_or(0);
+// Which builds lie on another disk than the new one: their files are
+// copied, not linked. One that cannot be looked at counts as one.
+std::vector<bool> on_other_disk(std::span<const BuildSource> builds, const fs::path& staging) {
+    struct stat here {};
+    const bool placed = ::stat(staging.c_str(), &here) == 0;
+    std::vector<bool> elsewhere;
+    for (const auto& build : builds) {
         struct stat st {};
-        if (current && ::lstat((*current / relative_in(staging, job.path)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) == size)
+        elsewhere.push_back(!placed || ::stat(build.folder.c_str(), &st) != 0 || st.st_dev != here.st_dev);
+    }
+    return elsewhere;
+}
+
+// Where a file of the new build is taken from: the first build with a
+// regular file at its path of the size the manifest declares (one of
+// another size would be fetched anyway: a link to it is of no use), those
+// on the new build's disk first, whose files are linked.
+struct Found {
+    std::size_t build;  // among the sources
+    mode_t mode;
+};
+
+std::vector<std::optional<Found>> find_in_builds(const Plan& plan, const fs::path& staging,
+                                                 std::span<const BuildSource> builds, const std::vector<bool>& elsewhere) {
+    std::vector<std::size_t> order(builds.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t b) { return !elsewhere[b]; });
+    std::vector<std::optional<Found>> found(plan.jobs.size());
+    // One build at a time: each holds a few folders open.
+    for (std::size_t b : order) {
+        OpenFolders folders(builds[b].folder);
+        for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+            if (found[i]) continue;
+            auto parent = folders.parent(relative_in(staging, plan.jobs[i].path), false);
+            struct stat st {};
+            if (parent && ::fstatat(parent->dir, parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == plan.jobs[i].size.value_or(0))
+                found[i] = Found{b, st.st_mode};
+        }
+    }
+    return found;
+}
+
+// The bytes the new build needs written beside the builds there are: every
+// file no build has at its path and size (one that changed at the same size
+// is not counted: the check is a bound, not a promise), and every file taken
+// as a copy: from another disk, from every build where the file system
+// refuses a second link, and an executable whose shared file is copied
+// before its permission changes.
+std::uint64_t bytes_to_write(const Plan& plan, std::span<const std::optional<Found>> found,
+                             const std::vector<bool>& elsewhere, const fs::path& staging) {
+    std::optional<bool> refused;  // probed once, for the first link counted on
+    const std::set<fs::path> executables(plan.executables.begin(), plan.executables.end());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+        const std::uint64_t size = plan.jobs[i].size.value_or(0);
+        if (!found[i] || elsewhere[found[i]->build]) {
+            total += size;
             continue;
-        total += size;
+        }
+        if (!refused) refused = links_refused_in(staging);
+        if (*refused || (executables.contains(plan.jobs[i].path) && (found[i]->mode & 0755) != 0755)) total += size;
     }
     return total;
+}
+
+// Whether the build holds a file of its manifest, fetched or taken.
+bool holds_files(const Plan& plan) {
+    for (const auto& job : plan.jobs) {
+        struct stat st {};
+        if (::lstat(job.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    return false;
 }
 
 // Adds rwxr-xr-x to a file the manifest marks executable. The file is
@@ -203,7 +283,7 @@ Status recheck_links(const fs::path& root, const std::vector<Link>& links) {
 bool current_matches(const std::optional<fs::path>& current, const fs::path& staging, const Plan& plan,
                      const std::string& version, OsKind os) {
     if (!current) return false;
-    auto marker = read_marker_text(*current / kMarkerName);
+    auto marker = read_marker_text(*current / kVersionMarker);
     if (!marker || *marker != version || !runnable(java_executable(*current, os))) return false;
     for (const auto& link : plan.links) {
         std::error_code ec;
@@ -213,39 +293,45 @@ bool current_matches(const std::optional<fs::path>& current, const fs::path& sta
     return true;
 }
 
-// What a build's marker vouches for reaches the disk first below `java`
-// (the folder of the runtimes and of their manifests): the manifest and
-// every file of the build, those taken from the current build and those
-// found in place too (a killed install may have left them in memory only),
-// with the modes of the executables, and the folders and links it made.
-Status flush_build(const fs::path& java, const Plan& plan, const Fetched& fetched, const std::vector<fs::path>& taken) {
-    Written written = fetched.below(java);
+// What a build's marker vouches for reaches the disk first, below `builds`:
+// the bytes of every file of the build that may not be there yet (fetched
+// and not flushed, copied, linked from a partial build, or found in place:
+// a killed install may have left them in memory only), the executables
+// whose mode changed, and the names of all it holds, files, folders and
+// links. A file linked from a complete build is a new name for bytes its
+// marker vouched for already, and each flush of a file forces a commit of
+// the file system's journal: only its name is flushed.
+Status flush_build(const fs::path& builds, const Plan& plan, const Fetched& fetched,
+                   const std::vector<fs::path>& on_disk, const std::vector<fs::path>& modes_changed) {
+    Written written = fetched.below(builds);
     written.modes = true;
-    for (const auto* paths : {&plan.executables, &taken}) {
-        auto below = paths_below(java, *paths);
-        written.files.insert(written.files.end(), below.begin(), below.end());
-    }
+    auto named = paths_below(builds, on_disk);
+    std::sort(named.begin(), named.end());
+    std::erase_if(written.files, [&](const std::string& file) { return std::binary_search(named.begin(), named.end(), file); });
+    written.entries.insert(written.entries.end(), named.begin(), named.end());
+    auto changed = paths_below(builds, modes_changed);
+    written.files.insert(written.files.end(), changed.begin(), changed.end());
     // A file named twice (an executable the batch fetched) is flushed once.
     std::sort(written.files.begin(), written.files.end());
     written.files.erase(std::unique(written.files.begin(), written.files.end()), written.files.end());
     std::vector<fs::path> made = plan.folders;
     for (const auto& link : plan.links) made.push_back(link.path);
-    auto entries = paths_below(java, made);
+    auto entries = paths_below(builds, made);
     written.entries.insert(written.entries.end(), entries.begin(), entries.end());
-    return sync_written(java, written);
+    return sync_written(builds, written);
 }
 
-// Removes the builds that are no longer current, when nobody else holds
-// the component's builds and no game runs; `held` when this job holds them.
-void remove_unused_builds(const JavaInstall& in, bool held) {
-    if (!in.game_runs || !has_old_builds(in.data_root, in.component) || in.game_runs()) return;
-    std::optional<BuildsHold> hold;
-    if (!held) {
-        auto tried = try_hold_builds(in.data_root, in.component);
-        if (!tried || !*tried) return;
-        hold = std::move(*tried);
-    }
-    remove_old_builds(in.data_root, in.component);
+// What a killed switch left, and the builds no game runs on any more, are
+// settled by a job that finds the component's builds free: one that holds
+// them is at it already. The games are looked for under the hold, so that
+// no switch comes between the look and the removal.
+void tidy_builds(const JavaInstall& in) {
+    if (!has_killed_switch(in.data_root, in.component) && !has_old_builds(in.data_root, in.component)) return;
+    auto tried = try_hold_builds(in.data_root, in.component);
+    if (!tried || !*tried) return;
+    const bool game = game_may_run(in);
+    settle_killed_switch(in.data_root, in.component, game);
+    if (!game) remove_old_builds(in.data_root, in.component);
 }
 
 }  // namespace
@@ -278,12 +364,9 @@ fs::path java_executable(const fs::path& runtime_dir, OsKind os) {
 
 std::optional<fs::path> installed_java(const fs::path& data_root, OsKind os, std::string_view component) {
     if (!check_component(component)) return std::nullopt;
-    auto dir = java_runtime_dir(data_root, component);
-    auto version = read_marker_text(dir / kMarkerName);
+    auto version = current_marker(data_root, component, os);
     if (!version || version->empty()) return std::nullopt;
-    auto exe = java_executable(dir, os);
-    if (!runnable(exe)) return std::nullopt;
-    return exe;
+    return java_executable(java_runtime_dir(data_root, component), os);
 }
 
 Task<std::optional<std::string>> read_version_marker(fs::path marker) {
@@ -311,20 +394,34 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     CORV_CO_TRY(check_component(in.component));
 
     const auto dir = java_runtime_dir(in.data_root, in.component);
-    const auto marker = dir / kMarkerName;
     const auto exe = java_executable(dir, in.platform.os);
     const auto java = shared_java_dir(in.data_root);
+    const auto builds = java_builds_dir(in.data_root);
+    auto marker_now = [&]() -> Task<std::optional<std::string>> {
+        auto read = [&]() -> Result<std::optional<std::string>> {
+            return current_marker(in.data_root, in.component, in.platform.os);
+        };
+        auto marker = co_await run_blocking_fs(read);
+        co_return marker ? std::move(*marker) : std::nullopt;
+    };
+    auto tidy = [&]() -> Task<void> {
+        (void)co_await run_blocking_fs([&]() -> Status {
+            tidy_builds(in);
+            return {};
+        });
+    };
 
     auto index = co_await get_runtime_index(in.network, in.index_url);
     if (!index) {
         // A repair cannot check the runtime without its manifest: it fails,
         // having changed nothing.
-        std::optional<std::string> installed;
-        if (!in.verify) installed = co_await read_version_marker(marker);
-        if (installed && runnable(exe)) {
-            log::warn(kLog, "JRE index unreachable, using the installed runtime",
-                      {{"error", index.error().message()}, {"component", in.component}});
-            co_return exe;
+        if (!in.verify) {
+            co_await tidy();
+            if (co_await marker_now()) {
+                log::warn(kLog, "JRE index unreachable, using the installed runtime",
+                          {{"error", index.error().message()}, {"component", in.component}});
+                co_return exe;
+            }
         }
         co_return std::move(index).error();
     }
@@ -336,33 +433,34 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     }
     if (!entry) co_return CoreError::java_unavailable(in.component);
     const std::string version = entry->version.name;
-    CORV_CO_TRY(check_document_url(in.urls, entry->manifest.url));
 
-    auto installed_now = [&]() -> Task<bool> {
-        auto installed = co_await read_version_marker(marker);
-        co_return installed && *installed == version && runnable(exe);
-    };
+    auto installed_now = [&]() -> Task<bool> { co_return co_await marker_now() == version; };
     if (!in.verify && co_await installed_now()) {
-        (void)co_await run_blocking_fs([&]() -> Status {
-            remove_unused_builds(in, false);
-            return {};
-        });
+        co_await tidy();
         co_return exe;
     }
+    CORV_CO_TRY(check_document_url(in.urls, entry->manifest.url));
 
     // One job at a time builds the component; one that waited finds what the
-    // other switched in.
+    // other switched in, or what a switch cut short left, completed.
     auto hold = co_await hold_builds(in.data_root, in.component, in.network.cancel);
     if (!hold) co_return std::move(hold).error();
+    (void)co_await run_blocking_fs([&]() -> Status {
+        settle_killed_switch(in.data_root, in.component, game_may_run(in));
+        return {};
+    });
     if (!in.verify && co_await installed_now()) co_return exe;
 
-    // A killed install's temporaries, those of a component no version names
-    // any more included; the downloads sweep only below their own folders.
-    // The builds folder is swept at every build: a build another process
-    // left when it was killed is nobody's now.
+    // The builds killed installs were assembling are kept for this one
+    // before "builds" is swept. The other temporaries of killed installs,
+    // those of a component no version names any more included, go with a
+    // sweep of the whole tree once no game runs: a switch cut short may have
+    // left the folder a game runs on in a temporary's name. The downloads
+    // sweep only below their own folders.
     (void)co_await run_blocking_fs([&]() -> Status {
-        if (in.network.swept) in.network.swept->sweep_once(java);
-        sweep_temporaries(java_builds_dir(in.data_root));
+        adopt_killed_builds(in.data_root);
+        if (in.network.swept && !game_may_run(in)) in.network.swept->sweep_once(java);
+        sweep_temporaries(builds);
         return {};
     });
     auto manifest_file = java_manifest_path(in.data_root, in.component);
@@ -372,13 +470,15 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
     auto manifest_fetched = co_await download_with_retries(in.network, manifest_job);
     if (!manifest_fetched) co_return std::move(manifest_fetched).error();
 
-    // The new build, assembled aside: the files the current build has
-    // already are taken from it, the downloads judge them all.
+    // The new build, assembled aside: the files other builds have already
+    // are taken from them, the downloads judge them all.
     const auto current = current_build(in.data_root, in.component);
+    const bool in_place = current == dir;
     struct Assembly {
         Staging staging;
         Plan plan;
-        std::vector<fs::path> taken;
+        std::vector<fs::path> on_disk;     // linked from a complete build
+        std::vector<fs::path> taken_from;  // the builds that gave files
     };
     auto assemble = [&]() -> Result<Assembly> {
         auto manifest = read_json_file<RuntimeManifest>(manifest_file);
@@ -388,73 +488,114 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
         if (!staging) return std::move(staging).error();
         auto plan = walk_manifest(**manifest, staging->path(), in.urls);
         if (!plan) return std::move(plan).error();
-        // The room the build needs beside the current one, before anything
-        // is fetched or taken.
-        const std::uint64_t need = bytes_to_write(*plan, staging->path(), current);
-        if (auto free = free_space_bytes(java); free && *free < need)
+        const auto sources = build_sources(in.data_root, in.component);
+        const auto elsewhere = on_other_disk(sources, staging->path());
+        const auto found = find_in_builds(*plan, staging->path(), sources, elsewhere);
+        // The room the build needs, before anything is fetched or taken.
+        const std::uint64_t need = bytes_to_write(*plan, found, elsewhere, staging->path());
+        if (auto free = free_space_bytes(builds); free && *free < need)
             return CoreError::disk_full((need + (1u << 20) - 1) >> 20, *free >> 20);
-        std::vector<fs::path> taken;
-        if (current) {
-            for (const auto& job : plan->jobs) {
-                auto took = staging->take_from(*current, relative_in(staging->path(), job.path));
-                if (!took) return std::move(took).error();
-                if (*took) taken.push_back(job.path);
-            }
+        Assembly a{std::move(*staging), std::move(*plan), {}, {}};
+        for (std::size_t i = 0; i < a.plan.jobs.size(); ++i) {
+            if (!found[i]) continue;
+            const BuildSource& source = sources[found[i]->build];
+            const fs::path& path = a.plan.jobs[i].path;
+            Given given{};
+            auto took = a.staging.take_from(source.folder, relative_in(a.staging.path(), path), given);
+            if (!took) return std::move(took).error();
+            if (!*took) continue;
+            if (given == Given::Linked && source.complete) a.on_disk.push_back(path);
+            if (std::find(a.taken_from.begin(), a.taken_from.end(), source.folder) == a.taken_from.end())
+                a.taken_from.push_back(source.folder);
         }
-        return Assembly{std::move(*staging), std::move(*plan), std::move(taken)};
+        return a;
     };
     auto assembly = co_await run_blocking_fs(assemble);
     if (!assembly) co_return std::move(assembly).error();
 
-    // A build given up is removed on the blocking pool: it may hold the
-    // whole runtime.
-    auto abandon = [&]() -> Task<void> {
-        (void)co_await run_blocking_fs([&]() -> Status {
-            assembly->staging.abandon();
+    // A build that holds files is kept, not switched in, as a partial build
+    // the next one takes them from, as a package cache keeps what it
+    // fetched; the partial builds it took files from gave them over and go.
+    // One that holds nothing goes. Both on the blocking pool: a build may
+    // hold the whole runtime.
+    auto keep_aside = [&]() -> Status {
+        Assembly& a = *assembly;
+        if (!holds_files(a.plan)) {
+            a.staging.abandon();
             return {};
-        });
+        }
+        CORV_TRY(a.staging.keep());
+        std::vector<fs::path> spent;
+        for (auto& folder : partial_builds(in.data_root, in.component))
+            if (std::find(a.taken_from.begin(), a.taken_from.end(), folder) != a.taken_from.end())
+                spent.push_back(std::move(folder));
+        remove_builds(spent);
+        return {};
+    };
+    auto give_up = [&]() -> Task<void> {
+        if (auto kept = co_await run_blocking_fs(keep_aside); !kept)
+            log::warn(kLog, "a java runtime build that stopped could not be kept; its files are fetched again",
+                      {{"component", in.component}, {"error", kept.error().message()}});
     };
     auto fetched = co_await download_all(in.network, assembly->plan.jobs, in.progress);
     if (!fetched) {
-        co_await abandon();
+        co_await give_up();
         co_return std::move(fetched).error();
     }
     const bool downloaded = !fetched->flushed.empty() || !fetched->unflushed.empty();
-    fetched->add_one(manifest_file, *manifest_fetched);
 
-    auto finish = [&]() -> Status {
+    enum class Finished { Switched, Waits, Whole };
+    auto finish = [&]() -> Result<Finished> {
         Staging& staging = assembly->staging;
         const Plan& plan = assembly->plan;
         std::error_code ec;
         auto root = fs::canonical(staging.path(), ec);
         if (ec) return io_error_at(staging.path(), ec);
-        bool modes_changed = false;
+        std::vector<fs::path> modes_changed;
         for (const auto& executable : plan.executables) {
             auto changed = make_executable(root, executable);
             if (!changed) return std::move(changed).error();
-            modes_changed = modes_changed || *changed;
+            if (*changed) modes_changed.push_back(executable);
         }
         for (const auto& link : plan.links) CORV_TRY(place_link(root, link));
         CORV_TRY(recheck_links(root, plan.links));
         // A repair that found the current build whole leaves it as it is.
-        if (in.verify && !downloaded && !modes_changed &&
+        if (in.verify && !downloaded && modes_changed.empty() &&
             current_matches(current, staging.path(), plan, version, in.platform.os)) {
             staging.abandon();
-            return {};
+            return Finished::Whole;
         }
-        CORV_TRY(flush_build(java, plan, *fetched, assembly->taken));
-        CORV_TRY(write_atomic(staging.path() / kMarkerName, version, false));
-        CORV_TRY(sync_written(java, Written{{}, paths_below(java, std::vector<fs::path>{staging.path() / kMarkerName})}));
+        Fetched manifest;
+        manifest.add_one(manifest_file, *manifest_fetched);
+        Written manifest_written = manifest.below(java);
+        manifest_written.modes = true;
+        CORV_TRY(sync_written(java, manifest_written));
+        CORV_TRY(flush_build(builds, plan, *fetched, assembly->on_disk, modes_changed));
+        // A game running on a runtime installed in place has that folder's
+        // own path as its home: once switched, its later reads would find
+        // the new build. The new one waits for a pass when no game runs.
+        if (in_place && game_may_run(in)) {
+            CORV_TRY(keep_aside());
+            return Finished::Waits;
+        }
+        CORV_TRY(write_atomic(staging.path() / kVersionMarker, version, false));
+        CORV_TRY(sync_written(builds, Written{{}, paths_below(builds, std::vector<fs::path>{staging.path() / kVersionMarker})}));
         CORV_TRY(staging.switch_in());
         log::info(kLog, "java runtime switched to a new build", {{"component", in.component}, {"version", version}});
-        remove_unused_builds(in, true);
-        return {};
+        // No game ever ran on a partial build; an old one waits for the end
+        // of every game.
+        remove_builds(partial_builds(in.data_root, in.component));
+        if (!game_may_run(in)) remove_old_builds(in.data_root, in.component);
+        return Finished::Switched;
     };
     auto finished = co_await run_blocking_fs(finish);
     if (!finished) {
-        co_await abandon();
+        co_await give_up();
         co_return std::move(finished).error();
     }
+    if (*finished == Finished::Waits)
+        log::info(kLog, "a game runs on the java runtime installed in place; its new build is switched in after it",
+                  {{"component", in.component}, {"version", version}});
     co_return exe;
 }
 

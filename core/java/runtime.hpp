@@ -28,9 +28,11 @@ std::optional<std::string> java_platform_key(const HostPlatform& platform);
 // The executable inside a runtime folder.
 std::filesystem::path java_executable(const std::filesystem::path& runtime_dir, OsKind os);
 
-// The installed runtime's executable without any request: only when the
-// marker reads, is not blank, and the executable can be run (a runtime
-// whose executable lost its permission is not installed). Never fails.
+// The installed runtime's executable without any request: only when
+// "<component>" holds its current build (`current_build`: a link planted
+// there is not read), its marker reads and is not blank, and the executable
+// is a regular file with its owner's execute bit (a runtime whose executable
+// lost its permission is not installed). Never fails.
 std::optional<std::filesystem::path> installed_java(const std::filesystem::path& data_root, OsKind os,
                                                     std::string_view component);
 
@@ -62,7 +64,8 @@ struct JavaInstall {
     // replaced by a mended one, switched in whole; a whole one stays as it is.
     bool verify = false;
     // Whether a game of this data folder runs now: the builds that are no
-    // longer current wait for its end. Unset, one is taken to run.
+    // longer current wait for its end, and so does the first switch from a
+    // runtime installed in place. Unset, one is taken to run.
     std::function<bool()> game_runs;
 };
 
@@ -70,8 +73,9 @@ struct JavaInstall {
 // executable. When the index cannot be had, an installed runtime of any
 // version is used. A new build is assembled aside while the installed one
 // stays whole and in use, then switched in (core/java/builds.hpp); a failure
-// or a kill at any point leaves one or the other, never a mix. Old builds
-// are removed once no game runs (`game_runs`).
+// or a kill at any point leaves one or the other, never a mix, and keeps
+// what the new build fetched for the next one. Old builds are removed once
+// no game runs (`game_runs`).
 Task<Result<std::filesystem::path>> ensure_java_runtime(JavaInstall install);
 
 }  // namespace corv::java

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ bool pidfd_ended(int pidfd, int timeout_ms = 0) {
 // player's way out is to check the files again. A program still there that
 // the kernel cannot find (ENOENT) lacks the interpreter it names (the ELF
 // program loader, or a script's): checking the files cannot bring that back.
+// A program refused (EACCES) on a file system mounted noexec, as a data
+// folder on such a disk is, can run nowhere there: the player moves the
+// data folder or mounts the disk otherwise.
 CoreError spawn_error(const std::filesystem::path& program, int err) {
     if (err == ENOENT) {
         struct stat st{};
@@ -77,6 +81,10 @@ CoreError spawn_error(const std::filesystem::path& program, int err) {
         return CoreError::launch(
             fmt::format("cannot start {}: the program is there, but the interpreter it names is missing", path_text(program)));
     }
+    struct statvfs mount {};
+    if (err == EACCES && ::statvfs(program.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0)
+        return CoreError::launch(fmt::format(
+            "cannot start {}: its file system is mounted noexec, where no program may run", path_text(program)));
     return CoreError::launch(fmt::format("cannot start {}: {}", path_text(program), IoError::from_errno(err).message()));
 }
 
