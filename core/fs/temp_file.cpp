@@ -296,54 +296,16 @@ Result<TempEntry> TempEntry::copy(const fs::path& existing, const fs::path& targ
     return temp;
 }
 
-Result<std::optional<TempEntry>> TempEntry::claim(const fs::path& target) {
-    using Found = std::optional<TempEntry>;
+std::optional<TempEntry> TempEntry::claim_folder_of(const fs::path& target) {
     const fs::path folder = target.parent_path();
     const std::string leaf = target.filename().native();
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
-        if (errno == ENOENT) return Found();
-        return io_error_at_errno(folder, errno);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (temporary_target(name) != leaf) continue;
+        if (auto claimed = claim_folder(folder, name)) return claimed;
     }
-    const LeftoverRule rule(folder);
-    std::vector<std::string> names;
-    {
-        int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
-        if (!d) {
-            const int err = errno;
-            if (listing >= 0) ::close(listing);
-            return io_error_at_errno(folder, err);
-        }
-        while (dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
-            if (is_temporary(name) && name.substr(0, name.size() - kTail) == leaf && rule.ours(temporary_id(name)))
-                names.emplace_back(name);
-        }
-        ::closedir(d);
-    }
-    for (const auto& name : names) {
-        UniqueFd lock(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (lock.get() < 0 || ::fstat(lock.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir.get(), name.c_str(), lock.get())) continue;
-        TempEntry t;
-        t.kind_ = S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
-        if (t.kind_ == Kind::File) {
-            t.fd_ = UniqueFd(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (t.fd_.get() < 0) return io_error_at_errno(folder / name, errno);
-        }
-        t.dir_ = UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-        if (t.dir_.get() < 0) return io_error_at_errno(folder, errno);
-        t.lock_ = std::move(lock);
-        t.name_ = name;
-        t.leaf_ = leaf;
-        t.target_ = target;
-        t.path_ = folder / name;
-        t.live_ = true;
-        return Found(std::move(t));
-    }
-    return Found();
+    return std::nullopt;
 }
 
 void TempEntry::keep() {
@@ -413,37 +375,6 @@ Status TempEntry::commit(bool replace) {
         const int err = errno;
         discard();
         return io_error_at_errno(target_, err);
-    }
-    let_go(true);
-    return {};
-}
-
-Status TempEntry::commit_moving_aside(const fs::path& aside) {
-    if (auto seam = at_commit(path_); !seam) {
-        discard();
-        return seam;
-    }
-    const int dir = dir_.get();
-    const auto [from_dir, from] = renamed_entry();
-    const auto fail = [&](int err, const fs::path& shown) {
-        discard();
-        return io_error_at_errno(shown, err);
-    };
-    if (::renameat2(from_dir, from, dir, leaf_.c_str(), RENAME_EXCHANGE) == 0) {
-        // The old entry now stands where the temporary stood.
-        if (::renameat(from_dir, from, AT_FDCWD, aside.c_str()) != 0) {
-            const int err = errno;
-            let_go(false);
-            return io_error_at_errno(aside, err);
-        }
-    } else if (errno == ENOENT) {
-        if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) return fail(errno, target_);
-    } else if (errno == EINVAL || errno == ENOSYS) {
-        if (::renameat(dir, leaf_.c_str(), AT_FDCWD, aside.c_str()) != 0 && errno != ENOENT)
-            return fail(errno, target_);
-        if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) return fail(errno, target_);
-    } else {
-        return fail(errno, target_);
     }
     let_go(true);
     return {};

@@ -110,11 +110,6 @@ public:
     // that failed.
     static Result<TempEntry> copy(const std::filesystem::path& existing, const std::filesystem::path& target,
                                   mode_t mode);
-    // A leftover temporary of `target` (a killed run's, or one let go with
-    // `keep`) that nobody holds and that is ours (`LeftoverRule`), taken over
-    // as this run's own: locked, to be committed or removed like a new one.
-    // None when there is none.
-    static Result<std::optional<TempEntry>> claim(const std::filesystem::path& target);
     // A new symbolic link reading `content`, to be renamed over `target`. A
     // link itself cannot be locked, so it is made inside a temporary folder
     // of its own, locked and swept like any other; `commit` moves the link
@@ -126,6 +121,9 @@ public:
     // removed as any other. None when `name` is no temporary folder of ours
     // (`LeftoverRule`), or another process holds it.
     static std::optional<TempEntry> claim_folder(const std::filesystem::path& folder, std::string_view name);
+    // The same for the first temporary folder of `target` (a killed run's, or
+    // one let go with `keep`) that can be claimed so.
+    static std::optional<TempEntry> claim_folder_of(const std::filesystem::path& target);
 
     TempEntry(TempEntry&& o) noexcept { *this = std::move(o); }
     TempEntry& operator=(TempEntry&&) noexcept;
@@ -150,20 +148,9 @@ public:
     Status commit(bool replace = true);
 
     // As `commit`, where a folder stands at the target, which a rename cannot
-    // replace: the two are exchanged in one step, then the folder is moved to
-    // `aside` (a free name on the same file system). Where the file system
-    // cannot exchange, the folder is moved to `aside` first and the
-    // temporary renamed in after it: nothing stands at the target between
-    // the two. With nothing at the target it is a plain commit. A failure
-    // before the switch removes the temporary and changes nothing; once the
-    // temporary stands at the target, a failure to move the folder leaves it
-    // where a sweep takes it (`Io` naming `aside`).
-    Status commit_moving_aside(const std::filesystem::path& aside);
-
-    // As `commit_moving_aside`, where nothing may reach the folder at the
-    // target once it is replaced: after the exchange the folder is removed
-    // where the temporary stood, still held (a kill leaves it there, in the
-    // temporary's name). Where the file system cannot exchange, the folder
+    // replace and nothing may reach once it is replaced: the two are
+    // exchanged in one step, then the folder is removed where the temporary
+    // stood, still held (a kill leaves it there, in the temporary's name). Where the file system cannot exchange, the folder
     // is moved to a free temporary name beside the target first and removed
     // from there once the temporary stands in its place. What cannot be
     // removed is left to a sweep: the commit succeeded.

@@ -229,7 +229,8 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     // what a killed install left in the version's folder (its document, its
     // client jar) and beside it goes, and once a process the whole tree: the
     // downloads of a staging folder sweep only below it.
-    auto leftover = co_await run_blocking_fs([&] { return VersionFolder::claim_leftover(ctx.data_root, id); });
+    auto leftover = co_await run_blocking_fs(
+        [&]() -> Result<std::optional<TempEntry>> { return VersionFolder::claim_leftover(ctx.data_root, id); });
     if (!leftover) co_return std::move(leftover).error();
     (void)co_await run_blocking_fs([&]() -> Status {
         const fs::path versions = shared_versions_dir(ctx.data_root);

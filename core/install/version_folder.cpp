@@ -38,8 +38,8 @@ VersionFolder::~VersionFolder() {
     if (staging_) staging_->keep();
 }
 
-Result<std::optional<TempEntry>> VersionFolder::claim_leftover(const fs::path& data_root, const std::string& id) {
-    return TempEntry::claim(version_next_dir(data_root, id));
+std::optional<TempEntry> VersionFolder::claim_leftover(const fs::path& data_root, const std::string& id) {
+    return TempEntry::claim_folder_of(version_next_dir(data_root, id));
 }
 
 Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, std::string id,
@@ -104,11 +104,7 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
         }
     }
     auto staging = co_await run_blocking_fs([&]() -> Result<TempEntry> {
-        if (!leftover) {
-            auto claimed = claim_leftover(root, id);
-            if (!claimed) return std::move(claimed).error();
-            leftover = std::move(*claimed);
-        }
+        if (!leftover) leftover = claim_leftover(root, id);
         if (leftover) {
             log::info(kLog, "taking up what an earlier install of this version fetched", {{"version_id", id}});
             return std::move(*leftover);

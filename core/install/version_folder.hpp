@@ -41,7 +41,7 @@ public:
     static Task<Result<VersionFolder>> resolve(const InstallContext& ctx, std::string id,
                                                std::optional<TempEntry> leftover = std::nullopt);
     // This data folder's leftover staging folder of the version, claimed.
-    static Result<std::optional<TempEntry>> claim_leftover(const std::filesystem::path& data_root, const std::string& id);
+    static std::optional<TempEntry> claim_leftover(const std::filesystem::path& data_root, const std::string& id);
 
     VersionFolder(VersionFolder&&) = default;
     VersionFolder& operator=(VersionFolder&&) = default;
