@@ -936,13 +936,13 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
         const std::string missing = c.add(servers.version);
         servers.publish();
         if (c.stopped) {
-            const fs::path indexes = corv::asset_indexes_dir(f.data);
-            std::atomic<bool> armed{true};
+            // Owned by the seam: a thread of the application may still reach it.
+            auto armed = std::make_shared<std::atomic<bool>>(true);
             corv::ScopedTestSeams seams(corv::TestSeams{
                 {},
-                [&](const fs::path& temp) -> corv::Status {
+                [indexes = corv::asset_indexes_dir(f.data), armed](const fs::path& temp) -> corv::Status {
                     if (temp.parent_path() != indexes || temp.filename().native().find(".json.") == std::string::npos ||
-                        !armed.exchange(false))
+                        !armed->exchange(false))
                         return {};
                     return corv::io_error_at(temp, corv::IoError::from_errno(EIO));
                 },

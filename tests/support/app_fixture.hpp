@@ -120,7 +120,10 @@ public:
         state = *built;
         first_downloads = state->launcher.install_token().cancel;
         state->modes.replace(modes::ModesState{std::move(modes), 1});
-        if (!app) app = std::make_shared<app::App>(shell, runtime, desktop);
+        if (!app) {
+            app = std::make_shared<app::App>(shell, runtime, desktop);
+            app_gone.app = app;
+        }
         app->manage(state);
     }
 
@@ -187,6 +190,18 @@ public:
     std::filesystem::path data;
     app::DesktopEnv desktop;
     FakeShell shell;
+    // Goes between the runtime and the shell: a game's console forwarder, a
+    // thread of its own, may still hold the application for a last batch
+    // after the runtime's tasks are gone, and the application posts to the
+    // shell. The shell goes only once the application has.
+    struct AppGone {
+        std::weak_ptr<app::App> app;
+        ~AppGone() {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!app.expired() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } app_gone;
     Runtime runtime;
     std::shared_ptr<presence::PresenceChannel> presence = std::make_shared<presence::PresenceChannel>();
     std::shared_ptr<app::AppState> state;
