@@ -135,6 +135,28 @@ std::vector<std::string> part_files(const fs::path& root) {
     return found;
 }
 
+// The folders under the runtimes' builds folder: builds, and temporary ones.
+std::vector<fs::path> runtime_builds(const fs::path& data) {
+    std::vector<fs::path> builds;
+    for (const auto& e : fs::directory_iterator(java_builds_dir(data)))
+        if (e.is_directory()) builds.push_back(e.path());
+    return builds;
+}
+
+// A new build of the service's runtime in which only the executable changed
+// (bytes appended past its end, so that it still runs), served at
+// "/files-new/bin/java": that file and the build's entries.
+std::pair<test::ImageFile, test::RuntimeEntries> rebuilt_java(const test::JavaRuntimeService& service) {
+    test::ImageFile rebuilt;
+    for (const auto& f : test::jvm_image().files)
+        if (f.path == "bin/java") rebuilt = f;
+    rebuilt.bytes += std::string(4096, '\0');
+    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+    auto entries = service.image_entries();
+    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url("/files-new/bin/java"));
+    return {std::move(rebuilt), std::move(entries)};
+}
+
 class CorvCmd : public ::testing::Test {
 protected:
     // The tool with a private home, so nothing outside the temporary folder is touched.
@@ -203,13 +225,7 @@ TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
     const std::string old_bytes = test::read_file(exe);
 
     // The new build: the executable with bytes appended past its end.
-    test::ImageFile rebuilt;
-    for (const auto& f : test::jvm_image().files)
-        if (f.path == "bin/java") rebuilt = f;
-    rebuilt.bytes += std::string(4096, '\0');
-    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
-    auto entries = service.image_entries();
-    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url("/files-new/bin/java"));
+    auto [rebuilt, entries] = rebuilt_java(service);
     test::Reply held = test::Reply::ok(rebuilt.bytes);
     held.stall_after = rebuilt.bytes.size() / 2;
     service.server.on("GET", "/files-new/bin/java", held);
@@ -237,10 +253,7 @@ TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
     EXPECT_TRUE(test::java_runs(exe));
     // Nothing of the killed pass, nor the old build (no game runs), is left.
     EXPECT_EQ(part_files(data), std::vector<std::string>{});
-    std::vector<fs::path> builds;
-    for (const auto& e : fs::directory_iterator(java_builds_dir(data)))
-        if (e.is_directory()) builds.push_back(e.path());
-    EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
+    EXPECT_EQ(runtime_builds(data), std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
 }
 
 // A first install of the runtime killed while its last file downloads keeps
@@ -292,10 +305,7 @@ TEST_F(CorvCmd, AFirstRuntimeInstallKilledMidwayIsTakenUpByTheNext) {
     const fs::path exe = java_runtime_dir(data, component) / "bin" / "java";
     EXPECT_TRUE(test::java_runs(exe));
     EXPECT_EQ(part_files(data), std::vector<std::string>{});
-    std::vector<fs::path> builds;
-    for (const auto& e : fs::directory_iterator(java_builds_dir(data)))
-        if (e.is_directory()) builds.push_back(e.path());
-    EXPECT_EQ(builds, std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
+    EXPECT_EQ(runtime_builds(data), std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
 }
 
 // A runtime update flushes the bytes it wrote (its one changed file,
@@ -310,13 +320,7 @@ TEST_F(CorvCmd, ARuntimeUpdateFlushesOnlyTheBytesItWrote) {
     test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
     const std::string component(test::kTestJavaComponent);
     ASSERT_EQ(run({"install-java", component}).code, 0);
-    test::ImageFile rebuilt;
-    for (const auto& f : test::jvm_image().files)
-        if (f.path == "bin/java") rebuilt = f;
-    rebuilt.bytes += std::string(4096, '\0');
-    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
-    auto entries = service.image_entries();
-    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url("/files-new/bin/java"));
+    auto [rebuilt, entries] = rebuilt_java(service);
     service.server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
     service.publish(entries, "17.0.16");
 

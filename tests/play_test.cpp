@@ -122,6 +122,17 @@ struct PlayApp : corv::test::AppFixture {
         });
         return payloads("corv://game-state");
     }
+    // Runs `command` ("play", "install", "repair") on `mode` and waits for
+    // the game state that ends it: that state.
+    std::string run_to_stopped(const char* command, const char* mode) {
+        const std::size_t seen = payloads("corv://game-state").size();
+        EXPECT_TRUE(call(command, fmt::format(R"({{"modeId":"{}"}})", mode)).ok);
+        EXPECT_TRUE(eventually([&] {
+            auto states = payloads("corv://game-state");
+            return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+        }));
+        return payloads("corv://game-state").back();
+    }
     std::string console() {
         std::string all;
         for (const auto& p : payloads("corv://game-log")) all += p;
@@ -840,6 +851,18 @@ TEST(Play, ARepairRefusedForRoomChangesNothing) {
     EXPECT_EQ(servers.requests(), before);
 }
 
+// With the network down, "gamma" then "alpha" play to their clean end with
+// no request to any server.
+void both_modes_play_offline(PlayApp& f, const corv::test::PlayServers& servers) {
+    f.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
+    f.build();
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+    const std::size_t before = servers.requests();
+    EXPECT_EQ(f.run_to_stopped("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(f.run_to_stopped("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(servers.requests(), before);
+}
+
 // Two modes on one runtime and one version: a repair of one that fails, its
 // runtime index unreachable, leaves the other as playable as before, offline
 // too (every marker it relies on stands).
@@ -847,15 +870,7 @@ TEST(Play, ARepairThatFailsStrandsNoOtherMode) {
     corv::test::PlayServers servers;
     servers.publish();
     PlayApp f(servers.endpoints());
-    auto play_to_end = [&](const char* command, const char* mode) {
-        const std::size_t seen = f.payloads("corv://game-state").size();
-        EXPECT_TRUE(f.call(command, fmt::format(R"({{"modeId":"{}"}})", mode)).ok);
-        EXPECT_TRUE(eventually([&] {
-            auto states = f.payloads("corv://game-state");
-            return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
-        }));
-        return f.payloads("corv://game-state").back();
-    };
+    auto play_to_end = [&](const char* command, const char* mode) { return f.run_to_stopped(command, mode); };
     ASSERT_NO_FATAL_FAILURE(first_play(f));
     ASSERT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
 
@@ -863,13 +878,7 @@ TEST(Play, ARepairThatFailsStrandsNoOtherMode) {
     const std::string failed = play_to_end("repair", "alpha");
     EXPECT_NE(failed.find(R"("code":"network")"), std::string::npos) << failed;
 
-    f.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
-    f.build();
-    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
-    const std::size_t before = servers.requests();
-    EXPECT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
-    EXPECT_EQ(play_to_end("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
-    EXPECT_EQ(servers.requests(), before);
+    both_modes_play_offline(f, servers);
 }
 
 // Two modes on one version, which is re-published under its id with one more
@@ -911,24 +920,8 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
         corv::test::PlayServers servers;
         servers.publish();
         PlayApp f(servers.endpoints());
-        auto play_to_end = [&](const char* command, const char* mode) {
-            const std::size_t seen = f.payloads("corv://game-state").size();
-            EXPECT_TRUE(f.call(command, fmt::format(R"({{"modeId":"{}"}})", mode)).ok);
-            EXPECT_TRUE(eventually([&] {
-                auto states = f.payloads("corv://game-state");
-                return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
-            }));
-            return f.payloads("corv://game-state").back();
-        };
-        auto both_play_offline = [&] {
-            f.launcher_factory = corv::test::launcher_factory_at(corv::test::offline_endpoints());
-            f.build();
-            f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
-            const std::size_t before = servers.requests();
-            EXPECT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
-            EXPECT_EQ(play_to_end("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
-            EXPECT_EQ(servers.requests(), before);
-        };
+        auto play_to_end = [&](const char* command, const char* mode) { return f.run_to_stopped(command, mode); };
+        auto both_play_offline = [&] { both_modes_play_offline(f, servers); };
         ASSERT_NO_FATAL_FAILURE(first_play(f));
         ASSERT_EQ(play_to_end("play", "gamma"), R"({"modeId":"gamma","state":"stopped","background":false,"exitCode":0})");
         const std::string old_document = corv::test::read_file(corv::version_json_path(f.data, kMinecraft));
@@ -988,15 +981,7 @@ TEST(Play, StoresLinkedElsewhereAreWorkedThroughAndNeverTakenFromAnotherDataFold
             fs::create_directory_symlink(disk / store, f->data / "shared" / store);
         }
     }
-    auto play_to_end = [](PlayApp& f, const char* mode) {
-        const std::size_t seen = f.payloads("corv://game-state").size();
-        EXPECT_TRUE(f.call("play", fmt::format(R"({{"modeId":"{}"}})", mode)).ok);
-        EXPECT_TRUE(eventually([&] {
-            auto states = f.payloads("corv://game-state");
-            return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
-        }));
-        return f.payloads("corv://game-state").back();
-    };
+    auto play_to_end = [](PlayApp& f, const char* mode) { return f.run_to_stopped("play", mode); };
     ASSERT_NO_FATAL_FAILURE(first_play(a));
     const fs::path a_build = fs::canonical(corv::java_runtime_dir(a.data, "java-runtime-gamma"));
     EXPECT_EQ(a_build.parent_path(), fs::canonical(disk / "java/builds"));

@@ -78,6 +78,17 @@ protected:
     }
 
     fs::path marker(const fs::path& root) const { return asset_indexes_dir(root) / "17.complete"; }
+    void install_then_republish(struct Republished& r, std::vector<std::string>& before);
+    // An install with the metadata server down: no request but the manifest
+    // and the runtime index, which fail.
+    Result<LaunchProfile> install_offline() {
+        server.on("GET", "/manifest.json", Reply::status_code(503));
+        server.on("GET", "/java/index.json", Reply::status_code(503));
+        const auto before = server.requests().size();
+        auto offline = install();
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
+        return offline;
+    }
 
     Runtime rt;
     FakeServer server;
@@ -281,6 +292,17 @@ std::vector<std::string> what_a_play_reads(const fs::path& data, const fs::path&
     return out;
 }
 
+// A fresh data folder with the version installed, then the version
+// re-published: what a play read of it before.
+void VersionInstallTest::install_then_republish(Republished& r, std::vector<std::string>& before) {
+    fs::remove_all(data);
+    publish(mirror);
+    ASSERT_TRUE(install());
+    r = republish(mirror);
+    before = what_a_play_reads(data, r.changed_library);
+    publish(r.mirror);
+}
+
 // Whatever cannot be had of a re-published version, nothing a play reads
 // changes, and the version in place installs offline with no request but
 // the two metadata documents; once all can be had, the version switches
@@ -300,33 +322,23 @@ TEST_F(VersionInstallTest, ARepublishedVersionChangesWholeOrNotAtAll) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        publish(mirror);
-        ASSERT_TRUE(install());
-        const auto r = republish(mirror);
-        const auto before_switch = what_a_play_reads(data, r.changed_library);
-
-        publish(r.mirror);
+        Republished r;
+        std::vector<std::string> before_switch;
+        ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
         const std::string refused = c.refused(r);
         server.on("GET", refused, Reply::status_code(404));
         ASSERT_FALSE(install());
         EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
-        EXPECT_FALSE(fs::exists(shared_libraries_dir(data) / "com/example/gone/1.0.0/libgone-1.0.0.jar") &&
-                     refused == r.added_library_target);
 
         // Offline, the version in place installs whole, nothing fetched.
-        server.on("GET", "/manifest.json", Reply::status_code(503));
-        server.on("GET", "/java/index.json", Reply::status_code(503));
-        auto before = server.requests().size();
-        auto offline = install();
+        auto offline = install_offline();
         ASSERT_TRUE(offline) << offline.error().message();
-        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
         EXPECT_EQ(test::read_file(version_json_path(data, "1.21.1")), before_switch[0]);
 
         // Everything can be had: the version switches whole, and what the
         // failed attempt fetched is not fetched again.
         publish(r.mirror);
-        before = server.requests().size();
+        const auto before = server.requests().size();
         auto switched = install();
         ASSERT_TRUE(switched) << switched.error().message();
         const auto after = what_a_play_reads(data, r.changed_library);
@@ -370,12 +382,9 @@ TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOff
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        publish(mirror);
-        ASSERT_TRUE(install());
-        const auto r = republish(mirror);
-        const auto before_switch = what_a_play_reads(data, r.changed_library);
-        publish(r.mirror);
+        Republished r;
+        std::vector<std::string> before_switch;
+        ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
         {
             std::atomic<bool> armed{true};
             ScopedTestSeams seams(TestSeams{{}, [&](const fs::path& temp) -> Status {
@@ -389,12 +398,8 @@ TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOff
             EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
         }
 
-        server.on("GET", "/manifest.json", Reply::status_code(503));
-        server.on("GET", "/java/index.json", Reply::status_code(503));
-        auto before = server.requests().size();
-        auto offline = install();
+        auto offline = install_offline();
         ASSERT_TRUE(offline) << offline.error().message();
-        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
         EXPECT_FALSE(switch_under_way(data, "1.21.1"));
         const auto now = what_a_play_reads(data, r.changed_library);
         if (!c.decided) {

@@ -59,4 +59,13 @@ Result<bool> take_lock_now(int fd, const fs::path& path, int operation) {
     }
 }
 
+Result<std::optional<UniqueFd>> try_lock_file(const fs::path& path, int operation) {
+    auto file = open_lock_file(path);
+    if (!file) return std::move(file).error();
+    auto taken = take_lock_now(file->get(), path, operation);
+    if (!taken) return std::move(taken).error();
+    if (!*taken) return std::optional<UniqueFd>();
+    return std::optional<UniqueFd>(std::move(*file));
+}
+
 }  // namespace corv

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/fs/inside.hpp"
 #include "core/result.hpp"
@@ -29,5 +30,10 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path);
 // file locks counts as taken, after one warning per process. `Io` naming
 // `path` for an error of its own.
 Result<bool> take_lock_now(int fd, const std::filesystem::path& path, int operation);
+
+// The lock file at `path` opened anew (`open_lock_file`) and its lock taken
+// as `operation` when nobody stands in the way (`take_lock_now`): the
+// opening that holds it, or none.
+Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& path, int operation);
 
 }  // namespace corv

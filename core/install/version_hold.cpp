@@ -44,13 +44,10 @@ Task<Result<SharedVersionHold>> hold_version(fs::path data_root, std::string id,
 }
 
 Result<std::optional<SharedVersionHold>> try_hold_version(const fs::path& data_root, const std::string& id) {
-    const fs::path path = version_lock_path(data_root, id);
-    auto file = open_lock_file(path);
-    if (!file) return std::move(file).error();
-    auto taken = take_lock_now(file->get(), path, LOCK_SH);
+    auto taken = try_lock_file(version_lock_path(data_root, id), LOCK_SH);
     if (!taken) return std::move(taken).error();
     if (!*taken) return std::optional<SharedVersionHold>();
-    return std::optional<SharedVersionHold>(std::make_shared<const VersionHold>(std::move(*file)));
+    return std::optional<SharedVersionHold>(std::make_shared<const VersionHold>(std::move(**taken)));
 }
 
 Task<Result<std::optional<UniqueFd>>> hold_version_alone(fs::path data_root, std::string id,

@@ -191,13 +191,10 @@ Task<Result<BuildsHold>> hold_builds(fs::path data_root, std::string component, 
 }
 
 Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std::string_view component) {
-    const fs::path path = java_build_lock_path(data_root, component);
-    auto file = open_lock_file(path);
-    if (!file) return std::move(file).error();
-    auto taken = take_lock_now(file->get(), path, LOCK_EX);
+    auto taken = try_lock_file(java_build_lock_path(data_root, component), LOCK_EX);
     if (!taken) return std::move(taken).error();
     if (!*taken) return std::optional<BuildsHold>();
-    return std::optional<BuildsHold>(BuildsHold(std::move(*file)));
+    return std::optional<BuildsHold>(BuildsHold(std::move(**taken)));
 }
 
 std::vector<BuildSource> build_sources(const fs::path& data_root, std::string_view component) {
