@@ -140,7 +140,8 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
         // Objects that could not be had (a repair's, under a marker that
         // named this index) were missing or wrong. A check stopped by the
         // player found nothing wrong yet.
-        if (index_stands && vouched && !objects.error().is(CoreError::Kind::Cancelled)) (void)co_await take_down_marker();
+        if (index_stands && vouched && !objects.error().is(CoreError::Kind::Cancelled))
+            (void)co_await take_down_marker();
         co_return std::move(objects).error();
     }
     fetched.add(std::move(*objects));
@@ -236,7 +237,8 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
         const fs::path versions = shared_versions_dir(ctx.data_root);
         if (ctx.network.swept) ctx.network.swept->sweep_once(versions);
         sweep_temporaries(version_path.parent_path());
-        sweep_temporaries_of(versions, std::vector<std::string>{id, version_next_dir(ctx.data_root, id).filename().native()});
+        const std::string staging_target = version_next_dir(ctx.data_root, id).filename().native();
+        sweep_temporaries_of(versions, std::vector<std::string>{id, staging_target});
         return {};
     });
     auto folder = co_await VersionFolder::resolve(ctx, id, std::move(*leftover));
@@ -272,8 +274,9 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
 
     progress.report(ProgressEvent::of_stage(InstallStage::Assets));
     std::optional<fs::path> index_waits;
-    if (const auto& previous = folder->previous(); staging && previous && previous->assetIndex.id == version.assetIndex.id &&
-                                                   !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1))
+    const auto& previous = folder->previous();
+    if (staging && previous && previous->assetIndex.id == version.assetIndex.id &&
+        !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1))
         index_waits = staging;
     CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress, index_waits));
 
