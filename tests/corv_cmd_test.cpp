@@ -500,6 +500,81 @@ TEST_F(CorvCmd, ARepublishedVersionSwitchesWholeThroughLinkedFoldersNetworkUpOrD
     EXPECT_EQ(test::names_in(disk / "versions"), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
 }
 
+// A re-published version's switch is decided only once everything it makes
+// current is on disk: from the decision on, a later install completes it
+// offline from those files alone, so each staged file (the document, the
+// jar, a library and the logging configuration named with other bytes, the
+// new asset index) and each new object is flushed before it.
+TEST_F(CorvCmd, ARepublishedVersionReachesTheDiskBeforeItsSwitchIsDecided) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
+    test::FakeServer server;
+    test::VersionMirror mirror;
+    test::publish_version(server, mirror);
+    test::write_file(endpoints, fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}"}})",
+                                            server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
+                                            server.url(test::kMirrorJavaIndex)));
+    ASSERT_EQ(run({"install-version", "1.21.1"}).code, 0);
+
+    test::VersionMirror republished = mirror;
+    republished.client = test::blob(std::string(3000, 'r'));
+    republished.libraries[1].jar = test::blob("lwjgl jar, rebuilt");
+    republished.log_config = test::blob("<Configuration status=\"warn\"/>");
+    const test::Blob added = test::blob("a new sound");
+    republished.objects["minecraft/sounds/new.ogg"] = added;
+    test::publish_version(server, republished);
+
+    const fs::path trace = tmp / "calls.trace";
+    // The leak check stops the world through ptrace, which a traced process cannot.
+    const ChildExit switched = test::run_child(
+        strace,
+        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,renameat,renameat2,rename", "-o", trace.string(), kCorvCmd,
+         "--data", data.string(), "--endpoints", endpoints.string(), "install-version", "1.21.1"},
+        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
+         "ASAN_OPTIONS=detect_leaks=0"});
+    if (switched.code != 0 && switched.err.find("ptrace") != std::string::npos) GTEST_SKIP() << switched.err;
+    ASSERT_EQ(switched.code, 0) << switched.out << switched.err;
+    const fs::path shared = fs::canonical(data / "shared");
+    ASSERT_EQ(test::read_file(shared / "versions/1.21.1/1.21.1.jar"), republished.client.bytes);
+    ASSERT_EQ(test::read_file(shared / "libraries" / mirror.libraries[1].path), "lwjgl jar, rebuilt");
+
+    std::vector<std::string> calls;
+    {
+        std::istringstream lines(test::read_file(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+    }
+    const auto first = [&](const std::function<bool(const std::string&)>& is) {
+        return static_cast<std::size_t>(std::find_if(calls.begin(), calls.end(), is) - calls.begin());
+    };
+    const auto has = [](const std::string& call, const std::vector<std::string>& parts) {
+        return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return call.find(p) != std::string::npos; });
+    };
+    const std::size_t decided = first([&](const std::string& call) {
+        return has(call, {"renameat2(", "1.21.1.next.", "\"1.21.1.next\""});
+    });
+    ASSERT_LT(decided, calls.size());
+    const std::string staging = shared.string() + "/versions/1.21.1.next.";
+    struct Row {
+        std::string what;
+        std::vector<std::string> names;
+    };
+    const std::vector<Row> rows{
+        {"the document", {staging, "/1.21.1.json>"}},
+        {"the jar", {staging, "/1.21.1.jar>"}},
+        {"the library", {staging, "/libraries/" + mirror.libraries[1].path + ">"}},
+        {"the logging configuration", {staging, "/log-configs/" + mirror.log_id + ">"}},
+        {"the asset index", {staging, "/indexes/17.json>"}},
+        {"the new object", {shared.string() + "/assets/objects/" + added.sha1.substr(0, 2) + "/" + added.sha1 + ">"}},
+    };
+    for (const auto& row : rows) {
+        const std::size_t flushed = first([&](const std::string& call) {
+            return (has(call, {"fsync("}) || has(call, {"fdatasync("})) && has(call, row.names);
+        });
+        EXPECT_LT(flushed, decided) << row.what << " is flushed before the switch is decided";
+    }
+}
+
 TEST_F(CorvCmd, SyncModsBringsTheModesPackIntoItsInstance) {
     test::FakeServer server;
     const std::string jar = "pack mod";

@@ -100,35 +100,28 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
             return asset_object_jobs(ctx, *parsed);
         });
     };
-    if (waits_in && !index_stands) {
-        const fs::path staged = staged_index_path(*waits_in, index->filename());
-        DownloadJob index_job{ref.url, staged, ref.sha1, ref.size, *waits_in, DownloadKind::Document};
-        index_job.max_bytes = kMaxDataFileBytes;
-        auto index_fetched = co_await download_with_retries(ctx.network, index_job);
-        if (!index_fetched) co_return std::move(index_fetched).error();
-        auto jobs = co_await walk_from(staged);
-        if (!jobs) co_return std::move(jobs).error();
-        // New objects are new names: nothing reads them until the switch,
-        // which vouches for them, so they reach the disk before it.
-        auto objects = co_await download_all(ctx.network, std::move(*jobs), progress);
-        if (!objects) co_return std::move(objects).error();
-        co_return co_await run_blocking_fs([&] { return sync_written(assets, objects->below(assets)); });
-    }
-
-    // A new index waits in a temporary folder beside its place.
+    // A new index waits in a temporary folder beside its place, or in the
+    // version's staging folder.
     std::optional<TempEntry> staging;
     fs::path read_from = *index;
     Fetched fetched;
     if (!index_stands) {
-        auto folder = co_await run_blocking_fs([&] { return TempEntry::create_folder(*index); });
-        if (!folder) co_return std::move(folder).error();
-        staging.emplace(std::move(*folder));
-        read_from = staging->path() / index->filename();
-        DownloadJob index_job{ref.url, read_from, ref.sha1, ref.size, staging->path(), DownloadKind::Document};
+        fs::path within;
+        if (waits_in) {
+            within = *waits_in;
+            read_from = staged_index_path(within, index->filename());
+        } else {
+            auto folder = co_await run_blocking_fs([&] { return TempEntry::create_folder(*index); });
+            if (!folder) co_return std::move(folder).error();
+            staging.emplace(std::move(*folder));
+            within = staging->path();
+            read_from = within / index->filename();
+        }
+        DownloadJob index_job{ref.url, read_from, ref.sha1, ref.size, within, DownloadKind::Document};
         index_job.max_bytes = kMaxDataFileBytes;
         auto index_fetched = co_await download_with_retries(ctx.network, index_job);
         if (!index_fetched) co_return std::move(index_fetched).error();
-        fetched.add_one(read_from, true);
+        fetched.add_one(read_from, *index_fetched);
     } else {
         fetched.add_one(*index, false);
     }
@@ -145,6 +138,15 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
         co_return std::move(objects).error();
     }
     fetched.add(std::move(*objects));
+    if (waits_in && !index_stands) {
+        // New objects are new names: nothing reads them until the switch,
+        // which vouches for them with the index, so both reach the disk
+        // before it is decided.
+        co_return co_await run_blocking_fs([&]() -> Status {
+            CORV_TRY(sync_written(assets, fetched.below(assets)));
+            return sync_written(*waits_in, fetched.below(*waits_in));
+        });
+    }
 
     // The marker vouches for the index and every object it names: they reach
     // the disk first, those found in place too (a killed install may have
