@@ -45,4 +45,23 @@ bool rename_noreplace_at(int from_dir, const char* from, int to_dir, const char*
     return ::renameat(from_dir, from, to_dir, to) == 0;
 }
 
+std::optional<Displaced> rename_exchanging_at(int from_dir, const char* from, int to_dir, const char* to,
+                                              const char* aside) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0) return Displaced::AtFrom;
+    if (errno == ENOENT) {
+        if (!rename_noreplace_at(from_dir, from, to_dir, to)) return std::nullopt;
+        return Displaced::None;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    const bool moved = ::renameat(to_dir, to, to_dir, aside) == 0;
+    if (!moved && errno != ENOENT) return std::nullopt;
+    if (!rename_noreplace_at(from_dir, from, to_dir, to)) {
+        const int err = errno;
+        if (moved) (void)rename_noreplace_at(to_dir, aside, to_dir, to);
+        errno = err;
+        return std::nullopt;
+    }
+    return moved ? Displaced::Aside : Displaced::None;
+}
+
 }  // namespace corv

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -22,5 +23,18 @@ Status read_all(int fd, const std::filesystem::path& shown, const std::function<
 // without RENAME_NOREPLACE it looks first (a name made between the look and
 // the rename would be replaced).
 bool rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
+
+// Where the entry that stood at the target went (`rename_exchanging_at`).
+enum class Displaced { None, AtFrom, Aside };
+
+// Puts `from` at `to` where an entry may stand, a folder too, which a rename
+// cannot replace: the two are exchanged in one step, the old entry then
+// standing at `from`. Where the file system cannot exchange two names, the
+// old entry is renamed to `aside` (a free name in `to_dir`) first, and put
+// back when the second rename fails: nothing else stands at `to` between the
+// two. With nothing at `to`, a rename that never replaces. Gives where the
+// old entry went; none, with errno, on failure.
+std::optional<Displaced> rename_exchanging_at(int from_dir, const char* from, int to_dir, const char* to,
+                                              const char* aside);
 
 }  // namespace corv

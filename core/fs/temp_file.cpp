@@ -158,6 +158,18 @@ std::string_view temporary_target(std::string_view name) {
     return name.substr(0, name.size() - kTail);
 }
 
+std::vector<std::string> our_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& wanted) {
+    std::vector<std::string> names;
+    const LeftoverRule rule(folder);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (is_temporary(name) && rule.ours(temporary_id(name)) && wanted(temporary_target(name)))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 std::string temporary_name(const fs::path& folder, std::string_view target_name) {
     std::string name(target_name);
     name.append(".").append(name_id_in(folder)).append(kSuffix);
@@ -299,12 +311,8 @@ Result<TempEntry> TempEntry::copy(const fs::path& existing, const fs::path& targ
 std::optional<TempEntry> TempEntry::claim_folder_of(const fs::path& target) {
     const fs::path folder = target.parent_path();
     const std::string leaf = target.filename().native();
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        if (temporary_target(name) != leaf) continue;
+    for (const auto& name : our_temporaries(folder, [&](std::string_view of) { return of == leaf; }))
         if (auto claimed = claim_folder(folder, name)) return claimed;
-    }
     return std::nullopt;
 }
 
@@ -387,34 +395,19 @@ Status TempEntry::commit_removing_folder() {
     }
     const int dir = dir_.get();
     const auto [from_dir, from] = renamed_entry();
-    const auto fail = [&](int err) {
+    const std::string aside = temporary_name(target_.parent_path(), leaf_);
+    const auto displaced = rename_exchanging_at(from_dir, from, dir, leaf_.c_str(), aside.c_str());
+    if (!displaced) {
+        const int err = errno;
         discard();
         return io_error_at_errno(target_, err);
-    };
+    }
     const auto remove_folder = [](int parent, const char* name, const fs::path& shown) {
         UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder.get() >= 0) remove_open_folder(parent, name, folder.get(), shown);
     };
-    if (::renameat2(from_dir, from, dir, leaf_.c_str(), RENAME_EXCHANGE) == 0) {
-        remove_folder(from_dir, from, path_);
-        let_go(true);
-        return {};
-    }
-    if (errno == ENOENT) {
-        if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) return fail(errno);
-        let_go(true);
-        return {};
-    }
-    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
-    const std::string aside = temporary_name(target_.parent_path(), leaf_);
-    if (::renameat(dir, leaf_.c_str(), dir, aside.c_str()) != 0 && errno != ENOENT) return fail(errno);
-    if (!rename_noreplace_at(from_dir, from, dir, leaf_.c_str())) {
-        const int err = errno;
-        // The folder goes back: nothing changed.
-        (void)rename_noreplace_at(dir, aside.c_str(), dir, leaf_.c_str());
-        return fail(err);
-    }
-    remove_folder(dir, aside.c_str(), target_.parent_path() / aside);
+    if (*displaced == Displaced::AtFrom) remove_folder(from_dir, from, path_);
+    if (*displaced == Displaced::Aside) remove_folder(dir, aside.c_str(), target_.parent_path() / aside);
     let_go(true);
     return {};
 }
@@ -465,7 +458,7 @@ void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> t
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return;
     sweep_open_folder(dir.get(), folder, LeftoverRule(folder), [&](std::string_view name) {
-        const auto target = name.substr(0, name.size() - kTail);
+        const auto target = temporary_target(name);
         for (const auto& t : targets)
             if (t == target) return true;
         return false;

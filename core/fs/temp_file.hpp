@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -67,6 +68,12 @@ std::string_view temporary_id(std::string_view name);
 
 // The name of the target a temporary's name stands for.
 std::string_view temporary_target(std::string_view name);
+
+// The names of the temporaries in `folder` that are ours (`LeftoverRule`)
+// and whose target `wanted` takes, whoever holds them. Blocking; a folder
+// that cannot be listed has none.
+std::vector<std::string> our_temporaries(const std::filesystem::path& folder,
+                                         const std::function<bool(std::string_view target)>& wanted);
 
 // A fresh temporary name for the target named `target_name` in `folder`.
 std::string temporary_name(const std::filesystem::path& folder, std::string_view target_name);

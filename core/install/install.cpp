@@ -93,13 +93,6 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     };
     if (!index_stands && vouched) CORV_CO_TRY(co_await take_down_marker());
 
-    auto walk_from = [&](const fs::path& from) -> Task<Result<std::vector<DownloadJob>>> {
-        co_return co_await run_blocking_fs([&]() -> Result<std::vector<DownloadJob>> {
-            auto parsed = read_required_json<AssetIndex>(from);
-            if (!parsed) return std::move(parsed).error();
-            return asset_object_jobs(ctx, *parsed);
-        });
-    };
     // A new index waits in a temporary folder beside its place, or in the
     // version's staging folder.
     std::optional<TempEntry> staging;
@@ -126,7 +119,12 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
         fetched.add_one(*index, false);
     }
 
-    auto jobs = co_await walk_from(read_from);
+    auto walk = [&]() -> Result<std::vector<DownloadJob>> {
+        auto parsed = read_required_json<AssetIndex>(read_from);
+        if (!parsed) return std::move(parsed).error();
+        return asset_object_jobs(ctx, *parsed);
+    };
+    auto jobs = co_await run_blocking_fs(walk);
     if (!jobs) co_return std::move(jobs).error();
     auto objects = co_await download_all(ctx.network, std::move(*jobs), progress);
     if (!objects) {

@@ -48,10 +48,10 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     const fs::path path = version_json_path(root, id);
     // The folder is known before its document is read: a switch between the
     // two is then seen by the hold's check.
+    const auto folder = folder_id(path.parent_path());
     auto in_place = [&](VersionJson version) {
-        return VersionFolder(root, id, std::move(version), std::nullopt, std::nullopt, std::nullopt);
+        return VersionFolder(root, id, std::move(version), std::nullopt, std::nullopt, folder);
     };
-    auto folder = folder_id(path.parent_path());
     auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
     if (!manifest) {
         // Whether a new document waits cannot be told: what was fetched for
@@ -61,9 +61,7 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
         if (!saved) co_return std::move(manifest).error();
         log::warn(kLog, "version manifest unreachable, using the saved version JSON",
                   {{"error", manifest.error().message()}, {"version_id", id}});
-        auto found = in_place(std::move(*saved));
-        found.folder_ = folder;
-        co_return found;
+        co_return in_place(std::move(*saved));
     }
     const VersionEntry* entry = nullptr;
     for (const auto& candidate : manifest->versions) {
@@ -82,9 +80,7 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
         auto read = [&path] { return read_required_json<VersionJson>(path); };
         auto version = co_await run_blocking_fs(read);
         if (!version) co_return std::move(version).error();
-        auto found = in_place(std::move(*version));
-        found.folder_ = folder;
-        co_return found;
+        co_return in_place(std::move(*version));
     }
 
     // The document changes. While a game of the version runs, what it reads
@@ -98,9 +94,7 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
             log::warn(kLog, "a game of this version runs; its re-published form is installed once the game has ended",
                       {{"version_id", id}});
             if (leftover) leftover->keep();
-            auto found = in_place(std::move(*previous));
-            found.folder_ = folder;
-            co_return found;
+            co_return in_place(std::move(*previous));
         }
     }
     auto staging = co_await run_blocking_fs([&]() -> Result<TempEntry> {

@@ -114,18 +114,9 @@ Status exchange(const fs::path& versions, const std::string& id) {
     const std::string next = id + ".next";
     UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(versions, errno);
-    if (::renameat2(dir.get(), next.c_str(), dir.get(), id.c_str(), RENAME_EXCHANGE) != 0) {
-        const int err = errno;
-        if (err == EINVAL || err == ENOSYS) {
-            const std::string aside = temporary_path_for(versions / id).filename().native();
-            if (::renameat(dir.get(), id.c_str(), dir.get(), aside.c_str()) != 0 && errno != ENOENT)
-                return io_error_at_errno(versions / id, errno);
-        } else if (err != ENOENT) {
-            return io_error_at_errno(versions / id, err);
-        }
-        if (!rename_noreplace_at(dir.get(), next.c_str(), dir.get(), id.c_str()))
-            return io_error_at_errno(versions / id, errno);
-    }
+    const std::string aside = temporary_name(versions, id);
+    if (!rename_exchanging_at(dir.get(), next.c_str(), dir.get(), id.c_str(), aside.c_str()))
+        return io_error_at_errno(versions / id, errno);
     return sync_written(versions, Written{{}, {id, next}});
 }
 

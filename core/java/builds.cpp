@@ -116,14 +116,7 @@ std::vector<fs::path> old_builds(const fs::path& data_root, std::string_view com
 // The temporaries of "<component>" in "shared/java" that are ours: what a
 // switch that was cut short left.
 std::vector<std::string> switch_leftovers(const fs::path& java, std::string_view component) {
-    std::vector<std::string> names;
-    const LeftoverRule rule(java);
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(java, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().native();
-        if (temporary_target(name) == component && rule.ours(temporary_id(name))) names.push_back(std::move(name));
-    }
-    return names;
+    return our_temporaries(java, [&](std::string_view target) { return target == component; });
 }
 
 // Whether a link's temporary folder holds nothing but its link: not the
@@ -281,13 +274,7 @@ void remove_builds(std::span<const fs::path> folders) {
 
 void adopt_killed_builds(const fs::path& data_root) {
     const fs::path builds = java_builds_dir(data_root);
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(builds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().native();
-        if (is_some_build(temporary_target(name))) names.push_back(std::move(name));
-    }
-    for (const auto& name : names) {
+    for (const auto& name : our_temporaries(builds, is_some_build)) {
         auto claimed = TempEntry::claim_folder(builds, name);
         if (!claimed) continue;
         if (auto adopted = claimed->commit(false); !adopted)

@@ -369,13 +369,6 @@ std::optional<fs::path> installed_java(const fs::path& data_root, OsKind os, std
     return java_executable(java_runtime_dir(data_root, component), os);
 }
 
-Task<std::optional<std::string>> read_version_marker(fs::path marker) {
-    auto read = [&marker]() -> Result<std::optional<std::string>> { return read_marker_text(marker); };
-    auto r = co_await run_blocking_fs(read);
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-}
-
 Result<fs::path> runtime_path(const fs::path& runtime_dir, std::string_view manifest_path) {
     fs::path relative(manifest_path);
     if (manifest_path.empty() || !is_contained_path({}, relative))

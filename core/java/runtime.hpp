@@ -36,10 +36,6 @@ std::filesystem::path java_executable(const std::filesystem::path& runtime_dir, 
 std::optional<std::filesystem::path> installed_java(const std::filesystem::path& data_root, OsKind os,
                                                     std::string_view component);
 
-// The marker's text trimmed of white space at both ends; none when it
-// cannot be read.
-Task<std::optional<std::string>> read_version_marker(std::filesystem::path marker);
-
 // `runtime_dir` joined with a path from a manifest, which must be non-empty
 // and stay inside; else `InvalidData`.
 Result<std::filesystem::path> runtime_path(const std::filesystem::path& runtime_dir, std::string_view manifest_path);

@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
