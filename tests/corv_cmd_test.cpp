@@ -164,12 +164,13 @@ protected:
         return test::run_child(kCorvCmd, args, env());
     }
     // `--data DIR` and, when written, `--endpoints FILE` and `--modes FILE`, then `rest`.
-    ChildExit run(const std::vector<std::string>& rest) {
+    ChildExit run(const std::vector<std::string>& rest) { return corv_cmd(with_files(rest)); }
+    std::vector<std::string> with_files(const std::vector<std::string>& rest) const {
         std::vector<std::string> args{"--data", data.string()};
         if (fs::exists(endpoints)) args.insert(args.end(), {"--endpoints", endpoints.string()});
         if (fs::exists(modes)) args.insert(args.end(), {"--modes", modes.string()});
         args.insert(args.end(), rest.begin(), rest.end());
-        return corv_cmd(args);
+        return args;
     }
     std::vector<std::string> env() const {
         // The sanitizers' build keeps freed blocks aside (256 MiB by default)
@@ -177,6 +178,25 @@ protected:
         return {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
                 "ASAN_OPTIONS=quarantine_size_mb=8"};
     }
+    // `run` under strace, which writes the calls `traced` names (its
+    // "trace=" list) to `trace`, each with the paths of its descriptors.
+    ChildExit run_traced(const fs::path& trace, const std::string& traced, const std::vector<std::string>& rest) {
+        std::vector<std::string> args{"-f", "-qq", "-y", "-e", "trace=" + traced, "-o", trace.string(), kCorvCmd};
+        for (auto& arg : with_files(rest)) args.push_back(std::move(arg));
+        // The leak check stops the world through ptrace, which a traced process cannot.
+        return test::run_child(kStrace, args,
+                               {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(),
+                                "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    }
+    // The calls a trace holds, in the order they started.
+    static std::vector<std::string> traced_calls(const fs::path& trace) {
+        std::vector<std::string> calls;
+        std::istringstream lines(test::read_file(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+        return calls;
+    }
+    static constexpr const char* kStrace = "/usr/bin/strace";
 
     TempDir tmp{"corv-cmd"};
     fs::path data = tmp / "data";
@@ -313,8 +333,7 @@ TEST_F(CorvCmd, AFirstRuntimeInstallKilledMidwayIsTakenUpByTheNext) {
 // other files share with the installed build, whose marker vouched for
 // them: each flush of a file forces a commit of the file system's journal.
 TEST_F(CorvCmd, ARuntimeUpdateFlushesOnlyTheBytesItWrote) {
-    const std::string strace = "/usr/bin/strace";
-    if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
+    if (!fs::exists(kStrace)) GTEST_SKIP() << "no strace to see the calls with";
     test::JavaRuntimeService service;
     service.publish(service.image_entries(), "17.0.15");
     test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
@@ -325,23 +344,13 @@ TEST_F(CorvCmd, ARuntimeUpdateFlushesOnlyTheBytesItWrote) {
     service.publish(entries, "17.0.16");
 
     const fs::path trace = tmp / "calls.trace";
-    // The leak check stops the world through ptrace, which a traced process cannot.
-    const ChildExit updated = test::run_child(
-        strace,
-        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,renameat,renameat2,rename", "-o", trace.string(), kCorvCmd,
-         "--data", data.string(), "--endpoints", endpoints.string(), "install-java", component},
-        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
-         "ASAN_OPTIONS=detect_leaks=0"});
+    const ChildExit updated =
+        run_traced(trace, "fsync,fdatasync,renameat,renameat2,rename", {"install-java", component});
     if (updated.code != 0 && updated.err.find("ptrace") != std::string::npos) GTEST_SKIP() << updated.err;
     ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
     EXPECT_EQ(test::read_file(java_runtime_dir(data, component) / ".version"), "17.0.16");
 
-    std::vector<std::string> calls;
-    {
-        std::istringstream lines(test::read_file(trace));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
-    }
+    const std::vector<std::string> calls = traced_calls(trace);
     const auto first = [&](const std::function<bool(const std::string&)>& is) {
         return static_cast<std::size_t>(std::find_if(calls.begin(), calls.end(), is) - calls.begin());
     };
@@ -506,8 +515,7 @@ TEST_F(CorvCmd, ARepublishedVersionSwitchesWholeThroughLinkedFoldersNetworkUpOrD
 // jar, a library and the logging configuration named with other bytes, the
 // new asset index) and each new object is flushed before it.
 TEST_F(CorvCmd, ARepublishedVersionReachesTheDiskBeforeItsSwitchIsDecided) {
-    const std::string strace = "/usr/bin/strace";
-    if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
+    if (!fs::exists(kStrace)) GTEST_SKIP() << "no strace to see the calls with";
     test::FakeServer server;
     test::VersionMirror mirror;
     test::publish_version(server, mirror);
@@ -525,25 +533,15 @@ TEST_F(CorvCmd, ARepublishedVersionReachesTheDiskBeforeItsSwitchIsDecided) {
     test::publish_version(server, republished);
 
     const fs::path trace = tmp / "calls.trace";
-    // The leak check stops the world through ptrace, which a traced process cannot.
-    const ChildExit switched = test::run_child(
-        strace,
-        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,renameat,renameat2,rename", "-o", trace.string(), kCorvCmd,
-         "--data", data.string(), "--endpoints", endpoints.string(), "install-version", "1.21.1"},
-        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
-         "ASAN_OPTIONS=detect_leaks=0"});
+    const ChildExit switched =
+        run_traced(trace, "fsync,fdatasync,renameat,renameat2,rename", {"install-version", "1.21.1"});
     if (switched.code != 0 && switched.err.find("ptrace") != std::string::npos) GTEST_SKIP() << switched.err;
     ASSERT_EQ(switched.code, 0) << switched.out << switched.err;
     const fs::path shared = fs::canonical(data / "shared");
     ASSERT_EQ(test::read_file(shared / "versions/1.21.1/1.21.1.jar"), republished.client.bytes);
     ASSERT_EQ(test::read_file(shared / "libraries" / mirror.libraries[1].path), "lwjgl jar, rebuilt");
 
-    std::vector<std::string> calls;
-    {
-        std::istringstream lines(test::read_file(trace));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
-    }
+    const std::vector<std::string> calls = traced_calls(trace);
     const auto first = [&](const std::function<bool(const std::string&)>& is) {
         return static_cast<std::size_t>(std::find_if(calls.begin(), calls.end(), is) - calls.begin());
     };
@@ -926,8 +924,7 @@ TEST_F(CorvCmd, ASecondProcessWaitsForTheModeOrAnswersBusy) {
 // install wrote is flushed, never the whole file system, whose other
 // programs' writes would be waited for too.
 TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
-    const std::string strace = "/usr/bin/strace";
-    if (!fs::exists(strace)) GTEST_SKIP() << "no strace to see the calls with";
+    if (!fs::exists(kStrace)) GTEST_SKIP() << "no strace to see the calls with";
     const fs::path scratch = tmp / "scratch";
     fs::create_directories(scratch);
     EssaiMirror mirror(scratch, "version 1's mod", 16);
@@ -938,14 +935,8 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     test::write_file(endpoints, mirror.endpoints_json());
     fs::copy_file(kModesFile, modes);
     const fs::path trace = tmp / "calls.trace";
-    // The leak check stops the world through ptrace, which a traced process cannot.
-    const ChildExit installed = test::run_child(
-        strace,
-        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat", "-o", trace.string(),
-         kCorvCmd, "--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "command",
-         "install", R"({"modeId":"essai"})"},
-        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
-         "ASAN_OPTIONS=detect_leaks=0"});
+    const ChildExit installed = run_traced(trace, "fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat",
+                                           {"command", "install", R"({"modeId":"essai"})"});
     if (installed.code != 0 && installed.err.find("ptrace") != std::string::npos) GTEST_SKIP() << installed.err;
     ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
     const fs::path instance = instance_dir(data, "essai");
@@ -953,12 +944,7 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     const fs::path asm_path = data / "shared/libraries/org/ow2/asm/asm/9.7/asm-9.7.jar";
     ASSERT_EQ(test::read_file(asm_path), asm_jar.bytes);
 
-    std::vector<std::string> calls;
-    {
-        std::istringstream lines(test::read_file(trace));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
-    }
+    const std::vector<std::string> calls = traced_calls(trace);
     using Call = std::vector<std::string>;  // what one call's line holds
     auto find = [&](const Call& call, std::size_t from) {
         for (std::size_t i = from; i < calls.size(); ++i)
@@ -1024,13 +1010,8 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     // The same install again finds everything in place: it writes no record
     // and waits for no flush.
     const fs::path again = tmp / "again.trace";
-    const ChildExit checked = test::run_child(
-        strace,
-        {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename", "-o", again.string(), kCorvCmd,
-         "--data", data.string(), "--endpoints", endpoints.string(), "--modes", modes.string(), "command", "install",
-         R"({"modeId":"essai"})"},
-        {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
-         "ASAN_OPTIONS=detect_leaks=0"});
+    const ChildExit checked = run_traced(again, "fsync,fdatasync,syncfs,renameat,renameat2,rename",
+                                         {"command", "install", R"({"modeId":"essai"})"});
     ASSERT_EQ(checked.code, 0) << checked.out << checked.err;
     EXPECT_EQ(test::read_file(again), "");
 }
