@@ -126,6 +126,13 @@ struct EssaiMirror {
     test::Reply versions;  // the pack's version list
 };
 
+// The endpoints of a version mirror `publish_version` serves on `server`.
+std::string version_endpoints(const test::FakeServer& server) {
+    return fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}"}})",
+                       server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
+                       server.url(test::kMirrorJavaIndex));
+}
+
 // Every file under `root` whose name ends in ".part".
 std::vector<std::string> part_files(const fs::path& root) {
     std::vector<std::string> found;
@@ -392,9 +399,7 @@ TEST_F(CorvCmd, InstallVersionCountsWhatItCheckedAndFetched) {
     test::FakeServer server;
     test::VersionMirror mirror;
     test::publish_version(server, mirror);
-    test::write_file(endpoints, fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}"}})",
-                                            server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
-                                            server.url(test::kMirrorJavaIndex)));
+    test::write_file(endpoints, version_endpoints(server));
     // The files of the batches: the runtime's one file, the client, the two
     // libraries for this platform (one listed twice) with the logging
     // configuration, and three distinct asset objects.
@@ -462,9 +467,7 @@ TEST_F(CorvCmd, ARepublishedVersionSwitchesWholeThroughLinkedFoldersNetworkUpOrD
     test::FakeServer server;
     test::VersionMirror mirror;
     test::publish_version(server, mirror);
-    const std::string online = fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}"}})",
-                                           server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
-                                           server.url(test::kMirrorJavaIndex));
+    const std::string online = version_endpoints(server);
     // A loopback port that was free a moment ago and has no listener now.
     const std::string closed = [] {
         asio::io_context io;
@@ -519,9 +522,7 @@ TEST_F(CorvCmd, ARepublishedVersionReachesTheDiskBeforeItsSwitchIsDecided) {
     test::FakeServer server;
     test::VersionMirror mirror;
     test::publish_version(server, mirror);
-    test::write_file(endpoints, fmt::format(R"({{"versionManifest":"{}","assetObjects":"{}","javaRuntimeIndex":"{}"}})",
-                                            server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
-                                            server.url(test::kMirrorJavaIndex)));
+    test::write_file(endpoints, version_endpoints(server));
     ASSERT_EQ(run({"install-version", "1.21.1"}).code, 0);
 
     test::VersionMirror republished = mirror;
