@@ -415,6 +415,52 @@ TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOff
     }
 }
 
+// The old folder of an earlier switch that could not all be removed (a
+// file the player made unremovable, an I/O error) stands at the name the
+// next switch is decided by: that switch removes it first. While something
+// else stands there (a switch another process decided, then killed), the
+// switch waits, keeping what it fetched, and the next install completes the
+// one under way before its own.
+TEST_F(VersionInstallTest, WhatStandsAtTheNextFolderNeverCostsTheFetchedFiles) {
+    Republished r;
+    std::vector<std::string> before_switch;
+    ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
+    const fs::path next = version_next_dir(data, "1.21.1");
+    test::write_file(next / "1.21.1.json", "an old document");
+    auto switched = install();
+    ASSERT_TRUE(switched) << switched.error().message();
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), r.mirror.client.bytes);
+    EXPECT_EQ(test::names_in(shared_versions_dir(data)), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+
+    ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
+    // A decided switch of the version in place, to its own document again.
+    fs::create_directories(next);
+    fs::copy_file(version_json_path(data, "1.21.1"), next / "1.21.1.json");
+    fs::copy_file(client_jar_path(data, "1.21.1"), next / "1.21.1.jar");
+    Reply held = Reply::ok(r.mirror.client.bytes);
+    held.hold = std::make_shared<test::Gate>();
+    server.on("GET", "/client.jar", held);
+    const auto jar_asked = server.count("/client.jar");
+    auto pass = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count("/client.jar") > jar_asked; }));
+    // Decided once this install has begun.
+    test::write_file(next / ".switching", "");
+    held.hold->open();
+    auto waited = pass.get();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+
+    server.on("GET", "/client.jar", Reply::ok(r.mirror.client.bytes));
+    const auto before = server.requests().size();
+    auto completed = install();
+    ASSERT_TRUE(completed) << completed.error().message();
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), r.mirror.client.bytes);
+    for (const auto& t : server.targets_since(before))
+        EXPECT_TRUE(t == "/manifest.json" || t == "/java/index.json" || t == "/version.json") << t;
+    EXPECT_EQ(test::names_in(shared_versions_dir(data)), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+}
+
 // A game holds its version: a re-published form waits while it runs (the
 // version in place is installed, with a warning), and one that started
 // while the new form was fetched stops the switch, which the next install

@@ -140,6 +140,12 @@ bool switch_under_way(const fs::path& data_root, const std::string& id) {
 
 Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::string& id) {
     const fs::path versions = shared_versions_dir(data_root);
+    // The old folder of an earlier switch that could not all be removed
+    // stands in the way of the name: it goes now. While it cannot, the
+    // switch waits, and what was fetched for it stays for a later pass.
+    const fs::path next = version_next_dir(data_root, id);
+    if (stands(next) && !marked(next)) remove_logged(next);
+    if (stands(next)) return io_error_at_errno(next, EEXIST);
     const std::string mark(kUnderWay);
     UniqueFd file(::openat(staging.fd(), mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) return io_error_at_errno(staging.path() / mark, errno);

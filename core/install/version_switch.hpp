@@ -51,7 +51,9 @@ bool switch_under_way(const std::filesystem::path& data_root, const std::string&
 
 // Decides the switch: marks the staging folder, whose files are all on disk,
 // as a switch under way and renames it to "<id>.next". The caller holds the
-// version alone. Blocking.
+// version alone. An old folder an earlier switch left there is removed
+// first; while something stands there, `Io` at it, the staging folder left
+// as it is. Blocking.
 Status decide_switch(TempEntry& staging, const std::filesystem::path& data_root, const std::string& id);
 
 // Completes the switch under way, from wherever a kill stopped it; nothing
