@@ -116,6 +116,13 @@ public:
         auto on_cancel = [self](const Resume<Unit>&) { self->stop_.cancel(); };
         co_await suspend<Unit>(std::move(start), std::move(on_cancel));
         stopping.reset();
+        // Nothing ends any more. The transfer thread may drop the batch last,
+        // after the runtime whose strand it names has gone: the strand is let
+        // go first, as the client is.
+        {
+            std::lock_guard l(ends_mu_);
+            strand_ = asio::any_io_executor();
+        }
         client.detach(self);
         wake_->let_go();
         downloader_.reset();
@@ -193,14 +200,15 @@ private:
     // From any thread: hands a job's end to the strand, with whatever else
     // ended before the strand got to it.
     void post_end(JobEnd end) {
-        bool post;
+        asio::any_io_executor strand;
         {
             std::lock_guard l(ends_mu_);
             ends_.push_back(std::move(end));
-            post = !drain_posted_;
+            if (drain_posted_ || !strand_) return;
             drain_posted_ = true;
+            strand = strand_;
         }
-        if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+        asio::post(strand, [self = shared_from_this()] { self->drain(); });
     }
 
     // On the strand.
@@ -276,7 +284,7 @@ private:
     const std::vector<DownloadJob> jobs_;
     BatchQueue queue_;
     BatchReport report_;  // the strand's
-    asio::any_io_executor strand_;
+    asio::any_io_executor strand_;  // while the batch runs; under `ends_mu_`
     std::shared_ptr<FileLanes> lanes_;  // none without a blocking pool
     std::shared_ptr<FlushBehind> flush_behind_;  // none without a blocking pool
     std::shared_ptr<TransferWake> wake_;
