@@ -43,8 +43,9 @@ protected:
     void publish(const Mirror& m) { test::publish_version(server, m); }
 
     InstallContext context(const fs::path& root, UrlPolicy urls = UrlPolicy{true}) {
-        InstallContext ctx{GameEndpoints(server.url(test::kMirrorManifest), server.url(test::kMirrorObjects),
-                                         server.url(test::kMirrorJavaIndex)),
+        const FakeServer& metadata = metadata_down ? down : server;
+        InstallContext ctx{GameEndpoints(metadata.url(test::kMirrorManifest), metadata.url(test::kMirrorObjects),
+                                         metadata.url(test::kMirrorJavaIndex)),
                            HostPlatform{}, network, root, urls};
         ctx.verify = verify;
         return ctx;
@@ -80,18 +81,23 @@ protected:
     fs::path marker(const fs::path& root) const { return asset_indexes_dir(root) / "17.complete"; }
     void install_then_republish(struct Republished& r, std::vector<std::string>& before);
     // An install with the metadata server down: no request but the manifest
-    // and the runtime index, which fail.
+    // and the runtime index, which fail. It asks a server of its own, which
+    // no request of an earlier install still on its way reaches.
     Result<LaunchProfile> install_offline() {
-        server.on("GET", "/manifest.json", Reply::status_code(503));
-        server.on("GET", "/java/index.json", Reply::status_code(503));
-        const auto before = server.requests().size();
-        auto offline = install();
-        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
-        return offline;
+        down.on("GET", "/manifest.json", Reply::status_code(503));
+        down.on("GET", "/java/index.json", Reply::status_code(503));
+        const auto before = down.requests().size();
+        metadata_down = true;
+        auto installed = install();
+        metadata_down = false;
+        EXPECT_EQ(down.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
+        return installed;
     }
 
     Runtime rt;
     FakeServer server;
+    FakeServer down;       // the metadata server as `install_offline` finds it
+    bool metadata_down = false;  // installs ask `down`
     TempDir tmp;
     fs::path data = tmp / "data";
     Mirror mirror;
