@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/failure.hpp"
+#include "core/fs/temp_name.hpp"
 
 namespace corv {
 
@@ -119,6 +120,14 @@ path java_build_lock_path(const path& root, std::string_view component) {
     require_plain_name("java runtime component", component);
     return java_builds_dir(root) / (std::string(component) + ".lock");
 }
+path java_start_lock_path(const path& root, std::string_view component) {
+    require_plain_name("java runtime component", component);
+    return java_builds_dir(root) / (std::string(component) + ".start.lock");
+}
+path java_retired_builds_path(const path& root, std::string_view component) {
+    require_plain_name("java runtime component", component);
+    return shared_java_dir(root) / (std::string(component) + ".retired");
+}
 path instances_dir(const path& root) { return root / "instances"; }
 path instance_dir(const path& root, std::string_view mode_id) { return instances_dir(root) / path(mode_id); }
 path instance_record_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "instance.json"; }
@@ -147,12 +156,14 @@ Status create_data_dir(const path& root) {
         std::filesystem::create_directories(root.parent_path(), ec);
         if (ec) return io_error_at(root.parent_path(), ec);
     }
-    if (::mkdir(root.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return io_error_at_errno(root, errno);
-    // Something already there must be a folder (a link to one is the user's choice of place).
-    struct stat st{};
-    if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
-    if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
+    if (::mkdir(root.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return io_error_at_errno(root, errno);
+        // Something already there must be a folder (a link to one is the user's choice of place).
+        struct stat st{};
+        if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
+        if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
+    }
+    own_data_folder(root);
     return {};
 }
 

@@ -51,6 +51,11 @@ path java_runtime_dir(const path& root, std::string_view component);    // share
 path java_manifest_path(const path& root, std::string_view component);  // shared/java/manifests/<component>.json
 path java_builds_dir(const path& root);                                    // shared/java/builds
 path java_build_lock_path(const path& root, std::string_view component);  // shared/java/builds/<component>.lock
+// The file lock of the games starting on a runtime installed in place (core/java/builds.hpp).
+path java_start_lock_path(const path& root, std::string_view component);  // shared/java/builds/<component>.start.lock
+// The builds the component's link named before a switch that carry no mark
+// of this data folder's (core/java/builds.hpp).
+path java_retired_builds_path(const path& root, std::string_view component);  // shared/java/<component>.retired
 path shared_assets_dir(const path& root);      // shared/assets
 path shared_versions_dir(const path& root);    // shared/versions
 path shared_libraries_dir(const path& root);   // shared/libraries
@@ -91,7 +96,8 @@ path watch_lock_path(const path& root, std::string_view mode_id);    // locks/<m
 #include "core/result.hpp"
 
 namespace corv {
-// Creates the data folder (owner-only, 0700) and its missing ancestors.
+// Creates the data folder (owner-only, 0700) and its missing ancestors, and
+// makes it known as this process's (`own_data_folder`).
 Status create_data_dir(const path& root);
 
 // Whether a name can stand as one path component without leaving the folder

@@ -14,7 +14,7 @@
 
 #include "app/modes/art_scheme.hpp"
 #include "core/digest/digest.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/modes/art.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/signature.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/java/runtime.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/sync.hpp"

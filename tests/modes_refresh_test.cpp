@@ -18,7 +18,7 @@
 
 #include "app/desktop/visibility.hpp"
 #include "app/modes/refresh.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/modes/art.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/remote.hpp"

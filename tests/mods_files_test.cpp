@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/journal.hpp"
 #include "core/paths.hpp"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "core/digest/digest.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/import/mods_import.hpp"

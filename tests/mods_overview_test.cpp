@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/api/overview.hpp"
 #include "core/mods/journal.hpp"

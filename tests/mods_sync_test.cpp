@@ -26,7 +26,7 @@
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/inside.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/install/fabric.hpp"
 #include "core/json/json.hpp"
 #include "core/mods/api/overview.hpp"

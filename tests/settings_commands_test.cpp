@@ -8,7 +8,7 @@
 #include "app/commands/mode_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/desktop/autostart.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/launcher/launcher.hpp"

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/fs/atomic.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
+#include "core/fs/temp_name.hpp"
+#include "core/fs/temp_sweep.hpp"
 #include "core/test_seams.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -217,50 +219,70 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     EXPECT_TRUE(fs::is_symlink(tree / "com/linked"));
 }
 
-// Two data folders that reach one folder through links of their own (a
-// store the player moved to another disk and shares): each sweeps only the
-// leftovers it made there, at every depth; in a folder of its own, every
-// leftover nobody holds goes as before.
-TEST(TempFileTest, ThroughALinkASweepTakesOnlyWhatThisDataFolderMade) {
+// A data folder removes only what carries its mark, wherever the folder
+// lies: in its own real folder that another data folder links into, as
+// through a link to another disk that several share. The mark does not
+// depend on how the data folder's path is spelt; in its own folders outside
+// the shared stores, every leftover nobody holds is its own.
+TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
     TempDir dir;
+    const fs::path a = dir / "a", b = dir / "b", c = dir / "c";
     const fs::path disk = dir / "other-disk/versions";
-    fs::create_directories(disk / "1.21.1");
-    const fs::path a = dir / "a/shared/versions", b = dir / "b/shared/versions";
-    for (const auto& data : {a, b}) {
-        fs::create_directories(data.parent_path());
-        fs::create_directory_symlink(disk, data);
-    }
+    fs::create_directories(a / "shared/versions/1.21.1");
+    fs::create_directories(disk);
+    fs::create_directories(b / "shared");
+    fs::create_directories(c / "shared");
+    // B links into A's real folder; C reaches A's data folder by another
+    // spelling (a home folder that is a link) and links another disk.
+    fs::create_directory_symlink(a / "shared/versions", b / "shared/versions");
+    fs::create_directory_symlink(a, dir / "home-link");
+    fs::create_directory_symlink(disk, c / "shared/versions");
+    for (const auto& root : {a, b, c, dir / "home-link"}) own_data_folder(root);
+
     // A kill leaves a temporary unlocked: the same as one made and let go.
     const auto left_by = [](const fs::path& target) {
         const fs::path path = temporary_path_for(target);
         test::write_file(path, "half");
         return path.filename();
     };
-    const fs::path a_top = left_by(a / "1.21.1.json"), b_top = left_by(b / "1.21.1.json");
-    const fs::path a_deep = left_by(a / "1.21.1/1.21.1.jar"), b_deep = left_by(b / "1.21.1/1.21.1.jar");
+    const fs::path versions = a / "shared/versions";
+    const fs::path by_a = left_by(versions / "1.21.1.json"), by_b = left_by(b / "shared/versions/1.21.1.json");
+    const fs::path by_a_deep = left_by(versions / "1.21.1/1.21.1.jar");
+    const fs::path by_b_deep = left_by(b / "shared/versions/1.21.1/1.21.1.jar");
+    const fs::path by_a_spelt_otherwise = left_by(dir / "home-link/shared/versions/1.21.2.json");
     const std::string legacy = "1.20.json." + kHex + ".part";  // an earlier launcher's: nobody's mark
-    test::write_file(disk / legacy, "x");
+    test::write_file(versions / legacy, "x");
+    const fs::path own_legacy = a / ("config.json." + kHex + ".part");
+    test::write_file(own_legacy, "x");
 
-    sweep_temporaries_below(a);
-    EXPECT_FALSE(fs::exists(disk / a_top));
-    EXPECT_FALSE(fs::exists(disk / "1.21.1" / a_deep));
-    EXPECT_TRUE(fs::exists(disk / b_top)) << "the other data folder's";
-    EXPECT_TRUE(fs::exists(disk / "1.21.1" / b_deep));
-    EXPECT_TRUE(fs::exists(disk / legacy));
-    sweep_temporaries(b);
-    sweep_temporaries_inside(b, "1.21.1");
-    EXPECT_FALSE(fs::exists(disk / b_top));
-    EXPECT_FALSE(fs::exists(disk / "1.21.1" / b_deep));
-    EXPECT_TRUE(fs::exists(disk / legacy));
+    // A's own real folder: B's leftovers and the unmarked one stay.
+    sweep_temporaries_below(versions);
+    EXPECT_FALSE(fs::exists(versions / by_a));
+    EXPECT_FALSE(fs::exists(versions / "1.21.1" / by_a_deep));
+    EXPECT_FALSE(fs::exists(versions / by_a_spelt_otherwise)) << "the same data folder, spelt otherwise";
+    EXPECT_TRUE(fs::exists(versions / by_b)) << "the data folder linking in";
+    EXPECT_TRUE(fs::exists(versions / "1.21.1" / by_b_deep));
+    EXPECT_TRUE(fs::exists(versions / legacy));
+    sweep_temporaries(b / "shared/versions");
+    sweep_temporaries(b / "shared/versions/1.21.1");
+    EXPECT_FALSE(fs::exists(versions / by_b));
+    EXPECT_FALSE(fs::exists(versions / "1.21.1" / by_b_deep));
+    EXPECT_TRUE(fs::exists(versions / legacy)) << "no data folder can tell it its own";
 
-    // Reached without a link, the same folder is swept whole.
-    sweep_temporaries(disk);
-    EXPECT_FALSE(fs::exists(disk / legacy));
-    // Builds and other names carry the same mark.
-    EXPECT_TRUE(LeftoverRule(a).ours(name_id_in(a)));
-    EXPECT_FALSE(LeftoverRule(b).ours(name_id_in(a)));
-    EXPECT_TRUE(LeftoverRule(disk).ours(name_id_in(a)));
-    EXPECT_TRUE(LeftoverRule(a).linked());
+    // Outside the shared stores, the data folder's folders are its own.
+    sweep_temporaries(a);
+    EXPECT_FALSE(fs::exists(own_legacy));
+
+    // Names of every kind carry the same mark, checked by the same rule.
+    const fs::path through_c = c / "shared/versions";
+    EXPECT_TRUE(LeftoverRule(through_c).ours(name_id_in(through_c)));
+    EXPECT_FALSE(LeftoverRule(through_c).ours(name_id_in(versions)));
+    EXPECT_TRUE(LeftoverRule(versions).ours(name_id_in(dir / "home-link/shared/versions")));
+    EXPECT_FALSE(LeftoverRule(versions).ours(name_id_in(b / "shared/versions")));
+    const std::string b_folder = temporary_path_for(b / "shared/versions/1.21.1.next").filename().native();
+    fs::create_directories(versions / b_folder);
+    EXPECT_FALSE(TempEntry::claim_folder(versions, b_folder)) << "the data folder linking in";
+    EXPECT_TRUE(TempEntry::claim_folder(b / "shared/versions", b_folder));
 }
 
 // A temporary folder a killed run left is taken up as it stands, to be

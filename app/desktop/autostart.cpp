@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_sweep.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/state/app_state.hpp"
 
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_sweep.hpp"
 #include "core/fs/tree.hpp"
 #include "core/log.hpp"
 #include "core/modes/manifest.hpp"

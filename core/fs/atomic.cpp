@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/fd_io.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/test_seams.hpp"
 
 namespace corv {

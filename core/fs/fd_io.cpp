@@ -9,6 +9,16 @@
 
 namespace corv {
 
+UniqueFd open_folder(const std::filesystem::path& folder) {
+    return UniqueFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool still_named(int dir, const char* name, int fd) {
+    struct stat by_name{}, open{};
+    return ::fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
+}
+
 Status write_all(int fd, std::string_view bytes, const std::filesystem::path& shown) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -7,9 +7,19 @@
 #include <optional>
 #include <string_view>
 
+#include "core/fs/inside.hpp"
 #include "core/result.hpp"
 
 namespace corv {
+
+// The folder `folder` ("" for the working folder) opened for the calls on
+// the names in it, a link to it followed (a folder the player linked
+// elsewhere is theirs to set); -1 with errno when it cannot be.
+UniqueFd open_folder(const std::filesystem::path& folder);
+
+// Whether the name `name` in the open folder `dir` still leads to the entry
+// open as `fd`.
+bool still_named(int dir, const char* name, int fd);
 
 // Writes every byte; a failure is `Io` at `shown`.
 Status write_all(int fd, std::string_view bytes, const std::filesystem::path& shown);

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/inside.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;

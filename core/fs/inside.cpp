@@ -22,7 +22,7 @@
 
 #include "core/digest/digest.hpp"
 #include "core/fs/fd_io.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;

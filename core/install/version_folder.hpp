@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/install/context.hpp"
 #include "core/install/version.hpp"
 #include "core/install/version_hold.hpp"

@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/install/rules.hpp"
 #include "core/result.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/fs/blocking.hpp"
+#include "core/fs/temp_name.hpp"
 
 namespace corv {
 
@@ -17,7 +18,11 @@ Launcher::Launcher(std::filesystem::path root, std::shared_ptr<accounts::SecretS
       fabric_meta_base(std::move(endpoints.fabric_meta_base)),
       document_urls(endpoints.document_urls),
       discord_api_base(std::move(endpoints.discord_api_base)),
-      secrets(std::move(store)) {}
+      secrets(std::move(store)) {
+    // The marks of what this data folder names in its stores are spelt from
+    // its real path.
+    own_data_folder(data_root);
+}
 
 std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) {
     std::lock_guard guard(instance_locks_mutex_);

@@ -13,7 +13,7 @@
 #include "core/digest/digest.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/inside.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_sweep.hpp"
 #include "core/log.hpp"
 #include "core/mods/journal.hpp"
 #include "core/mods/modpack.hpp"

@@ -14,7 +14,8 @@
 
 #include "core/fs/fd_io.hpp"
 #include "core/fs/inside.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
+#include "core/fs/temp_sweep.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/packs/game_dirs.hpp"

@@ -21,7 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/fd_io.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/mods/journal.hpp"
 #include "core/mods/player_resolution.hpp"
 #include "core/paths.hpp"

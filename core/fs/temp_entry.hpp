@@ -1,91 +1,28 @@
-// Temporary files: every file (or folder) the launcher builds before putting
-// it in place is first written under one form of name, beside its target:
-//
-//     "<target name>.<32 lower-case hex digits>.part"
-//
-// a fresh random name for every attempt, so two writers of one target never
-// share a file and a name is never used twice.
+// A temporary entry: a file, a folder, a hard link or a symbolic link made
+// under a temporary's name (core/fs/temp_name.hpp) beside its target, then
+// committed over the target or removed.
 //
 // The process writing a temporary holds an exclusive lock (flock) on it from
 // its creation until it has been renamed into place or removed. A kill
-// releases the lock and leaves the file behind; a sweep removes exactly those:
-// temporaries that nobody holds. It takes the lock itself before it removes
-// one, so it can never take a file from a live writer, and a writer renames
-// its temporary while still holding the lock, so it can never lose it to a
-// sweep between its last write and its rename.
+// releases the lock and leaves the entry behind, for a sweep
+// (core/fs/temp_sweep.hpp) or for a later run to claim. A writer renames its
+// temporary while still holding the lock, so it can never lose it to a sweep
+// between its last write and its rename.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/fs/inside.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/result.hpp"
 
 namespace corv {
-
-// 32 random lower-case hex digits.
-std::string random_hex_id();
-
-// Who made a leftover. A folder of the shared stores may be a link the player
-// made to another disk, and several data folders may share it: from such a
-// folder a data folder removes only what it made itself. So every temporary
-// and every build a data folder names carries a mark: the first 8 of its 32
-// hex digits are the start of the SHA-1 of its folder's path as that data
-// folder spells it, and each data folder reaches a shared folder by a path of
-// its own. The other 24 are random.
-std::string name_id_in(const std::filesystem::path& folder);
-
-// Which leftovers of one folder (killed temporaries, old builds) are ours to
-// remove: all of them where the folder lies where its path says, only those
-// carrying its mark where a link leads to it.
-class LeftoverRule {
-public:
-    explicit LeftoverRule(const std::filesystem::path& folder);
-    // For a folder below this one, opened without following a link: reached
-    // through a link exactly when this one is.
-    LeftoverRule below(const std::filesystem::path& folder) const;
-    // Whether the leftover whose name carries `id` (its 32 hex digits) is ours.
-    bool ours(std::string_view id) const { return !linked_ || id.starts_with(mark_); }
-    bool linked() const { return linked_; }
-
-private:
-    LeftoverRule(std::string mark, bool linked) : mark_(std::move(mark)), linked_(linked) {}
-    std::string mark_;
-    bool linked_ = false;
-};
-
-// The 32 hex digits a temporary's name carries.
-std::string_view temporary_id(std::string_view name);
-
-// The name of the target a temporary's name stands for.
-std::string_view temporary_target(std::string_view name);
-
-// The names of the temporaries in `folder` that are ours (`LeftoverRule`)
-// and whose target `wanted` takes, whoever holds them. Blocking; a folder
-// that cannot be listed has none.
-std::vector<std::string> our_temporaries(const std::filesystem::path& folder,
-                                         const std::function<bool(std::string_view target)>& wanted);
-
-// A fresh temporary name for the target named `target_name` in `folder`.
-std::string temporary_name(const std::filesystem::path& folder, std::string_view target_name);
-
-// A fresh temporary path beside `target`.
-std::filesystem::path temporary_path_for(const std::filesystem::path& target);
-
-// Whether `name` has the form of a temporary's name.
-bool is_temporary(std::string_view name);
-
-// The entry a symbolic link temporary is made as, inside its own folder.
-inline constexpr const char* kTemporaryLinkEntry = "link";
 
 // One temporary entry (a file, a folder, a hard link or a symbolic link),
 // created and locked; removed when dropped unless committed.
@@ -194,43 +131,5 @@ private:
 // second name for the file (vfat and other file systems without hard links,
 // another mount, a file at its most links): the bytes can still be copied.
 bool link_refused(int err);
-
-// Removes from `folder` every temporary that nobody holds and that is ours
-// (`LeftoverRule`). Blocking. A folder that cannot be listed and an entry
-// that cannot be removed are passed over (they only cost space); nothing is
-// reached through a symbolic link below the folder. The sweeps below follow
-// the same rule.
-void sweep_temporaries(const std::filesystem::path& folder);
-
-// The same for the folder `relative` ("/"-separated, already checked, "" for
-// the root itself) below `root`, opened component by component without
-// following a link: a folder replaced by a link is not swept.
-void sweep_temporaries_inside(const std::filesystem::path& root, std::string_view relative);
-
-// The same for `tree` and every folder below it, walked without following a
-// link (`tree` itself is opened as it is): for a tree the launcher alone
-// writes, where a killed run's temporary may belong to a target that no
-// later run names.
-void sweep_temporaries_below(const std::filesystem::path& tree);
-
-// The trees one process has swept whole: each is swept once, before the
-// process first writes there, and a tree inside one already swept is not
-// walked again. Later kills are another process's, whose temporaries the
-// sweeps of single folders take.
-class SweptTrees {
-public:
-    // `sweep_temporaries_below(tree)` unless `tree` or a folder above it was
-    // swept already. Blocking; a second caller for the same tree waits until
-    // the first sweep is over.
-    void sweep_once(const std::filesystem::path& tree);
-
-private:
-    std::mutex mutex_;
-    std::vector<std::filesystem::path> swept_;  // lexically normal
-};
-
-// The same, only the temporaries of the targets named `targets`: for a
-// folder the launcher shares with other programs.
-void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets);
 
 }  // namespace corv

@@ -1,18 +1,14 @@
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
-#include <openssl/rand.h>
-
-#include "core/digest/digest.hpp"
 #include "core/fs/fd_io.hpp"
+#include "core/fs/temp_sweep.hpp"
 #include "core/fs/tree.hpp"
 #include "core/test_seams.hpp"
 
@@ -20,11 +16,6 @@ namespace corv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kSuffix = ".part";
-constexpr std::size_t kHexDigits = 32;
-// ".<32 hex>.part" after the target's name.
-constexpr std::size_t kTail = 1 + kHexDigits + kSuffix.size();
 
 // Takes the exclusive lock, waiting for it: a fresh name is held at most for
 // a moment by a sweep that found it before this process locked it.
@@ -34,158 +25,7 @@ int lock_waiting(int fd) {
     return 0;
 }
 
-// Whether `name` in `dir` is still the file open as `fd`.
-bool still_named(int dir, const char* name, int fd) {
-    struct stat by_name{}, open{};
-    return ::fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-           by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
-}
-
-// Removes the temporary `name` of `dir` unless a process holds it. The lock
-// is kept until the name is gone.
-void remove_if_abandoned(int dir, const fs::path& folder, const char* name) {
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir, name, fd.get())) return;
-    if (S_ISDIR(st.st_mode))
-        remove_open_folder(dir, name, fd.get(), folder / name);
-    else
-        ::unlinkat(dir, name, 0);
-}
-
-template <class Wanted>
-void sweep_open_folder(int dir, const fs::path& folder, const LeftoverRule& rule, const Wanted& wanted) {
-    int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return;
-    DIR* d = ::fdopendir(listing);
-    if (!d) {
-        ::close(listing);
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (is_temporary(name) && rule.ours(temporary_id(name)) && wanted(name))
-            remove_if_abandoned(dir, folder, e->d_name);
-    }
-    ::closedir(d);
-}
-
-// Deeper than any tree the launcher writes (a library's Maven path is about
-// ten folders); bounds the open folders of a walk through a tree built to
-// exhaust them.
-constexpr int kMaxSweepDepth = 64;
-
-void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, int depth) {
-    sweep_open_folder(dir, folder, rule, [](std::string_view) { return true; });
-    if (depth >= kMaxSweepDepth) return;
-    // Listed again from its start on a description of its own: the sweep's
-    // listing shared this one's position.
-    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* d = ::fdopendir(listing);
-    if (!d) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> folders;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == ".." || is_temporary(name)) continue;
-        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) folders.emplace_back(name);
-    }
-    ::closedir(d);
-    for (const auto& name : folders) {
-        // O_NOFOLLOW: a link in the tree leads out of it and is not entered.
-        UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, rule.below(folder / name), depth + 1);
-    }
-}
-
 }  // namespace
-
-std::string random_hex_id() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        thread_local std::mt19937_64 gen{std::random_device{}()};
-        for (auto& x : b) x = static_cast<unsigned char>(gen());
-    }
-    return to_hex(b, sizeof b);
-}
-
-namespace {
-
-constexpr std::size_t kMarkDigits = 8;
-
-// The folder as a data folder spells it: absolute, folded, no trailing
-// separator.
-fs::path spelt(const fs::path& folder) {
-    std::error_code ec;
-    fs::path normal = fs::absolute(folder, ec).lexically_normal();
-    if (ec) normal = folder.lexically_normal();
-    if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
-    return normal;
-}
-
-std::string mark_of(const fs::path& folder) { return sha1_hex(spelt(folder).native()).substr(0, kMarkDigits); }
-
-// Whether a link on the way leads to `folder`: where it lies differs from
-// its path. A folder that cannot be resolved holds nothing to sweep.
-bool reached_through_link(const fs::path& folder) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    return !ec && real != spelt(folder);
-}
-
-}  // namespace
-
-std::string name_id_in(const fs::path& folder) { return mark_of(folder) + random_hex_id().substr(kMarkDigits); }
-
-LeftoverRule::LeftoverRule(const fs::path& folder) : mark_(mark_of(folder)), linked_(reached_through_link(folder)) {}
-
-LeftoverRule LeftoverRule::below(const fs::path& folder) const {
-    return linked_ ? LeftoverRule(mark_of(folder), true) : LeftoverRule(std::string(), false);
-}
-
-std::string_view temporary_id(std::string_view name) {
-    if (!is_temporary(name)) return {};
-    return name.substr(name.size() - kTail + 1, kHexDigits);
-}
-
-std::string_view temporary_target(std::string_view name) {
-    if (!is_temporary(name)) return {};
-    return name.substr(0, name.size() - kTail);
-}
-
-std::vector<std::string> our_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& wanted) {
-    std::vector<std::string> names;
-    const LeftoverRule rule(folder);
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().native();
-        if (is_temporary(name) && rule.ours(temporary_id(name)) && wanted(temporary_target(name)))
-            names.push_back(std::move(name));
-    }
-    return names;
-}
-
-std::string temporary_name(const fs::path& folder, std::string_view target_name) {
-    std::string name(target_name);
-    name.append(".").append(name_id_in(folder)).append(kSuffix);
-    return name;
-}
-
-fs::path temporary_path_for(const fs::path& target) {
-    return target.parent_path() / temporary_name(target.parent_path(), target.filename().native());
-}
-
-bool is_temporary(std::string_view name) {
-    if (name.size() <= kTail || !name.ends_with(kSuffix) || name[name.size() - kTail] != '.') return false;
-    for (char c : name.substr(name.size() - kTail + 1, kHexDigits))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 TempEntry& TempEntry::operator=(TempEntry&& o) noexcept {
     if (this != &o) {
@@ -268,7 +108,7 @@ Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::p
 
 Result<TempEntry> TempEntry::create(const fs::path& target, mode_t mode) {
     const fs::path folder = target.parent_path();
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
     return make(dir.get(), target.filename().native(), target, Kind::File, mode, {});
 }
@@ -283,7 +123,7 @@ Result<TempEntry> TempEntry::create_folder(const fs::path& target) {
     fs::create_directories(folder, ec);
     if (ec) return io_error_at(folder, ec);
     // The folder may be a link the player made to another disk: theirs to set.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(folder, errno);
     return make(dir.get(), target.filename().native(), target, Kind::Folder, 0, {});
 }
@@ -294,7 +134,7 @@ Result<TempEntry> TempEntry::create_folder_in(int dir, std::string_view leaf, co
 
 Result<TempEntry> TempEntry::link(const fs::path& existing, const fs::path& target) {
     const fs::path folder = target.parent_path();
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
     return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing);
 }
@@ -326,7 +166,7 @@ bool link_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == 
 
 Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& target) {
     const fs::path folder = target.parent_path();
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
     return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content));
 }
@@ -334,7 +174,7 @@ Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& t
 std::optional<TempEntry> TempEntry::claim_folder(const fs::path& folder, std::string_view name) {
     if (!is_temporary(name) || !LeftoverRule(folder).ours(temporary_id(name))) return std::nullopt;
     // The folder may be a link the player made to another disk: theirs to set.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return std::nullopt;
     TempEntry t;
     t.name_ = std::string(name);
@@ -422,47 +262,6 @@ void TempEntry::discard() {
     }
     fd_ = UniqueFd();
     lock_ = UniqueFd();
-}
-
-void sweep_temporaries(const fs::path& folder) {
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return;
-    sweep_open_folder(dir.get(), folder, LeftoverRule(folder), [](std::string_view) { return true; });
-}
-
-void sweep_temporaries_inside(const fs::path& root, std::string_view relative) {
-    if (relative.empty()) return sweep_temporaries(root);
-    // The folder's own entry is opened as the parent of a name inside it.
-    auto parent = open_parent_inside(root, std::string(relative) + "/_", false);
-    if (!parent) return;
-    const fs::path folder = root / std::string(relative);
-    sweep_open_folder(parent->dir.get(), folder, LeftoverRule(root).below(folder), [](std::string_view) { return true; });
-}
-
-void sweep_temporaries_below(const fs::path& tree) {
-    UniqueFd dir(::open(tree.empty() ? "." : tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return;
-    sweep_open_tree(dir.get(), tree, LeftoverRule(tree), 0);
-}
-
-void SweptTrees::sweep_once(const fs::path& tree) {
-    const fs::path normal = tree.lexically_normal();
-    std::lock_guard guard(mutex_);
-    for (const auto& swept : swept_)
-        if (swept == normal || lies_within(swept, normal)) return;
-    sweep_temporaries_below(normal);
-    swept_.push_back(normal);
-}
-
-void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets) {
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return;
-    sweep_open_folder(dir.get(), folder, LeftoverRule(folder), [&](std::string_view name) {
-        const auto target = temporary_target(name);
-        for (const auto& t : targets)
-            if (t == target) return true;
-        return false;
-    });
 }
 
 }  // namespace corv
