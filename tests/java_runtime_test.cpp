@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/java/builds.hpp"
 #include "core/java/runtime.hpp"
 #include "core/launch/process.hpp"
@@ -458,6 +458,13 @@ TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
             }
         }
 
+        // A pass that cannot reach the runtime index keeps what was fetched.
+        network = *http_client();
+        server.on("GET", "/index.json", Reply::status_code(503));
+        EXPECT_EQ(install().ok(), c.update);
+        EXPECT_EQ(partial_builds(), kept_before);
+        publish(entries, version);
+
         network = *http_client();
         server.on("GET", "/last/release", Reply::ok(last.bytes));
         const auto before = server.requests().size();
@@ -539,6 +546,23 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
         EXPECT_TRUE(test::java_runs(exe));
         EXPECT_EQ(partial_builds().size(), 1u);
         EXPECT_EQ(builds(), partial_builds());
+
+        // A play starting a game on it keeps the switch off the same way,
+        // from the moment its game shows; a repair that cannot put its
+        // mended build in place says so.
+        game_running = false;
+        {
+            auto starting = rt.block_on(hold_runtime_start(data, std::string(kComponent)));
+            ASSERT_TRUE(starting && *starting);
+            ASSERT_TRUE(install());
+            EXPECT_FALSE(fs::is_symlink(runtime_dir()));
+        }
+        game_running = true;
+        auto repaired = repair();
+        ASSERT_FALSE(repaired);
+        EXPECT_EQ(repaired.error().kind(), CoreError::Kind::Busy);
+        EXPECT_FALSE(fs::is_symlink(runtime_dir()));
+        EXPECT_EQ(partial_builds().size(), 1u);
 
         game_running = false;
         before = server.requests().size();
@@ -671,34 +695,198 @@ TEST_F(JavaRuntimeTest, TwoDataFoldersShareABuildsFolderLinkedElsewhere) {
     EXPECT_EQ(kept, (std::vector<fs::path>{std::min(build_of(a), build_of(b)), std::max(build_of(a), build_of(b))}));
 }
 
-// A link planted at "shared/java/<component>" that names something other
-// than a build of the component is no installed runtime, offline too, and
-// keeps no build of the data folder from its use; an install switches a
-// build of its own in its place, taking the files the builds have.
-TEST_F(JavaRuntimeTest, ALinkPlantedForTheRuntimeIsNotItsInstalledBuild) {
-    publish(image_entries(), "17.0.15");
-    ASSERT_TRUE(install());
-    const fs::path build = current();
-    const fs::path foreign = tmp / "foreign";
-    fs::copy(build, foreign, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::remove(runtime_dir());
-    fs::create_directory_symlink(foreign, runtime_dir());
-    EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
+// A data folder removes only the builds that carry its mark, wherever the
+// builds folder lies: B links its builds folder to A's real one, and each,
+// in either order, switches to an update and removes its own old build,
+// never the other's; both then play offline on their own current build.
+TEST_F(JavaRuntimeTest, ADataFolderLinkedIntoAnotherRealBuildsFolderLosesNoBuild) {
+    for (const bool a_first : {true, false}) {
+        SCOPED_TRACE(a_first ? "A installs first" : "B installs first");
+        const fs::path a = tmp / (a_first ? "a1" : "a2"), b = tmp / (a_first ? "b1" : "b2");
+        fs::create_directories(java_builds_dir(a));
+        fs::create_directories(shared_java_dir(b));
+        fs::create_directory_symlink(java_builds_dir(a), java_builds_dir(b));
+        for (const auto& root : {a, b}) own_data_folder(root);
+        const auto install_in = [&](const fs::path& root) {
+            network = *http_client();
+            return install(std::string(kComponent), {}, kLoopbackHttp, &root);
+        };
+        const auto build_of = [](const fs::path& root) { return fs::canonical(java_runtime_dir(root, kComponent)); };
+        const auto plays_offline = [&](const fs::path& root) {
+            server.on("GET", "/index.json", Reply::status_code(503));
+            auto exe = install_in(root);
+            return exe && test::java_runs(*exe);
+        };
 
-    server.on("GET", "/index.json", Reply::status_code(503));
-    EXPECT_FALSE(install());
-    EXPECT_TRUE(fs::exists(build / ".version"));
+        publish(image_entries(), "17.0.15");
+        const std::vector<fs::path> order = a_first ? std::vector{a, b} : std::vector{b, a};
+        for (const auto& root : order) ASSERT_TRUE(install_in(root));
+        const fs::path a_old = build_of(a), b_old = build_of(b);
+        ASSERT_NE(a_old, b_old);
 
-    publish(image_entries(), "17.0.15");
-    const auto before = server.requests().size();
-    auto exe = install();
-    ASSERT_TRUE(exe) << exe.error().message();
-    EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"}) << "its manifest is kept";
-    EXPECT_EQ(current().parent_path(), fs::canonical(java_builds_dir(data)));
-    EXPECT_TRUE(test::java_runs(*exe));
-    EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
-    EXPECT_EQ(test::read_file(foreign / ".version"), "17.0.15");
-    EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+        const ImageFile last = grown(image_file("release"));
+        auto newer = image_entries();
+        newer[last.path] = file_entry(last, {}, server.url("/last/release"));
+        server.on("GET", "/last/release", Reply::ok(last.bytes));
+        for (const auto& root : order) {
+            publish(newer, "17.0.16");
+            const fs::path other = root == a ? b : a;
+            const fs::path others_build = build_of(other);
+            ASSERT_TRUE(install_in(root));
+            EXPECT_FALSE(fs::exists(root == a ? a_old : b_old)) << "its own old build goes";
+            EXPECT_TRUE(fs::exists(others_build / ".version")) << "the other's current build stays";
+            EXPECT_TRUE(plays_offline(other));
+            EXPECT_TRUE(plays_offline(root));
+        }
+        EXPECT_EQ(test::read_file(build_of(a) / ".version"), "17.0.16");
+        EXPECT_EQ(test::read_file(build_of(b) / ".version"), "17.0.16");
+    }
+}
+
+// A build this data folder's link named, whose name does not carry its
+// mark (made by a release before marks, or under another spelling of the
+// data folder's path), is its own once the link leaves it: removed with the
+// switch when no game runs, else recorded and removed by a later pass. A
+// build made through another spelling of the data folder carries its mark.
+TEST_F(JavaRuntimeTest, TheBuildsThisDataFolderLinkNamedAreItsOwnHoweverTheyAreNamed) {
+    struct Case {
+        std::string name;
+        bool unmarked;  // the build's name carries no mark (else: made through another spelling)
+        bool game;      // a game runs through the switch
+    };
+    const std::vector<Case> cases{
+        {"a build of a release before marks", true, false},
+        {"a build of a release before marks, a game running", true, true},
+        {"a build made through a link to the data folder", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = tmp / fmt::format("spelt-{}", n++);
+        const fs::path home_link = tmp / fmt::format("home-link-{}", n);
+        fs::create_directories(root);
+        fs::create_directory_symlink(root, home_link);
+        own_data_folder(root);
+        own_data_folder(home_link);
+        const auto install_in = [&](const fs::path& spelling) {
+            network = *http_client();
+            return install(std::string(kComponent), {}, kLoopbackHttp, &spelling);
+        };
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install_in(c.unmarked ? root : home_link));
+        fs::path old_build = fs::canonical(java_runtime_dir(root, kComponent));
+        if (c.unmarked) {
+            const fs::path renamed = old_build.parent_path() / (std::string(kComponent) + "." + std::string(32, 'e'));
+            fs::rename(old_build, renamed);
+            fs::remove(java_runtime_dir(root, kComponent));
+            fs::create_directory_symlink(fs::path("builds") / renamed.filename(), java_runtime_dir(root, kComponent));
+            old_build = renamed;
+        }
+
+        const ImageFile last = grown(image_file("release"));
+        auto newer = image_entries();
+        newer[last.path] = file_entry(last, {}, server.url("/last/release"));
+        server.on("GET", "/last/release", Reply::ok(last.bytes));
+        publish(newer, "17.0.16");
+        game_running = c.game;
+        ASSERT_TRUE(install_in(root));
+        EXPECT_EQ(fs::exists(old_build), c.game) << "waits for the game's end";
+        game_running = false;
+        ASSERT_TRUE(install_in(root));
+        EXPECT_FALSE(fs::exists(old_build));
+        EXPECT_FALSE(fs::exists(java_retired_builds_path(root, kComponent))) << "the record goes with its builds";
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(java_builds_dir(root)))
+            if (e.is_directory()) left.push_back(e.path());
+        EXPECT_EQ(left, std::vector<fs::path>{fs::canonical(java_runtime_dir(root, kComponent))});
+    }
+}
+
+// "shared/java/<component>" spelt otherwise than a switch writes it: a link
+// that leads to one of this data folder's whole builds however it is spelt
+// is its runtime; any other leaves the play offline on the data folder's
+// own whole build, or fails naming the link when there is none, and an
+// install online switches a build of its own in its place, taking the files
+// the builds have. Nothing outside the data folder changes.
+TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnBuild) {
+    enum class Link { Absolute, ThroughLinkedDataFolder, Outside, OutsideNoOwnBuild };
+    struct Case {
+        std::string name;
+        Link link;
+    };
+    const std::vector<Case> cases{
+        {"an absolute link to the current build", Link::Absolute},
+        {"a link through another path to the data folder", Link::ThroughLinkedDataFolder},
+        {"a link to a copy moved outside", Link::Outside},
+        {"a link to a copy moved outside, no build of its own", Link::OutsideNoOwnBuild},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        network = *http_client();
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install());
+        const fs::path build = current();
+        const fs::path foreign = tmp / fmt::format("foreign-{}", n++);
+        fs::path target;
+        switch (c.link) {
+            case Link::Absolute: target = build; break;
+            case Link::ThroughLinkedDataFolder: {
+                const fs::path spelling = tmp / fmt::format("data-link-{}", n);
+                fs::create_directory_symlink(data, spelling);
+                target = java_builds_dir(spelling) / build.filename();
+                break;
+            }
+            case Link::Outside:
+            case Link::OutsideNoOwnBuild:
+                fs::copy(build, foreign, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                target = foreign;
+                if (c.link == Link::OutsideNoOwnBuild) fs::remove_all(build);
+                break;
+        }
+        fs::remove(runtime_dir());
+        fs::create_directory_symlink(target, runtime_dir());
+        const bool counts = c.link == Link::Absolute || c.link == Link::ThroughLinkedDataFolder;
+        EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent).has_value(), counts);
+
+        // Offline.
+        server.on("GET", "/index.json", Reply::status_code(503));
+        network = *http_client();
+        auto offline = install();
+        if (c.link == Link::OutsideNoOwnBuild) {
+            ASSERT_FALSE(offline);
+            EXPECT_NE(offline.error().message().find(runtime_dir().string()), std::string::npos) << offline.error().message();
+            EXPECT_NE(offline.error().message().find(foreign.string()), std::string::npos) << offline.error().message();
+        } else {
+            ASSERT_TRUE(offline) << offline.error().message();
+            EXPECT_TRUE(test::java_runs(*offline));
+            if (!counts) {
+                EXPECT_EQ(fs::canonical(*offline).parent_path().parent_path(), build);
+            }
+        }
+        EXPECT_EQ(fs::read_symlink(runtime_dir()), target) << "nothing is changed offline";
+
+        // Online: a link that counts stays; another is replaced by one to a
+        // build of the data folder's own, with nothing fetched but the index.
+        publish(image_entries(), "17.0.15");
+        network = *http_client();
+        const auto before = server.requests().size();
+        auto exe = install();
+        ASSERT_TRUE(exe) << exe.error().message();
+        if (c.link != Link::OutsideNoOwnBuild) {
+            EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
+        }
+        EXPECT_EQ(current().parent_path(), fs::canonical(java_builds_dir(data)));
+        if (counts) {
+            EXPECT_EQ(fs::read_symlink(runtime_dir()), target);
+        }
+        EXPECT_TRUE(test::java_runs(*exe));
+        if (c.link == Link::Outside || c.link == Link::OutsideNoOwnBuild) {
+            EXPECT_EQ(test::read_file(foreign / ".version"), "17.0.15");
+        }
+        EXPECT_EQ(builds(), std::vector<fs::path>{current()});
+    }
 }
 
 // A data folder on a disk mounted noexec: the runtime is installed once and

@@ -16,6 +16,7 @@
 #include "core/accounts/microsoft_session.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/java/builds.hpp"
 #include "core/launch/command.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/jobs.hpp"
@@ -145,6 +146,11 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     // holds the mode, so no job of another launcher process comes between.
     auto game_hold = co_await launcher.hold_game(mode.id);
     if (!game_hold) co_return std::move(game_hold).error();
+    // Shown to every look for games from here: a first switch from a
+    // runtime installed in place now sees the game, or has exchanged the
+    // folder before it starts.
+    auto runtime_start = co_await java::hold_runtime_start(root, profile->version.javaVersion.component);
+    if (!runtime_start) co_return std::move(runtime_start).error();
     // The game holds its version too: no switch changes what it reads.
     const GameLocks locks{game_hold->game_lock(), profile->hold ? profile->hold->fd() : -1};
     auto started_game =

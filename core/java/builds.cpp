@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/fs/fd_io.hpp"
 #include "core/fs/file_lock.hpp"
+#include "core/fs/lock_wait.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/tree.hpp"
 #include "core/log.hpp"
@@ -56,16 +58,36 @@ std::string_view build_id(std::string_view name) { return name.substr(name.size(
 
 std::string link_content(std::string_view build_name) { return fmt::format("{}{}", kLinkPrefix, build_name); }
 
-// The build named by the link at `link`, or none when it is not a link to
-// one of the component's builds.
-std::optional<std::string> linked_build(const fs::path& link, std::string_view component) {
-    std::error_code ec;
-    auto content = fs::read_symlink(link, ec);
-    if (ec) return std::nullopt;
+// The build a link's content names in the form a switch writes it,
+// "builds/<component>.<32 hex>"; none for any other.
+std::optional<std::string> named_build(const fs::path& content, std::string_view component) {
     const std::string text = content.native();
     if (!text.starts_with(kLinkPrefix)) return std::nullopt;
     std::string name = text.substr(kLinkPrefix.size());
     if (!is_build_of(component, name)) return std::nullopt;
+    return name;
+}
+
+bool has_marker(const fs::path& build);
+
+// The build of the component that the link at "<component>" leads to: named
+// as a switch writes it, or spelt otherwise (made absolute by a copy or a
+// backup tool, through another path to this data folder) when it leads to
+// a whole build in this data folder's builds folder. None for a link that
+// leads anywhere else.
+std::optional<std::string> linked_build(const fs::path& data_root, std::string_view component) {
+    const fs::path link = java_runtime_dir(data_root, component);
+    std::error_code ec;
+    const auto content = fs::read_symlink(link, ec);
+    if (ec) return std::nullopt;
+    if (auto name = named_build(content, component)) return name;
+    const fs::path builds = java_builds_dir(data_root);
+    const fs::path leads_to = fs::canonical(link, ec);
+    if (ec) return std::nullopt;
+    const fs::path real_builds = fs::canonical(builds, ec);
+    if (ec || leads_to.parent_path() != real_builds) return std::nullopt;
+    std::string name = leads_to.filename().native();
+    if (!is_build_of(component, name) || !has_marker(builds / name)) return std::nullopt;
     return name;
 }
 
@@ -86,11 +108,43 @@ std::vector<std::string> builds_of(const fs::path& builds, std::string_view comp
     return names;
 }
 
-// The component's builds that are this data folder's to remove (`LeftoverRule`:
-// another data folder may share a builds folder the player linked
-// elsewhere), its current one left out, and only those that `wanted` takes.
-// None while something other than the current build stands at
-// "<component>": a link planted there may lead to any of them.
+// The builds the component's link named before a switch whose names carry
+// no mark of this data folder's: made by a release before marks, or under
+// another spelling of the data folder's path. The link named them, so they
+// are this data folder's, and they go as its other old builds do. The
+// record lists one name a line; a name that is not a build of the
+// component is passed over.
+std::vector<std::string> retired_builds(const fs::path& data_root, std::string_view component) {
+    std::vector<std::string> names;
+    auto text = read_file_if_exists(java_retired_builds_path(data_root, component));
+    if (!text || !*text) return names;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto line = rest.substr(0, end);
+        if (is_build_of(component, line)) names.emplace_back(line);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return names;
+}
+
+// Writes the record of retired builds; none left removes it.
+Status write_retired_builds(const fs::path& data_root, std::string_view component,
+                            const std::vector<std::string>& names) {
+    const fs::path record = java_retired_builds_path(data_root, component);
+    if (names.empty()) {
+        if (::unlink(record.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(record, errno);
+        return {};
+    }
+    return write_atomic(record, fmt::format("{}\n", fmt::join(names, "\n")), false);
+}
+
+// The component's builds that are this data folder's to remove: those
+// carrying its mark (`LeftoverRule`: another data folder may share the
+// builds folder, linked to it or linking into it) and those its link named
+// before (`retired_builds`); its current one left out, and only those that
+// `wanted` takes. None while something other than the current build stands
+// at "<component>": a link planted there may lead to any of them.
 template <class Wanted>
 std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view component, const Wanted& wanted) {
     std::vector<fs::path> folders;
@@ -99,18 +153,21 @@ std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view com
     if (!current && ::lstat(java_runtime_dir(data_root, component).c_str(), &st) == 0) return folders;
     const fs::path builds = java_builds_dir(data_root);
     const LeftoverRule rule(builds);
+    const auto retired = retired_builds(data_root, component);
     for (const auto& name : builds_of(builds, component)) {
         fs::path folder = builds / name;
-        if (folder != current && rule.ours(build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
+        const bool ours = rule.ours(build_id(name)) || std::find(retired.begin(), retired.end(), name) != retired.end();
+        if (folder != current && ours && wanted(folder)) folders.push_back(std::move(folder));
     }
     return folders;
 }
 
 // Old only beside a current build: without one, every build may give its
-// files to the next.
+// files to the next. Only whole builds: a partial one keeps what a stopped
+// build fetched until a build of the component switches in.
 std::vector<fs::path> old_builds(const fs::path& data_root, std::string_view component) {
     if (!current_build(data_root, component)) return {};
-    return our_builds(data_root, component, [](const fs::path&) { return true; });
+    return our_builds(data_root, component, [](const fs::path& folder) { return has_marker(folder); });
 }
 
 // The temporaries of "<component>" in "shared/java" that are ours: what a
@@ -141,9 +198,10 @@ void complete_killed_switch(const fs::path& data_root, std::string_view componen
         if (!holds_only_a_link(java / name)) continue;
         auto claimed = TempEntry::claim_folder(java, name);
         if (!claimed) continue;
-        const auto build = linked_build(claimed->path() / kTemporaryLinkEntry, component);
+        std::error_code ec;
+        const auto build = named_build(fs::read_symlink(claimed->path() / kTemporaryLinkEntry, ec), component);
         if (!build || !rule.ours(build_id(*build)) || !has_marker(builds / *build)) continue;
-        UniqueFd java_fd(::open(java.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd java_fd = open_folder(java);
         const std::string entry(component);
         if (java_fd.get() < 0 || !rename_noreplace_at(claimed->fd(), kTemporaryLinkEntry, java_fd.get(), entry.c_str()))
             return;
@@ -164,23 +222,54 @@ std::optional<fs::path> current_build(const fs::path& data_root, std::string_vie
     if (::lstat(link.c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) return link;
     if (!S_ISLNK(st.st_mode)) return std::nullopt;
-    auto name = linked_build(link, component);
+    auto name = linked_build(data_root, component);
     if (!name) return std::nullopt;
     return java_builds_dir(data_root) / *name;
 }
 
-Task<Result<BuildsHold>> hold_builds(fs::path data_root, std::string component, CancellationToken cancel) {
-    const fs::path path = java_build_lock_path(data_root, component);
-    auto file = co_await run_blocking_fs([&path] { return open_lock_file(path); });
-    if (!file) co_return std::move(file).error();
-    for (bool first = true;; first = false) {
-        auto taken = take_lock_now(file->get(), path, LOCK_EX);
-        if (!taken) co_return std::move(taken).error();
-        if (*taken) co_return BuildsHold(std::move(*file));
-        if (first)
-            log::info(kLog, "another job installs this java runtime; waiting for it", {{"component", component}});
-        CORV_CO_TRY(co_await wait_or_cancel(cancel, kBuildsPoll));
+std::optional<fs::path> own_whole_build(const fs::path& data_root, std::string_view component) {
+    const fs::path builds = java_builds_dir(data_root);
+    const LeftoverRule rule(builds);
+    std::optional<std::pair<timespec, fs::path>> newest;
+    for (const auto& name : builds_of(builds, component)) {
+        fs::path folder = builds / name;
+        struct stat st {};
+        if (!rule.ours(build_id(name)) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_marker(folder))
+            continue;
+        if (!newest || std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) > std::tie(newest->first.tv_sec, newest->first.tv_nsec))
+            newest.emplace(st.st_mtim, std::move(folder));
     }
+    if (!newest) return std::nullopt;
+    return std::move(newest->second);
+}
+
+Task<Result<BuildsHold>> hold_builds(fs::path data_root, std::string component, CancellationToken cancel) {
+    LockWait how{LOCK_EX, std::nullopt, kBuildsPoll, std::move(cancel), {}, [&component] {
+                     log::info(kLog, "another job installs this java runtime; waiting for it", {{"component", component}});
+                 }};
+    auto held = co_await wait_for_lock_file(java_build_lock_path(data_root, component), std::move(how));
+    if (!held) co_return std::move(held).error();
+    co_return BuildsHold(std::move(**held));
+}
+
+Task<Result<std::optional<BuildsHold>>> hold_runtime_start(fs::path data_root, std::string component) {
+    if (!is_plain_name(component)) co_return std::optional<BuildsHold>();
+    struct stat st {};
+    if (::lstat(java_runtime_dir(data_root, component).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        co_return std::optional<BuildsHold>();
+    LockWait how{LOCK_SH, kRuntimeStartWait, kBuildsPoll};
+    auto held = co_await wait_for_lock_file(java_start_lock_path(data_root, component), std::move(how));
+    if (!held) co_return std::move(held).error();
+    if (!*held)
+        co_return CoreError::busy(fmt::format("the Java runtime {} is being switched to a new build; try again", component));
+    co_return std::optional<BuildsHold>(BuildsHold(std::move(**held)));
+}
+
+Result<std::optional<BuildsHold>> try_hold_runtime_starts(const fs::path& data_root, std::string_view component) {
+    auto taken = try_lock_file(java_start_lock_path(data_root, component), LOCK_EX);
+    if (!taken) return std::move(taken).error();
+    if (!*taken) return std::optional<BuildsHold>();
+    return std::optional<BuildsHold>(BuildsHold(std::move(**taken)));
 }
 
 Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std::string_view component) {
@@ -238,6 +327,15 @@ Status Staging::switch_in() {
     CORV_TRY(sync_written(builds, Written{{}, {name_}}));
 
     const fs::path link = java_runtime_dir(data_root_, component_);
+    // The build the link names now is this data folder's: one whose name
+    // does not say so is recorded before the link leaves it.
+    if (auto before = linked_build(data_root_, component_); before && !LeftoverRule(builds).ours(build_id(*before))) {
+        auto retired = retired_builds(data_root_, component_);
+        if (std::find(retired.begin(), retired.end(), *before) == retired.end()) {
+            retired.push_back(*before);
+            CORV_TRY(write_retired_builds(data_root_, component_, retired));
+        }
+    }
     auto temp = TempEntry::symlink(link_content(name_), link);
     if (!temp) return std::move(temp).error();
     struct stat st {};
@@ -258,6 +356,16 @@ bool has_old_builds(const fs::path& data_root, std::string_view component) {
 
 void remove_old_builds(const fs::path& data_root, std::string_view component) {
     remove_builds(old_builds(data_root, component));
+    auto retired = retired_builds(data_root, component);
+    const auto before = retired.size();
+    std::erase_if(retired, [&](const std::string& name) {
+        struct stat st {};
+        return ::lstat((java_builds_dir(data_root) / name).c_str(), &st) != 0 && errno == ENOENT;
+    });
+    if (retired.size() == before) return;
+    if (auto written = write_retired_builds(data_root, component, retired); !written)
+        log::warn(kLog, "the record of a java runtime's retired builds could not be written",
+                  {{"component", std::string(component)}, {"error", written.error().message()}});
 }
 
 std::vector<fs::path> partial_builds(const fs::path& data_root, std::string_view component) {

@@ -19,6 +19,13 @@
 // partial build, which is never current, and the next build takes its files
 // as it takes those of the others.
 //
+// A build is this data folder's when its name carries the data folder's
+// mark (core/fs/temp_name.hpp), or when the component's link named it before
+// a switch (a build of a release before marks, or made under another
+// spelling of the data folder's path): those are recorded in
+// "shared/java/<component>.retired" as the link leaves them. Only this data
+// folder's builds are ever removed by it, wherever the builds folder lies.
+//
 // One process at a time assembles, switches or removes a component's builds:
 // it holds "builds/<component>.lock" (flock) for it. An old build is removed
 // by a holder once no game of the data folder runs; until then it stays, and
@@ -26,6 +33,7 @@
 // as a build switches in.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,7 +44,7 @@
 
 #include "core/fs/file_link.hpp"
 #include "core/fs/inside.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
@@ -48,9 +56,17 @@ inline constexpr std::string_view kVersionMarker = ".version";
 
 // The folder of the component's current build: the build its link names,
 // or the folder an earlier version installed in place; none when there is
-// neither, or the link names something other than a build of the
-// component. Never fails.
+// neither, or the link leads to something other than a build of the
+// component. A link spelt otherwise than a switch writes it (absolute, made
+// so by a copy or a backup tool) counts when it leads to a whole build in
+// this data folder's builds folder. Never fails.
 std::optional<std::filesystem::path> current_build(const std::filesystem::path& data_root, std::string_view component);
+
+// The newest whole build of the component that carries this data folder's
+// mark, for a play that cannot reach the runtime index while
+// "<component>" leads elsewhere. Never fails.
+std::optional<std::filesystem::path> own_whole_build(const std::filesystem::path& data_root,
+                                                     std::string_view component);
 
 // The component's builds held by this process: dropping it lets go.
 class BuildsHold {
@@ -66,6 +82,23 @@ private:
 // every 100 ms; `Cancelled` as soon as `cancel` is. A lock file that cannot
 // be opened is `Io`.
 Task<Result<BuildsHold>> hold_builds(std::filesystem::path data_root, std::string component, CancellationToken cancel);
+
+// A runtime installed in place by an earlier version is switched out only
+// while no game runs on it, and a game started between the switch's look for
+// games and its exchange would run on a folder then replaced. So the switch
+// holds the component's starts alone from before its look to the end of the
+// exchange, and a play, once its game holds its mode (and shows to every
+// look), holds them shared until the game has started: the game then either
+// shows to the switch's look, or starts once the link stands. The hold is
+// the file lock of "builds/<component>.start.lock".
+//
+// The play's: none while "<component>" is no folder installed in place;
+// waits out a switch within `kRuntimeStartWait`, `Busy` past it.
+inline constexpr std::chrono::seconds kRuntimeStartWait{5};
+Task<Result<std::optional<BuildsHold>>> hold_runtime_start(std::filesystem::path data_root, std::string component);
+// The switch's: alone, when no play is starting a game on the runtime now.
+Result<std::optional<BuildsHold>> try_hold_runtime_starts(const std::filesystem::path& data_root,
+                                                          std::string_view component);
 
 // The same only when nobody holds them now; none otherwise.
 Result<std::optional<BuildsHold>> try_hold_builds(const std::filesystem::path& data_root, std::string_view component);
@@ -92,6 +125,8 @@ public:
 
     // The folder the build is assembled in.
     const std::filesystem::path& path() const { return folder_.path(); }
+    // Its build name, under "builds" once kept or switched in.
+    const std::string& name() const { return name_; }
 
     // Gives the regular file at `relative` ("/"-separated, plain) the bytes
     // of the same file of `from`, another build, without fetching them: a
@@ -126,9 +161,11 @@ private:
     bool named_ = false;  // the folder stands under `name_`
 };
 
-// Whether the component has builds other than its current one that are
-// this data folder's to remove: none while "<component>" is neither a
-// folder nor a link to one of its builds (`current_build`).
+// Whether the component has whole builds other than its current one that
+// are this data folder's to remove (its mark, or its link named them before
+// a switch): none while "<component>" is neither a folder nor a link to one
+// of its builds (`current_build`). Partial builds are not old: they go once
+// a build switches in.
 bool has_old_builds(const std::filesystem::path& data_root, std::string_view component);
 
 // Removes those builds, never through a link; the caller holds the builds

@@ -19,7 +19,8 @@
 #include "core/fs/blocking.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
-#include "core/fs/temp_file.hpp"
+#include "core/fs/temp_entry.hpp"
+#include "core/fs/temp_sweep.hpp"
 #include "core/fs/tree.hpp"
 #include "core/java/builds.hpp"
 #include "core/log.hpp"
@@ -334,6 +335,49 @@ void tidy_builds(const JavaInstall& in) {
     if (!game) remove_old_builds(in.data_root, in.component);
 }
 
+Task<void> tidy(const JavaInstall& in) {
+    (void)co_await run_blocking_fs([&]() -> Status {
+        tidy_builds(in);
+        return {};
+    });
+}
+
+// The version the current build's marker names, when it can be run.
+Task<std::optional<std::string>> marker_now(const JavaInstall& in) {
+    auto read = [&]() -> Result<std::optional<std::string>> {
+        return current_marker(in.data_root, in.component, in.platform.os);
+    };
+    auto marker = co_await run_blocking_fs(read);
+    co_return marker ? std::move(*marker) : std::nullopt;
+}
+
+// Where the runtime index cannot be had and "<component>" is a link that
+// leads to no build of this data folder's (planted, or left leading to a
+// copy moved elsewhere): the executable of this data folder's own newest
+// whole build, which nothing outside the data folder decides. None when
+// "<component>" is no such link; an error naming the link when no build of
+// ours can stand in.
+Result<std::optional<fs::path>> own_build_beside_foreign_link(const JavaInstall& in, const CoreError& unreachable) {
+    const fs::path link = java_runtime_dir(in.data_root, in.component);
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || current_build(in.data_root, in.component))
+        return std::optional<fs::path>();
+    if (auto own = own_whole_build(in.data_root, in.component)) {
+        fs::path exe = java_executable(*own, in.platform.os);
+        if (runnable(exe) && read_marker_text(*own / kVersionMarker)) {
+            log::warn(kLog, "JRE index unreachable and the runtime's link leads elsewhere; using this data folder's own build",
+                      {{"link", path_text(link)}, {"build", path_text(*own)}, {"error", unreachable.message()}});
+            return std::optional<fs::path>(std::move(exe));
+        }
+    }
+    std::error_code ec;
+    const auto target = fs::read_symlink(link, ec);
+    return CoreError::unreachable(fmt::format(
+        "the Java runtime index cannot be reached ({}), and {} is a link to {}, which is not a Java runtime of this "
+        "data folder; connect once so that the launcher installs the runtime again",
+        unreachable.message(), path_text(link), path_text(target)));
+}
+
 }  // namespace
 
 std::optional<std::string> java_platform_key(const HostPlatform& platform) {
@@ -381,58 +425,17 @@ Task<Result<RuntimeIndex>> get_runtime_index(Downloader network, std::string url
     co_return co_await get_json<RuntimeIndex>(std::move(network), std::move(url), kMaxRuntimeIndexBytes);
 }
 
-Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
-    auto key = java_platform_key(in.platform);
-    if (!key) co_return CoreError::java_unavailable(in.component);
-    CORV_CO_TRY(check_component(in.component));
+namespace {
 
+// Assembles, verifies and switches in a new build of the component for the
+// index's `entry`, holding the component's builds; gives its executable.
+Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& entry) {
     const auto dir = java_runtime_dir(in.data_root, in.component);
     const auto exe = java_executable(dir, in.platform.os);
     const auto java = shared_java_dir(in.data_root);
     const auto builds = java_builds_dir(in.data_root);
-    auto marker_now = [&]() -> Task<std::optional<std::string>> {
-        auto read = [&]() -> Result<std::optional<std::string>> {
-            return current_marker(in.data_root, in.component, in.platform.os);
-        };
-        auto marker = co_await run_blocking_fs(read);
-        co_return marker ? std::move(*marker) : std::nullopt;
-    };
-    auto tidy = [&]() -> Task<void> {
-        (void)co_await run_blocking_fs([&]() -> Status {
-            tidy_builds(in);
-            return {};
-        });
-    };
-
-    auto index = co_await get_runtime_index(in.network, in.index_url);
-    if (!index) {
-        // A repair cannot check the runtime without its manifest: it fails,
-        // having changed nothing.
-        if (!in.verify) {
-            co_await tidy();
-            if (co_await marker_now()) {
-                log::warn(kLog, "JRE index unreachable, using the installed runtime",
-                          {{"error", index.error().message()}, {"component", in.component}});
-                co_return exe;
-            }
-        }
-        co_return std::move(index).error();
-    }
-
-    const RuntimeEntry* entry = nullptr;
-    if (auto platform = index->find(*key); platform != index->end()) {
-        if (auto list = platform->second.find(in.component); list != platform->second.end() && !list->second.empty())
-            entry = &list->second.front();
-    }
-    if (!entry) co_return CoreError::java_unavailable(in.component);
-    const std::string version = entry->version.name;
-
-    auto installed_now = [&]() -> Task<bool> { co_return co_await marker_now() == version; };
-    if (!in.verify && co_await installed_now()) {
-        co_await tidy();
-        co_return exe;
-    }
-    CORV_CO_TRY(check_document_url(in.urls, entry->manifest.url));
+    const std::string version = entry.version.name;
+    auto installed_now = [&]() -> Task<bool> { co_return co_await marker_now(in) == version; };
 
     // One job at a time builds the component; one that waited finds what the
     // other switched in, or what a switch cut short left, completed.
@@ -457,7 +460,7 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
         return {};
     });
     auto manifest_file = java_manifest_path(in.data_root, in.component);
-    DownloadJob manifest_job{entry->manifest.url, manifest_file, entry->manifest.sha1, entry->manifest.size,
+    DownloadJob manifest_job{entry.manifest.url, manifest_file, entry.manifest.sha1, entry.manifest.size,
                              manifest_file.parent_path(), DownloadKind::Document};
     manifest_job.max_bytes = kMaxDataFileBytes;
     auto manifest_fetched = co_await download_with_retries(in.network, manifest_job);
@@ -566,14 +569,28 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
         CORV_TRY(flush_build(builds, plan, *fetched, assembly->on_disk, modes_changed));
         // A game running on a runtime installed in place has that folder's
         // own path as its home: once switched, its later reads would find
-        // the new build. The new one waits for a pass when no game runs.
-        if (in_place && game_may_run(in)) {
+        // the new build. The new one waits for a pass when no game runs, and
+        // no game starts between the look and the exchange.
+        std::optional<BuildsHold> starts;
+        if (in_place) {
+            auto held = try_hold_runtime_starts(in.data_root, in.component);
+            if (!held) return std::move(held).error();
+            starts = std::move(*held);
+        }
+        if (in_place && (!starts || game_may_run(in))) {
             CORV_TRY(keep_aside());
+            // Whole but for its marker, it holds every file an older partial
+            // build could give the next one: those go, so that passes that
+            // wait keep one.
+            auto older = partial_builds(in.data_root, in.component);
+            std::erase_if(older, [&](const fs::path& folder) { return folder.filename() == staging.name(); });
+            remove_builds(older);
             return Finished::Waits;
         }
         CORV_TRY(write_atomic(staging.path() / kVersionMarker, version, false));
         CORV_TRY(sync_written(builds, Written{{}, paths_below(builds, std::vector<fs::path>{staging.path() / kVersionMarker})}));
         CORV_TRY(staging.switch_in());
+        starts.reset();
         log::info(kLog, "java runtime switched to a new build", {{"component", in.component}, {"version", version}});
         // No game ever ran on a partial build; an old one waits for the end
         // of every game.
@@ -586,10 +603,57 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
         co_await give_up();
         co_return std::move(finished).error();
     }
-    if (*finished == Finished::Waits)
+    if (*finished == Finished::Waits) {
         log::info(kLog, "a game runs on the java runtime installed in place; its new build is switched in after it",
                   {{"component", in.component}, {"version", version}});
+        // A repair that found the runtime wrong has mended nothing yet: it
+        // says so, rather than report the runtime whole.
+        if (in.verify)
+            co_return CoreError::busy(fmt::format(
+                "the Java runtime {} cannot be repaired while a game runs on it; its mended build is put in place "
+                "at the next play after the game has ended",
+                in.component));
+    }
     co_return exe;
+}
+
+}  // namespace
+
+Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
+    auto key = java_platform_key(in.platform);
+    if (!key) co_return CoreError::java_unavailable(in.component);
+    CORV_CO_TRY(check_component(in.component));
+    const auto exe = java_executable(java_runtime_dir(in.data_root, in.component), in.platform.os);
+
+    auto index = co_await get_runtime_index(in.network, in.index_url);
+    if (!index) {
+        // A repair cannot check the runtime without its manifest: it fails,
+        // having changed nothing.
+        if (in.verify) co_return std::move(index).error();
+        co_await tidy(in);
+        if (co_await marker_now(in)) {
+            log::warn(kLog, "JRE index unreachable, using the installed runtime",
+                      {{"error", index.error().message()}, {"component", in.component}});
+            co_return exe;
+        }
+        auto own = co_await run_blocking_fs([&] { return own_build_beside_foreign_link(in, index.error()); });
+        if (!own) co_return std::move(own).error();
+        if (*own) co_return std::move(**own);
+        co_return std::move(index).error();
+    }
+
+    const RuntimeEntry* entry = nullptr;
+    if (auto platform = index->find(*key); platform != index->end()) {
+        if (auto list = platform->second.find(in.component); list != platform->second.end() && !list->second.empty())
+            entry = &list->second.front();
+    }
+    if (!entry) co_return CoreError::java_unavailable(in.component);
+    if (!in.verify && co_await marker_now(in) == entry->version.name) {
+        co_await tidy(in);
+        co_return exe;
+    }
+    CORV_CO_TRY(check_document_url(in.urls, entry->manifest.url));
+    co_return co_await build_runtime(in, *entry);
 }
 
 }  // namespace corv::java

@@ -10,11 +10,10 @@
 
 #include "core/error.hpp"
 #include "core/fs/atomic.hpp"
-#include "core/fs/blocking.hpp"
 #include "core/fs/file_lock.hpp"
+#include "core/fs/lock_wait.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/runtime/timer.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
@@ -46,25 +45,14 @@ Result<bool> only_looks(int fd, const fs::path& path) {
 // ever blocks on it (`waiting`, when not empty, is logged before the first
 // wait). None when another opening holds it past that.
 Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, Patience patience, std::string waiting) {
-    auto opening = [&path] { return open_lock_file(path); };
-    auto file = co_await run_blocking_fs(std::move(opening));
-    if (!file) co_return std::move(file).error();
-    const auto until = std::chrono::steady_clock::now() + kOtherProcessWait;
-    for (bool first = true;; first = false) {
-        auto taken = take_lock_now(file->get(), path, LOCK_EX);
-        if (!taken) co_return std::move(taken).error();
-        if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
-        if (patience == Patience::None || std::chrono::steady_clock::now() >= until)
-            co_return std::optional<UniqueFd>();
-        if (patience == Patience::Looks) {
-            auto looks = only_looks(file->get(), path);
-            if (!looks) co_return std::move(looks).error();
-            if (!*looks) co_return std::optional<UniqueFd>();
-        }
-        if (first && !waiting.empty())
+    LockWait how{LOCK_EX, patience == Patience::None ? std::chrono::milliseconds(0) : kOtherProcessWait,
+                 kOtherProcessPoll};
+    if (patience == Patience::Looks) how.worth_waiting = [path](int fd) { return only_looks(fd, path); };
+    if (!waiting.empty())
+        how.on_first_wait = [&waiting] {
             log::info(kTarget, waiting, {{"seconds", std::to_string(kOtherProcessWait.count())}});
-        co_await sleep_for(kOtherProcessPoll);
-    }
+        };
+    co_return co_await wait_for_lock_file(std::move(path), std::move(how));
 }
 
 CoreError held_elsewhere(const std::string& mode_id) {
