@@ -283,6 +283,61 @@ TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
     EXPECT_EQ(runtime_builds(data), std::vector<fs::path>{fs::canonical(java_runtime_dir(data, component))});
 }
 
+// Data folder B links its runtime builds folder into A's real one, and A is
+// reached both through a home folder that is a link and by its real path.
+// In either order of their installs and updates, each removes only its own
+// old build, whatever spelling made it, and both play offline afterwards,
+// the runtime service stopped.
+TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetworkUpOrDown) {
+    const std::string component(test::kTestJavaComponent);
+    for (const bool a_first : {true, false}) {
+        SCOPED_TRACE(a_first ? "A first" : "B first");
+        const fs::path home = tmp / fmt::format("home-{}", a_first), home_link = tmp / fmt::format("home-link-{}", a_first);
+        const fs::path a_real = home / "data", a_linked = home_link / "data", b = tmp / fmt::format("b-{}", a_first);
+        fs::create_directories(java_builds_dir(a_real));
+        fs::create_directory_symlink(home, home_link);
+        fs::create_directories(shared_java_dir(b));
+        fs::create_directory_symlink(java_builds_dir(a_real), java_builds_dir(b));
+        auto service = std::make_optional<test::JavaRuntimeService>();
+        service->publish(service->image_entries(), "17.0.15");
+        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
+        const auto install_in = [&](const fs::path& root) {
+            return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java", component});
+        };
+        const auto current = [&](const fs::path& root) { return fs::canonical(java_runtime_dir(root, component)); };
+
+        // A's first install through the link, its update by its real path.
+        const std::vector<fs::path> first = a_first ? std::vector{a_linked, b} : std::vector{b, a_linked};
+        for (const auto& root : first) ASSERT_EQ(install_in(root).code, 0);
+        const fs::path a_old = current(a_real), b_old = current(b);
+        ASSERT_NE(a_old, b_old);
+        auto [rebuilt, entries] = rebuilt_java(*service);
+        service->server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
+        service->publish(entries, "17.0.16");
+        const std::vector<fs::path> second = a_first ? std::vector{a_real, b} : std::vector{b, a_real};
+        for (const auto& root : second) {
+            const fs::path other = root == b ? a_real : b;
+            const fs::path others_current = current(other);
+            auto updated = install_in(root);
+            ASSERT_EQ(updated.code, 0) << updated.err;
+            EXPECT_FALSE(fs::exists(root == b ? b_old : a_old)) << "its own old build goes";
+            EXPECT_TRUE(fs::exists(others_current / ".version")) << "the other's current build stays";
+        }
+        auto kept = runtime_builds(a_real);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, (std::vector<fs::path>{std::min(current(a_real), current(b)), std::max(current(a_real), current(b))}));
+
+        service.reset();
+        for (const auto& root : {a_linked, a_real, b}) {
+            auto offline = install_in(root);
+            ASSERT_EQ(offline.code, 0) << offline.err;
+            const fs::path exe = java_runtime_dir(root, component) / "bin" / "java";
+            EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
+            EXPECT_TRUE(test::java_runs(exe));
+        }
+    }
+}
+
 // A first install of the runtime killed while its last file downloads keeps
 // what it fetched: the next run takes up the killed build and fetches only
 // the file it lacked.
