@@ -94,7 +94,7 @@ path client_jar_path(const path& root, std::string_view version_id) {
 }
 path version_next_dir(const path& root, std::string_view version_id) {
     require_plain_name("version id", version_id);
-    return shared_versions_dir(root) / (std::string(version_id) + ".next");
+    return shared_versions_dir(root) / (std::string(version_id).append(kKeptStagingSuffix));
 }
 path version_lock_path(const path& root, std::string_view version_id) {
     require_plain_name("version id", version_id);

@@ -185,8 +185,9 @@ TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
 }
 
 // A tree the launcher alone writes is swept at every depth, for targets no
-// run names any more; a held temporary, a link out of the tree and what a
-// held temporary folder holds are left.
+// run names any more; a held temporary, a link out of the tree, what a held
+// temporary folder holds and a staging folder kept for a later run are
+// left. The run that names the kept folder's target sweeps it.
 TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     TempDir dir;
     const fs::path tree = dir / "libraries";
@@ -201,6 +202,7 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
         {tree / "a/b/c/d/e/f/g/h" / ("deep.jar." + kHex + ".part"), true},
         {tree / "com/kept/1.0/kept-1.0.jar", false},
         {elsewhere / ("theirs.jar." + kHex + ".part"), false},
+        {tree / ("1.21.1.next." + kHex + ".part/1.21.1.jar"), false},
     };
     for (const auto& p : planted) test::write_file(p.path, "x");
     fs::create_directory_symlink(elsewhere, tree / "com/linked");
@@ -217,6 +219,8 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     EXPECT_TRUE(fs::exists(held->path()));
     EXPECT_TRUE(fs::exists(inside_held)) << "a held folder is its writer's";
     EXPECT_TRUE(fs::is_symlink(tree / "com/linked"));
+    sweep_temporaries_of(tree, std::vector<std::string>{"1.21.1.next"});
+    EXPECT_FALSE(fs::exists(tree / ("1.21.1.next." + kHex + ".part")));
 }
 
 // A data folder removes only what carries its mark, wherever the folder

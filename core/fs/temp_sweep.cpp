@@ -52,7 +52,7 @@ void sweep_open_folder(int dir, const fs::path& folder, const LeftoverRule& rule
 constexpr int kMaxSweepDepth = 64;
 
 void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, int depth) {
-    sweep_open_folder(dir, folder, rule, [](std::string_view) { return true; });
+    sweep_open_folder(dir, folder, rule, [](std::string_view name) { return !is_kept_staging(name); });
     if (depth >= kMaxSweepDepth) return;
     // Listed again from its start on a description of its own: the sweep's
     // listing shared this one's position.

@@ -37,7 +37,8 @@ void sweep_temporaries_inside(const std::filesystem::path& root, std::string_vie
 // The same for `tree` and every folder below it, walked without following a
 // link (`tree` itself is opened as it is): for a tree the launcher alone
 // writes, where a killed run's temporary may belong to a target that no
-// later run names.
+// later run names. A kept staging folder (`is_kept_staging`) stays: the run
+// that names its target takes it up, or removes it.
 void sweep_temporaries_below(const std::filesystem::path& tree);
 
 // The trees one process has swept whole: each is swept once, before the
