@@ -99,8 +99,12 @@ void own_data_folder(const fs::path& root) {
     if (ec) folder.real = folder.spelt;
     auto& folders = data_folders();
     std::lock_guard guard(folders.mutex);
-    for (const auto& known : folders.known)
-        if (known.spelt == folder.spelt) return;
+    // Made known again once it exists, its real path may read now.
+    for (auto& known : folders.known)
+        if (known.spelt == folder.spelt) {
+            known = std::move(folder);
+            return;
+        }
     folders.known.push_back(std::move(folder));
 }
 

@@ -34,9 +34,10 @@ namespace corv {
 std::string random_hex_id();
 
 // Makes `root` known as a data folder this process works in: the marks of
-// the folders below it are spelt from its real path. Idempotent; the data
-// folder must exist. A folder below no data folder known to the process is
-// spelt as it is given (absolute, folded).
+// the folders below it are spelt from its real path (read again at every
+// call: a data folder made known before it existed is spelt as given until
+// then). A folder below no data folder known to the process is spelt as it
+// is given (absolute, folded).
 void own_data_folder(const std::filesystem::path& root);
 
 // A fresh 32-digit id for a name made in `folder`: its mark, then 24 random
