@@ -427,6 +427,50 @@ Task<Result<RuntimeIndex>> get_runtime_index(Downloader network, std::string url
 
 namespace {
 
+// A new build being assembled: its folder, the walk of its manifest, and
+// what it took from the builds there are.
+struct Assembly {
+    Staging staging;
+    Plan plan;
+    std::vector<fs::path> on_disk;     // linked from a complete build
+    std::vector<fs::path> taken_from;  // the builds that gave files
+};
+
+// Starts a new build of the component from the manifest at `manifest_file`:
+// every file the builds there are have at its path and size is taken from
+// them, once the room the build needs is checked. Blocking; the caller holds
+// the component's builds.
+Result<Assembly> assemble(const JavaInstall& in, const fs::path& manifest_file) {
+    auto manifest = read_json_file<RuntimeManifest>(manifest_file);
+    if (!manifest) return std::move(manifest).error();
+    if (!manifest->has_value()) return io_error_at_errno(manifest_file, ENOENT);
+    auto staging = Staging::start(in.data_root, in.component);
+    if (!staging) return std::move(staging).error();
+    auto plan = walk_manifest(**manifest, staging->path(), in.urls);
+    if (!plan) return std::move(plan).error();
+    const auto sources = build_sources(in.data_root, in.component);
+    const auto elsewhere = on_other_disk(sources, staging->path());
+    const auto found = find_in_builds(*plan, staging->path(), sources, elsewhere);
+    // The room the build needs, before anything is fetched or taken.
+    const std::uint64_t need = bytes_to_write(*plan, found, elsewhere, staging->path());
+    if (auto free = free_space_bytes(java_builds_dir(in.data_root)); free && *free < need)
+        return CoreError::disk_full((need + (1u << 20) - 1) >> 20, *free >> 20);
+    Assembly a{std::move(*staging), std::move(*plan), {}, {}};
+    for (std::size_t i = 0; i < a.plan.jobs.size(); ++i) {
+        if (!found[i]) continue;
+        const BuildSource& source = sources[found[i]->build];
+        const fs::path& path = a.plan.jobs[i].path;
+        Given given{};
+        auto took = a.staging.take_from(source.folder, relative_in(a.staging.path(), path), given);
+        if (!took) return std::move(took).error();
+        if (!*took) continue;
+        if (given == Given::Linked && source.complete) a.on_disk.push_back(path);
+        if (std::find(a.taken_from.begin(), a.taken_from.end(), source.folder) == a.taken_from.end())
+            a.taken_from.push_back(source.folder);
+    }
+    return a;
+}
+
 // Assembles, verifies and switches in a new build of the component for the
 // index's `entry`, holding the component's builds; gives its executable.
 Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& entry) {
@@ -470,43 +514,7 @@ Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& 
     // are taken from them, the downloads judge them all.
     const auto current = current_build(in.data_root, in.component);
     const bool in_place = current == dir;
-    struct Assembly {
-        Staging staging;
-        Plan plan;
-        std::vector<fs::path> on_disk;     // linked from a complete build
-        std::vector<fs::path> taken_from;  // the builds that gave files
-    };
-    auto assemble = [&]() -> Result<Assembly> {
-        auto manifest = read_json_file<RuntimeManifest>(manifest_file);
-        if (!manifest) return std::move(manifest).error();
-        if (!manifest->has_value()) return io_error_at_errno(manifest_file, ENOENT);
-        auto staging = Staging::start(in.data_root, in.component);
-        if (!staging) return std::move(staging).error();
-        auto plan = walk_manifest(**manifest, staging->path(), in.urls);
-        if (!plan) return std::move(plan).error();
-        const auto sources = build_sources(in.data_root, in.component);
-        const auto elsewhere = on_other_disk(sources, staging->path());
-        const auto found = find_in_builds(*plan, staging->path(), sources, elsewhere);
-        // The room the build needs, before anything is fetched or taken.
-        const std::uint64_t need = bytes_to_write(*plan, found, elsewhere, staging->path());
-        if (auto free = free_space_bytes(builds); free && *free < need)
-            return CoreError::disk_full((need + (1u << 20) - 1) >> 20, *free >> 20);
-        Assembly a{std::move(*staging), std::move(*plan), {}, {}};
-        for (std::size_t i = 0; i < a.plan.jobs.size(); ++i) {
-            if (!found[i]) continue;
-            const BuildSource& source = sources[found[i]->build];
-            const fs::path& path = a.plan.jobs[i].path;
-            Given given{};
-            auto took = a.staging.take_from(source.folder, relative_in(a.staging.path(), path), given);
-            if (!took) return std::move(took).error();
-            if (!*took) continue;
-            if (given == Given::Linked && source.complete) a.on_disk.push_back(path);
-            if (std::find(a.taken_from.begin(), a.taken_from.end(), source.folder) == a.taken_from.end())
-                a.taken_from.push_back(source.folder);
-        }
-        return a;
-    };
-    auto assembly = co_await run_blocking_fs(assemble);
+    auto assembly = co_await run_blocking_fs([&] { return assemble(in, manifest_file); });
     if (!assembly) co_return std::move(assembly).error();
 
     // A build that holds files is kept, not switched in, as a partial build
