@@ -15,6 +15,7 @@
 
 #include "core/digest/digest.hpp"
 #include "core/install/install.hpp"
+#include "core/install/libraries.hpp"
 #include "core/install/version_hold.hpp"
 #include "core/install/version_switch.hpp"
 #include "core/paths.hpp"
@@ -298,6 +299,28 @@ std::vector<std::string> what_a_play_reads(const fs::path& data, const fs::path&
     return out;
 }
 
+// Every file the version's document in place names holds the bytes it
+// names there, and the asset marker vouches for that index.
+void expect_in_place_as_named(const fs::path& data) {
+    auto version = read_saved_json(version_json_path(data, "1.21.1"));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(sha1_hex(test::read_file(client_jar_path(data, "1.21.1"))), version->downloads.client.sha1);
+    auto plan = plan_libraries(data, HostPlatform{}, UrlPolicy{true}, *version);
+    ASSERT_TRUE(plan);
+    for (const auto& job : plan->jobs) EXPECT_EQ(sha1_hex(test::read_file(job.path)), job.sha1) << job.path;
+    const fs::path index = asset_indexes_dir(data) / (version->assetIndex.id + ".json");
+    EXPECT_EQ(sha1_hex(test::read_file(index)), version->assetIndex.sha1);
+    EXPECT_EQ(test::read_file(fs::path(index).replace_extension("complete")), version->assetIndex.sha1);
+}
+
+// The staging folders of the version in `data`.
+std::vector<fs::path> staging_folders(const fs::path& data) {
+    std::vector<fs::path> out;
+    for (const auto& name : test::names_in(shared_versions_dir(data)))
+        if (name.native().starts_with("1.21.1.next.")) out.push_back(shared_versions_dir(data) / name);
+    return out;
+}
+
 // A fresh data folder with the version installed, then the version
 // re-published: what a play read of it before.
 void VersionInstallTest::install_then_republish(Republished& r, std::vector<std::string>& before) {
@@ -361,6 +384,103 @@ TEST_F(VersionInstallTest, ARepublishedVersionChangesWholeOrNotAtAll) {
         EXPECT_EQ(test::names_in(shared_versions_dir(data)),
                   (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
         EXPECT_EQ(test::names_in(shared_versions_dir(data) / "1.21.1"), (std::vector<fs::path>{"1.21.1.jar", "1.21.1.json"}));
+    }
+}
+
+// A staging folder a failed install kept is taken up by the next install,
+// whatever document the metadata names by then: the version switches to
+// exactly that document's files, and only what the staging folder and the
+// stores do not hold for it is fetched. Each case starts from a re-publish
+// whose install failed on an object its new index adds, with the new jar,
+// library, logging configuration and index staged.
+TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
+    struct Case {
+        std::string name;
+        // What follows the failed install; gives the version as it is
+        // finally published.
+        std::function<Mirror(const Republished&)> then;
+        // What the last install fetches besides the two metadata documents.
+        std::function<std::vector<std::string>(const Republished&)> fetched;
+    };
+    const Blob fresh = blob("fresh jar");
+    const auto with_fresh_library = [&](Mirror m) {
+        m.libraries.push_back({"com.example:fresh:1.0", "com/example/fresh/1.0/fresh-1.0.jar", fresh});
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"the document failing after a staging folder was kept",
+         [&](const Republished& r) {
+             // Published again, its document cannot be had.
+             Mirror again = with_fresh_library(r.mirror);
+             publish(again);
+             server.on("GET", "/version.json", Reply::status_code(404));
+             EXPECT_FALSE(install());
+             const auto kept = staging_folders(data);
+             EXPECT_EQ(kept.size(), 1u);
+             if (!kept.empty()) {
+                 EXPECT_EQ(test::read_file(kept[0] / "1.21.1.jar"), r.mirror.client.bytes);
+             }
+             return again;
+         },
+         [](const Republished& r) {
+             return std::vector<std::string>{"/version.json", "/lib/5", r.added_object_target};
+         }},
+        {"the deciding rename failing",
+         [&](const Republished& r) {
+             publish(r.mirror);
+             const fs::path versions = shared_versions_dir(data);
+             ScopedTestSeams seams(TestSeams{.before_commit = [&](const fs::path& temp) -> Status {
+                 if (temp.parent_path() != versions || !temp.filename().native().starts_with("1.21.1.next.")) return {};
+                 return io_error_at(temp, IoError::from_errno(EIO));
+             }});
+             EXPECT_FALSE(install());
+             EXPECT_FALSE(switch_under_way(data, "1.21.1"));
+             EXPECT_EQ(staging_folders(data).size(), 1u);
+             return r.mirror;
+         },
+         [](const Republished&) { return std::vector<std::string>{}; }},
+        {"a staging folder taken up again by a re-publish that reverts the index and a library",
+         [&](const Republished& r) {
+             // The version in place again, its new client jar kept, with one
+             // more library.
+             Mirror reverted = with_fresh_library(mirror);
+             reverted.client = r.mirror.client;
+             return reverted;
+         },
+         [](const Republished&) { return std::vector<std::string>{"/version.json", "/lib/4"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Republished r;
+        std::vector<std::string> before_switch;
+        ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
+        server.on("GET", r.added_object_target, Reply::status_code(404));
+        ASSERT_FALSE(install());
+        ASSERT_EQ(staging_folders(data).size(), 1u);
+
+        const Mirror last = c.then(r);
+        EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+        publish(last);
+        const auto before = server.requests().size();
+        auto switched = install();
+        ASSERT_TRUE(switched) << switched.error().message();
+        auto asked = server.targets_since(before);
+        std::erase_if(asked, [](const std::string& t) { return t == "/manifest.json" || t == "/java/index.json"; });
+        auto expected = c.fetched(r);
+        std::sort(asked.begin(), asked.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(asked, expected);
+        EXPECT_EQ(switched->version.libraries.size(), last.libraries.size());
+        ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+        EXPECT_EQ(test::names_in(shared_versions_dir(data)),
+                  (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+
+        // Offline, the version switched in installs as it is.
+        const auto in_place = what_a_play_reads(data, r.changed_library);
+        auto offline = install_offline();
+        ASSERT_TRUE(offline) << offline.error().message();
+        EXPECT_EQ(what_a_play_reads(data, r.changed_library), in_place);
+        ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
     }
 }
 

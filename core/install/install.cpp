@@ -268,7 +268,13 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     progress.report(ProgressEvent::of_stage(InstallStage::Libraries));
     auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, version);
     if (!plan) co_return std::move(plan).error();
-    auto libraries = co_await download_all(ctx.network, staged_jobs(ctx, *folder, plan->jobs), progress);
+    auto library_jobs = staged_jobs(ctx, *folder, plan->jobs);
+    // What this install stages for the new document: a staging folder taken
+    // up again keeps nothing else.
+    std::vector<fs::path> staged;
+    for (const auto& job : library_jobs)
+        if (staging && job.within == *staging) staged.push_back(job.path);
+    auto libraries = co_await download_all(ctx.network, std::move(library_jobs), progress);
     if (!libraries) co_return std::move(libraries).error();
     files.add(std::move(*libraries));
 
@@ -276,12 +282,16 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     std::optional<fs::path> index_waits;
     const auto& previous = folder->previous();
     if (staging && previous && previous->assetIndex.id == version.assetIndex.id &&
-        !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1))
+        !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1)) {
         index_waits = staging;
+        auto index = asset_index_path(ctx.data_root, version.assetIndex.id);
+        if (!index) co_return std::move(index).error();
+        staged.push_back(staged_index_path(*staging, index->filename()));
+    }
     CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress, index_waits));
 
     if (staging) {
-        CORV_CO_TRY(co_await folder->switch_in(ctx, files));
+        CORV_CO_TRY(co_await folder->switch_in(ctx, files, std::move(staged)));
         // Every file the profile names stands at its place now, on disk.
         files = Fetched{};
         files.present = plan->classpath;

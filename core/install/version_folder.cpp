@@ -97,23 +97,31 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
             co_return in_place(std::move(*previous));
         }
     }
+    bool taken_up = false;
     auto staging = co_await run_blocking_fs([&]() -> Result<TempEntry> {
         if (!leftover) leftover = claim_leftover(root, id);
         if (leftover) {
             log::info(kLog, "taking up what an earlier install of this version fetched", {{"version_id", id}});
+            taken_up = true;
             return std::move(*leftover);
         }
         return TempEntry::create_folder(version_next_dir(root, id));
     });
     if (!staging) co_return std::move(staging).error();
+    // What an earlier install fetched stays for the next one whatever becomes
+    // of the document; a folder made now holds nothing yet.
+    auto failed = [&](CoreError err) -> Result<VersionFolder> {
+        if (taken_up) staging->keep();
+        return err;
+    };
     const fs::path staged = staging->path() / path.filename();
     DownloadJob job{entry->url, staged, entry->sha1, std::nullopt, staging->path(), DownloadKind::Document};
     job.max_bytes = kMaxDataFileBytes;
     auto fetched = co_await download_with_retries(ctx.network, job);
-    if (!fetched) co_return std::move(fetched).error();
+    if (!fetched) co_return failed(std::move(fetched).error());
     auto read = [&staged] { return read_required_json<VersionJson>(staged); };
     auto version = co_await run_blocking_fs(read);
-    if (!version) co_return std::move(version).error();
+    if (!version) co_return failed(std::move(version).error());
     auto staged_folder = folder_id(staging->path());
     co_return VersionFolder(root, std::move(id), std::move(*version), std::move(previous), std::move(*staging),
                             staged_folder);
@@ -156,12 +164,15 @@ Task<Result<Fetched>> VersionFolder::place_client(const InstallContext& ctx, Pro
     co_return std::move(*fetched);
 }
 
-Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& fetched) {
+Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& fetched,
+                                      std::vector<fs::path> staged) {
     if (!staging_) co_return Status{};
     const fs::path root = ctx.data_root;
     // Everything the switch makes current reaches the disk before it is
-    // decided: after that, it completes from what is on disk.
+    // decided: after that, it completes from what is on disk. What a staging
+    // folder taken up again holds for another document goes first.
     CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
+        CORV_TRY(drop_unstaged(staging_->path(), root, staged));
         for (const fs::path& store : {shared_versions_dir(root), shared_libraries_dir(root)}) {
             Written below = fetched.below(store);
             if (!below.files.empty() || !below.entries.empty()) CORV_TRY(sync_written(store, below));

@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/fd_io.hpp"
+#include "core/fs/file_digest.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/tree.hpp"
@@ -18,6 +23,7 @@
 #include "core/install/version.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/test_seams.hpp"
 
 namespace corv::install {
 namespace fs = std::filesystem;
@@ -73,6 +79,21 @@ Status place_file(const fs::path& from, const fs::path& target) {
     return temp->commit();
 }
 
+// Whether the staged file `from` holds the bytes `sha1` names, judged now,
+// as it is put in place: a staging folder taken up again may hold what an
+// earlier document named at the same path, and only what the document
+// switched in names goes in place. One that does not is left where it is
+// (it goes with the next folder) and the file in place stays, for the
+// install's own check of that file.
+bool holds_named_bytes(const fs::path& from, const std::optional<std::string>& sha1) {
+    if (!sha1) return false;
+    auto digest = sha1_file(from);
+    if (digest && same_digest(*digest, *sha1)) return true;
+    log::warn(kLog, "a staged file is not the one the version's new document names; it is not put in place",
+              {{"path", path_text(from)}, {"error", digest ? std::string("other bytes") : digest.error().message()}});
+    return false;
+}
+
 // Puts every file the document in `next` names that waits there at its
 // place (a stale file an earlier attempt left there is not named), each
 // folder's renames then flushed; an asset index's marker follows its index
@@ -86,6 +107,7 @@ Status place_staged(const fs::path& next, const fs::path& data_root, const HostP
     for (const auto& job : plan->jobs) {
         auto from = staged_path(next, data_root, job.path);
         if (!from || !is_file(*from) || std::find(placed.begin(), placed.end(), job.path) != placed.end()) continue;
+        if (!holds_named_bytes(*from, job.sha1)) continue;
         CORV_TRY(place_file(*from, job.path));
         placed.push_back(job.path);
     }
@@ -93,10 +115,13 @@ Status place_staged(const fs::path& next, const fs::path& data_root, const HostP
         if (auto below = paths_below(place.root, placed); !below.empty())
             CORV_TRY(sync_written(place.root, Written{{}, std::move(below)}));
 
+    // The marker vouches for the index in place and the objects it names,
+    // which reached the disk before the switch was decided: it is written
+    // only over the index the document names.
     auto index = asset_index_path(data_root, version.assetIndex.id);
     if (!index) return std::move(index).error();
     const fs::path from = staged_index_path(next, index->filename());
-    if (!is_file(from)) return {};
+    if (!is_file(from) || !holds_named_bytes(from, version.assetIndex.sha1)) return {};
     const fs::path indexes = asset_indexes_dir(data_root);
     CORV_TRY(place_file(from, *index));
     CORV_TRY(sync_written(indexes, Written{{}, paths_below(indexes, std::vector<fs::path>{*index})}));
@@ -138,6 +163,39 @@ bool switch_under_way(const fs::path& data_root, const std::string& id) {
     return marked(version_next_dir(data_root, id)) || marked(shared_versions_dir(data_root) / id);
 }
 
+Status drop_unstaged(const fs::path& staging, const fs::path& data_root, std::span<const fs::path> staged) {
+    std::vector<fs::path> named;
+    for (const auto& path : staged) named.push_back(path.lexically_normal());
+    std::sort(named.begin(), named.end());
+    for (const Place& place : places(data_root)) {
+        const fs::path folder = staging / place.folder;
+        std::vector<fs::path> dropped, folders;
+        std::error_code ec;
+        // Walked without following a link: what one leads to is not the
+        // staging folder's.
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const fs::path path = it->path().lexically_normal();
+            std::error_code gone;
+            if (fs::is_directory(it->symlink_status(gone))) {
+                folders.push_back(path);
+                continue;
+            }
+            if (!std::binary_search(named.begin(), named.end(), path)) dropped.push_back(path);
+        }
+        if (ec && ec != std::errc::no_such_file_or_directory) return io_error_at(folder, ec);
+        for (const auto& path : dropped) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(path, errno);
+            log::info(kLog, "dropped a file an earlier install staged for another document", {{"path", path_text(path)}});
+        }
+        // Emptied folders go too, the deepest first; one still holding a
+        // staged file stays.
+        std::sort(folders.begin(), folders.end(), std::greater<>());
+        for (const auto& path : folders) (void)::rmdir(path.c_str());
+    }
+    return {};
+}
+
 Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::string& id) {
     const fs::path versions = shared_versions_dir(data_root);
     // The old folder of an earlier switch that could not all be removed
@@ -150,7 +208,16 @@ Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::s
     UniqueFd file(::openat(staging.fd(), mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) return io_error_at_errno(staging.path() / mark, errno);
     CORV_TRY(sync_written(versions, Written{{}, paths_below(versions, std::vector<fs::path>{staging.path() / mark})}));
-    CORV_TRY(staging.commit(false));
+    // The staging folder takes the next folder's name, never over anything
+    // there, still locked; a rename that fails leaves it as it is, for a
+    // later pass to take up with all it fetched.
+    CORV_TRY(at_commit(staging.path()));
+    UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return io_error_at_errno(versions, errno);
+    const std::string from = staging.path().filename().native();
+    if (!rename_noreplace_at(dir.get(), from.c_str(), dir.get(), next.filename().c_str()))
+        return io_error_at_errno(next, errno);
+    staging.keep();
     return sync_written(versions, Written{{}, {id + ".next"}});
 }
 
