@@ -632,6 +632,42 @@ TEST_F(VersionInstallTest, AVersionAGameHoldsIsNotSwitchedUnderIt) {
         EXPECT_TRUE(t == "/manifest.json" || t == "/java/index.json" || t == "/version.json") << t;
 }
 
+// A switch another process decided while this install ran, and did not
+// complete (it was killed), may have put the new document's files in place:
+// the install gives no profile of the version as it read it, but completes
+// that switch and answers busy; the next install takes the version as
+// switched.
+TEST_F(VersionInstallTest, ASwitchLeftUnderWayWhileAnInstallRanIsCompletedBeforeItsProfile) {
+    publish(mirror);
+    ASSERT_TRUE(install());
+    // A library lost: the install waits on its fetch.
+    const auto& core = mirror.libraries[0];
+    fs::remove(shared_libraries_dir(data) / core.path);
+    Reply held = Reply::ok(core.jar.bytes);
+    held.hold = std::make_shared<test::Gate>();
+    server.on("GET", "/lib/0", held);
+    const auto asked = server.count("/lib/0");
+    auto pass = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count("/lib/0") > asked; }));
+    // Another process's switch, decided, then killed: its next folder marked.
+    const fs::path next = version_next_dir(data, "1.21.1");
+    fs::create_directories(next);
+    fs::copy_file(version_json_path(data, "1.21.1"), next / "1.21.1.json");
+    test::write_file(next / "1.21.1.jar", "the other process's jar");
+    test::write_file(next / ".switching", "");
+    held.hold->open();
+    auto refused = pass.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy) << refused.error().message();
+    EXPECT_FALSE(switch_under_way(data, "1.21.1"));
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), "the other process's jar");
+
+    server.on("GET", "/lib/0", Reply::ok(core.jar.bytes));
+    auto next_install = install();
+    ASSERT_TRUE(next_install) << next_install.error().message();
+    ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+}
+
 TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     const Blob& big = mirror.objects.at("minecraft/sounds/click.ogg");
     publish(mirror);

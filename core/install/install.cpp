@@ -218,14 +218,7 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     const fs::path version_path = version_json_path(ctx.data_root, id);
     // A switch a killed install decided completes before anything else,
     // offline too: until then no play starts the version.
-    auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id); });
-    if (under_way && *under_way) {
-        auto alone = co_await hold_version_alone(ctx.data_root, id, kVersionHoldWait, ctx.network.cancel);
-        if (!alone) co_return std::move(alone).error();
-        if (!*alone)
-            co_return CoreError::busy(fmt::format("game version {} is held by another Corvath process; try again", id));
-        CORV_CO_TRY(co_await run_blocking_fs([&] { return complete_switch(ctx.data_root, id, ctx.platform); }));
-    }
+    CORV_CO_TRY(co_await VersionFolder::complete_under_way(ctx, id));
     // What an earlier install fetched for a new document is taken up again;
     // what a killed install left in the version's folder (its document, its
     // client jar) and beside it goes, and once a process the whole tree: the

@@ -191,9 +191,29 @@ Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& 
     });
 }
 
+Task<Status> VersionFolder::complete_under_way(const InstallContext& ctx, const std::string& id) {
+    auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id); });
+    if (!under_way || !*under_way) co_return Status{};
+    auto alone = co_await hold_version_alone(ctx.data_root, id, kVersionHoldWait, ctx.network.cancel);
+    if (!alone) co_return std::move(alone).error();
+    if (!*alone) co_return CoreError::busy(fmt::format("game version {} is held by another Corvath process; try again", id));
+    co_return co_await run_blocking_fs([&] { return complete_switch(ctx.data_root, id, ctx.platform); });
+}
+
 Task<Result<SharedVersionHold>> VersionFolder::hold(const InstallContext& ctx) const {
     auto held = co_await hold_version(ctx.data_root, id_, ctx.network.cancel);
     if (!held) co_return std::move(held).error();
+    // A switch another process decided meanwhile and did not complete (it
+    // was killed) may have put the new document's files in place: no game
+    // starts on the version before the switch completes, which this install
+    // does now, without the hold it took; what it read is then stale.
+    auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id_); });
+    if (under_way && *under_way) {
+        held->reset();
+        CORV_CO_TRY(co_await complete_under_way(ctx, id_));
+        co_return CoreError::busy(
+            fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id_));
+    }
     if (folder_ && folder_id(shared_versions_dir(ctx.data_root) / id_) != folder_)
         co_return CoreError::busy(
             fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id_));

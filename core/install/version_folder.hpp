@@ -73,9 +73,15 @@ public:
     // place then stays.
     Task<Status> switch_in(const InstallContext& ctx, const Fetched& fetched, std::vector<std::filesystem::path> staged);
 
+    // Completes a switch of the version under way (decided, not completed:
+    // a killed install's, or another process's), holding the version alone;
+    // `Busy` while a game holds it. Nothing when none is under way.
+    static Task<Status> complete_under_way(const InstallContext& ctx, const std::string& id);
+
     // The version held shared for the game that will start from this
     // install's profile, found to be the folder this install read or made;
-    // `Busy` when another process switched it meanwhile.
+    // `Busy` when another process switched it meanwhile, or decided a switch
+    // it did not complete (completed here first).
     Task<Result<SharedVersionHold>> hold(const InstallContext& ctx) const;
 
 private:
