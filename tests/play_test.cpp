@@ -894,6 +894,10 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
         // The switch stops after its decision (a kill as its asset index is
         // put in place): the next play completes it, offline too.
         bool stopped = false;
+        // The file system refuses to rename the version's folder, as an
+        // overlay file system's lower layer does: the switch moves its files
+        // in instead.
+        bool exdev = false;
     };
     const std::vector<Case> cases = {
         {"a library",
@@ -914,6 +918,14 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
              return std::string();
          },
          true},
+        {"nothing, the version's folder cannot be renamed",
+         [](corv::test::VersionMirror& v) {
+             v.libraries.push_back({"com.example:gone:1.0.0", "com/example/gone/1.0.0/libgone-1.0.0.jar",
+                                    corv::test::blob(v.client.bytes)});
+             v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound");
+             return std::string();
+         },
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -946,6 +958,16 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
             both_play_offline();
             EXPECT_FALSE(corv::install::switch_under_way(f.data, kMinecraft));
             EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+            continue;
+        }
+        if (c.exdev) {
+            corv::ScopedTestSeams seams(corv::TestSeams{.before_exchange = [](const fs::path& folder) -> corv::Status {
+                return corv::io_error_at(folder, corv::IoError::from_errno(EXDEV));
+            }});
+            EXPECT_EQ(play_to_end("install", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false})");
+            EXPECT_FALSE(corv::install::switch_under_way(f.data, kMinecraft));
+            EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+            both_play_offline();
             continue;
         }
         servers.server.on("GET", missing, Reply::status_code(404));

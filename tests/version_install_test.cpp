@@ -491,35 +491,54 @@ TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
 TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOffline) {
     struct Case {
         std::string name;
-        std::function<bool(const fs::path&)> fails;  // the temporary whose commit fails
+        // The temporary whose commit fails; none when none does.
+        std::function<bool(const fs::path&)> fails;
         bool decided;
+        // The file system refuses to rename the version's folder, as an
+        // overlay file system's lower layer does: its files are moved in.
+        bool exdev = false;
     };
     const auto named = [](std::string_view start, fs::path folder) {
         return [start = std::string(start), folder = std::move(folder)](const fs::path& temp) {
             return temp.filename().native().starts_with(start) && temp.parent_path() == folder;
         };
     };
+    const fs::path version_folder = shared_versions_dir(data) / "1.21.1";
     const std::vector<Case> cases = {
         {"the decision", named("1.21.1.next.", shared_versions_dir(data)), false},
         {"the changed library put in place",
          named("lwjgl-3.3.3.jar.", shared_libraries_dir(data) / "org/lwjgl/lwjgl/3.3.3"), true},
         {"the asset index put in place", named("17.json.", asset_indexes_dir(data)), true},
         {"the asset marker", named("17.complete.", asset_indexes_dir(data)), true},
+        {"nothing, the version's folder not renamed", nullptr, true, true},
+        {"the document moved in, the version's folder not renamed", named("1.21.1.json.", version_folder), true, true},
+        {"the jar moved in, the version's folder not renamed", named("1.21.1.jar.", version_folder), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Republished r;
         std::vector<std::string> before_switch;
         ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
-        {
-            std::atomic<bool> armed{true};
-            ScopedTestSeams seams(TestSeams{{}, [&](const fs::path& temp) -> Status {
-                                                if (!c.fails(temp) || !armed.exchange(false)) return {};
-                                                return io_error_at(temp, IoError::from_errno(EIO));
-                                            }, {}});
-            ASSERT_FALSE(install());
+        // The file system's refusal holds for the whole case; a commit fails
+        // once, as a kill there would leave it.
+        std::atomic<bool> armed{true};
+        ScopedTestSeams seams(TestSeams{
+            .before_commit = [&](const fs::path& temp) -> Status {
+                if (!c.fails || !c.fails(temp) || !armed.exchange(false)) return {};
+                return io_error_at(temp, IoError::from_errno(EIO));
+            },
+            .before_exchange = [&](const fs::path& folder) -> Status {
+                if (!c.exdev) return {};
+                return io_error_at(folder, IoError::from_errno(EXDEV));
+            }});
+        auto first = install();
+        EXPECT_EQ(static_cast<bool>(first), !c.fails);
+        // Stopped moving the files in: the error says why plainly.
+        if (!first && c.exdev) {
+            EXPECT_NE(first.error().message().find("refuses to rename the version's folder"), std::string::npos)
+                << first.error().message();
         }
-        EXPECT_EQ(switch_under_way(data, "1.21.1"), c.decided);
+        EXPECT_EQ(switch_under_way(data, "1.21.1"), c.decided && c.fails);
         if (!c.decided) {
             EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
         }
@@ -538,6 +557,8 @@ TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOff
         EXPECT_EQ(now[5], sha1_hex(now[4]));
         EXPECT_EQ(offline->version.libraries.size(), 5u);
         EXPECT_EQ(test::names_in(shared_versions_dir(data) / "1.21.1"), (std::vector<fs::path>{"1.21.1.jar", "1.21.1.json"}));
+        EXPECT_EQ(test::names_in(shared_versions_dir(data)), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+        ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
     }
 }
 

@@ -187,7 +187,11 @@ Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& 
     co_return co_await run_blocking_fs([&]() -> Status {
         CORV_TRY(decide_switch(*staging_, root, id_));
         staging_.reset();
-        return complete_switch(root, id_, ctx.platform);
+        CORV_TRY(complete_switch(root, id_, ctx.platform));
+        // The version's folder is the one this switch made (or filled, where
+        // it could not be renamed): the profile is read from it.
+        folder_ = folder_id(shared_versions_dir(root) / id_);
+        return {};
     });
 }
 

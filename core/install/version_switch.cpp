@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/fd_io.hpp"
@@ -130,12 +132,27 @@ Status place_staged(const fs::path& next, const fs::path& data_root, const HostP
     return sync_written(indexes, Written{{}, paths_below(indexes, std::vector<fs::path>{marker})});
 }
 
+// Marks `folder` as brought by a switch under way, on disk.
+Status mark_under_way(const fs::path& versions, const fs::path& folder) {
+    const fs::path mark = folder / kUnderWay;
+    UniqueFd file(::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0) return io_error_at_errno(mark, errno);
+    return sync_written(versions, Written{{}, paths_below(versions, std::vector<fs::path>{mark})});
+}
+
+// Whether `err` is the file system's refusal to rename a folder across
+// layers: an overlay file system renames no folder of its lower layer.
+bool rename_refused(const CoreError& err) {
+    return err.is(CoreError::Kind::Io) && err.io_source().os_errno == EXDEV;
+}
+
 // The next folder in the version's place, the version's folder (when there
 // is one) in the next folder's. Where the file system cannot exchange two
 // names, the old folder is moved to a temporary name first: a kill between
 // the two renames leaves no version folder and the marked next folder, from
 // which the switch completes.
 Status exchange(const fs::path& versions, const std::string& id) {
+    CORV_TRY(at_exchange(versions / id));
     const std::string next = id + ".next";
     UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return io_error_at_errno(versions, errno);
@@ -143,6 +160,39 @@ Status exchange(const fs::path& versions, const std::string& id) {
     if (!rename_exchanging_at(dir.get(), next.c_str(), dir.get(), id.c_str(), aside.c_str()))
         return io_error_at_errno(versions / id, errno);
     return sync_written(versions, Written{{}, {id, next}});
+}
+
+// The switch completed where the version's folder cannot be renamed
+// (`rename_refused`): the next folder's document and jar are put into the
+// version's folder one by one, as staged files are, the version's folder
+// marked meanwhile. A kill anywhere leaves both folders marked, which
+// completes this way again; once the files are on disk, the next folder
+// loses its mark and goes as an old folder does.
+Status move_files_in(const fs::path& versions, const std::string& id) {
+    const fs::path current = versions / id;
+    const fs::path next = versions / (id + ".next");
+    CORV_TRY(mark_under_way(versions, current));
+    std::vector<fs::path> placed;
+    for (const std::string& name : {id + ".json", id + ".jar"}) {
+        if (!is_file(next / name)) continue;
+        CORV_TRY(place_file(next / name, current / name));
+        placed.push_back(current / name);
+    }
+    CORV_TRY(sync_written(versions, Written{{}, paths_below(versions, placed)}));
+    const fs::path mark = next / kUnderWay;
+    if (::unlink(mark.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(mark, errno);
+    return sync_written(versions, Written{{}, paths_below(versions, std::vector<fs::path>{mark})});
+}
+
+// What stops a switch whose folder cannot be renamed and whose files cannot
+// be replaced in it either, said plainly.
+CoreError stranded_at(const fs::path& versions, const std::string& id, const CoreError& err) {
+    const int os_errno = err.is(CoreError::Kind::Io) ? err.io_source().os_errno : 0;
+    return io_error_at(versions / id,
+                       IoError{os_errno, fmt::format("the file system of {} refuses to rename the version's folder "
+                                                     "(an overlay file system's lower layer?), and its files could "
+                                                     "not be replaced one by one either: {}",
+                                                     path_text(versions), err.message())});
 }
 
 }  // namespace
@@ -229,12 +279,24 @@ Status complete_switch(const fs::path& data_root, const std::string& id, const H
         auto version = read_required_json<VersionJson>(next / (id + ".json"));
         if (!version) return std::move(version).error();
         CORV_TRY(place_staged(next, data_root, platform, *version));
-        CORV_TRY(exchange(versions, id));
+        // Both folders marked: a switch whose folder could not be renamed
+        // began to move its files in, and completes so.
+        const bool moving_in = marked(current);
+        Status exchanged = moving_in ? Status{} : exchange(versions, id);
+        if (moving_in || (!exchanged && rename_refused(exchanged.error()))) {
+            log::info(kLog, "the version's folder cannot be renamed here; its files are replaced one by one",
+                      {{"version_id", id}, {"path", path_text(current)}});
+            if (auto moved = move_files_in(versions, id); !moved) return stranded_at(versions, id, moved.error());
+        } else {
+            CORV_TRY(exchanged);
+        }
         log::info(kLog, "game version switched to its re-published form", {{"version_id", id}});
     }
     // After the exchange the next folder holds the old version, then goes;
     // the staged files are in place, their copies in the version's folder go
-    // with the mark, last.
+    // with the mark, last. Where the files were moved in one by one, the
+    // next folder lost its mark once they were on disk, and goes the same
+    // way.
     if (stands(next) && !marked(next)) remove_logged(next);
     if (!marked(current)) return {};
     for (const Place& place : places(data_root)) remove_logged(current / place.folder);

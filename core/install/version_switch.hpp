@@ -23,7 +23,10 @@
 // nothing is fetched): each staged file is put in place once its SHA-1 is
 // found to be the one the new document names, the asset marker written over
 // the index so put in place, then the next folder and the version's folder
-// are exchanged and the old one removed. Until the decision the
+// are exchanged and the old one removed. Where the file system refuses to
+// rename the version's folder (an overlay file system's lower layer), the
+// next folder's document and jar are put into it one by one instead, the
+// folder marked as a switch under way meanwhile. Until the decision the
 // version in place stays whole; once it is made, no play starts the version
 // before the switch completes. The switch is made holding the version alone
 // (core/install/version_hold.hpp): never while a game of the version runs.
