@@ -1098,6 +1098,29 @@ TEST(Play, AModsChangeWhoseSyncFailsWaitsForTheNextPlay) {
     EXPECT_EQ(corv::test::read_file(mods / "old.jar.disabled"), "old mod");
 }
 
+// A play whose mods changed since the last sync prepares the mode before it
+// starts the game. The version it found installed is not held for that game
+// meanwhile, so its own hold is not taken for a running game's: a version
+// re-published since switches in, and the game starts on it.
+TEST(Play, APlayWithModsChangedSwitchesInAVersionRepublishedMeanwhile) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    ASSERT_NO_FATAL_FAILURE(first_play(f));
+    const std::string old_document = corv::test::read_file(corv::version_json_path(f.data, kMinecraft));
+    servers.version.libraries.push_back({"com.example:added:1.0.0", "com/example/added/1.0.0/added-1.0.0.jar",
+                                         corv::test::blob(servers.version.client.bytes)});
+    servers.publish();
+    corv::test::write_file(corv::mods_pending_path(f.data, "alpha"), "");
+
+    corv::test::LogCapture logs;
+    EXPECT_EQ(f.run_to_stopped("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(logs.matching("a game of this version runs").size(), 0u);
+    EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+    EXPECT_TRUE(fs::is_regular_file(corv::shared_libraries_dir(f.data) / "com/example/added/1.0.0/added-1.0.0.jar"));
+    EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
+}
+
 // A play whose sync completes an update a killed sync left Applying (its new
 // lock pins another loader) and then fails on the next version's loader:
 // the game starts with the loader of the lock now on disk, never with the
