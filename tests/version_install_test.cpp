@@ -720,34 +720,74 @@ TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
 }
 
 // A repair the player stops during its check of the objects leaves the
-// marker as it found it: the next repair finishes the check.
-TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarker) {
-    publish(mirror);
-    ASSERT_TRUE(install());
-    const std::string vouched = test::read_file(marker(data));
+// marker as it found it while every object it judged was whole; once it
+// found one missing (stopped while fetching it), the marker went before the
+// fetch: it no longer vouches for an object that is not there. Either way
+// the next repair finishes the check and the marker names the index again.
+TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyWhileEveryObjectWasWhole) {
+    struct Case {
+        std::string name;
+        bool lost;  // an object is missing; its fetch stalls
+    };
+    const std::vector<Case> cases = {
+        {"every object judged whole so far", false},
+        {"stopped while fetching a lost object", true},
+    };
     const Blob& big = mirror.objects.at("minecraft/sounds/click.ogg");
     const auto target = fmt::format("/objects/{}/{}", big.sha1.substr(0, 2), big.sha1);
-    fs::remove(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1);
-    Reply held = Reply::ok(big.bytes);
-    held.stall_after = big.bytes.size() / 2;
-    server.on("GET", target, held);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        publish(mirror);
+        ASSERT_TRUE(install());
+        const std::string vouched = test::read_file(marker(data));
+        if (c.lost) {
+            fs::remove(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1);
+            Reply held = Reply::ok(big.bytes);
+            held.stall_after = big.bytes.size() / 2;
+            server.on("GET", target, held);
+        }
+        // Without a lost object, the player stops the repair as its check of
+        // the objects begins: the first report of the assets' batch.
+        auto in_assets = std::make_shared<std::atomic<bool>>(false);
+        progress = ProgressSink([this, lost = c.lost, in_assets](const ProgressEvent& e) {
+            if (e.kind == ProgressEvent::Kind::Stage) in_assets->store(e.stage == InstallStage::Assets);
+            if (!lost && in_assets->load() && e.kind == ProgressEvent::Kind::Files) network.cancel.cancel();
+        });
 
-    verify = true;
-    const auto asked = server.count(target);
-    auto repair = std::async(std::launch::async, [this] { return install(); });
-    ASSERT_TRUE(test::eventually([&] { return server.count(target) > asked; }));
-    network.cancel.cancel();
-    auto stopped = repair.get();
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
-    EXPECT_EQ(test::read_file(marker(data)), vouched);
+        verify = true;
+        const auto asked = server.count(target);
+        const auto objects_asked = [&] {
+            std::size_t n = 0;
+            for (const auto& r : server.requests()) n += r.target.starts_with("/objects/");
+            return n;
+        };
+        const auto objects_before = objects_asked();
+        auto repair = std::async(std::launch::async, [this] { return install(); });
+        if (c.lost) {
+            ASSERT_TRUE(test::eventually([&] { return server.count(target) > asked; }));
+            network.cancel.cancel();
+        }
+        auto stopped = repair.get();
+        if (c.lost) {
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
+            EXPECT_FALSE(fs::exists(marker(data)));
+        } else {
+            // Nothing needed a request: the check ran to its end.
+            EXPECT_TRUE(stopped) << stopped.error().message();
+            EXPECT_EQ(test::read_file(marker(data)), vouched);
+            EXPECT_EQ(objects_asked(), objects_before);
+        }
 
-    network = *http_client();
-    server.on("GET", target, Reply::ok(big.bytes));
-    ASSERT_TRUE(install());
-    verify = false;
-    EXPECT_EQ(test::read_file(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1), big.bytes);
-    EXPECT_EQ(test::read_file(marker(data)), vouched);
+        network = *http_client();
+        progress = progress_log.sink();
+        server.on("GET", target, Reply::ok(big.bytes));
+        ASSERT_TRUE(install());
+        verify = false;
+        EXPECT_EQ(test::read_file(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1), big.bytes);
+        EXPECT_EQ(test::read_file(marker(data)), vouched);
+    }
 }
 
 // Hostile metadata: each case in a data folder of its own, which must be all

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -126,11 +128,26 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     };
     auto jobs = co_await run_blocking_fs(walk);
     if (!jobs) co_return std::move(jobs).error();
-    auto objects = co_await download_all(ctx.network, std::move(*jobs), progress);
+    // A repair's check under a marker that names this index: the marker goes
+    // as soon as an object is found missing or wrong, before it is fetched,
+    // so that a repair stopped or killed from there on leaves no marker over
+    // an object that is not there. One stopped while every object it judged
+    // was whole keeps it.
+    Downloader network = ctx.network;
+    if (index_stands && vouched) {
+        auto taken_down = std::make_shared<std::atomic<bool>>(false);
+        network.before_fetch = [marker, taken_down](const DownloadJob&) -> Status {
+            if (taken_down->load()) return {};
+            if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(marker, errno);
+            taken_down->store(true);
+            return {};
+        };
+    }
+    auto objects = co_await download_all(std::move(network), std::move(*jobs), progress);
     if (!objects) {
-        // Objects that could not be had (a repair's, under a marker that
-        // named this index) were missing or wrong. A check stopped by the
-        // player found nothing wrong yet.
+        // Objects that could not be had were missing or wrong, and one that
+        // could not even be judged is not vouched for either. A check stopped
+        // by the player before it found anything wrong leaves the marker.
         if (index_stands && vouched && !objects.error().is(CoreError::Kind::Cancelled))
             (void)co_await take_down_marker();
         co_return std::move(objects).error();
