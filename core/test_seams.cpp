@@ -40,6 +40,12 @@ Status at_link(const std::filesystem::path& existing) {
     return seams->before_link(existing);
 }
 
+Status at_exchange(const std::filesystem::path& folder) {
+    auto seams = current();
+    if (!seams || !seams->before_exchange) return {};
+    return seams->before_exchange(folder);
+}
+
 ScopedTestSeams::ScopedTestSeams(TestSeams seams) { set(std::make_shared<const TestSeams>(std::move(seams))); }
 
 ScopedTestSeams::~ScopedTestSeams() { set(nullptr); }

@@ -23,12 +23,19 @@ struct TestSeams {
     // second link it makes; an error with an errno stands for the link's
     // refusal there, as a file system without hard links gives it.
     std::function<Status(const std::filesystem::path& existing)> before_link;
+    // By a version's switch (core/install/version_switch), with the
+    // version's folder, before it exchanges that folder with the next one;
+    // an error with an errno stands for the file system's refusal there, as
+    // an overlay file system refuses to rename a folder of its lower layer
+    // (EXDEV).
+    std::function<Status(const std::filesystem::path& folder)> before_exchange;
 };
 
 // The points, called by the code.
 Status at_apply_change();
 Status at_commit(const std::filesystem::path& temporary);
 Status at_link(const std::filesystem::path& existing);
+Status at_exchange(const std::filesystem::path& folder);
 
 // Tests only: `seams` hold for the whole process until this goes. Set while
 // no other thread reaches a point, as a test does before its run.

@@ -2,6 +2,7 @@
 // cancelling, against real files.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ TEST(BatchQueueTest, JobsAreHandedOutInOrderWithinTheirSlots) {
         std::string taken;
         std::size_t handed_out;
         bool halted;
+        // The jobs `before_fetch` was called with, in order, when the row
+        // looks at them; the one it refuses, if any.
+        std::optional<std::string> told = std::nullopt;
+        std::optional<std::size_t> refused = std::nullopt;
     };
     const std::vector<Case> cases{
         {"slots fill in list order, a release lets one more in", {"new", "new", "new", "new"}, 2, "tttrtt",
@@ -78,15 +83,30 @@ TEST(BatchQueueTest, JobsAreHandedOutInOrderWithinTheirSlots) {
          true},
         {"cancelled: what would need a request fails, what stays stays", {"kept", "hash", "new", "new"}, 8, "cttttt",
          "K0 H1 X2:cancelled - -", 3, true},
+        {"each file to fetch is told before it is handed out", {"kept", "new", "hash", "new"}, 8, "tttt",
+         "K0 F1 H2 F3", 4, false, "1 3"},
+        {"a file to fetch refused when told fails and halts the queue", {"new", "new", "new"}, 8, "ttt",
+         "F0 X1:io -", 2, true, "0 1", 1},
+        {"cancelled: a file found missing is told all the same", {"kept", "new"}, 8, "ctt", "K0 X1:cancelled", 2, true,
+         "1"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         std::vector<DownloadJob> jobs;
         for (std::size_t i = 0; i < c.jobs.size(); ++i) jobs.push_back(make_job(dir, c.jobs[i], i));
-        BatchQueue queue(jobs, c.slots);
+        std::string told;
+        BatchQueue queue(jobs, c.slots, [&](const DownloadJob& job) -> Status {
+            const auto i = static_cast<std::size_t>(&job - jobs.data());
+            told += (told.empty() ? "" : " ") + std::to_string(i);
+            if (c.refused == i) return io_error_at(job.path, IoError::from_errno(EACCES));
+            return {};
+        });
         EXPECT_EQ(run(queue, c.script), c.taken) << c.name;
         EXPECT_EQ(queue.state().handed_out, c.handed_out) << c.name;
         EXPECT_EQ(queue.state().halted, c.halted) << c.name;
+        if (c.told) {
+            EXPECT_EQ(told, *c.told) << c.name;
+        }
     }
 }
 

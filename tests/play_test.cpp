@@ -894,6 +894,10 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
         // The switch stops after its decision (a kill as its asset index is
         // put in place): the next play completes it, offline too.
         bool stopped = false;
+        // The file system refuses to rename the version's folder, as an
+        // overlay file system's lower layer does: the switch moves its files
+        // in instead.
+        bool exdev = false;
     };
     const std::vector<Case> cases = {
         {"a library",
@@ -914,6 +918,14 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
              return std::string();
          },
          true},
+        {"nothing, the version's folder cannot be renamed",
+         [](corv::test::VersionMirror& v) {
+             v.libraries.push_back({"com.example:gone:1.0.0", "com/example/gone/1.0.0/libgone-1.0.0.jar",
+                                    corv::test::blob(v.client.bytes)});
+             v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound");
+             return std::string();
+         },
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -946,6 +958,16 @@ TEST(Play, ARepublishedVersionThatCannotBeHadStrandsNoMode) {
             both_play_offline();
             EXPECT_FALSE(corv::install::switch_under_way(f.data, kMinecraft));
             EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+            continue;
+        }
+        if (c.exdev) {
+            corv::ScopedTestSeams seams(corv::TestSeams{.before_exchange = [](const fs::path& folder) -> corv::Status {
+                return corv::io_error_at(folder, corv::IoError::from_errno(EXDEV));
+            }});
+            EXPECT_EQ(play_to_end("install", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false})");
+            EXPECT_FALSE(corv::install::switch_under_way(f.data, kMinecraft));
+            EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+            both_play_offline();
             continue;
         }
         servers.server.on("GET", missing, Reply::status_code(404));
@@ -1074,6 +1096,29 @@ TEST(Play, AModsChangeWhoseSyncFailsWaitsForTheNextPlay) {
     EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
     EXPECT_FALSE(fs::exists(mods / "old.jar"));
     EXPECT_EQ(corv::test::read_file(mods / "old.jar.disabled"), "old mod");
+}
+
+// A play whose mods changed since the last sync prepares the mode before it
+// starts the game. The version it found installed is not held for that game
+// meanwhile, so its own hold is not taken for a running game's: a version
+// re-published since switches in, and the game starts on it.
+TEST(Play, APlayWithModsChangedSwitchesInAVersionRepublishedMeanwhile) {
+    corv::test::PlayServers servers;
+    servers.publish();
+    PlayApp f(servers.endpoints());
+    ASSERT_NO_FATAL_FAILURE(first_play(f));
+    const std::string old_document = corv::test::read_file(corv::version_json_path(f.data, kMinecraft));
+    servers.version.libraries.push_back({"com.example:added:1.0.0", "com/example/added/1.0.0/added-1.0.0.jar",
+                                         corv::test::blob(servers.version.client.bytes)});
+    servers.publish();
+    corv::test::write_file(corv::mods_pending_path(f.data, "alpha"), "");
+
+    corv::test::LogCapture logs;
+    EXPECT_EQ(f.run_to_stopped("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+    EXPECT_EQ(logs.matching("a game of this version runs").size(), 0u);
+    EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
+    EXPECT_TRUE(fs::is_regular_file(corv::shared_libraries_dir(f.data) / "com/example/added/1.0.0/added-1.0.0.jar"));
+    EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));
 }
 
 // A play whose sync completes an update a killed sync left Applying (its new

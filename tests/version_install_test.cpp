@@ -15,6 +15,7 @@
 
 #include "core/digest/digest.hpp"
 #include "core/install/install.hpp"
+#include "core/install/libraries.hpp"
 #include "core/install/version_hold.hpp"
 #include "core/install/version_switch.hpp"
 #include "core/paths.hpp"
@@ -298,6 +299,28 @@ std::vector<std::string> what_a_play_reads(const fs::path& data, const fs::path&
     return out;
 }
 
+// Every file the version's document in place names holds the bytes it
+// names there, and the asset marker vouches for that index.
+void expect_in_place_as_named(const fs::path& data) {
+    auto version = read_saved_json(version_json_path(data, "1.21.1"));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(sha1_hex(test::read_file(client_jar_path(data, "1.21.1"))), version->downloads.client.sha1);
+    auto plan = plan_libraries(data, HostPlatform{}, UrlPolicy{true}, *version);
+    ASSERT_TRUE(plan);
+    for (const auto& job : plan->jobs) EXPECT_EQ(sha1_hex(test::read_file(job.path)), job.sha1) << job.path;
+    const fs::path index = asset_indexes_dir(data) / (version->assetIndex.id + ".json");
+    EXPECT_EQ(sha1_hex(test::read_file(index)), version->assetIndex.sha1);
+    EXPECT_EQ(test::read_file(fs::path(index).replace_extension("complete")), version->assetIndex.sha1);
+}
+
+// The staging folders of the version in `data`.
+std::vector<fs::path> staging_folders(const fs::path& data) {
+    std::vector<fs::path> out;
+    for (const auto& name : test::names_in(shared_versions_dir(data)))
+        if (name.native().starts_with("1.21.1.next.")) out.push_back(shared_versions_dir(data) / name);
+    return out;
+}
+
 // A fresh data folder with the version installed, then the version
 // re-published: what a play read of it before.
 void VersionInstallTest::install_then_republish(Republished& r, std::vector<std::string>& before) {
@@ -364,6 +387,103 @@ TEST_F(VersionInstallTest, ARepublishedVersionChangesWholeOrNotAtAll) {
     }
 }
 
+// A staging folder a failed install kept is taken up by the next install,
+// whatever document the metadata names by then: the version switches to
+// exactly that document's files, and only what the staging folder and the
+// stores do not hold for it is fetched. Each case starts from a re-publish
+// whose install failed on an object its new index adds, with the new jar,
+// library, logging configuration and index staged.
+TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
+    struct Case {
+        std::string name;
+        // What follows the failed install; gives the version as it is
+        // finally published.
+        std::function<Mirror(const Republished&)> then;
+        // What the last install fetches besides the two metadata documents.
+        std::function<std::vector<std::string>(const Republished&)> fetched;
+    };
+    const Blob fresh = blob("fresh jar");
+    const auto with_fresh_library = [&](Mirror m) {
+        m.libraries.push_back({"com.example:fresh:1.0", "com/example/fresh/1.0/fresh-1.0.jar", fresh});
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"the document failing after a staging folder was kept",
+         [&](const Republished& r) {
+             // Published again, its document cannot be had.
+             Mirror again = with_fresh_library(r.mirror);
+             publish(again);
+             server.on("GET", "/version.json", Reply::status_code(404));
+             EXPECT_FALSE(install());
+             const auto kept = staging_folders(data);
+             EXPECT_EQ(kept.size(), 1u);
+             if (!kept.empty()) {
+                 EXPECT_EQ(test::read_file(kept[0] / "1.21.1.jar"), r.mirror.client.bytes);
+             }
+             return again;
+         },
+         [](const Republished& r) {
+             return std::vector<std::string>{"/version.json", "/lib/5", r.added_object_target};
+         }},
+        {"the deciding rename failing",
+         [&](const Republished& r) {
+             publish(r.mirror);
+             const fs::path versions = shared_versions_dir(data);
+             ScopedTestSeams seams(TestSeams{.before_commit = [&](const fs::path& temp) -> Status {
+                 if (temp.parent_path() != versions || !temp.filename().native().starts_with("1.21.1.next.")) return {};
+                 return io_error_at(temp, IoError::from_errno(EIO));
+             }});
+             EXPECT_FALSE(install());
+             EXPECT_FALSE(switch_under_way(data, "1.21.1"));
+             EXPECT_EQ(staging_folders(data).size(), 1u);
+             return r.mirror;
+         },
+         [](const Republished&) { return std::vector<std::string>{}; }},
+        {"a staging folder taken up again by a re-publish that reverts the index and a library",
+         [&](const Republished& r) {
+             // The version in place again, its new client jar kept, with one
+             // more library.
+             Mirror reverted = with_fresh_library(mirror);
+             reverted.client = r.mirror.client;
+             return reverted;
+         },
+         [](const Republished&) { return std::vector<std::string>{"/version.json", "/lib/4"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Republished r;
+        std::vector<std::string> before_switch;
+        ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
+        server.on("GET", r.added_object_target, Reply::status_code(404));
+        ASSERT_FALSE(install());
+        ASSERT_EQ(staging_folders(data).size(), 1u);
+
+        const Mirror last = c.then(r);
+        EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+        publish(last);
+        const auto before = server.requests().size();
+        auto switched = install();
+        ASSERT_TRUE(switched) << switched.error().message();
+        auto asked = server.targets_since(before);
+        std::erase_if(asked, [](const std::string& t) { return t == "/manifest.json" || t == "/java/index.json"; });
+        auto expected = c.fetched(r);
+        std::sort(asked.begin(), asked.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(asked, expected);
+        EXPECT_EQ(switched->version.libraries.size(), last.libraries.size());
+        ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+        EXPECT_EQ(test::names_in(shared_versions_dir(data)),
+                  (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+
+        // Offline, the version switched in installs as it is.
+        const auto in_place = what_a_play_reads(data, r.changed_library);
+        auto offline = install_offline();
+        ASSERT_TRUE(offline) << offline.error().message();
+        EXPECT_EQ(what_a_play_reads(data, r.changed_library), in_place);
+        ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+    }
+}
+
 // A kill anywhere in a decided switch: the version is not played until the
 // switch completes, which the next install does before anything, offline
 // too; before the decision, the version in place stands. Each commit of the
@@ -371,35 +491,54 @@ TEST_F(VersionInstallTest, ARepublishedVersionChangesWholeOrNotAtAll) {
 TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOffline) {
     struct Case {
         std::string name;
-        std::function<bool(const fs::path&)> fails;  // the temporary whose commit fails
+        // The temporary whose commit fails; none when none does.
+        std::function<bool(const fs::path&)> fails;
         bool decided;
+        // The file system refuses to rename the version's folder, as an
+        // overlay file system's lower layer does: its files are moved in.
+        bool exdev = false;
     };
     const auto named = [](std::string_view start, fs::path folder) {
         return [start = std::string(start), folder = std::move(folder)](const fs::path& temp) {
             return temp.filename().native().starts_with(start) && temp.parent_path() == folder;
         };
     };
+    const fs::path version_folder = shared_versions_dir(data) / "1.21.1";
     const std::vector<Case> cases = {
         {"the decision", named("1.21.1.next.", shared_versions_dir(data)), false},
         {"the changed library put in place",
          named("lwjgl-3.3.3.jar.", shared_libraries_dir(data) / "org/lwjgl/lwjgl/3.3.3"), true},
         {"the asset index put in place", named("17.json.", asset_indexes_dir(data)), true},
         {"the asset marker", named("17.complete.", asset_indexes_dir(data)), true},
+        {"nothing, the version's folder not renamed", nullptr, true, true},
+        {"the document moved in, the version's folder not renamed", named("1.21.1.json.", version_folder), true, true},
+        {"the jar moved in, the version's folder not renamed", named("1.21.1.jar.", version_folder), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Republished r;
         std::vector<std::string> before_switch;
         ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
-        {
-            std::atomic<bool> armed{true};
-            ScopedTestSeams seams(TestSeams{{}, [&](const fs::path& temp) -> Status {
-                                                if (!c.fails(temp) || !armed.exchange(false)) return {};
-                                                return io_error_at(temp, IoError::from_errno(EIO));
-                                            }, {}});
-            ASSERT_FALSE(install());
+        // The file system's refusal holds for the whole case; a commit fails
+        // once, as a kill there would leave it.
+        std::atomic<bool> armed{true};
+        ScopedTestSeams seams(TestSeams{
+            .before_commit = [&](const fs::path& temp) -> Status {
+                if (!c.fails || !c.fails(temp) || !armed.exchange(false)) return {};
+                return io_error_at(temp, IoError::from_errno(EIO));
+            },
+            .before_exchange = [&](const fs::path& folder) -> Status {
+                if (!c.exdev) return {};
+                return io_error_at(folder, IoError::from_errno(EXDEV));
+            }});
+        auto first = install();
+        EXPECT_EQ(static_cast<bool>(first), !c.fails);
+        // Stopped moving the files in: the error says why plainly.
+        if (!first && c.exdev) {
+            EXPECT_NE(first.error().message().find("refuses to rename the version's folder"), std::string::npos)
+                << first.error().message();
         }
-        EXPECT_EQ(switch_under_way(data, "1.21.1"), c.decided);
+        EXPECT_EQ(switch_under_way(data, "1.21.1"), c.decided && c.fails);
         if (!c.decided) {
             EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
         }
@@ -418,6 +557,8 @@ TEST_F(VersionInstallTest, ASwitchStoppedAtAnyStepIsCompletedByTheNextInstallOff
         EXPECT_EQ(now[5], sha1_hex(now[4]));
         EXPECT_EQ(offline->version.libraries.size(), 5u);
         EXPECT_EQ(test::names_in(shared_versions_dir(data) / "1.21.1"), (std::vector<fs::path>{"1.21.1.jar", "1.21.1.json"}));
+        EXPECT_EQ(test::names_in(shared_versions_dir(data)), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+        ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
     }
 }
 
@@ -512,6 +653,42 @@ TEST_F(VersionInstallTest, AVersionAGameHoldsIsNotSwitchedUnderIt) {
         EXPECT_TRUE(t == "/manifest.json" || t == "/java/index.json" || t == "/version.json") << t;
 }
 
+// A switch another process decided while this install ran, and did not
+// complete (it was killed), may have put the new document's files in place:
+// the install gives no profile of the version as it read it, but completes
+// that switch and answers busy; the next install takes the version as
+// switched.
+TEST_F(VersionInstallTest, ASwitchLeftUnderWayWhileAnInstallRanIsCompletedBeforeItsProfile) {
+    publish(mirror);
+    ASSERT_TRUE(install());
+    // A library lost: the install waits on its fetch.
+    const auto& core = mirror.libraries[0];
+    fs::remove(shared_libraries_dir(data) / core.path);
+    Reply held = Reply::ok(core.jar.bytes);
+    held.hold = std::make_shared<test::Gate>();
+    server.on("GET", "/lib/0", held);
+    const auto asked = server.count("/lib/0");
+    auto pass = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::eventually([&] { return server.count("/lib/0") > asked; }));
+    // Another process's switch, decided, then killed: its next folder marked.
+    const fs::path next = version_next_dir(data, "1.21.1");
+    fs::create_directories(next);
+    fs::copy_file(version_json_path(data, "1.21.1"), next / "1.21.1.json");
+    test::write_file(next / "1.21.1.jar", "the other process's jar");
+    test::write_file(next / ".switching", "");
+    held.hold->open();
+    auto refused = pass.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy) << refused.error().message();
+    EXPECT_FALSE(switch_under_way(data, "1.21.1"));
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), "the other process's jar");
+
+    server.on("GET", "/lib/0", Reply::ok(core.jar.bytes));
+    auto next_install = install();
+    ASSERT_TRUE(next_install) << next_install.error().message();
+    ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+}
+
 TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     const Blob& big = mirror.objects.at("minecraft/sounds/click.ogg");
     publish(mirror);
@@ -543,34 +720,74 @@ TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
 }
 
 // A repair the player stops during its check of the objects leaves the
-// marker as it found it: the next repair finishes the check.
-TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarker) {
-    publish(mirror);
-    ASSERT_TRUE(install());
-    const std::string vouched = test::read_file(marker(data));
+// marker as it found it while every object it judged was whole; once it
+// found one missing (stopped while fetching it), the marker went before the
+// fetch: it no longer vouches for an object that is not there. Either way
+// the next repair finishes the check and the marker names the index again.
+TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyWhileEveryObjectWasWhole) {
+    struct Case {
+        std::string name;
+        bool lost;  // an object is missing; its fetch stalls
+    };
+    const std::vector<Case> cases = {
+        {"every object judged whole so far", false},
+        {"stopped while fetching a lost object", true},
+    };
     const Blob& big = mirror.objects.at("minecraft/sounds/click.ogg");
     const auto target = fmt::format("/objects/{}/{}", big.sha1.substr(0, 2), big.sha1);
-    fs::remove(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1);
-    Reply held = Reply::ok(big.bytes);
-    held.stall_after = big.bytes.size() / 2;
-    server.on("GET", target, held);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        publish(mirror);
+        ASSERT_TRUE(install());
+        const std::string vouched = test::read_file(marker(data));
+        if (c.lost) {
+            fs::remove(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1);
+            Reply held = Reply::ok(big.bytes);
+            held.stall_after = big.bytes.size() / 2;
+            server.on("GET", target, held);
+        }
+        // Without a lost object, the player stops the repair as its check of
+        // the objects begins: the first report of the assets' batch.
+        auto in_assets = std::make_shared<std::atomic<bool>>(false);
+        progress = ProgressSink([this, lost = c.lost, in_assets](const ProgressEvent& e) {
+            if (e.kind == ProgressEvent::Kind::Stage) in_assets->store(e.stage == InstallStage::Assets);
+            if (!lost && in_assets->load() && e.kind == ProgressEvent::Kind::Files) network.cancel.cancel();
+        });
 
-    verify = true;
-    const auto asked = server.count(target);
-    auto repair = std::async(std::launch::async, [this] { return install(); });
-    ASSERT_TRUE(test::eventually([&] { return server.count(target) > asked; }));
-    network.cancel.cancel();
-    auto stopped = repair.get();
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
-    EXPECT_EQ(test::read_file(marker(data)), vouched);
+        verify = true;
+        const auto asked = server.count(target);
+        const auto objects_asked = [&] {
+            std::size_t n = 0;
+            for (const auto& r : server.requests()) n += r.target.starts_with("/objects/");
+            return n;
+        };
+        const auto objects_before = objects_asked();
+        auto repair = std::async(std::launch::async, [this] { return install(); });
+        if (c.lost) {
+            ASSERT_TRUE(test::eventually([&] { return server.count(target) > asked; }));
+            network.cancel.cancel();
+        }
+        auto stopped = repair.get();
+        if (c.lost) {
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
+            EXPECT_FALSE(fs::exists(marker(data)));
+        } else {
+            // Nothing needed a request: the check ran to its end.
+            EXPECT_TRUE(stopped) << stopped.error().message();
+            EXPECT_EQ(test::read_file(marker(data)), vouched);
+            EXPECT_EQ(objects_asked(), objects_before);
+        }
 
-    network = *http_client();
-    server.on("GET", target, Reply::ok(big.bytes));
-    ASSERT_TRUE(install());
-    verify = false;
-    EXPECT_EQ(test::read_file(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1), big.bytes);
-    EXPECT_EQ(test::read_file(marker(data)), vouched);
+        network = *http_client();
+        progress = progress_log.sink();
+        server.on("GET", target, Reply::ok(big.bytes));
+        ASSERT_TRUE(install());
+        verify = false;
+        EXPECT_EQ(test::read_file(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1), big.bytes);
+        EXPECT_EQ(test::read_file(marker(data)), vouched);
+    }
 }
 
 // Hostile metadata: each case in a data folder of its own, which must be all

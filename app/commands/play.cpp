@@ -90,7 +90,12 @@ Task<Result<install::LaunchProfile>> launch_profile(PlayRequest& r, Launcher& la
     // The player changed mods while the game ran: apply them now if the
     // network allows, else play with the mods as they are. An instance still
     // Applying an update (or whose state cannot be read) is completed first,
-    // and until then the game is never started.
+    // and until then the game is never started. The profile read holds the
+    // version for the game it would have started: it goes first, so that the
+    // preparation's install does not take this play's own hold for a running
+    // game's (a re-published version then switches in); the profile the game
+    // starts from holds the version again.
+    installed->reset();
     auto prepared = co_await prepare_instance(launcher, mode, r.progress);
     if (prepared) co_return std::move(prepared);
     auto after = co_await run_blocking_fs(read_state);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -127,11 +129,26 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     };
     auto jobs = co_await run_blocking_fs(walk);
     if (!jobs) co_return std::move(jobs).error();
-    auto objects = co_await download_all(ctx.network, std::move(*jobs), progress);
+    // A repair's check under a marker that names this index: the marker goes
+    // as soon as an object is found missing or wrong, before it is fetched,
+    // so that a repair stopped or killed from there on leaves no marker over
+    // an object that is not there. One stopped while every object it judged
+    // was whole keeps it.
+    Downloader network = ctx.network;
+    if (index_stands && vouched) {
+        auto taken_down = std::make_shared<std::atomic<bool>>(false);
+        network.before_fetch = [marker, taken_down](const DownloadJob&) -> Status {
+            if (taken_down->load()) return {};
+            if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(marker, errno);
+            taken_down->store(true);
+            return {};
+        };
+    }
+    auto objects = co_await download_all(std::move(network), std::move(*jobs), progress);
     if (!objects) {
-        // Objects that could not be had (a repair's, under a marker that
-        // named this index) were missing or wrong. A check stopped by the
-        // player found nothing wrong yet.
+        // Objects that could not be had were missing or wrong, and one that
+        // could not even be judged is not vouched for either. A check stopped
+        // by the player before it found anything wrong leaves the marker.
         if (index_stands && vouched && !objects.error().is(CoreError::Kind::Cancelled))
             (void)co_await take_down_marker();
         co_return std::move(objects).error();
@@ -219,14 +236,7 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     const fs::path version_path = version_json_path(ctx.data_root, id);
     // A switch a killed install decided completes before anything else,
     // offline too: until then no play starts the version.
-    auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id); });
-    if (under_way && *under_way) {
-        auto alone = co_await hold_version_alone(ctx.data_root, id, kVersionHoldWait, ctx.network.cancel);
-        if (!alone) co_return std::move(alone).error();
-        if (!*alone)
-            co_return CoreError::busy(fmt::format("game version {} is held by another Corvath process; try again", id));
-        CORV_CO_TRY(co_await run_blocking_fs([&] { return complete_switch(ctx.data_root, id, ctx.platform); }));
-    }
+    CORV_CO_TRY(co_await VersionFolder::complete_under_way(ctx, id));
     // What an earlier install fetched for a new document is taken up again;
     // what a killed install left in the version's folder (its document, its
     // client jar) and beside it goes, and once a process the whole tree: the
@@ -269,7 +279,13 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     progress.report(ProgressEvent::of_stage(InstallStage::Libraries));
     auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, version);
     if (!plan) co_return std::move(plan).error();
-    auto libraries = co_await download_all(ctx.network, staged_jobs(ctx, *folder, plan->jobs), progress);
+    auto library_jobs = staged_jobs(ctx, *folder, plan->jobs);
+    // What this install stages for the new document: a staging folder taken
+    // up again keeps nothing else.
+    std::vector<fs::path> staged;
+    for (const auto& job : library_jobs)
+        if (staging && job.within == *staging) staged.push_back(job.path);
+    auto libraries = co_await download_all(ctx.network, std::move(library_jobs), progress);
     if (!libraries) co_return std::move(libraries).error();
     files.add(std::move(*libraries));
 
@@ -277,12 +293,16 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     std::optional<fs::path> index_waits;
     const auto& previous = folder->previous();
     if (staging && previous && previous->assetIndex.id == version.assetIndex.id &&
-        !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1))
+        !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1)) {
         index_waits = staging;
+        auto index = asset_index_path(ctx.data_root, version.assetIndex.id);
+        if (!index) co_return std::move(index).error();
+        staged.push_back(staged_index_path(*staging, index->filename()));
+    }
     CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress, index_waits));
 
     if (staging) {
-        CORV_CO_TRY(co_await folder->switch_in(ctx, files));
+        CORV_CO_TRY(co_await folder->switch_in(ctx, files, std::move(staged)));
         // Every file the profile names stands at its place now, on disk.
         files = Fetched{};
         files.present = plan->classpath;

@@ -97,23 +97,31 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
             co_return in_place(std::move(*previous));
         }
     }
+    bool taken_up = false;
     auto staging = co_await run_blocking_fs([&]() -> Result<TempEntry> {
         if (!leftover) leftover = claim_leftover(root, id);
         if (leftover) {
             log::info(kLog, "taking up what an earlier install of this version fetched", {{"version_id", id}});
+            taken_up = true;
             return std::move(*leftover);
         }
         return TempEntry::create_folder(version_next_dir(root, id));
     });
     if (!staging) co_return std::move(staging).error();
+    // What an earlier install fetched stays for the next one whatever becomes
+    // of the document; a folder made now holds nothing yet.
+    auto failed = [&](CoreError err) -> Result<VersionFolder> {
+        if (taken_up) staging->keep();
+        return err;
+    };
     const fs::path staged = staging->path() / path.filename();
     DownloadJob job{entry->url, staged, entry->sha1, std::nullopt, staging->path(), DownloadKind::Document};
     job.max_bytes = kMaxDataFileBytes;
     auto fetched = co_await download_with_retries(ctx.network, job);
-    if (!fetched) co_return std::move(fetched).error();
+    if (!fetched) co_return failed(std::move(fetched).error());
     auto read = [&staged] { return read_required_json<VersionJson>(staged); };
     auto version = co_await run_blocking_fs(read);
-    if (!version) co_return std::move(version).error();
+    if (!version) co_return failed(std::move(version).error());
     auto staged_folder = folder_id(staging->path());
     co_return VersionFolder(root, std::move(id), std::move(*version), std::move(previous), std::move(*staging),
                             staged_folder);
@@ -156,12 +164,15 @@ Task<Result<Fetched>> VersionFolder::place_client(const InstallContext& ctx, Pro
     co_return std::move(*fetched);
 }
 
-Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& fetched) {
+Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& fetched,
+                                      std::vector<fs::path> staged) {
     if (!staging_) co_return Status{};
     const fs::path root = ctx.data_root;
     // Everything the switch makes current reaches the disk before it is
-    // decided: after that, it completes from what is on disk.
+    // decided: after that, it completes from what is on disk. What a staging
+    // folder taken up again holds for another document goes first.
     CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
+        CORV_TRY(drop_unstaged(staging_->path(), root, staged));
         for (const fs::path& store : {shared_versions_dir(root), shared_libraries_dir(root)}) {
             Written below = fetched.below(store);
             if (!below.files.empty() || !below.entries.empty()) CORV_TRY(sync_written(store, below));
@@ -176,13 +187,37 @@ Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& 
     co_return co_await run_blocking_fs([&]() -> Status {
         CORV_TRY(decide_switch(*staging_, root, id_));
         staging_.reset();
-        return complete_switch(root, id_, ctx.platform);
+        CORV_TRY(complete_switch(root, id_, ctx.platform));
+        // The version's folder is the one this switch made (or filled, where
+        // it could not be renamed): the profile is read from it.
+        folder_ = folder_id(shared_versions_dir(root) / id_);
+        return {};
     });
+}
+
+Task<Status> VersionFolder::complete_under_way(const InstallContext& ctx, const std::string& id) {
+    auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id); });
+    if (!under_way || !*under_way) co_return Status{};
+    auto alone = co_await hold_version_alone(ctx.data_root, id, kVersionHoldWait, ctx.network.cancel);
+    if (!alone) co_return std::move(alone).error();
+    if (!*alone) co_return CoreError::busy(fmt::format("game version {} is held by another Corvath process; try again", id));
+    co_return co_await run_blocking_fs([&] { return complete_switch(ctx.data_root, id, ctx.platform); });
 }
 
 Task<Result<SharedVersionHold>> VersionFolder::hold(const InstallContext& ctx) const {
     auto held = co_await hold_version(ctx.data_root, id_, ctx.network.cancel);
     if (!held) co_return std::move(held).error();
+    // A switch another process decided meanwhile and did not complete (it
+    // was killed) may have put the new document's files in place: no game
+    // starts on the version before the switch completes, which this install
+    // does now, without the hold it took; what it read is then stale.
+    auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id_); });
+    if (under_way && *under_way) {
+        held->reset();
+        CORV_CO_TRY(co_await complete_under_way(ctx, id_));
+        co_return CoreError::busy(
+            fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id_));
+    }
     if (folder_ && folder_id(shared_versions_dir(ctx.data_root) / id_) != folder_)
         co_return CoreError::busy(
             fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id_));

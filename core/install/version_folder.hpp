@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs/temp_entry.hpp"
 #include "core/install/context.hpp"
@@ -65,13 +66,22 @@ public:
 
     // Switches the staged version in: what `fetched` names (the staged files,
     // and those fetched in place for it) reaches the disk, then, holding the
-    // version alone, the switch is decided and completed. `Busy` when a game
-    // of the version started meanwhile: the version in place then stays.
-    Task<Status> switch_in(const InstallContext& ctx, const Fetched& fetched);
+    // version alone, the switch is decided and completed. `staged` are the
+    // files this install staged (library jobs and the asset index it led into
+    // the staging folder): any other file waiting there is dropped first.
+    // `Busy` when a game of the version started meanwhile: the version in
+    // place then stays.
+    Task<Status> switch_in(const InstallContext& ctx, const Fetched& fetched, std::vector<std::filesystem::path> staged);
+
+    // Completes a switch of the version under way (decided, not completed:
+    // a killed install's, or another process's), holding the version alone;
+    // `Busy` while a game holds it. Nothing when none is under way.
+    static Task<Status> complete_under_way(const InstallContext& ctx, const std::string& id);
 
     // The version held shared for the game that will start from this
     // install's profile, found to be the folder this install read or made;
-    // `Busy` when another process switched it meanwhile.
+    // `Busy` when another process switched it meanwhile, or decided a switch
+    // it did not complete (completed here first).
     Task<Result<SharedVersionHold>> hold(const InstallContext& ctx) const;
 
 private:

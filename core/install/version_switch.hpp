@@ -14,20 +14,27 @@
 //     <staging>/indexes/<id>.json     for shared/assets/indexes/<id>.json
 //
 // (everything else it names, at new paths, goes in place at once: nothing
-// reads it yet). Once all of it is fetched, verified and on disk, the switch
-// is decided by one rename: the staging folder becomes "<id>.next", marked
-// as a switch under way. From there the switch completes, now or at the next
-// install of the version (offline too, nothing is fetched): the staged files
-// are put in place, the asset marker written, then the next folder and the
-// version's folder are exchanged and the old one removed. Until the decision
-// the version in place stays whole; once it is made, no play starts the
-// version before the switch completes. The switch is made holding the
-// version alone (core/install/version_hold.hpp): never while a game of the
-// version runs.
+// reads it yet). A staging folder an earlier install left is taken up again,
+// and before the decision loses whatever this install did not stage for the
+// document it switches in. Once all of it is fetched, verified and on disk,
+// the switch is decided by one rename: the staging folder becomes
+// "<id>.next", marked as a switch under way. From there the switch
+// completes, now or at the next install of the version (offline too,
+// nothing is fetched): each staged file is put in place once its SHA-1 is
+// found to be the one the new document names, the asset marker written over
+// the index so put in place, then the next folder and the version's folder
+// are exchanged and the old one removed. Where the file system refuses to
+// rename the version's folder (an overlay file system's lower layer), the
+// next folder's document and jar are put into it one by one instead, the
+// folder marked as a switch under way meanwhile. Until the decision the
+// version in place stays whole; once it is made, no play starts the version
+// before the switch completes. The switch is made holding the version alone
+// (core/install/version_hold.hpp): never while a game of the version runs.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/fs/temp_entry.hpp"
@@ -49,11 +56,18 @@ std::filesystem::path staged_index_path(const std::filesystem::path& staging, co
 // A play never starts the version then. Blocking; never fails.
 bool switch_under_way(const std::filesystem::path& data_root, const std::string& id);
 
+// Drops from the staging folder every file waiting to be put in place that
+// is not in `staged`, what this install staged for the document it switches
+// in (a staging folder taken up again may hold what an earlier document
+// named), with the folders it empties. Blocking.
+Status drop_unstaged(const std::filesystem::path& staging, const std::filesystem::path& data_root,
+                     std::span<const std::filesystem::path> staged);
+
 // Decides the switch: marks the staging folder, whose files are all on disk,
 // as a switch under way and renames it to "<id>.next". The caller holds the
 // version alone. An old folder an earlier switch left there is removed
-// first; while something stands there, `Io` at it, the staging folder left
-// as it is. Blocking.
+// first; while something stands there, `Io` at it. Whatever fails, the
+// staging folder is left as it is, still the caller's. Blocking.
 Status decide_switch(TempEntry& staging, const std::filesystem::path& data_root, const std::string& id);
 
 // Completes the switch under way, from wherever a kill stopped it; nothing

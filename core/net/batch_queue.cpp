@@ -2,7 +2,9 @@
 
 namespace corv {
 
-BatchQueue::BatchQueue(const std::vector<DownloadJob>& jobs, std::size_t slots) : jobs_(jobs), slots_(slots) {}
+BatchQueue::BatchQueue(const std::vector<DownloadJob>& jobs, std::size_t slots,
+                       std::function<Status(const DownloadJob&)> before_fetch)
+    : jobs_(jobs), slots_(slots), before_fetch_(std::move(before_fetch)) {}
 
 std::optional<BatchQueue::Taken> BatchQueue::take() {
     std::size_t i;
@@ -14,6 +16,8 @@ std::optional<BatchQueue::Taken> BatchQueue::take() {
         cancelled = cancelled_;
     }
     auto judged = judge(jobs_[i]);
+    if (judged && *judged == Judgement::Download && before_fetch_)
+        if (auto ready = before_fetch_(jobs_[i]); !ready) judged = std::move(ready).error();
     if (!judged) {
         halt();
         return Taken{i, Step::Failed, std::move(judged).error()};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,13 +28,17 @@ public:
         std::optional<CoreError> error;  // Failed
     };
 
-    // `jobs` outlives the queue.
-    BatchQueue(const std::vector<DownloadJob>& jobs, std::size_t slots);
+    // `jobs` outlives the queue. `before_fetch` (may be empty) is called
+    // with each job whose file is judged missing or wrong, before its request
+    // (`Downloader::before_fetch`).
+    BatchQueue(const std::vector<DownloadJob>& jobs, std::size_t slots,
+               std::function<Status(const DownloadJob&)> before_fetch = {});
 
     // The next job in list order, judged (its destination checked, the file
-    // in place judged by its metadata, the folder created when a request
-    // follows), or nullopt when none may start now: every slot held, the
-    // list at its end, or the batch halted. Blocking; one thread only.
+    // in place judged by its metadata, the folder created and `before_fetch`
+    // called when a request follows), or nullopt when none may start now:
+    // every slot held, the list at its end, or the batch halted. Blocking;
+    // one thread only.
     std::optional<Taken> take();
 
     // From any thread.
@@ -54,6 +59,7 @@ private:
 
     const std::vector<DownloadJob>& jobs_;
     const std::size_t slots_;
+    const std::function<Status(const DownloadJob&)> before_fetch_;
     DestinationFolders folders_;  // the taking thread's
 
     mutable std::mutex mu_;

@@ -309,6 +309,7 @@ Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
         if (same_digest(*digest, *job.sha1)) co_return false;
         CORV_CO_TRY(co_await run_blocking_fs([&] { return folders.create(job); }));
     }
+    if (d.before_fetch) CORV_CO_TRY(co_await run_blocking_fs([&] { return d.before_fetch(job); }));
 
     auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
     if (!outcome) co_return CoreError::cancelled();

@@ -111,6 +111,11 @@ struct Downloader {
     // The trees its downloads (and its copies') have swept whole: the
     // launcher's one client sweeps each tree it writes once per process.
     std::shared_ptr<SweptTrees> swept = std::make_shared<SweptTrees>();
+    // When set, called with each job whose file is found missing or wrong,
+    // before it is fetched (and before a cancelled batch refuses to fetch
+    // it), on whichever thread judged the file: a record that vouched for
+    // the file goes first. Its error fails that job, with no request sent.
+    std::function<Status(const DownloadJob&)> before_fetch;
 };
 
 // Builds the shared client with its own fresh token. Its failure (the TLS
