@@ -439,6 +439,15 @@ TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
              return r.mirror;
          },
          [](const Republished&) { return std::vector<std::string>{}; }},
+        {"another version's first install in a new process",
+         [&](const Republished& r) {
+             // A new process sweeps the versions tree at its first install.
+             network = *http_client();
+             EXPECT_FALSE(install("1.20.6"));
+             EXPECT_EQ(staging_folders(data).size(), 1u);
+             return r.mirror;
+         },
+         [](const Republished& r) { return std::vector<std::string>{r.added_object_target}; }},
         {"a staging folder taken up again by a re-publish that reverts the index and a library",
          [&](const Republished& r) {
              // The version in place again, its new client jar kept, with one

@@ -21,7 +21,7 @@ namespace corv {
 // at the folder.
 Status create_folders(const std::filesystem::path& folder);
 
-// Writes `bytes` to a temporary file beside the target (temp_file.hpp), syncs
+// Writes `bytes` to a temporary file beside the target (temp_entry.hpp), syncs
 // it and renames it over the target. `private_file` creates the temporary
 // file readable by the owner alone from the first byte.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);

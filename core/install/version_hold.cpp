@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fs/blocking.hpp"
 #include "core/fs/file_lock.hpp"
-#include "core/net/download.hpp"
+#include "core/fs/lock_wait.hpp"
 #include "core/paths.hpp"
 
 namespace corv::install {
@@ -19,17 +18,10 @@ namespace {
 // none.
 Task<Result<std::optional<UniqueFd>>> take(fs::path data_root, std::string id, int operation,
                                            std::chrono::milliseconds wait, CancellationToken cancel) {
-    const fs::path path = version_lock_path(data_root, id);
-    auto file = co_await run_blocking_fs([&path] { return open_lock_file(path); });
-    if (!file) co_return std::move(file).error();
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        auto taken = take_lock_now(file->get(), path, operation);
-        if (!taken) co_return std::move(taken).error();
-        if (*taken) co_return std::optional<UniqueFd>(std::move(*file));
-        if (std::chrono::steady_clock::now() >= until) co_return std::optional<UniqueFd>();
-        CORV_CO_TRY(co_await wait_or_cancel(cancel, kVersionHoldPoll));
-    }
+    // Named, not a temporary of the awaited call: g++ 12 gets the lifetime
+    // of such a temporary wrong (it was freed twice).
+    LockWait how{operation, wait, kVersionHoldPoll, std::move(cancel)};
+    co_return co_await wait_for_lock_file(version_lock_path(data_root, id), std::move(how));
 }
 
 }  // namespace
