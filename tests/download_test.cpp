@@ -247,6 +247,55 @@ TEST_F(DownloadTest, ANotFoundIsNotRetriedAndWritesNothing) {
     EXPECT_EQ(files(), std::vector<std::string>{"kept.bin"});
 }
 
+// A file that cannot be had leaves none of the folders its download made
+// for it, alone or in a batch; a folder that stood before stays, and so does
+// one it made that something else put a file in meanwhile.
+TEST_F(DownloadTest, AFileThatCannotBeHadLeavesNoFolderMadeForIt) {
+    struct Case {
+        std::string name;
+        bool batch;
+        // Written while the answer (a 404) is held, below `dir`.
+        std::optional<std::string> meanwhile;
+        std::vector<std::string> left;  // the regular files and folders under lib/ afterwards
+    };
+    const std::vector<Case> cases = {
+        {"alone", false, std::nullopt, {"lib", "lib/kept"}},
+        {"in a batch", true, std::nullopt, {"lib", "lib/kept"}},
+        {"a folder it made, given a file meanwhile", true, "lib/a/theirs", {"lib", "lib/a", "lib/a/theirs", "lib/kept"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "lib");
+        test::write_file(dir / "lib/kept", "a file in place");
+        Reply gone = Reply::status_code(404);
+        gone.hold = std::make_shared<test::Gate>();
+        server.on("GET", "/gone", gone);
+        const auto asked = server.count("/gone");
+        auto missing = job("/gone", "lib/a/b/c/gone.jar", sha1_hex("gone"));
+        auto run = std::async(std::launch::async, [&]() -> Status {
+            if (!c.batch) {
+                auto r = fetch(missing);
+                if (r) return {};
+                return std::move(r).error();
+            }
+            auto kept = job("/kept", "lib/kept", std::nullopt, std::string("a file in place").size());
+            auto r = rt.block_on(download_all(d, {kept, missing}, {}));
+            if (r) return {};
+            return std::move(r).error();
+        });
+        ASSERT_TRUE(eventually([&] { return server.count("/gone") > asked; }));
+        if (c.meanwhile) test::write_file(dir / *c.meanwhile, "theirs");
+        gone.hold->open();
+        EXPECT_FALSE(run.get().ok());
+        std::vector<std::string> left;
+        for (auto& e : fs::recursive_directory_iterator(dir / "lib"))
+            left.push_back(fs::relative(e.path(), dir.path()).string());
+        left.push_back("lib");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+    }
+}
+
 TEST_F(DownloadTest, ADigestMismatchFailsAtOnceAndLeavesNothing) {
     auto body = random_bytes(5000, 5);
     auto expected = upper(sha1_hex("what the metadata promised"));

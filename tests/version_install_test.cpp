@@ -313,6 +313,14 @@ void expect_in_place_as_named(const fs::path& data) {
     EXPECT_EQ(test::read_file(fs::path(index).replace_extension("complete")), version->assetIndex.sha1);
 }
 
+// The folders below `root` that hold nothing.
+std::vector<fs::path> empty_folders(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_directory() && !e.is_symlink() && fs::is_empty(e.path())) out.push_back(e.path());
+    return out;
+}
+
 // The staging folders of the version in `data`.
 std::vector<fs::path> staging_folders(const fs::path& data) {
     std::vector<fs::path> out;
@@ -358,6 +366,8 @@ TEST_F(VersionInstallTest, ARepublishedVersionChangesWholeOrNotAtAll) {
         server.on("GET", refused, Reply::status_code(404));
         ASSERT_FALSE(install());
         EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+        // A library that cannot be had leaves no folder made for it.
+        EXPECT_EQ(empty_folders(shared_libraries_dir(data)), std::vector<fs::path>{});
 
         // Offline, the version in place installs whole, nothing fetched.
         auto offline = install_offline();

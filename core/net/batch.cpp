@@ -99,6 +99,9 @@ public:
 
     void start_report() const { report_.start(); }
 
+    // Once `run` failed: nothing is taken from the queue any more.
+    void remove_made_folders() { queue_.remove_made_folders(); }
+
     // Runs the batch until every job ended, or until it halted and every job
     // handed out ended. On the batch's strand.
     Task<Result<Fetched>> run() {
@@ -381,7 +384,13 @@ Task<Result<Fetched>> download_all(Downloader downloader, std::vector<DownloadJo
     auto batch = std::make_shared<Batch>(std::move(own), std::move(*unique), std::move(progress), std::move(strand),
                                          std::move(pool));
     batch->start_report();
-    co_return co_await batch->run();
+    auto fetched = co_await batch->run();
+    // Files that could not be had leave no folder made for them behind.
+    if (!fetched) (void)co_await run_blocking_fs([&batch]() -> Status {
+        batch->remove_made_folders();
+        return {};
+    });
+    co_return fetched;
 }
 
 }  // namespace corv

@@ -48,6 +48,11 @@ public:
     // the batch); one whose file in place stays still counts as done.
     void cancel();
 
+    // Once the batch failed and every job handed out ended: the folders made
+    // for its fetches that hold nothing go (`DestinationFolders::remove_made`).
+    // Blocking.
+    void remove_made_folders() { folders_.remove_made(); }
+
     struct State {
         std::size_t handed_out = 0;
         bool halted = false;

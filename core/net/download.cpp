@@ -1,7 +1,9 @@
 #include "core/net/download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -197,11 +199,33 @@ Status DestinationFolders::check(const DownloadJob& job) {
 Status DestinationFolders::create(const DownloadJob& job) {
     auto folder = job.path.parent_path();
     if (folder.empty() || created_.contains(folder.native())) return {};
+    // The folders missing on the way, made one at a time from the top, so
+    // that those made here are known.
+    std::vector<fs::path> missing;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return io_error_at(folder, ec);
+    for (fs::path f = folder; !f.empty() && !fs::exists(fs::symlink_status(f, ec)); f = f.parent_path()) {
+        missing.push_back(f);
+        if (f == f.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            if (errno == EEXIST) continue;
+            return io_error_at_errno(*it, errno);
+        }
+        if (*it != job.within && lies_within(job.within, *it)) made_.push_back(*it);
+    }
     created_.insert(folder.native());
     return {};
+}
+
+void DestinationFolders::remove_made() {
+    // The deepest first: a path sorts after the folders above it. A folder
+    // that holds anything (a file another job or another program put there)
+    // stays, and so do the folders above it.
+    std::sort(made_.begin(), made_.end(), std::greater<>());
+    for (const auto& folder : made_) (void)::rmdir(folder.c_str());
+    made_.clear();
+    created_.clear();
 }
 
 std::uint64_t download_cap(DownloadKind kind) {
@@ -287,13 +311,13 @@ Task<Status> retry_download(Downloader d, DownloadJob job, AttemptFailure failur
     }
 }
 
-Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
-    CORV_CO_TRY(check_destination(job));
-    CORV_CO_TRY(check_declared_size(job));
+namespace {
 
+// The steps of `download_with_retries` once the destination is checked; the
+// folders it makes are kept in `folders`.
+Task<Result<bool>> judge_and_fetch(const Downloader& d, const DownloadJob& job, DestinationFolders& folders) {
     // One trip to the blocking pool in the common case: resolve links,
     // judge what is there, create the folder when a download follows.
-    DestinationFolders folders;
     auto judged = co_await run_blocking_fs([&]() -> Result<Judgement> {
         CORV_TRY(folders.check(job));
         sweep_destination_folders({&job, 1}, d.swept.get());
@@ -315,6 +339,21 @@ Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
     if (!outcome) co_return CoreError::cancelled();
     if (!outcome->ok()) CORV_CO_TRY(co_await retry_download(d, job, std::move(*outcome).error()));
     co_return true;
+}
+
+}  // namespace
+
+Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
+    CORV_CO_TRY(check_destination(job));
+    CORV_CO_TRY(check_declared_size(job));
+    DestinationFolders folders;
+    auto done = co_await judge_and_fetch(d, job, folders);
+    // A file that could not be had leaves no folder made for it behind.
+    if (!done) (void)co_await run_blocking_fs([&folders]() -> Status {
+        folders.remove_made();
+        return {};
+    });
+    co_return done;
 }
 
 }  // namespace corv

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
@@ -179,10 +180,16 @@ public:
     Status check(const DownloadJob& job);
     // Creates the folder and its missing ancestors; `Io` naming the folder.
     Status create(const DownloadJob& job);
+    // After downloads that failed: removes the folders `create` made below
+    // the jobs' roots that hold nothing, so a file that could not be had
+    // leaves no empty folders behind; a folder something else put a file in
+    // meanwhile stays.
+    void remove_made();
 
 private:
     std::map<std::filesystem::path, std::filesystem::path> roots_;  // as given → resolved
     std::unordered_set<std::string> checked_, created_;  // folders, as spelt
+    std::vector<std::filesystem::path> made_;  // by `create`, below the jobs' roots
 };
 
 // Receives one attempt's body: creates the temporary file when a success
