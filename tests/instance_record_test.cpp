@@ -74,6 +74,8 @@ TEST(InstanceRecord, AnInstallIsWrittenOnlyWhenTheRecordChanges) {
         bool written;
         std::uint64_t installed_at;  // 0: now
         std::uint64_t playtime;
+        // The document the install completed the stores for.
+        std::optional<std::string> version_sha1 = std::nullopt;
     };
     const std::string same = "{\n  \"minecraft\": \"1.21.1\",\n  \"installedAtMs\": 7,\n  \"playtimeMs\": 5\n}";
     const std::vector<Case> cases{
@@ -83,6 +85,11 @@ TEST(InstanceRecord, AnInstallIsWrittenOnlyWhenTheRecordChanges) {
         {"the same version, another spelling", R"({"minecraft":"1.21.1","installedAtMs":7,"playtimeMs":5,"x":1})",
          false, 7, 5},
         {"a corrupt record", R"({"minecraft":"1.21.1","installedAt)", true, 0, 0},
+        {"the same version, completed for the same document",
+         R"({"minecraft":"1.21.1","installedAtMs":7,"playtimeMs":5,"versionSha1":"ab"})", false, 7, 5, "ab"},
+        {"the same version, completed for another document",
+         R"({"minecraft":"1.21.1","installedAtMs":7,"playtimeMs":5,"versionSha1":"ab"})", true, 7, 5, "cd"},
+        {"the same version, now knowing its document", same, true, 7, 5, "cd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,10 +103,13 @@ TEST(InstanceRecord, AnInstallIsWrittenOnlyWhenTheRecordChanges) {
         };
         const auto inode_before = inode();
         std::vector<bool> asked;
-        ASSERT_TRUE(mark_installed(data, "survie", "1.21.1", [&](bool written) -> Status {
-            asked.push_back(written);
-            return {};
-        }));
+        ASSERT_TRUE(mark_installed(
+            data, "survie", "1.21.1",
+            [&](bool written) -> Status {
+                asked.push_back(written);
+                return {};
+            },
+            c.version_sha1));
         EXPECT_EQ(asked, std::vector<bool>{c.written});
         EXPECT_EQ(inode() != inode_before, c.written) << "replaced, or left as it was";
         auto record = read_instance_record(data, "survie").value();
@@ -108,6 +118,7 @@ TEST(InstanceRecord, AnInstallIsWrittenOnlyWhenTheRecordChanges) {
         if (c.installed_at) EXPECT_EQ(record->installedAtMs, c.installed_at);
         else EXPECT_GT(record->installedAtMs, 1'600'000'000'000u);
         EXPECT_EQ(record->playtimeMs, c.playtime);
+        EXPECT_EQ(record->versionSha1, c.version_sha1);
     }
 
     TempDir tmp;

@@ -1034,6 +1034,80 @@ TEST(Play, StoresLinkedElsewhereAreWorkedThroughAndNeverTakenFromAnotherDataFold
     EXPECT_EQ(fs::canonical(corv::java_runtime_dir(a.data, "java-runtime-gamma")), a_build);
 }
 
+// `f` rebuilt on `endpoints`, with Steve's offline account.
+void rebuild_at(PlayApp& f, corv::LauncherEndpoints endpoints) {
+    f.launcher_factory = corv::test::launcher_factory_at(std::move(endpoints));
+    f.build();
+    f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+}
+
+// Two data folders sharing their versions folder (the player linked both to
+// one disk), each with libraries and assets of its own. A version
+// re-published and installed through one of them puts another document in
+// place for the other, whose files were checked for the old one: the other
+// checks its own files before it plays, offline too, and never starts the
+// new document on the old files. Offline it fails saying which version
+// changed and to connect once; online it fetches what it lacks; from then
+// on both play offline.
+TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDataFolder) {
+    struct Case {
+        std::string name;
+        std::function<void(corv::test::VersionMirror&)> republish;
+    };
+    const std::vector<Case> cases = {
+        // The game's jar behind a few bytes: a jar still, other bytes.
+        {"a library with new bytes at its path",
+         [](corv::test::VersionMirror& v) { v.libraries[0].jar = corv::test::blob("#!/bin/sh\n" + v.client.bytes); }},
+        {"a new asset index under the same id",
+         [](corv::test::VersionMirror& v) { v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound"); }},
+    };
+    const std::string ran = R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corv::test::PlayServers servers;
+        servers.version.libraries.push_back({"com.example:lib:1.0", "com/example/lib/1.0/lib-1.0.jar",
+                                             corv::test::blob(servers.version.client.bytes)});
+        servers.publish();
+        PlayApp a(servers.endpoints());
+        PlayApp b(servers.endpoints());
+        const fs::path disk = a.dir / "other-disk";
+        fs::create_directories(disk / "versions");
+        for (const PlayApp* f : {&a, &b}) {
+            fs::create_directories(f->data / "shared");
+            fs::create_directory_symlink(disk / "versions", f->data / "shared/versions");
+        }
+        ASSERT_NO_FATAL_FAILURE(first_play(a));
+        b.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+        ASSERT_EQ(b.run_to_stopped("play", "alpha"), ran);
+
+        c.republish(servers.version);
+        servers.publish();
+        ASSERT_EQ(a.run_to_stopped("install", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false})");
+        const fs::path library = corv::shared_libraries_dir(b.data) / servers.version.libraries[0].path;
+        const std::string b_library = corv::sha1_hex(corv::test::read_file(library));
+
+        servers.stop();
+        rebuild_at(b, corv::test::offline_endpoints());
+        const std::string refused = b.run_to_stopped("play", "alpha");
+        EXPECT_NE(refused.find("game version 1.21.1 changed"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("connect to the network once"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("exitCode"), std::string::npos) << "no game started: " << refused;
+        EXPECT_EQ(corv::sha1_hex(corv::test::read_file(library)), b_library);
+        rebuild_at(a, corv::test::offline_endpoints());
+        EXPECT_EQ(a.run_to_stopped("play", "alpha"), ran);
+
+        servers.start();
+        rebuild_at(b, servers.endpoints());
+        EXPECT_EQ(b.run_to_stopped("play", "alpha"), ran);
+        EXPECT_EQ(corv::sha1_hex(corv::test::read_file(library)), servers.version.libraries[0].jar.sha1);
+
+        servers.stop();
+        rebuild_at(b, corv::test::offline_endpoints());
+        EXPECT_EQ(b.run_to_stopped("play", "alpha"), ran);
+        EXPECT_EQ(a.run_to_stopped("play", "alpha"), ran);
+    }
+}
+
 // Steve's offline account active, and the player's mod "OldProj" (old.jar)
 // served and in the mode's list.
 void steve_with_old_mod(corv::test::PlayServers& servers, PlayApp& f) {

@@ -67,12 +67,12 @@ Status write_instance_record(const std::filesystem::path& data_root, std::string
 }
 
 Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version,
-                      const VouchFor& vouch) {
+                      const VouchFor& vouch, std::optional<std::string> version_sha1) {
     CORV_TRY(check_mode_id(mode_id));
     auto held = lock_record(data_root, mode_id);
     auto old = read_instance_record(data_root, mode_id);
     if (!old) return std::move(old).error();
-    InstanceRecord record{std::string(version), now_ms(), 0};
+    InstanceRecord record{std::string(version), now_ms(), 0, std::move(version_sha1)};
     if (*old) {
         record.playtimeMs = (*old)->playtimeMs;
         if ((*old)->minecraft == version) record.installedAtMs = (*old)->installedAtMs;

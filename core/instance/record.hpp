@@ -21,6 +21,12 @@ struct InstanceRecord {
     std::string minecraft;           // game version of the last successful install
     std::uint64_t installedAtMs = 0;  // when it was made, ms since the Unix epoch
     std::uint64_t playtimeMs = 0;     // total time the mode's game has run
+    // The SHA-1 of the version's document that install completed this data
+    // folder's stores for (its libraries and asset index). The versions
+    // folder may be shared with another data folder, which may switch the
+    // document in place; the libraries and assets here were checked for this
+    // one. None in a record written before it was kept.
+    std::optional<std::string> versionSha1;
     friend bool operator==(const InstanceRecord&, const InstanceRecord&) = default;
 };
 
@@ -41,20 +47,21 @@ struct InstallStatus {
 Result<std::optional<InstanceRecord>> read_instance_record(const std::filesystem::path& data_root,
                                                            std::string_view mode_id);
 
-// Replaces `instance.json` as a whole, with all three keys.
+// Replaces `instance.json` as a whole, with all its keys.
 Status write_instance_record(const std::filesystem::path& data_root, std::string_view mode_id,
                              const InstanceRecord& record);
 
-// Records a successful install of `version` now; the play time so far is
-// kept (a corrupt record's is lost). A record that names `version` already
-// keeps the time of that install, and one that would read the same is not
-// written: every check of an installed mode would otherwise write and flush
-// it. `vouch` (when given) runs first, told whether the record is to be
-// written, and puts on disk the files the record vouches for (which ones:
-// `vouch_for`, core/launcher/jobs.cpp).
+// Records a successful install of `version` now, completed for the document
+// whose SHA-1 is `version_sha1` (when known); the play time so far is kept
+// (a corrupt record's is lost). A record that names `version` already keeps
+// the time of that install, and one that would read the same is not written:
+// every check of an installed mode would otherwise write and flush it.
+// `vouch` (when given) runs first, told whether the record is to be written,
+// and puts on disk the files the record vouches for (which ones: `vouch_for`,
+// core/launcher/jobs.cpp).
 using VouchFor = std::function<Status(bool record_written)>;
 Status mark_installed(const std::filesystem::path& data_root, std::string_view mode_id, std::string_view version,
-                      const VouchFor& vouch = {});
+                      const VouchFor& vouch = {}, std::optional<std::string> version_sha1 = std::nullopt);
 
 // Adds a run's time to the record and gives the new total, saturating. A
 // mode without a readable record collects nothing: 0, and no file is made.
@@ -102,5 +109,6 @@ struct corv::json::Record<corv::InstanceRecord> {
     static constexpr std::string_view name = "InstanceRecord";
     static constexpr auto fields = std::make_tuple(required("minecraft", &corv::InstanceRecord::minecraft),
                                                    required("installedAtMs", &corv::InstanceRecord::installedAtMs),
-                                                   defaulted("playtimeMs", &corv::InstanceRecord::playtimeMs));
+                                                   defaulted("playtimeMs", &corv::InstanceRecord::playtimeMs),
+                                                   optional_omit("versionSha1", &corv::InstanceRecord::versionSha1));
 };

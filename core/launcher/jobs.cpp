@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/file_digest.hpp"
 #include "core/install/fabric.hpp"
 #include "core/install/libraries.hpp"
 #include "core/install/version_hold.hpp"
@@ -51,6 +53,40 @@ Result<install::LaunchProfile> with_fabric(install::LaunchProfile profile, const
     return profile;
 }
 
+// The SHA-1 of the version's document in place: what a record names as the
+// document this data folder's stores were completed for. None when it cannot
+// be read.
+std::optional<std::string> document_in_place(const fs::path& data_root, const std::string& version) {
+    auto digest = sha1_file(version_json_path(data_root, version));
+    if (!digest) return std::nullopt;
+    return std::move(*digest);
+}
+
+// Whether the document in place is another than the one the mode's record
+// says this data folder's stores were completed for: a data folder sharing
+// the versions folder switched it in, and the libraries and asset index here
+// may still be the old document's. A record that names none was written
+// before it was kept and is taken at its word.
+bool changed_elsewhere(const fs::path& data_root, const InstanceRecord& record) {
+    if (!record.versionSha1) return false;
+    auto now = document_in_place(data_root, record.minecraft);
+    return !now || !same_digest(*now, *record.versionSha1);
+}
+
+// The failure of an install that could not reach the network, for a version
+// whose document changed since this data folder's stores were completed for
+// it: what stands in the way and what to do, said plainly, rather than what
+// the network answered.
+CoreError offline_failure(const fs::path& data_root, const std::optional<InstanceRecord>& record,
+                          const std::string& version, CoreError err) {
+    if (!err.is(CoreError::Kind::Network) && !err.is(CoreError::Kind::Unreachable)) return err;
+    if (!record || record->minecraft != version || !changed_elsewhere(data_root, *record)) return err;
+    return CoreError::unreachable(fmt::format(
+        "game version {} changed since its files in this data folder were checked (another data folder sharing its "
+        "versions folder installed it anew); connect to the network once to bring them up to date ({})",
+        version, err.message()));
+}
+
 bool all_exist(const std::vector<fs::path>& paths) {
     std::error_code ec;
     for (const auto& p : paths)
@@ -84,7 +120,12 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
     context.verify = repair;
     std::string version_id = mode.minecraft;
     auto vanilla = co_await install::install_version(std::move(context), std::move(version_id), progress);
-    if (!vanilla) co_return std::move(vanilla).error();
+    if (!vanilla) {
+        auto failed = co_await run_blocking_fs([&]() -> Result<void> {
+            return offline_failure(root, *record, mode.minecraft, std::move(vanilla).error());
+        });
+        co_return std::move(failed).error();
+    }
 
     auto synced = co_await sync_instance_mods(launcher, mode, network, progress, repair);
     if (!synced) co_return std::move(synced).error();
@@ -100,8 +141,11 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
                 fmt::format("the mods sync left no Fabric profile for {} {}", minecraft, loader_version));
         auto merged = with_fabric(std::move(vanilla->profile), *fabric, root);
         if (!merged) return merged;
-        CORV_TRY(mark_installed(root, mode_id, minecraft,
-                                [&](bool written) { return vouch_for(root, std::move(vouched), written); }));
+        // The version is held: the document in place is the one the install
+        // completed the stores for.
+        CORV_TRY(mark_installed(
+            root, mode_id, minecraft, [&](bool written) { return vouch_for(root, std::move(vouched), written); },
+            document_in_place(root, minecraft)));
         return merged;
     };
     co_return co_await run_blocking_fs(finish);
@@ -141,6 +185,10 @@ Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Lau
     auto hold = install::try_hold_version(root, mode.minecraft);
     if (!hold) return std::move(hold).error();
     if (!*hold || install::switch_under_way(root, mode.minecraft)) return Found{};
+    // The libraries and asset index here were checked for the document the
+    // record names: another one in place (switched in through a versions
+    // folder shared with another data folder) is checked first.
+    if (changed_elsewhere(root, **record)) return Found{};
 
     // Nothing is fetched here: the context only names the files.
     const install::InstallContext ctx = launcher.install_context(launcher.http);

@@ -67,9 +67,12 @@ struct FakeServerAccess {
     static Task<bool> deliver(FakeServer* server, tcp::socket& socket, const Reply& reply, const std::string& method);
 };
 
-FakeServer::FakeServer()
-    : io_(std::make_unique<asio::io_context>()), acceptor_(std::make_unique<tcp::acceptor>(*io_)) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+FakeServer::FakeServer() { listen_on(0); }
+
+void FakeServer::listen_on(std::uint16_t port) {
+    io_ = std::make_unique<asio::io_context>();
+    acceptor_ = std::make_unique<tcp::acceptor>(*io_);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor_->open(endpoint.protocol());
     acceptor_->set_option(tcp::acceptor::reuse_address(true));
     acceptor_->bind(endpoint);
@@ -79,7 +82,10 @@ FakeServer::FakeServer()
     thread_ = std::thread([this] { io_->run(); });
 }
 
-FakeServer::~FakeServer() {
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::stop() {
+    if (!io_) return;
     // A session waiting on a gate is parked on the gate's token, out of the
     // io_context's reach: it would outlive the server. Opening the gates
     // hands each one back to the io_context, whose end destroys it.
@@ -93,6 +99,10 @@ FakeServer::~FakeServer() {
     if (thread_.joinable()) thread_.join();
     acceptor_.reset();
     io_.reset();  // ends the sessions still pending (stalls, held answers)
+}
+
+void FakeServer::start() {
+    if (!io_) listen_on(port_);
 }
 
 std::string FakeServer::url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", port_, target); }

@@ -133,6 +133,11 @@ public:
     FakeServer& operator=(const FakeServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Goes from the network, as a server that is down: its connections are
+    // closed, and new ones refused, until `start` listens again on the same
+    // port. The routes and the log stay.
+    void stop();
+    void start();
     // "http://127.0.0.1:<port>" followed by `target` (which starts with "/").
     std::string url(std::string_view target) const;
 
@@ -159,6 +164,7 @@ private:
     };
     friend struct FakeServerAccess;
 
+    void listen_on(std::uint16_t port);
     Reply pick(const LoggedRequest& request);
     void record(LoggedRequest request);
 

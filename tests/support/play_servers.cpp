@@ -40,4 +40,14 @@ LauncherEndpoints PlayServers::endpoints() const {
 
 std::size_t PlayServers::requests() const { return server.requests().size() + java.server.requests().size(); }
 
+void PlayServers::stop() {
+    server.stop();
+    java.server.stop();
+}
+
+void PlayServers::start() {
+    server.start();
+    java.server.start();
+}
+
 }  // namespace corv::test

@@ -28,6 +28,11 @@ struct PlayServers {
     LauncherEndpoints endpoints() const;
     // Requests the servers answered so far, all of them together.
     std::size_t requests() const;
+    // Every server gone from the network, or back on the same ports: a play
+    // offline reaches none of them, not even through the addresses the
+    // documents it saved name.
+    void stop();
+    void start();
 
     FakeServer server;
     JavaRuntimeService java;
