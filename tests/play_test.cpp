@@ -269,6 +269,44 @@ TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
     EXPECT_FALSE(f.state->launcher.instance_lock("alpha")->is_locked());
 }
 
+// The asset index of the mode's version, under the id another version names
+// too, re-published and switched in through that other version's install:
+// whole under its marker, it is the one this version's game reads as well,
+// and the installed mode plays on it at once, with no server at all. An
+// index its marker does not vouch for is never played on.
+TEST(Play, AnIndexSwitchedInUnderItsIdForAnotherVersionIsPlayedAsItStands) {
+    struct Case {
+        std::string name;
+        bool whole;  // the marker names the index in place
+    };
+    const std::vector<Case> cases = {{"whole under its marker", true}, {"not the index its marker names", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayApp f(nowhere());
+        install_fake_game(f.data, "alpha");
+        // The record names the document its install completed the stores for.
+        const std::string document = corv::test::read_file(corv::version_json_path(f.data, kMinecraft));
+        ASSERT_TRUE(corv::mark_installed(f.data, "alpha", kMinecraft, {}, corv::sha1_hex(document)));
+        auto version = *corv::json::from_text<corv::install::VersionJson>(document);
+        const fs::path index = *corv::asset_index_path(f.data, version.assetIndex.id);
+        const std::string republished = R"({"objects":{}})";
+        corv::test::write_file(index, republished);
+        corv::test::write_file(fs::path(index).replace_extension("complete"),
+                               c.whole ? corv::sha1_hex(republished) : std::string(40, 'a'));
+        f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
+
+        const std::string stopped = f.run_to_stopped("play", "alpha");
+        if (!c.whole) {
+            EXPECT_EQ(stopped.find("exitCode"), std::string::npos) << "no game started: " << stopped;
+            continue;
+        }
+        EXPECT_EQ(stopped, R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
+        EXPECT_EQ(f.payloads("corv://progress"),
+                  (std::vector<std::string>{R"({"kind":"stage","stage":"launching","background":false})",
+                                            R"({"kind":"finished","background":false})"}));
+    }
+}
+
 // A shared options file linked to a file outside the offered folders is not
 // read into the new instance; the game starts all the same, and the log says why.
 TEST(Play, ASharedOptionsLinkLeadingOutsideIsSkippedAndTheGameStarts) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/file_digest.hpp"
 #include "core/install/install.hpp"
 #include "core/install/libraries.hpp"
 #include "core/install/version_hold.hpp"
@@ -55,11 +56,22 @@ protected:
     Result<LaunchProfile> install(std::string id = "1.21.1") { return install_in(data, std::move(id)); }
     Result<LaunchProfile> install_in(const fs::path& root, std::string id = "1.21.1", UrlPolicy urls = UrlPolicy{true}) {
         progress_log.clear();
-        auto installed = rt.block_on(install_version(context(root, urls), std::move(id), progress));
+        InstallContext ctx = context(root, urls);
+        // As a mode's record keeps it: the document the last install of the
+        // version completed the data folder's stores for.
+        const std::string key = (root / id).native();
+        if (auto it = checked_for.find(key); it != checked_for.end()) ctx.stores_checked_for = it->second;
+        auto installed = rt.block_on(install_version(std::move(ctx), id, progress));
         if (!installed) return std::move(installed).error();
+        if (auto digest = sha1_file(version_json_path(root, id))) checked_for[key] = *digest;
         // No game starts from it: the version is not held past the install.
         installed->profile.hold.reset();
         return std::move(installed->profile);
+    }
+    // An empty data folder, which no install completed anything in.
+    void fresh_data() {
+        fs::remove_all(data);
+        checked_for.clear();
     }
 
     // The reports as text: "stage:<n>" and "files:<done>/<total>".
@@ -83,13 +95,16 @@ protected:
     void install_then_republish(struct Republished& r, std::vector<std::string>& before);
     // An install with the metadata server down: no request but the manifest
     // and the runtime index, which fail. It asks a server of its own, which
-    // no request of an earlier install still on its way reaches.
-    Result<LaunchProfile> install_offline() {
+    // no request of an earlier install still on its way reaches; the mirror
+    // the saved documents name is gone from the network meanwhile.
+    Result<LaunchProfile> install_offline(std::string id = "1.21.1") {
         down.on("GET", "/manifest.json", Reply::status_code(503));
         down.on("GET", "/java/index.json", Reply::status_code(503));
         const auto before = down.requests().size();
         metadata_down = true;
-        auto installed = install();
+        server.stop();
+        auto installed = install(std::move(id));
+        server.start();
         metadata_down = false;
         EXPECT_EQ(down.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
         return installed;
@@ -104,6 +119,7 @@ protected:
     Mirror mirror;
     Downloader network = *http_client();
     bool verify = false;  // installs as a repair runs them
+    std::map<std::string, std::string> checked_for;  // data folder / version id → its document's SHA-1
     test::ProgressLog progress_log;
     ProgressSink progress = progress_log.sink();
 };
@@ -332,7 +348,7 @@ std::vector<fs::path> staging_folders(const fs::path& data) {
 // A fresh data folder with the version installed, then the version
 // re-published: what a play read of it before.
 void VersionInstallTest::install_then_republish(Republished& r, std::vector<std::string>& before) {
-    fs::remove_all(data);
+    fresh_data();
     publish(mirror);
     ASSERT_TRUE(install());
     r = republish(mirror);
@@ -501,6 +517,46 @@ TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
         EXPECT_EQ(what_a_play_reads(data, r.changed_library), in_place);
         ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
     }
+}
+
+// Two versions naming one asset index id. The index re-published through
+// one version's switch is the one in place for both: the other version,
+// whose document still names the old index, installs offline on the whole
+// index in place, and neither version's install fetches its own index back
+// over the other's. A version whose document in place is not the one the
+// stores were checked for takes no index on another's word.
+TEST_F(VersionInstallTest, AnAssetIndexSharedByIdIsTakenAsItStandsNotFetchedBackAndForth) {
+    Mirror other = mirror;
+    other.listed_id = "1.21";
+    other.prefix = "/other";
+    test::publish_versions(server, {mirror, other});
+    ASSERT_TRUE(install("1.21.1"));
+    ASSERT_TRUE(install("1.21"));
+    const fs::path index = asset_indexes_dir(data) / "17.json";
+
+    Mirror again = mirror;
+    again.objects["minecraft/lang/fr_fr.json"] = blob(R"({"c":"d"})");
+    test::publish_versions(server, {again, other});
+    ASSERT_TRUE(install("1.21.1"));
+    const std::string switched_in = test::read_file(index);
+    ASSERT_EQ(test::read_file(marker(data)), sha1_hex(switched_in));
+
+    auto offline = install_offline("1.21");
+    ASSERT_TRUE(offline) << offline.error().message();
+    const auto before = server.requests().size();
+    for (const char* id : {"1.21", "1.21.1", "1.21", "1.21.1"}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(install(id));
+        EXPECT_EQ(test::read_file(index), switched_in);
+        EXPECT_EQ(test::read_file(marker(data)), sha1_hex(switched_in));
+    }
+    for (const auto& t : server.targets_since(before)) EXPECT_FALSE(t.ends_with("/asset-index.json")) << t;
+
+    // The other version's stores checked for another document than the one
+    // in place: its own index is fetched.
+    checked_for.clear();
+    ASSERT_TRUE(install("1.21"));
+    EXPECT_NE(test::read_file(index), switched_in);
 }
 
 // A kill anywhere in a decided switch: the version is not played until the
@@ -756,7 +812,7 @@ TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyW
     const auto target = fmt::format("/objects/{}/{}", big.sha1.substr(0, 2), big.sha1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
+        fresh_data();
         publish(mirror);
         ASSERT_TRUE(install());
         const std::string vouched = test::read_file(marker(data));

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/install/rules.hpp"
 #include "core/net/download.hpp"
@@ -28,6 +30,12 @@ struct InstallContext {
     // Whether a game of this data folder runs now: the old builds of a shared
     // store wait for its end. Unset, one is taken to run.
     std::function<bool()> game_runs;
+    // The SHA-1 of the version document the mode's last install completed
+    // this data folder's stores for, when its record names one. While that
+    // document is the one in place, an asset index another version's install
+    // switched in under the same id, whole under its marker, is the one the
+    // game reads: it is taken as it stands, not fetched back.
+    std::optional<std::string> stores_checked_for;
 };
 
 }  // namespace corv::install

@@ -62,9 +62,11 @@ Result<std::vector<DownloadJob>> asset_object_jobs(const InstallContext& ctx, co
 // folder (`waits_in`) for the version's switch, which writes its marker;
 // another (a repair's, one found wrong) is then renamed over the old one,
 // and the `.complete` marker, which names the index's SHA-1, follows once
-// all of them are on disk.
+// all of them are on disk. With `shared_by_id` (the stores were checked for
+// the document in place), an index in place under the same id, whole under
+// its marker, stands for the one the document names.
 Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref, const ProgressSink& progress,
-                            const std::optional<fs::path>& waits_in) {
+                            const std::optional<fs::path>& waits_in, bool shared_by_id) {
     auto index = asset_index_path(ctx.data_root, ref.id);
     if (!index) co_return std::move(index).error();
     // Indexes and objects are two trees of downloads; a killed install's
@@ -81,10 +83,22 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     const fs::path marker = fs::path(*index).replace_extension("complete");
 
     auto in_place = co_await sha1_file_async(*index);
-    const bool index_stands = in_place && same_digest(*in_place, ref.sha1);
     auto read_marker = [&marker]() -> Result<std::optional<std::string>> { return read_marker_text(marker); };
     auto marker_text = co_await run_blocking_fs(read_marker);
-    const bool vouched = marker_text && *marker_text && same_digest(**marker_text, ref.sha1);
+    // The index the document names, or the one in place under the same id
+    // (`shared_by_id`): another version's install switched a re-published
+    // index in there, whole under its marker, and every version naming the
+    // id reads that one. Fetching this document's own back over it would
+    // only be undone by the other version's next install.
+    std::string named = ref.sha1;
+    if (shared_by_id && !waits_in && in_place && marker_text && *marker_text &&
+        same_digest(**marker_text, *in_place) && !same_digest(*in_place, ref.sha1)) {
+        log::info(kLog, "an asset index switched in for another version under the same id stands for this one",
+                  {{"index_id", ref.id}});
+        named = *in_place;
+    }
+    const bool index_stands = in_place && same_digest(*in_place, named);
+    const bool vouched = marker_text && *marker_text && same_digest(**marker_text, named);
     if (index_stands && vouched && !ctx.verify) co_return Status{};
     // A marker found wrong goes before anything else: the index it vouches
     // for is not the one it names, or an object it names cannot be had.
@@ -176,7 +190,7 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
             staging->discard();
             CORV_TRY(sync_written(assets, Written{{}, paths_below(assets, std::vector<fs::path>{*index})}));
         }
-        return write_atomic_if_changed(marker, ref.sha1, false);
+        return write_atomic_if_changed(marker, named, false);
     };
     co_return co_await run_blocking_fs(write_marker);
 }
@@ -299,7 +313,13 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
         if (!index) co_return std::move(index).error();
         staged.push_back(staged_index_path(*staging, index->filename()));
     }
-    CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress, index_waits));
+    // This data folder's stores were checked for the document in place: an
+    // index under the same id that another version's install switched in
+    // stands for this version too.
+    const auto& in_place_sha1 = folder->in_place_sha1();
+    const bool shared_by_id = ctx.stores_checked_for && in_place_sha1 &&
+                              same_digest(*ctx.stores_checked_for, *in_place_sha1);
+    CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress, index_waits, shared_by_id));
 
     if (staging) {
         CORV_CO_TRY(co_await folder->switch_in(ctx, files, std::move(staged)));

@@ -49,8 +49,12 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     // The folder is known before its document is read: a switch between the
     // two is then seen by the hold's check.
     const auto folder = folder_id(path.parent_path());
+    // The document in place when the install began, by its digest.
+    std::optional<std::string> in_place_sha1;
     auto in_place = [&](VersionJson version) {
-        return VersionFolder(root, id, std::move(version), std::nullopt, std::nullopt, folder);
+        VersionFolder out(root, id, std::move(version), std::nullopt, std::nullopt, folder);
+        out.in_place_sha1_ = in_place_sha1;
+        return out;
     };
     auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
     if (!manifest) {
@@ -59,6 +63,7 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
         if (leftover) leftover->keep();
         auto saved = co_await load_saved_json(path);
         if (!saved) co_return std::move(manifest).error();
+        if (auto digest = co_await sha1_file_async(path)) in_place_sha1 = std::move(*digest);
         log::warn(kLog, "version manifest unreachable, using the saved version JSON",
                   {{"error", manifest.error().message()}, {"version_id", id}});
         co_return in_place(std::move(*saved));
@@ -76,6 +81,7 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
 
     auto in_place_digest = co_await sha1_file_async(path);
+    if (in_place_digest) in_place_sha1 = *in_place_digest;
     if (in_place_digest && same_digest(*in_place_digest, entry->sha1)) {
         auto read = [&path] { return read_required_json<VersionJson>(path); };
         auto version = co_await run_blocking_fs(read);
@@ -123,8 +129,10 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     auto version = co_await run_blocking_fs(read);
     if (!version) co_return failed(std::move(version).error());
     auto staged_folder = folder_id(staging->path());
-    co_return VersionFolder(root, std::move(id), std::move(*version), std::move(previous), std::move(*staging),
-                            staged_folder);
+    VersionFolder out(root, std::move(id), std::move(*version), std::move(previous), std::move(*staging),
+                      staged_folder);
+    out.in_place_sha1_ = std::move(in_place_sha1);
+    co_return out;
 }
 
 std::optional<fs::path> VersionFolder::staging() const {

@@ -53,6 +53,9 @@ public:
     VersionJson& version() { return version_; }
     // The document in place, when a new one waits in the staging folder.
     const std::optional<VersionJson>& previous() const { return previous_; }
+    // The SHA-1 of the document that was in place when the install began;
+    // none when there was none, or it could not be read.
+    const std::optional<std::string>& in_place_sha1() const { return in_place_sha1_; }
     // The staging folder of a new document; none when the one in place stays.
     std::optional<std::filesystem::path> staging() const;
     // Where the client jar the document names is (once placed).
@@ -103,6 +106,7 @@ private:
     std::optional<VersionJson> previous_;
     std::optional<TempEntry> staging_;  // the next folder, while the document changes
     std::optional<FolderId> folder_;    // the folder the profile is read from, when known
+    std::optional<std::string> in_place_sha1_;
 };
 
 }  // namespace corv::install

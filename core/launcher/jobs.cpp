@@ -118,6 +118,7 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
     // finds wrong: a marker another mode relies on stays while its store is
     // whole, whatever becomes of the repair.
     context.verify = repair;
+    if (*record && (*record)->minecraft == mode.minecraft) context.stores_checked_for = (*record)->versionSha1;
     std::string version_id = mode.minecraft;
     auto vanilla = co_await install::install_version(std::move(context), std::move(version_id), progress);
     if (!vanilla) {
@@ -205,7 +206,16 @@ Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Lau
     auto index = asset_index_path(root, version->assetIndex.id);
     if (!index) return Found{};
     auto marker = read_marker_text(fs::path(*index).replace_extension("complete"));
-    if (!marker || *marker != version->assetIndex.sha1) return Found{};
+    if (!marker) return Found{};
+    if (*marker != version->assetIndex.sha1) {
+        // Another version's install may have switched in a re-published index
+        // under the same id: whole under its marker, it is the one this
+        // version's game reads too, while the stores here were checked for
+        // the document in place (its record names it).
+        if (!(*record)->versionSha1) return Found{};
+        auto in_place = sha1_file(*index);
+        if (!in_place || !same_digest(*in_place, *marker)) return Found{};
+    }
 
     install::LaunchProfile vanilla{std::move(*version), client, std::move(*java), std::move(plan->classpath),
                                    std::move(plan->log_config), std::move(**hold)};

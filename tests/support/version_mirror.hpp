@@ -29,6 +29,10 @@ struct MirrorLibrary {
 
 struct VersionMirror {
     std::string listed_id = "1.21.1";  // the id the manifest lists
+    // Put before the routes of its own documents (version file, client jar,
+    // libraries, logging configuration, asset index), so that two versions
+    // share one server; objects and the runtime are served by content.
+    std::string prefix;
     std::string component = "java-runtime-delta";
     Blob client = blob(std::string(3000, 'c'));
     std::optional<std::string> client_url, client_sha1;
@@ -61,5 +65,9 @@ inline constexpr const char* kMirrorJavaIndex = "/java/index.json";
 
 // Serves every document of `m` under its own routes on `server`.
 void publish_version(FakeServer& server, const VersionMirror& m);
+
+// The same for several versions (each with a prefix of its own), one
+// manifest listing them all; the runtime is the first one's.
+void publish_versions(FakeServer& server, const std::vector<VersionMirror>& versions);
 
 }  // namespace corv::test
