@@ -85,6 +85,13 @@ protected:
         in.game_runs = [this] { return game_running.load(); };
         return in;
     }
+    // A first install of 17.0.15 into an empty data folder, on a fresh client.
+    Result<fs::path> install_afresh() {
+        fs::remove_all(data);
+        network = *http_client();
+        publish(image_entries(), "17.0.15");
+        return install();
+    }
     // A repair's check of the installed build.
     Result<fs::path> repair() {
         verify = true;
@@ -322,10 +329,7 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        network = *http_client();
-        publish(image_entries(), "17.0.15");
-        ASSERT_TRUE(install());
+        ASSERT_TRUE(install_afresh());
         const fs::path old_build = current();
         const fs::path exe = runtime_dir() / "bin" / "java";
 
@@ -823,10 +827,7 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        network = *http_client();
-        publish(image_entries(), "17.0.15");
-        ASSERT_TRUE(install());
+        ASSERT_TRUE(install_afresh());
         const fs::path build = current();
         const fs::path foreign = tmp / fmt::format("foreign-{}", n++);
         fs::path target;
