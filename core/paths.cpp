@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/failure.hpp"
 #include "core/fs/temp_name.hpp"
 
@@ -182,6 +184,14 @@ Status check_plain_name(std::string_view what, std::string_view name) {
 Result<path> asset_index_path(const path& root, std::string_view index_id) {
     CORV_TRY(check_plain_name("asset index id", index_id));
     return asset_indexes_dir(root) / (std::string(index_id) + ".json");
+}
+
+Result<path> asset_objects_marker_path(const path& root, std::string_view index_sha1) {
+    if (!is_sha1_hex(index_sha1))
+        return CoreError::invalid_data(fmt::format("an asset index SHA-1 that is not 40 hex digits: {}", index_sha1));
+    std::string name(index_sha1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return asset_objects_dir(root) / (name + ".complete");
 }
 
 Result<path> library_file_path(const path& root, std::string_view relative) {

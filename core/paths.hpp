@@ -112,6 +112,15 @@ Status check_plain_name(std::string_view what, std::string_view name);
 // refused with `InvalidData`.
 Result<path> asset_index_path(const path& root, std::string_view index_id);
 
+// shared/assets/objects/<index sha1>.complete: the proof that every object
+// the asset index with that SHA-1 names is in this objects folder. It lies
+// with the objects, one per index digest, so an objects folder shared by
+// several data folders vouches for what each of them installed, and one of
+// a data folder's own never counts on an indexes folder shared with
+// another. The SHA-1 (lower-cased in the name) must be 40 hex digits, or
+// `InvalidData`.
+Result<path> asset_objects_marker_path(const path& root, std::string_view index_sha1);
+
 // shared/libraries/<relative>, the relative path "/"-separated as a library's
 // metadata gives it. Refused with `InvalidData` unless every component is a
 // plain name, so the jar can only land inside the libraries folder.

@@ -492,7 +492,8 @@ TEST_F(CorvCmd, InstallVersionCountsWhatItCheckedAndFetched) {
     install("warm", {4, 0, 0});
     // Markers lost (a kill before their write): every file is checked again,
     // none fetched; a lost object is fetched alone.
-    const fs::path asset_marker = asset_indexes_dir(data) / "17.complete";
+    const fs::path asset_marker =
+        *asset_objects_marker_path(data, sha1_hex(test::read_file(asset_indexes_dir(data) / "17.json")));
     ASSERT_TRUE(fs::remove(asset_marker));
     ASSERT_TRUE(fs::remove(java_runtime_dir(data, mirror.component) / ".version"));
     install("markers lost", {files.size(), 0, 0});
@@ -565,6 +566,77 @@ TEST_F(CorvCmd, ARepublishedVersionSwitchesWholeThroughLinkedFoldersNetworkUpOrD
     EXPECT_EQ(test::read_file(data / "shared/libraries/com/example/gone/1.0.0/libgone-1.0.0.jar"), "gone");
     EXPECT_EQ(part_files(disk), std::vector<std::string>{});
     EXPECT_EQ(test::names_in(disk / "versions"), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+}
+
+// Two data folders linking one asset indexes folder, each with objects and
+// versions of its own. A re-publishes the version: a new index under the
+// same id, with one more object. B's document still names the old index,
+// but B's game would read the new one: offline, B's install refuses plainly,
+// naming the version and the index and asking to connect once, and fetches
+// nothing; online it fetches the one object its own objects folder lacks;
+// from then on it installs offline.
+TEST_F(CorvCmd, AnIndexSharedWithAnotherDataFolderIsJudgedByThisOnesObjectsNetworkUpOrDown) {
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    EssaiMirror mirror(scratch, "version 1's mod", 16);
+    test::write_file(endpoints, mirror.endpoints_json());
+    fs::copy_file(kModesFile, modes);
+    const fs::path b = tmp / "b", disk = tmp / "other-disk";
+    fs::create_directories(disk / "indexes");
+    for (const fs::path& root : {data, b}) {
+        fs::create_directories(asset_indexes_dir(root).parent_path());
+        fs::create_directory_symlink(disk / "indexes", asset_indexes_dir(root));
+    }
+    const auto install = [&](const fs::path& root) {
+        return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "--modes", modes.string(),
+                         "command", "install", R"({"modeId":"essai"})"});
+    };
+    for (const fs::path& root : {data, b}) {
+        auto first = install(root);
+        ASSERT_EQ(first.code, 0) << first.out << first.err;
+    }
+
+    mirror.version.objects["minecraft/sounds/new.ogg"] = test::blob("a new sound");
+    const test::Blob& added = mirror.version.objects.at("minecraft/sounds/new.ogg");
+    const std::string added_target = fmt::format("{}/{}/{}", test::kMirrorObjects, added.sha1.substr(0, 2), added.sha1);
+    test::publish_version(mirror.server, mirror.version);
+    auto republished = install(data);
+    ASSERT_EQ(republished.code, 0) << republished.out << republished.err;
+    const std::string index_sha1 = sha1_hex(test::read_file(disk / "indexes/17.json"));
+    const fs::path b_object = asset_objects_dir(b) / added.sha1.substr(0, 2) / added.sha1;
+    const fs::path b_marker = *asset_objects_marker_path(b, index_sha1);
+    ASSERT_TRUE(fs::exists(*asset_objects_marker_path(data, index_sha1)));
+    ASSERT_FALSE(fs::exists(b_marker));
+
+    mirror.server.stop();
+    auto refused = install(b);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.out.find("game version 1.21.4: its asset index 17 names objects this data folder does not have"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("connect to the network once"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(b_object));
+    EXPECT_FALSE(fs::exists(b_marker));
+
+    mirror.server.start();
+    const auto objects_asked = [&] {
+        std::size_t n = 0;
+        for (const auto& r : mirror.server.requests()) n += r.target.starts_with(test::kMirrorObjects);
+        return n;
+    };
+    const std::size_t before = objects_asked(), added_before = mirror.server.count(added_target);
+    auto online = install(b);
+    ASSERT_EQ(online.code, 0) << online.out << online.err;
+    EXPECT_EQ(objects_asked() - before, 1u);
+    EXPECT_EQ(mirror.server.count(added_target) - added_before, 1u);
+    EXPECT_EQ(test::read_file(b_object), added.bytes);
+    EXPECT_EQ(test::read_file(b_marker), index_sha1);
+
+    mirror.server.stop();
+    for (const fs::path& root : {b, data}) {
+        auto offline = install(root);
+        EXPECT_EQ(offline.code, 0) << offline.out << offline.err;
+    }
 }
 
 // A re-published version's switch is decided only once everything it makes
@@ -1047,6 +1119,9 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     rows.push_back({"the runtime's manifest before its marker",
                     {{"fsync(", shared + "/java/manifests/java-runtime-delta.json>"}, {"renameat", "\".version\")"}}});
     // A new index is flushed in its new folder, then takes its place.
+    rows.push_back({"the objects before their marker",
+                    {{"fsync(", shared + "/assets/objects/"},
+                     {"renameat", fmt::format("\"{}.complete\")", sha1_hex(test::read_file(data / "shared/assets/indexes/17.json")))}}});
     rows.push_back({"the asset index before its place, and its place before its marker",
                     {{"fdatasync(", shared + "/assets/indexes/17.json.", "/17.json>"},
                      {"renameat", "\"17.json\"", shared + "/assets/indexes/17.json\")"},

@@ -91,7 +91,12 @@ protected:
         return out;
     }
 
+    // The marker of the index put in place, beside it.
     fs::path marker(const fs::path& root) const { return asset_indexes_dir(root) / "17.complete"; }
+    // The marker that vouches for the objects of the index in place, with them.
+    fs::path objects_marker(const fs::path& root) const {
+        return *asset_objects_marker_path(root, sha1_hex(test::read_file(asset_indexes_dir(root) / "17.json")));
+    }
     void install_then_republish(struct Republished& r, std::vector<std::string>& before);
     // An install with the metadata server down: no request but the manifest
     // and the runtime index, which fail. It asks a server of its own, which
@@ -168,6 +173,8 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     // two objects with one hash were one download.
     auto index_sha1 = sha1_hex(test::read_file(asset_indexes_dir(data) / "17.json"));
     EXPECT_EQ(test::read_file(marker(data)), index_sha1);
+    EXPECT_EQ(objects_marker(data), asset_objects_dir(data) / (index_sha1 + ".complete"));
+    EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
     const Blob& shared_sound = mirror.objects.at("minecraft/sounds/click.ogg");
     EXPECT_EQ(server.count(fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)), 1u);
 
@@ -193,7 +200,7 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
                                                    "files:0/3", "files:1/3", "files:2/3", "files:3/3", "stage:5"}));
 
     // A marker in the other letter case with a line end still vouches.
-    test::write_file(marker(data), fmt::format("{}\n", [&] {
+    test::write_file(objects_marker(data), fmt::format("{}\n", [&] {
                          std::string up = index_sha1;
                          for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                          return up;
@@ -214,7 +221,7 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
               (std::vector<std::string>{"/manifest.json", "/java/index.json",
                                         fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
     EXPECT_EQ(reports().back(), "files:3/3");
-    EXPECT_EQ(test::read_file(marker(data)), index_sha1);
+    EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
 }
 
 TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
@@ -815,7 +822,7 @@ TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyW
         fresh_data();
         publish(mirror);
         ASSERT_TRUE(install());
-        const std::string vouched = test::read_file(marker(data));
+        const std::string vouched = test::read_file(objects_marker(data));
         if (c.lost) {
             fs::remove(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1);
             Reply held = Reply::ok(big.bytes);
@@ -847,11 +854,11 @@ TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyW
         if (c.lost) {
             ASSERT_FALSE(stopped);
             EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
-            EXPECT_FALSE(fs::exists(marker(data)));
+            EXPECT_FALSE(fs::exists(objects_marker(data)));
         } else {
             // Nothing needed a request: the check ran to its end.
             EXPECT_TRUE(stopped) << stopped.error().message();
-            EXPECT_EQ(test::read_file(marker(data)), vouched);
+            EXPECT_EQ(test::read_file(objects_marker(data)), vouched);
             EXPECT_EQ(objects_asked(), objects_before);
         }
 
@@ -861,7 +868,7 @@ TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyW
         ASSERT_TRUE(install());
         verify = false;
         EXPECT_EQ(test::read_file(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1), big.bytes);
-        EXPECT_EQ(test::read_file(marker(data)), vouched);
+        EXPECT_EQ(test::read_file(objects_marker(data)), vouched);
     }
 }
 

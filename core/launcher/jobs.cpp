@@ -205,17 +205,23 @@ Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Lau
     if (plan->log_config && !fs::exists(*plan->log_config, ec)) return Found{};
     auto index = asset_index_path(root, version->assetIndex.id);
     if (!index) return Found{};
-    auto marker = read_marker_text(fs::path(*index).replace_extension("complete"));
-    if (!marker) return Found{};
-    if (*marker != version->assetIndex.sha1) {
+    // The game reads the index in place, whoever put it there: the objects
+    // it names must be this data folder's, which their own marker says.
+    auto in_place = sha1_file(*index);
+    if (!in_place) return Found{};
+    if (!same_digest(*in_place, version->assetIndex.sha1)) {
         // Another version's install may have switched in a re-published index
-        // under the same id: whole under its marker, it is the one this
-        // version's game reads too, while the stores here were checked for
-        // the document in place (its record names it).
+        // under the same id: put in place whole under its marker, it is the
+        // one this version's game reads too, while the stores here were
+        // checked for the document in place (its record names it).
         if (!(*record)->versionSha1) return Found{};
-        auto in_place = sha1_file(*index);
-        if (!in_place || !same_digest(*in_place, *marker)) return Found{};
+        auto placed = read_marker_text(fs::path(*index).replace_extension("complete"));
+        if (!placed || !same_digest(*placed, *in_place)) return Found{};
     }
+    auto objects_marker = asset_objects_marker_path(root, *in_place);
+    if (!objects_marker) return Found{};
+    auto vouched = read_marker_text(*objects_marker);
+    if (!vouched || !same_digest(*vouched, *in_place)) return Found{};
 
     install::LaunchProfile vanilla{std::move(*version), client, std::move(*java), std::move(plan->classpath),
                                    std::move(plan->log_config), std::move(**hold)};
