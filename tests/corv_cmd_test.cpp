@@ -898,18 +898,21 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
 // takes the temporaries beside the launcher's own files and in the modes
 // cache; the first write of a run under a tree of shared files takes those of
 // the whole tree, the targets no version or profile names any more included.
-// A temporary a live writer (this test) holds stays through both.
+// A mode's install takes what failed installs kept aside for a version no
+// mode names any more (a kept staging folder); one a catalogue's mode names
+// stays. A temporary a live writer (this test) holds stays through all.
 TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
     const fs::path scratch = tmp / "scratch";
     fs::create_directories(scratch);
     EssaiMirror mirror(scratch, "pack mod", 3000);
     test::write_file(endpoints, mirror.endpoints_json());
     fs::copy_file(kModesFile, modes);
-    const std::vector<std::string> start{"command", "get_settings", "{}"}, install{"install-version", "1.21.4"};
+    const std::vector<std::string> start{"command", "get_settings", "{}"}, install{"install-version", "1.21.4"},
+        mode_install{"command", "install", R"({"modeId":"essai"})"};
     struct Case {
         const char* where;
         fs::path target;
-        std::vector<std::string> taken_by;  // the first run that takes it
+        std::vector<std::string> taken_by;  // the first run that takes it; none when it stays
     };
     const std::vector<Case> cases{
         {"the data folder", config_path(data), start},
@@ -918,6 +921,8 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         {"an asset object no index names", asset_objects_dir(data) / "ff" / std::string(40, 'f'), install},
         {"a runtime no version names", shared_java_dir(data) / "gone-runtime/bin/java", install},
         {"a version no longer installed", shared_versions_dir(data) / "0.9/0.9.jar", install},
+        {"a kept staging folder of a version no mode names", version_next_dir(data, "0.8"), mode_install},
+        {"a kept staging folder of a version the built-in catalogue names", version_next_dir(data, "1.20.1"), {}},
     };
     std::vector<TempEntry> held;
     for (const auto& c : cases) {
@@ -926,11 +931,12 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         ASSERT_TRUE(live) << live.error().message();
         held.push_back(std::move(*live));
     }
-    // Each case's abandoned temporary: every name of its form beside the target but the held one.
+    // Each case's abandoned temporary: every name of its target's temporaries but the held one.
     auto abandoned = [&](std::size_t i) {
         std::vector<std::string> found;
         for (const auto& e : fs::directory_iterator(cases[i].target.parent_path()))
-            if (is_temporary(e.path().filename().native()) && e.path() != held[i].path())
+            if (temporary_target(e.path().filename().native()) == cases[i].target.filename().native() &&
+                e.path() != held[i].path())
                 found.push_back(e.path().filename().string());
         return found;
     };
@@ -938,7 +944,7 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
     // An earlier build staged its updates at the root; nothing reads that folder any more.
     test::write_file(data / "staging" / "essai" / "file-0", "staged by an earlier build");
 
-    for (const auto& run_args : {start, install}) {
+    for (const auto& run_args : {start, install, mode_install}) {
         auto r = run(run_args);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         if (run_args == start) {
@@ -954,6 +960,9 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         SCOPED_TRACE(cases[i].where);
         EXPECT_TRUE(fs::exists(held[i].path())) << "held by its writer";
         EXPECT_FALSE(fs::exists(cases[i].target));
+        if (cases[i].taken_by.empty()) {
+            EXPECT_EQ(abandoned(i).size(), 1u) << "kept for a mode";
+        }
     }
 }
 
