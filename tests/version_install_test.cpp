@@ -222,6 +222,16 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
                                         fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
     EXPECT_EQ(reports().back(), "files:3/3");
     EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
+
+    // A data folder of the release before, with the marker beside the index
+    // only: its objects are checked once, offline too, and nothing is
+    // fetched while they are whole.
+    ASSERT_TRUE(fs::remove(objects_marker(data)));
+    ASSERT_EQ(test::read_file(marker(data)), index_sha1);
+    auto upgraded = install_offline();
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    EXPECT_EQ(reports().back(), "files:3/3");
+    EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
 }
 
 TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
