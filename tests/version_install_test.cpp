@@ -801,7 +801,7 @@ TEST_F(VersionInstallTest, AnotherProcessAtTheVersionWhileAnInstallRunsNeverMake
         // An object lost, with the marker that vouched for it: the install
         // as it stands waits on its fetch.
         fs::remove(asset_objects_dir(data) / waited.sha1.substr(0, 2) / waited.sha1);
-        fs::remove(marker(data));
+        fs::remove(objects_marker(data));
         Reply object = Reply::ok(waited.bytes);
         object.hold = std::make_shared<test::Gate>();
         down.on("GET", waited_target, object);
