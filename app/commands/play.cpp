@@ -17,6 +17,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/java/builds.hpp"
+#include "core/java/runtime.hpp"
 #include "core/launch/command.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/jobs.hpp"
@@ -131,6 +132,16 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     // left as it is.
     auto auth = co_await account_auth(launcher, r.account);
     if (!auth) co_return std::move(auth).error();
+    // The game holds the runtime build it runs on, and starts from that
+    // build's own folder: no install removes it while the game runs,
+    // whichever data folder's install it is, and the game runs on the build
+    // it holds whatever the runtime's link names by the time it starts.
+    auto hold_runtime = [&] {
+        return java::hold_game_runtime(root, profile->version.javaVersion.component, profile->java, launcher.platform.os);
+    };
+    auto runtime = co_await run_blocking_fs(hold_runtime);
+    if (!runtime) co_return std::move(runtime).error();
+    if (*runtime) profile->java = (*runtime)->executable;
     auto build_command = [&] {
         launch::ServerTarget server{mode.server.host, mode.server.port};
         return launch::build_launch_command(launch::LaunchOptions{
@@ -157,7 +168,8 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     auto runtime_start = co_await java::hold_runtime_start(root, profile->version.javaVersion.component);
     if (!runtime_start) co_return std::move(runtime_start).error();
     // The game holds its version too: no switch changes what it reads.
-    const GameLocks locks{game_hold->game_lock(), profile->hold ? profile->hold->fd() : -1};
+    const GameLocks locks{game_hold->game_lock(), profile->hold ? profile->hold->fd() : -1,
+                          *runtime ? (*runtime)->hold.fd() : -1};
     auto started_game =
         start_game(*command, r.events, closing_of_run(root, mode.id, started, std::move(*game_hold)), locks);
     if (!started_game) co_return std::move(started_game).error();
