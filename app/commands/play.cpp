@@ -132,10 +132,22 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     // left as it is.
     auto auth = co_await account_auth(launcher, r.account);
     if (!auth) co_return std::move(auth).error();
-    // The game holds the runtime build it runs on, and starts from that
-    // build's own folder: no install removes it while the game runs,
-    // whichever data folder's install it is, and the game runs on the build
-    // it holds whatever the runtime's link names by the time it starts.
+    // The game keeps its mode from before it starts: the watch lock until
+    // its end is recorded here, the game lock, handed to the game, for as
+    // long as it runs, this process gone or not. Taken while the play still
+    // holds the mode, so no job of another launcher process comes between.
+    auto game_hold = co_await launcher.hold_game(mode.id);
+    if (!game_hold) co_return std::move(game_hold).error();
+    // Shown to every look for games from here: a first switch from a
+    // runtime installed in place now sees the game, or has exchanged the
+    // folder before it starts.
+    auto runtime_start = co_await java::hold_runtime_start(root, profile->version.javaVersion.component);
+    if (!runtime_start) co_return std::move(runtime_start).error();
+    // The game holds the runtime build it runs on (a folder installed in
+    // place stays the one a switch looks at, past the start hold), and
+    // starts from that build's own folder: no install removes it while the
+    // game runs, whichever data folder's install it is, and the game runs
+    // on the build it holds whatever the runtime's link names by then.
     auto hold_runtime = [&] {
         return java::hold_game_runtime(root, profile->version.javaVersion.component, profile->java, launcher.platform.os);
     };
@@ -156,17 +168,6 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     auto make_working_dir = [&command] { return create_folders(command->working_dir); };
     CORV_CO_TRY(co_await run_blocking_fs(make_working_dir));
 
-    // The game keeps its mode from before it starts: the watch lock until
-    // its end is recorded here, the game lock, handed to the game, for as
-    // long as it runs, this process gone or not. Taken while the play still
-    // holds the mode, so no job of another launcher process comes between.
-    auto game_hold = co_await launcher.hold_game(mode.id);
-    if (!game_hold) co_return std::move(game_hold).error();
-    // Shown to every look for games from here: a first switch from a
-    // runtime installed in place now sees the game, or has exchanged the
-    // folder before it starts.
-    auto runtime_start = co_await java::hold_runtime_start(root, profile->version.javaVersion.component);
-    if (!runtime_start) co_return std::move(runtime_start).error();
     // The game holds its version too: no switch changes what it reads.
     const GameLocks locks{game_hold->game_lock(), profile->hold ? profile->hold->fd() : -1,
                           *runtime ? (*runtime)->hold.fd() : -1};

@@ -354,6 +354,13 @@ Result<std::optional<GameBuildHold>> hold_build_for_game(const fs::path& data_ro
     return std::optional<GameBuildHold>(GameBuildHold(std::move(fd), std::move(folder)));
 }
 
+bool held_by_a_game(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    auto alone = take_lock_now(fd.get(), folder, LOCK_EX);
+    return alone && !*alone;
+}
+
 Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std::string_view component) {
     auto taken = try_lock_file(java_build_lock_path(data_root, component), LOCK_EX);
     if (!taken) return std::move(taken).error();

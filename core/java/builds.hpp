@@ -142,6 +142,10 @@ Result<std::optional<GameBuildHold>> hold_build_for_game(const std::filesystem::
                                                          std::string_view component,
                                                          const std::filesystem::path& runtime);
 
+// Whether a game holds the build at `folder` now (`hold_build_for_game`):
+// a removal could not hold it alone. Blocking; never waits.
+bool held_by_a_game(const std::filesystem::path& folder);
+
 // The same only when nobody holds them now; none otherwise.
 Result<std::optional<BuildsHold>> try_hold_builds(const std::filesystem::path& data_root, std::string_view component);
 

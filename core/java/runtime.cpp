@@ -578,14 +578,16 @@ enum class Finished { Switched, Waits, Whole };
 // find the new build. So over one, the switch is made only in a pass when no
 // game runs, and no game starts between the look and the exchange (the
 // starts held alone around them, never while builds are removed); otherwise
-// the build waits, kept aside.
+// the build waits, kept aside. A game of this data folder counts (one an
+// earlier version started holds no lock), and so does one that holds the
+// folder (another data folder's, sharing "shared/java").
 Result<Finished> switch_build(const JavaInstall& in, Assembly& a, const std::string& version, bool in_place) {
     std::optional<BuildsHold> starts;
     if (in_place) {
         auto held = try_hold_runtime_starts(in.data_root, in.component);
         if (!held) return std::move(held).error();
         starts = std::move(*held);
-        if (!starts || game_may_run(in)) {
+        if (!starts || game_may_run(in) || held_by_a_game(java_runtime_dir(in.data_root, in.component))) {
             starts.reset();
             CORV_TRY(keep_aside(in, a));
             // Whole but for its marker, it holds every file an older partial
