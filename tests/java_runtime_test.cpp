@@ -605,6 +605,13 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
             ASSERT_TRUE(install());
             EXPECT_FALSE(fs::is_symlink(runtime_dir()));
         }
+        // So does a game that holds the folder (another data folder's, which
+        // shares "shared/java", shows to no look of this one).
+        {
+            auto game = game_on(data);
+            ASSERT_TRUE(install());
+            EXPECT_FALSE(fs::is_symlink(runtime_dir()));
+        }
         game_running = true;
         auto repaired = repair();
         ASSERT_FALSE(repaired);
