@@ -280,7 +280,10 @@ std::vector<fs::path> whole_builds(const fs::path& data_root, std::string_view c
 }
 
 Task<Result<BuildsHold>> hold_builds(fs::path data_root, std::string component, CancellationToken cancel) {
-    LockWait how{LOCK_EX, std::nullopt, kBuildsPoll, std::move(cancel), {}, [&component] {
+    LockWait how{.operation = LOCK_EX,
+                 .poll = kBuildsPoll,
+                 .cancel = std::move(cancel),
+                 .on_first_wait = [&component] {
                      log::info(kLog, "another job installs this java runtime; waiting for it", {{"component", component}});
                  }};
     auto held = co_await wait_for_lock_file(java_build_lock_path(data_root, component), std::move(how));
@@ -293,7 +296,7 @@ Task<Result<std::optional<BuildsHold>>> hold_runtime_start(fs::path data_root, s
     struct stat st {};
     if (::lstat(java_runtime_dir(data_root, component).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         co_return std::optional<BuildsHold>();
-    LockWait how{LOCK_SH, kRuntimeStartWait, kBuildsPoll};
+    LockWait how{.operation = LOCK_SH, .within = kRuntimeStartWait, .poll = kBuildsPoll};
     auto held = co_await wait_for_lock_file(java_start_lock_path(data_root, component), std::move(how));
     if (!held) {
         // No lock file can be made where nothing can be written: no switch
