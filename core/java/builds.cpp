@@ -342,7 +342,7 @@ Result<std::optional<GameBuildHold>> hold_build_for_game(const fs::path& data_ro
     UniqueFd parent = open_folder(folder.parent_path());
     if (parent.get() < 0) return io_error_at_errno(folder.parent_path(), errno);
     const std::string leaf = folder.filename().native();
-    UniqueFd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = open_folder_at(parent.get(), leaf.c_str(), FolderLink::Refuse);
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return gone();
         return io_error_at_errno(folder, errno);
@@ -358,7 +358,7 @@ Result<std::optional<GameBuildHold>> hold_build_for_game(const fs::path& data_ro
 }
 
 bool held_by_a_game(const fs::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = open_folder(folder, FolderLink::Refuse);
     if (fd.get() < 0) return false;
     auto alone = take_lock_now(fd.get(), folder, LOCK_EX);
     return alone && !*alone;
@@ -477,7 +477,7 @@ void remove_builds(std::span<const fs::path> folders) {
         const std::string name = folder.filename().native();
         UniqueFd dir = open_folder(builds);
         if (dir.get() < 0) continue;
-        UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd = open_folder_at(dir.get(), name.c_str(), FolderLink::Refuse);
         if (fd.get() < 0) continue;
         // Held alone before anything changes: a game holding it shared runs
         // on it, whichever data folder started the game.
