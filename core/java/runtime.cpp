@@ -330,8 +330,11 @@ void tidy_builds(const JavaInstall& in) {
     if (!has_killed_switch(in.data_root, in.component) && !has_old_builds(in.data_root, in.component)) return;
     auto tried = try_hold_builds(in.data_root, in.component);
     if (!tried || !*tried) return;
-    settle_killed_switch(in.data_root, in.component, game_may_run(in));
-    remove_old_builds(in.data_root, in.component);
+    const bool game = game_may_run(in);
+    settle_killed_switch(in.data_root, in.component, game);
+    // A game started by a release before builds were held holds none: old
+    // builds also wait for the data folder's own games to end.
+    if (!game) remove_old_builds(in.data_root, in.component);
 }
 
 Task<void> tidy(const JavaInstall& in) {
@@ -607,9 +610,10 @@ Result<Finished> switch_build(const JavaInstall& in, Assembly& a, const std::str
     starts.reset();
     log::info(kLog, "java runtime switched to a new build", {{"component", in.component}, {"version", version}});
     // No game ever ran on a partial build; an old one stays while a game
-    // holds it.
+    // holds it, or a game of this data folder runs (one started by a
+    // release before builds were held holds none).
     remove_builds(partial_builds(in.data_root, in.component));
-    remove_old_builds(in.data_root, in.component);
+    if (!game_may_run(in)) remove_old_builds(in.data_root, in.component);
     return Finished::Switched;
 }
 
