@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/failure.hpp"
+#include "core/fs/data_identity.hpp"
 #include "core/fs/temp_name.hpp"
 
 namespace corv {
@@ -60,6 +61,7 @@ path accounts_path(const path& root) { return root / "accounts.json"; }
 path secrets_bin_path(const path& root) { return root / "secrets.bin"; }
 path secrets_json_path(const path& root) { return root / "secrets.json"; }
 path running_game_path(const path& root) { return root / "running.json"; }
+path data_identity_path(const path& root) { return root / "identity.json"; }
 
 path modes_cache_path(const path& root) { return root / "cache" / "modes.json"; }
 path art_cache_dir(const path& root) { return root / "cache" / "art"; }
@@ -124,10 +126,6 @@ path java_start_lock_path(const path& root, std::string_view component) {
     require_plain_name("java runtime component", component);
     return java_builds_dir(root) / (std::string(component) + ".start.lock");
 }
-path java_retired_builds_path(const path& root, std::string_view component) {
-    require_plain_name("java runtime component", component);
-    return shared_java_dir(root) / (std::string(component) + ".retired");
-}
 path instances_dir(const path& root) { return root / "instances"; }
 path instance_dir(const path& root, std::string_view mode_id) { return instances_dir(root) / path(mode_id); }
 path instance_record_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "instance.json"; }
@@ -163,7 +161,8 @@ Status create_data_dir(const path& root) {
         if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
         if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
     }
-    own_data_folder(root);
+    auto identity = data_folder_identity(root);
+    if (!identity) return std::move(identity).error();
     return {};
 }
 

@@ -19,12 +19,13 @@
 // partial build, which is never current, and the next build takes its files
 // as it takes those of the others.
 //
-// A build is this data folder's when its name carries the data folder's
-// mark (core/fs/temp_name.hpp), or when the component's link named it before
-// a switch (a build of a release before marks, or made under another
-// spelling of the data folder's path): those are recorded in
-// "shared/java/<component>.retired" as the link leaves them. Only this data
-// folder's builds are ever removed by it, wherever the builds folder lies.
+// A build is this data folder's as any leftover is (core/fs/temp_name.hpp):
+// its name carries the mark of the data folder's identity; or, in the data
+// folder's own real builds folder, the mark of an identity it brought along
+// (a copy's original) or none (a release before marks). Only this data
+// folder's builds are ever removed by it, wherever the builds folder lies: a
+// copy whose builds folder links to its original's removes none of the
+// original's.
 //
 // One process at a time assembles, switches or removes a component's builds:
 // it holds "builds/<component>.lock" (flock) for it. An old build is removed
@@ -62,8 +63,8 @@ inline constexpr std::string_view kVersionMarker = ".version";
 // this data folder's builds folder. Never fails.
 std::optional<std::filesystem::path> current_build(const std::filesystem::path& data_root, std::string_view component);
 
-// The newest whole build of the component that carries this data folder's
-// mark, for a play that cannot reach the runtime index while
+// The newest whole build of the component that is this data folder's
+// (`LeftoverRule`), for a play that cannot reach the runtime index while
 // "<component>" leads elsewhere. Never fails.
 std::optional<std::filesystem::path> own_whole_build(const std::filesystem::path& data_root,
                                                      std::string_view component);
@@ -162,8 +163,7 @@ private:
 };
 
 // Whether the component has whole builds other than its current one that
-// are this data folder's to remove (its mark, or its link named them before
-// a switch): none while "<component>" is neither a folder nor a link to one
+// are this data folder's to remove (`LeftoverRule`): none while "<component>" is neither a folder nor a link to one
 // of its builds (`current_build`). Partial builds are not old: they go once
 // a build switches in.
 bool has_old_builds(const std::filesystem::path& data_root, std::string_view component);
