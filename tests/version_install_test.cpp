@@ -46,6 +46,8 @@ protected:
 
     InstallContext context(const fs::path& root, UrlPolicy urls = UrlPolicy{true}) {
         const FakeServer& metadata = metadata_down ? down : server;
+        // Made a data folder as a start of the launcher makes it.
+        test::make_data_folder(root);
         InstallContext ctx{GameEndpoints(metadata.url(test::kMirrorManifest), metadata.url(test::kMirrorObjects),
                                          metadata.url(test::kMirrorJavaIndex)),
                            HostPlatform{}, network, root, urls};
