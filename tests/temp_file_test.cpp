@@ -358,7 +358,7 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
 }
 
 // A copy of a data folder (cp -a) takes an identity of its own at its first
-// look: what it brought along is still its own in its own real folders,
+// start: what it brought along is still its own in its own real folders,
 // never what it reaches through a link into the original's; the original
 // keeps its identity and never takes the copy's. A move to another disk is
 // the same. A planted identity that cannot be read is kept aside.
@@ -367,6 +367,7 @@ TEST(TempFileTest, ACopiedDataFolderTakesAnIdentityOfItsOwn) {
     const fs::path original = dir / "original", copy = dir / "copy";
     fs::create_directories(original / "shared/java/builds");
     fs::create_directories(original / "shared/versions");
+    fs::create_directories(original / "instances/m/mods");
     const DataIdentity of_original = data_folder(original);
     const auto left_by = [](const fs::path& target) {
         const fs::path path = temporary_path_for(target);
@@ -380,8 +381,14 @@ TEST(TempFileTest, ACopiedDataFolderTakesAnIdentityOfItsOwn) {
     fs::remove_all(copy / "shared/java/builds");
     fs::create_directory_symlink(original / "shared/java/builds", copy / "shared/java/builds");
 
+    EXPECT_FALSE(data_folder_of(copy / "shared/versions")) << "nothing is its own before its first start";
+    // A game folder holding a copy of the identity file is no data folder.
+    fs::copy_file(data_identity_path(original), original / "instances/m/identity.json");
+    EXPECT_EQ(data_folder_of(original / "instances/m/mods")->root, original);
+    const DataIdentity started = data_folder(copy);  // as a start of the launcher does
     auto found = data_folder_of(copy / "shared/versions");
     ASSERT_TRUE(found);
+    EXPECT_EQ(found->identity.id, started.id);
     EXPECT_NE(found->identity.id, of_original.id);
     EXPECT_EQ(found->identity.brought_along, std::vector<std::string>{of_original.id});
     EXPECT_EQ(data_folder_identity(copy)->id, found->identity.id) << "written once";

@@ -176,9 +176,11 @@ std::optional<FoundDataFolder> data_folder_of(const fs::path& folder) {
     for (fs::path at = spelt(folder);; at = at.parent_path()) {
         const fs::path file = data_identity_path(at);
         struct stat file_st {};
-        if (::lstat(file.c_str(), &file_st) == 0) {
-            struct stat folder_st {};
-            if (!S_ISREG(file_st.st_mode) || ::stat(at.c_str(), &folder_st) != 0) return std::nullopt;
+        struct stat folder_st {};
+        // Only a file written for this very folder makes it a data folder:
+        // one a game or a pack put in a game folder, or a copy's before its
+        // first start gave it its own, is passed over.
+        if (::lstat(file.c_str(), &file_st) == 0 && S_ISREG(file_st.st_mode) && ::stat(at.c_str(), &folder_st) == 0) {
             auto& cache = read_cache();
             {
                 std::lock_guard guard(cache.mutex);
@@ -186,27 +188,15 @@ std::optional<FoundDataFolder> data_folder_of(const fs::path& folder) {
                     it != cache.files.end() && same_file(it->second, file_st, folder_st))
                     return FoundDataFolder{at, it->second.identity};
             }
-            auto record = read_record(file);
-            if (!record || !*record) return std::nullopt;
-            DataIdentity identity;
-            if (written_for(**record, folder_st)) {
-                identity = identity_of(std::move(**record));
-            } else {
-                auto renewed = data_folder_identity(at);
-                if (!renewed) {
-                    log::warn(kLog, "a copied data folder's identity could not be written; nothing there is removed",
-                              {{"path", path_text(file)}, {"error", renewed.error().message()}});
-                    return std::nullopt;
-                }
-                identity = std::move(*renewed);
-                if (::lstat(file.c_str(), &file_st) != 0) return FoundDataFolder{at, std::move(identity)};
+            if (auto record = read_record(file); record && *record && written_for(**record, folder_st)) {
+                DataIdentity identity = identity_of(std::move(**record));
+                std::lock_guard guard(cache.mutex);
+                if (cache.files.size() >= kMaxCached) cache.files.clear();
+                cache.files.insert_or_assign(file.native(), Read{file_st.st_dev, file_st.st_ino, file_st.st_mtim,
+                                                                 file_st.st_size, folder_st.st_dev, folder_st.st_ino,
+                                                                 identity});
+                return FoundDataFolder{at, std::move(identity)};
             }
-            std::lock_guard guard(cache.mutex);
-            if (cache.files.size() >= kMaxCached) cache.files.clear();
-            cache.files.insert_or_assign(file.native(), Read{file_st.st_dev, file_st.st_ino, file_st.st_mtim,
-                                                             file_st.st_size, folder_st.st_dev, folder_st.st_ino,
-                                                             identity});
-            return FoundDataFolder{at, std::move(identity)};
         }
         if (at == at.parent_path() || at.empty()) return std::nullopt;
     }

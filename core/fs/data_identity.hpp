@@ -12,8 +12,10 @@
 //
 // No process keeps a list of its data folders: the data folder of a path is
 // the nearest folder at or above it, walked up as the path is spelt (no link
-// resolved), that holds an identity file. A folder below none is nobody's we
-// know: nothing there is ours to remove.
+// resolved), that holds an identity file written for it. A folder below none
+// is nobody's we know: nothing there is ours to remove. Every start of the
+// launcher (and of corv-cmd) writes or renews its data folder's identity
+// before it works there.
 #pragma once
 
 #include <sys/types.h>
@@ -55,10 +57,12 @@ struct FoundDataFolder {
 
 // The data folder `folder` lies in (or is): the nearest folder at or above
 // it, as spelt (made absolute, folded, no link resolved), that holds an
-// identity file; its identity, renewed where the file was made for another
-// folder. None when no folder above holds one, or the one found cannot be
-// read: the caller then owns nothing there. What was read is kept, and read
-// again only when the file changed.
+// identity file written for it, and its identity. A file written for
+// another folder (a copy's before `data_folder_identity` gave it its own, a
+// file a game or a pack put in a game folder) or that cannot be read is
+// passed over; it is never written here. None when no folder above holds
+// one: the caller then owns nothing there. What was read is kept, and read
+// again only when the file or the folder changed.
 std::optional<FoundDataFolder> data_folder_of(const std::filesystem::path& folder);
 
 }  // namespace corv
