@@ -31,7 +31,9 @@
 #include "core/launch/process.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
 #include "tests/support/log_capture.hpp"
@@ -778,6 +780,21 @@ TEST_F(JavaRuntimeTest, ADataFolderLinkedIntoAnotherRealBuildsFolderLosesNoBuild
         for (const auto& root : order) {
             publish(newer, "17.0.16");
             const fs::path other = root == a ? b : a;
+            // While the copy updates, A's game runs on A's build, which the
+            // copy's link names: it is A's, whatever the copy's games do.
+            std::optional<test::Child> game;
+            const fs::path game_dir = tmp / fmt::format("game-{}", n);
+            if (c.copy && root == b) {
+                fs::create_directories(game_dir);
+                test::write_file(game_dir / "fake-game.properties", "until=" + (game_dir / "end").native() + "\n");
+                test::ChildOptions options;
+                options.cwd = game_dir;
+                options.output = test::ChildOutput::null;
+                game.emplace(test::Child::start((build_of(a) / "bin/java").native(),
+                                                {"-cp", test::fake_game().jar.native(), test::fake_game().main_class},
+                                                options));
+                ASSERT_TRUE(game->started());
+            }
             const fs::path own_old = root == a ? a_old : b_old;
             const bool stood = fs::exists(own_old);
             // A copy's link names its original's build until its own update.
@@ -792,6 +809,10 @@ TEST_F(JavaRuntimeTest, ADataFolderLinkedIntoAnotherRealBuildsFolderLosesNoBuild
                 EXPECT_TRUE(plays_offline(other));
             }
             EXPECT_TRUE(plays_offline(root));
+            if (game) {
+                test::write_file(game_dir / "end", "");
+                EXPECT_EQ(game->wait(std::chrono::seconds(60)).code, std::optional<int>(0)) << "A's game ran to its end";
+            }
         }
         EXPECT_EQ(test::read_file(build_of(a) / ".version"), "17.0.16");
         EXPECT_EQ(test::read_file(build_of(b) / ".version"), "17.0.16");
