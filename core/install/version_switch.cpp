@@ -154,7 +154,7 @@ bool rename_refused(const CoreError& err) {
 Status exchange(const fs::path& versions, const std::string& id) {
     CORV_TRY(at_exchange(versions / id));
     const std::string next = id + ".next";
-    UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(versions);
     if (dir.get() < 0) return io_error_at_errno(versions, errno);
     const std::string aside = temporary_name(versions, id);
     if (!rename_exchanging_at(dir.get(), next.c_str(), dir.get(), id.c_str(), aside.c_str()))
@@ -262,7 +262,7 @@ Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::s
     // there, still locked; a rename that fails leaves it as it is, for a
     // later pass to take up with all it fetched.
     CORV_TRY(at_commit(staging.path()));
-    UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(versions);
     if (dir.get() < 0) return io_error_at_errno(versions, errno);
     const std::string from = staging.path().filename().native();
     if (!rename_noreplace_at(dir.get(), from.c_str(), dir.get(), next.filename().c_str()))
