@@ -96,7 +96,8 @@ path watch_lock_path(const path& root, std::string_view mode_id);    // locks/<m
 
 namespace corv {
 // Creates the data folder (owner-only, 0700) and its missing ancestors, and
-// its identity when it has none (`data_folder_identity`).
+// writes or renews its identity (`data_folder_identity`; a failure there is
+// a warning: nothing of its leftovers is removed then).
 Status create_data_dir(const path& root);
 
 // Whether a name can stand as one path component without leaving the folder
