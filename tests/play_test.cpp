@@ -496,6 +496,17 @@ struct GameReaper {
     int pidfd;
 };
 
+// Whether a game holds the runtime "runtime" of the data folder: a removal
+// could not hold its folder alone now.
+bool runtime_held(const fs::path& data) {
+    const fs::path runtime = corv::java_runtime_dir(data, "runtime");
+    const int fd = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // Steve's offline account in the data folder's accounts.json, for a corv-cmd process's play.
 void save_steve(const fs::path& data) {
     auto accounts = corv::accounts::accounts_open(corv::accounts_path(data));
@@ -538,6 +549,7 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     GameReaper reaper(pid);
     EXPECT_EQ(running->modeId, "alpha");
     EXPECT_TRUE(process_runs(pid)) << "the game ends with its launcher";
+    EXPECT_TRUE(runtime_held(f.data)) << "the game's hold on its runtime ends with its launcher";
 
     // The next start: the state read again from the data folder, then the take-over its set-up makes.
     f.build();
@@ -555,6 +567,7 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     EXPECT_TRUE(eventually([&] { return !process_runs(pid); }));
     EXPECT_FALSE(corv::read_running_game(f.data));
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+    EXPECT_FALSE(runtime_held(f.data)) << "gone with the game";
 }
 
 // The files under `root` (relative path → SHA-1 of the content, a link as its
