@@ -15,7 +15,9 @@
 
 #include "core/digest/digest.hpp"
 #include "core/failure.hpp"
+#include "core/fs/data_identity.hpp"
 #include "core/fs/temp_name.hpp"
+#include "core/log.hpp"
 
 namespace corv {
 
@@ -62,6 +64,7 @@ path accounts_path(const path& root) { return root / "accounts.json"; }
 path secrets_bin_path(const path& root) { return root / "secrets.bin"; }
 path secrets_json_path(const path& root) { return root / "secrets.json"; }
 path running_game_path(const path& root) { return root / "running.json"; }
+path data_identity_path(const path& root) { return root / "identity.json"; }
 
 path modes_cache_path(const path& root) { return root / "cache" / "modes.json"; }
 path art_cache_dir(const path& root) { return root / "cache" / "art"; }
@@ -126,10 +129,6 @@ path java_start_lock_path(const path& root, std::string_view component) {
     require_plain_name("java runtime component", component);
     return java_builds_dir(root) / (std::string(component) + ".start.lock");
 }
-path java_retired_builds_path(const path& root, std::string_view component) {
-    require_plain_name("java runtime component", component);
-    return shared_java_dir(root) / (std::string(component) + ".retired");
-}
 path instances_dir(const path& root) { return root / "instances"; }
 path instance_dir(const path& root, std::string_view mode_id) { return instances_dir(root) / path(mode_id); }
 path instance_record_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "instance.json"; }
@@ -165,7 +164,11 @@ Status create_data_dir(const path& root) {
         if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
         if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
     }
-    own_data_folder(root);
+    // Without its identity the data folder still works: what it names then
+    // carries no mark, and nothing of its leftovers is removed.
+    if (auto identity = data_folder_identity(root); !identity)
+        log::warn("corv_core::paths", "the data folder's identity could not be written; its leftovers stay",
+                  {{"path", path_text(data_identity_path(root))}, {"error", identity.error().message()}});
     return {};
 }
 

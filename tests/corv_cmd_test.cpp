@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -287,17 +288,36 @@ TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
 // reached both through a home folder that is a link and by its real path.
 // In either order of their installs and updates, each removes only its own
 // old build, whatever spelling made it, and both play offline afterwards,
-// the runtime service stopped.
+// the runtime service stopped. B may be a copy of A (cp -a after A's first
+// install, its builds folder then linked to A's): its link names A's build,
+// which its update leaves to A; A's update removes it as its own.
 TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetworkUpOrDown) {
     const std::string component(test::kTestJavaComponent);
-    for (const bool a_first : {true, false}) {
-        SCOPED_TRACE(a_first ? "A first" : "B first");
-        const fs::path home = tmp / fmt::format("home-{}", a_first), home_link = tmp / fmt::format("home-link-{}", a_first);
-        const fs::path a_real = home / "data", a_linked = home_link / "data", b = tmp / fmt::format("b-{}", a_first);
+    struct Case {
+        std::string name;
+        bool a_first;
+        bool copy;
+    };
+    const std::vector<Case> cases{
+        {"A first", true, false},
+        {"B first", false, false},
+        {"B a copy of A; A updates first", true, true},
+        {"B a copy of A; the copy updates first", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool a_first = c.a_first;
+        ++n;
+        const fs::path home = tmp / fmt::format("home-{}", n), home_link = tmp / fmt::format("home-link-{}", n);
+        const fs::path a_real = home / "data", a_linked = home_link / "data", b = tmp / fmt::format("b-{}", n);
         fs::create_directories(java_builds_dir(a_real));
         fs::create_directory_symlink(home, home_link);
-        fs::create_directories(shared_java_dir(b));
-        fs::create_directory_symlink(java_builds_dir(a_real), java_builds_dir(b));
+        const auto link_builds = [&] {
+            fs::create_directories(shared_java_dir(b));
+            fs::create_directory_symlink(java_builds_dir(a_real), java_builds_dir(b));
+        };
+        if (!c.copy) link_builds();
         auto service = std::make_optional<test::JavaRuntimeService>();
         service->publish(service->image_entries(), "17.0.15");
         test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
@@ -308,20 +328,34 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
 
         // A's first install through the link, its update by its real path.
         const std::vector<fs::path> first = a_first ? std::vector{a_linked, b} : std::vector{b, a_linked};
-        for (const auto& root : first) ASSERT_EQ(install_in(root).code, 0);
+        if (c.copy) {
+            ASSERT_EQ(install_in(a_linked).code, 0);
+            ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", a_real.native(), b.native()).c_str()), 0);
+            fs::remove_all(java_builds_dir(b));
+            link_builds();
+        } else {
+            for (const auto& root : first) ASSERT_EQ(install_in(root).code, 0);
+        }
         const fs::path a_old = current(a_real), b_old = current(b);
-        ASSERT_NE(a_old, b_old);
+        ASSERT_EQ(a_old == b_old, c.copy);
         auto [rebuilt, entries] = rebuilt_java(*service);
         service->server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
         service->publish(entries, "17.0.16");
         const std::vector<fs::path> second = a_first ? std::vector{a_real, b} : std::vector{b, a_real};
         for (const auto& root : second) {
             const fs::path other = root == b ? a_real : b;
-            const fs::path others_current = current(other);
+            std::error_code ec;
+            const fs::path others_current = fs::canonical(java_runtime_dir(other, component), ec);
+            const fs::path own_old = root == b ? b_old : a_old;
+            // A copy's link names its original's build until its own update.
+            const bool its_own = !c.copy || root == a_real;
+            const bool stood = fs::exists(own_old);
             auto updated = install_in(root);
             ASSERT_EQ(updated.code, 0) << updated.err;
-            EXPECT_FALSE(fs::exists(root == b ? b_old : a_old)) << "its own old build goes";
-            EXPECT_TRUE(fs::exists(others_current / ".version")) << "the other's current build stays";
+            EXPECT_EQ(fs::exists(own_old), stood && !its_own) << "its own old build goes, never another's";
+            if (!(c.copy && root == a_real && others_current == a_old)) {
+                EXPECT_TRUE(fs::exists(others_current / ".version")) << "the other's current build stays";
+            }
         }
         auto kept = runtime_builds(a_real);
         std::sort(kept.begin(), kept.end());

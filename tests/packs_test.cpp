@@ -37,6 +37,7 @@ struct PacksTest : ::testing::Test {
     TempDir tmp;
     fs::path home = tmp / "home";
     fs::path data = tmp / "data";
+    DataIdentity identity = test::make_data_folder(data);
     fs::path official = home / ".minecraft";
     fs::path prism = home / ".local/share/PrismLauncher/instances/Pack/.minecraft";
     fs::path mode = instance_dir(data, "alpha");

@@ -46,6 +46,8 @@ protected:
 
     InstallContext context(const fs::path& root, UrlPolicy urls = UrlPolicy{true}) {
         const FakeServer& metadata = metadata_down ? down : server;
+        // Made a data folder as a start of the launcher makes it.
+        test::make_data_folder(root);
         InstallContext ctx{GameEndpoints(metadata.url(test::kMirrorManifest), metadata.url(test::kMirrorObjects),
                                          metadata.url(test::kMirrorJavaIndex)),
                            HostPlatform{}, network, root, urls};
@@ -500,6 +502,19 @@ TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
              return reverted;
          },
          [](const Republished&) { return std::vector<std::string>{"/version.json", "/lib/4"}; }},
+        {"the data folder renamed on its disk, then a new process",
+         [&](const Republished& r) {
+             // Its identity goes with it: the staging folder is still its own.
+             const fs::path moved = tmp / "data-renamed";
+             fs::rename(data, moved);
+             std::map<std::string, std::string> records;
+             for (const auto& [key, digest] : checked_for) records[(moved / fs::path(key).filename()).native()] = digest;
+             checked_for = std::move(records);
+             data = moved;
+             network = *http_client();
+             return r.mirror;
+         },
+         [](const Republished& r) { return std::vector<std::string>{r.added_object_target}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
