@@ -16,7 +16,6 @@
 #include "core/digest/digest.hpp"
 #include "core/failure.hpp"
 #include "core/fs/data_identity.hpp"
-#include "core/fs/temp_name.hpp"
 #include "core/log.hpp"
 
 namespace corv {
@@ -79,6 +78,9 @@ path shared_libraries_dir(const path& root) { return root / "shared" / "librarie
 path shared_options_path(const path& root) { return root / "shared" / "options.txt"; }
 namespace {
 
+// What a version's next folder's name adds to the version id.
+constexpr std::string_view kVersionNextSuffix = ".next";
+
 // The callers check these names against downloaded metadata first; one that
 // gets here unchecked is a bug that must not turn into a write outside the
 // data folder, in any build.
@@ -99,7 +101,15 @@ path client_jar_path(const path& root, std::string_view version_id) {
 }
 path version_next_dir(const path& root, std::string_view version_id) {
     require_plain_name("version id", version_id);
-    return shared_versions_dir(root) / (std::string(version_id).append(kKeptStagingSuffix));
+    return shared_versions_dir(root) / version_next_name(version_id);
+}
+std::string version_next_name(std::string_view version_id) {
+    require_plain_name("version id", version_id);
+    return std::string(version_id).append(kVersionNextSuffix);
+}
+std::optional<std::string_view> version_of_next_name(std::string_view name) {
+    if (!name.ends_with(kVersionNextSuffix)) return std::nullopt;
+    return name.substr(0, name.size() - kVersionNextSuffix.size());
 }
 path version_lock_path(const path& root, std::string_view version_id) {
     require_plain_name("version id", version_id);

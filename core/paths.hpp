@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corv {
@@ -67,6 +68,10 @@ path version_json_path(const path& root, std::string_view version_id);  // share
 path client_jar_path(const path& root, std::string_view version_id);    // shared/versions/<id>/<id>.jar
 // A version's next folder while its switch is under way (core/install/version_switch.hpp).
 path version_next_dir(const path& root, std::string_view version_id);   // shared/versions/<id>.next
+// Its name alone, and the version id a name of that form stands for (none
+// for another name).
+std::string version_next_name(std::string_view version_id);                    // <id>.next
+std::optional<std::string_view> version_of_next_name(std::string_view name);
 // The file lock of a version's games and of its switch (core/install/version_hold.hpp).
 path version_lock_path(const path& root, std::string_view version_id);  // shared/versions/<id>.lock
 path log_configs_dir(const path& root);                                   // shared/versions/log-configs

@@ -22,6 +22,7 @@
 #include "core/fs/temp_entry.hpp"
 #include "core/fs/temp_name.hpp"
 #include "core/fs/temp_sweep.hpp"
+#include "core/install/kept_staging.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -209,8 +210,8 @@ TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
 
 // A tree the launcher alone writes is swept at every depth, for targets no
 // run names any more; a held temporary, a link out of the tree, what a held
-// temporary folder holds and a staging folder kept for a later run are
-// left. The run that names the kept folder's target sweeps it.
+// temporary folder holds and a staging folder its owner keeps for a later
+// run are left. The run that names the kept folder's target sweeps it.
 TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     TempDir dir;
     data_folder(dir.path());
@@ -238,7 +239,7 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     const fs::path inside_held = held_folder->path() / ("inner.jar." + kHex + ".part");
     test::write_file(inside_held, "x");
 
-    sweep_temporaries_below(tree);
+    sweep_temporaries_below(tree, install::is_kept_staging);
     for (const auto& p : planted) EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
     EXPECT_TRUE(fs::exists(held->path()));
     EXPECT_TRUE(fs::exists(inside_held)) << "a held folder is its writer's";

@@ -112,8 +112,6 @@ std::string_view temporary_target(std::string_view name) {
     return name.substr(0, name.size() - kTail);
 }
 
-bool is_kept_staging(std::string_view name) { return temporary_target(name).ends_with(kKeptStagingSuffix); }
-
 std::string temporary_name(const fs::path& folder, std::string_view target_name, const DataIdentity* owner) {
     std::string name(target_name);
     name.append(".").append(owner ? name_id_for(*owner) : name_id_in(folder)).append(kSuffix);

@@ -87,12 +87,6 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, co
 // Whether `name` has the form of a temporary's name.
 bool is_temporary(std::string_view name);
 
-// A staging folder kept on purpose for a later run to take up (what a
-// failed install fetched for a version's switch) is the temporary of a
-// target whose name ends in this; a tree's sweep leaves it alone.
-inline constexpr std::string_view kKeptStagingSuffix = ".next";
-bool is_kept_staging(std::string_view name);
-
 // The entry a symbolic link temporary is made as, inside its own folder.
 inline constexpr const char* kTemporaryLinkEntry = "link";
 

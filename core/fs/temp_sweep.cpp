@@ -51,8 +51,9 @@ void sweep_open_folder(int dir, const fs::path& folder, const LeftoverRule& rule
 // exhaust them.
 constexpr int kMaxSweepDepth = 64;
 
-void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, int depth) {
-    sweep_open_folder(dir, folder, rule, [](std::string_view name) { return !is_kept_staging(name); });
+void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, const SweepLeaves& leaves,
+                     int depth) {
+    sweep_open_folder(dir, folder, rule, [&](std::string_view name) { return !leaves || !leaves(name); });
     if (depth >= kMaxSweepDepth) return;
     // Listed again from its start on a description of its own: the sweep's
     // listing shared this one's position.
@@ -73,7 +74,7 @@ void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, 
     for (const auto& name : folders) {
         // O_NOFOLLOW: a link in the tree leads out of it and is not entered.
         UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, rule, depth + 1);
+        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, rule, leaves, depth + 1);
     }
 }
 
@@ -117,18 +118,18 @@ void sweep_temporaries_inside(const fs::path& root, std::string_view relative) {
     sweep_open_folder(parent->dir.get(), folder, LeftoverRule(root), [](std::string_view) { return true; });
 }
 
-void sweep_temporaries_below(const fs::path& tree) {
+void sweep_temporaries_below(const fs::path& tree, const SweepLeaves& leaves) {
     UniqueFd dir = open_folder(tree);
     if (dir.get() < 0) return;
-    sweep_open_tree(dir.get(), tree, LeftoverRule(tree), 0);
+    sweep_open_tree(dir.get(), tree, LeftoverRule(tree), leaves, 0);
 }
 
-void SweptTrees::sweep_once(const fs::path& tree) {
+void SweptTrees::sweep_once(const fs::path& tree, const SweepLeaves& leaves) {
     const fs::path normal = tree.lexically_normal();
     std::lock_guard guard(mutex_);
     for (const auto& swept : swept_)
         if (swept == normal || lies_within(swept, normal)) return;
-    sweep_temporaries_below(normal);
+    sweep_temporaries_below(normal, leaves);
     swept_.push_back(normal);
 }
 

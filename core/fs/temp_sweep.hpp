@@ -37,9 +37,10 @@ void sweep_temporaries_inside(const std::filesystem::path& root, std::string_vie
 // The same for `tree` and every folder below it, walked without following a
 // link (`tree` itself is opened as it is): for a tree the launcher alone
 // writes, where a killed run's temporary may belong to a target that no
-// later run names. A kept staging folder (`is_kept_staging`) stays: the run
-// that names its target takes it up, or removes it.
-void sweep_temporaries_below(const std::filesystem::path& tree);
+// later run names. A temporary whose name `leaves` takes stays (the tree's
+// owner keeps it on purpose, for a later run to take up).
+using SweepLeaves = std::function<bool(std::string_view name)>;
+void sweep_temporaries_below(const std::filesystem::path& tree, const SweepLeaves& leaves = {});
 
 // The trees one process has swept whole: each is swept once, before the
 // process first writes there, and a tree inside one already swept is not
@@ -47,10 +48,10 @@ void sweep_temporaries_below(const std::filesystem::path& tree);
 // sweeps of single folders take.
 class SweptTrees {
 public:
-    // `sweep_temporaries_below(tree)` unless `tree` or a folder above it was
-    // swept already. Blocking; a second caller for the same tree waits until
-    // the first sweep is over.
-    void sweep_once(const std::filesystem::path& tree);
+    // `sweep_temporaries_below(tree, leaves)` unless `tree` or a folder above
+    // it was swept already. Blocking; a second caller for the same tree waits
+    // until the first sweep is over.
+    void sweep_once(const std::filesystem::path& tree, const SweepLeaves& leaves = {});
 
 private:
     std::mutex mutex_;

@@ -20,6 +20,7 @@
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_entry.hpp"
 #include "core/fs/temp_sweep.hpp"
+#include "core/install/kept_staging.hpp"
 #include "core/install/libraries.hpp"
 #include "core/install/version_folder.hpp"
 #include "core/install/version_switch.hpp"
@@ -296,7 +297,7 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     if (!leftover) co_return std::move(leftover).error();
     (void)co_await run_blocking_fs([&]() -> Status {
         const fs::path versions = shared_versions_dir(ctx.data_root);
-        if (ctx.network.swept) ctx.network.swept->sweep_once(versions);
+        if (ctx.network.swept) ctx.network.swept->sweep_once(versions, is_kept_staging);
         sweep_temporaries(version_path.parent_path());
         const std::string staging_target = version_next_dir(ctx.data_root, id).filename().native();
         sweep_temporaries_of(versions, std::vector<std::string>{id, staging_target});

@@ -20,6 +20,8 @@ constexpr std::string_view kLog = "corv_core::install";
 
 }  // namespace
 
+bool is_kept_staging(std::string_view name) { return version_of_next_name(temporary_target(name)).has_value(); }
+
 std::optional<fs::path> kept_aside_client(const fs::path& data_root, const std::string& id) {
     if (!is_plain_name(id)) return std::nullopt;
     const fs::path versions = shared_versions_dir(data_root);
@@ -39,9 +41,8 @@ void sweep_abandoned_staging(const fs::path& data_root, std::span<const std::str
     const fs::path versions = shared_versions_dir(data_root);
     std::vector<std::string> targets;
     for (const auto& name : our_temporaries(versions, [&](std::string_view target) {
-             if (!target.ends_with(kKeptStagingSuffix)) return false;
-             const std::string_view id = target.substr(0, target.size() - kKeptStagingSuffix.size());
-             return std::find(named.begin(), named.end(), id) == named.end();
+             const auto id = version_of_next_name(target);
+             return id && std::find(named.begin(), named.end(), *id) == named.end();
          })) {
         std::string target(temporary_target(name));
         if (std::find(targets.begin(), targets.end(), target) != targets.end()) continue;

@@ -1,16 +1,23 @@
 // A version's kept staging folders: what a failed install fetched for the
 // version's switch (its document, its client jar, what else the document
 // names otherwise than the one in place), kept in the versions folder under
-// a temporary's name for "<id>.next" (`is_kept_staging`) until the next
-// install of the version takes it up (core/install/version_folder.hpp).
+// a temporary's name for the version's next folder (`version_next_name`)
+// until the next install of the version takes it up
+// (core/install/version_folder.hpp).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace corv::install {
+
+// Whether the temporary's name `name` is one of a kept staging folder: the
+// sweep of the versions tree leaves it for the install that names its
+// version to take up, or removes it.
+bool is_kept_staging(std::string_view name);
 
 // The client jar of the document kept aside in one of this data folder's
 // kept staging folders of version `id`, when it is whole (its SHA-1 the

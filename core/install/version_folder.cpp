@@ -13,6 +13,7 @@
 #include "core/fs/file_link.hpp"
 #include "core/fs/flush.hpp"
 #include "core/install/install.hpp"
+#include "core/install/kept_staging.hpp"
 #include "core/install/version_switch.hpp"
 #include "core/log.hpp"
 #include "core/net/json_request.hpp"
@@ -202,8 +203,15 @@ Task<Result<Fetched>> VersionFolder::place_client(const InstallContext& ctx, Pro
     const fs::path document = version_json_path(ctx.data_root, id_);
     const fs::path jar = client_jar_path(ctx.data_root, id_);
     if (!staging_) {
-        std::vector<DownloadJob> job{DownloadJob{client.url, jar, client.sha1, client.size,
-                                                 shared_versions_dir(ctx.data_root), DownloadKind::ClientJar}};
+        const fs::path versions = shared_versions_dir(ctx.data_root);
+        // The versions tree is swept whole before the download would sweep
+        // it: the kept staging folders there wait for their installs.
+        (void)co_await run_blocking_fs([&]() -> Status {
+            if (ctx.network.swept) ctx.network.swept->sweep_once(versions, is_kept_staging);
+            return {};
+        });
+        std::vector<DownloadJob> job{DownloadJob{client.url, jar, client.sha1, client.size, versions,
+                                                 DownloadKind::ClientJar}};
         auto fetched = co_await download_all(ctx.network, std::move(job), progress);
         if (!fetched) co_return std::move(fetched).error();
         fetched->present.push_back(document);

@@ -152,7 +152,7 @@ bool rename_refused(const CoreError& err) {
 // which the switch completes.
 Status exchange(const fs::path& versions, const std::string& id) {
     CORV_TRY(at_exchange(versions / id));
-    const std::string next = id + ".next";
+    const std::string next = version_next_name(id);
     UniqueFd dir = open_folder(versions);
     if (dir.get() < 0) return io_error_at_errno(versions, errno);
     const std::string aside = temporary_name(versions, id);
@@ -169,7 +169,7 @@ Status exchange(const fs::path& versions, const std::string& id) {
 // loses its mark and goes as an old folder does.
 Status move_files_in(const fs::path& versions, const std::string& id) {
     const fs::path current = versions / id;
-    const fs::path next = versions / (id + ".next");
+    const fs::path next = versions / version_next_name(id);
     CORV_TRY(mark_under_way(versions, current));
     std::vector<fs::path> placed;
     for (const std::string& name : {id + ".json", id + ".jar"}) {
@@ -267,7 +267,7 @@ Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::s
     if (!rename_noreplace_at(dir.get(), from.c_str(), dir.get(), next.filename().c_str()))
         return io_error_at_errno(next, errno);
     staging.keep();
-    return sync_written(versions, Written{{}, {id + ".next"}});
+    return sync_written(versions, Written{{}, {next.filename().native()}});
 }
 
 Status complete_switch(const fs::path& data_root, const std::string& id, const HostPlatform& platform) {
