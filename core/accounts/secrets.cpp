@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/fd_io.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -186,8 +187,7 @@ Result<SecretsMap> SecretsFile::read_legacy_secrets() {
 }
 
 Result<SecretsMap> SecretsFile::drop_legacy_secrets(const std::string& problem) {
-    struct stat st{};
-    if (::lstat(legacy_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (is_regular_file_here(legacy_path_)) {
         if (::unlink(legacy_path_.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(legacy_path_, errno);
         log::warn(kSecretsLogTarget, fmt::format("{}; deleted it, no sign-in was taken from it", problem));
         return SecretsMap{};

@@ -174,8 +174,7 @@ Result<bool> copy_at(const std::filesystem::path& path, const std::string& name,
 }  // namespace
 
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, bool private_file) {
-    struct stat st{};
-    if (private_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (private_file && is_regular_file_here(path))
         (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
     return place_aside(path, [&](const std::string& name) -> Result<bool> {
         if (rename_noreplace_at(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str())) return true;

@@ -18,6 +18,16 @@ UniqueFd open_folder_at(int dir, const char* name, FolderLink link) {
     return UniqueFd(::openat(dir, name, flags));
 }
 
+bool is_regular_file_here(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder_here(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool still_named(int dir, const char* name, int fd) {
     struct stat by_name{}, open{};
     return ::fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&

@@ -27,6 +27,11 @@ UniqueFd open_folder(const std::filesystem::path& folder, FolderLink link = Fold
 // The same for the folder `name` in the open folder `dir`.
 UniqueFd open_folder_at(int dir, const char* name, FolderLink link = FolderLink::Follow);
 
+// Whether `path` names a regular file, or a folder, itself: looked at
+// without following a link at its own name (one there is neither).
+bool is_regular_file_here(const std::filesystem::path& path);
+bool is_folder_here(const std::filesystem::path& path);
+
 // Whether the name `name` in the open folder `dir` still leads to the entry
 // open as `fd`.
 bool still_named(int dir, const char* name, int fd);

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/fd_io.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
@@ -49,8 +50,7 @@ bool reached_without_link(const fs::path& root, const fs::path& folder) {
         if (part == ".") continue;
         if (part == "..") return false;
         at /= part;
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (!is_folder_here(at)) return false;
     }
     return true;
 }

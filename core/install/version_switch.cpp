@@ -58,11 +58,6 @@ bool stands(const fs::path& path) {
 
 bool marked(const fs::path& folder) { return stands(folder / kUnderWay); }
 
-bool is_file(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The staged file `from` put at `target` in one rename: a second link to its
 // bytes, which reached the disk before the switch was decided, or a flushed
 // copy where the file system refuses the link (another disk).
@@ -104,7 +99,7 @@ Status place_staged(const fs::path& next, const fs::path& data_root, const HostP
     std::vector<fs::path> placed;
     for (const auto& job : plan->jobs) {
         auto from = staged_path(next, data_root, job.path);
-        if (!from || !is_file(*from) || std::find(placed.begin(), placed.end(), job.path) != placed.end()) continue;
+        if (!from || !is_regular_file_here(*from) || std::find(placed.begin(), placed.end(), job.path) != placed.end()) continue;
         if (!holds_named_bytes(*from, job.sha1)) continue;
         CORV_TRY(place_file(*from, job.path));
         placed.push_back(job.path);
@@ -122,7 +117,7 @@ Status place_staged(const fs::path& next, const fs::path& data_root, const HostP
     auto index = asset_index_path(data_root, version.assetIndex.id);
     if (!index) return std::move(index).error();
     const fs::path from = staged_index_path(next, index->filename());
-    if (!is_file(from) || !holds_named_bytes(from, version.assetIndex.sha1)) return {};
+    if (!is_regular_file_here(from) || !holds_named_bytes(from, version.assetIndex.sha1)) return {};
     const fs::path indexes = asset_indexes_dir(data_root);
     CORV_TRY(place_file(from, *index));
     CORV_TRY(sync_written(indexes, Written{{}, paths_below(indexes, std::vector<fs::path>{*index})}));
@@ -173,7 +168,7 @@ Status move_files_in(const fs::path& versions, const std::string& id) {
     CORV_TRY(mark_under_way(versions, current));
     std::vector<fs::path> placed;
     for (const std::string& name : {id + ".json", id + ".jar"}) {
-        if (!is_file(next / name)) continue;
+        if (!is_regular_file_here(next / name)) continue;
         CORV_TRY(place_file(next / name, current / name));
         placed.push_back(current / name);
     }

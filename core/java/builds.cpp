@@ -70,17 +70,11 @@ std::optional<std::string> named_build(const fs::path& content, std::string_view
     return name;
 }
 
-bool has_marker(const fs::path& build) {
-    struct stat st {};
-    return ::lstat((build / kVersionMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool has_marker(const fs::path& build) { return is_regular_file_here(build / kVersionMarker); }
 
 // A build folder with its marker: every file of its manifest reached the
 // disk before it.
-bool is_whole_build(const fs::path& folder) {
-    struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && has_marker(folder);
-}
+bool is_whole_build(const fs::path& folder) { return is_folder_here(folder) && has_marker(folder); }
 
 // The build of the component that the link at "<component>" leads to: named
 // as a switch writes it, or spelt otherwise (made absolute by a copy or a
@@ -260,9 +254,7 @@ Task<Result<BuildsHold>> hold_builds(fs::path data_root, std::string component, 
 
 Task<Result<std::optional<BuildsHold>>> hold_runtime_start(fs::path data_root, std::string component) {
     if (!is_plain_name(component)) co_return std::optional<BuildsHold>();
-    struct stat st {};
-    if (::lstat(java_runtime_dir(data_root, component).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        co_return std::optional<BuildsHold>();
+    if (!is_folder_here(java_runtime_dir(data_root, component))) co_return std::optional<BuildsHold>();
     LockWait how{.operation = LOCK_SH, .within = kRuntimeStartWait, .poll = kBuildsPoll};
     auto held = co_await wait_for_lock_file(java_start_lock_path(data_root, component), std::move(how));
     if (!held) {
@@ -388,8 +380,7 @@ Status Staging::switch_in() {
     const fs::path link = java_runtime_dir(data_root_, component_);
     auto temp = TempEntry::symlink(link_content(name_), link);
     if (!temp) return std::move(temp).error();
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (is_folder_here(link)) {
         // The build an earlier version installed in place: nothing can
         // reach it once the link stands in its place. Moved elsewhere it
         // might cross to another disk ("builds" may be a link to one).

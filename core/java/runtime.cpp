@@ -17,6 +17,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
+#include "core/fs/fd_io.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_entry.hpp"
@@ -203,10 +204,8 @@ std::uint64_t bytes_to_write(const Plan& plan, std::span<const std::optional<Fou
 
 // Whether the build holds a file of its manifest, fetched or taken.
 bool holds_files(const Plan& plan) {
-    for (const auto& job : plan.jobs) {
-        struct stat st {};
-        if (::lstat(job.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    }
+    for (const auto& job : plan.jobs)
+        if (is_regular_file_here(job.path)) return true;
     return false;
 }
 
