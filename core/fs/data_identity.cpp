@@ -131,7 +131,7 @@ bool same_file(const Read& read, const struct stat& file, const struct stat& fol
 Result<DataIdentity> data_folder_identity(const fs::path& root) {
     // The data folder may be a link the player made: its real folder is the
     // one the identity is written for.
-    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(root);
     if (dir.get() < 0) return io_error_at_errno(root, errno);
     if (int err = lock_waiting(dir.get(), LOCK_EX); err != 0) return io_error_at_errno(root, err);
     struct stat here {};

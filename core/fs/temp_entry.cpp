@@ -66,7 +66,7 @@ Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::p
         case Kind::Folder:
         case Kind::Symlink:
             if (::mkdirat(dir.get(), name, 0777) != 0) return io_error_at_errno(t.path_, errno);
-            t.lock_ = UniqueFd(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            t.lock_ = open_folder_at(dir.get(), name, FolderLink::Refuse);
             break;
         case Kind::Link:
             if (::linkat(AT_FDCWD, existing.c_str(), dir.get(), name, 0) != 0) return io_error_at_errno(t.path_, errno);
@@ -180,7 +180,7 @@ std::optional<TempEntry> TempEntry::claim_folder(const fs::path& folder, std::st
     if (dir.get() < 0) return std::nullopt;
     TempEntry t;
     t.name_ = std::string(name);
-    t.lock_ = UniqueFd(::openat(dir.get(), t.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    t.lock_ = open_folder_at(dir.get(), t.name_.c_str(), FolderLink::Refuse);
     // A live writer holds its temporary to the end; a sweep holds one until
     // it is gone.
     if (t.lock_.get() < 0 || ::flock(t.lock_.get(), LOCK_EX | LOCK_NB) != 0 ||
@@ -245,7 +245,7 @@ Status TempEntry::commit_removing_folder() {
         return io_error_at_errno(target_, err);
     }
     const auto remove_folder = [](int parent, const char* name, const fs::path& shown) {
-        UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd folder = open_folder_at(parent, name, FolderLink::Refuse);
         if (folder.get() >= 0) remove_open_folder(parent, name, folder.get(), shown);
     };
     if (*displaced == Displaced::AtFrom) remove_folder(from_dir, from, path_);

@@ -57,7 +57,7 @@ void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, 
     if (depth >= kMaxSweepDepth) return;
     // Listed again from its start on a description of its own: the sweep's
     // listing shared this one's position.
-    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = open_folder_at(dir, ".").release();
     if (listing < 0) return;
     DIR* d = ::fdopendir(listing);
     if (!d) {
@@ -73,7 +73,7 @@ void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, 
     ::closedir(d);
     for (const auto& name : folders) {
         // O_NOFOLLOW: a link in the tree leads out of it and is not entered.
-        UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub = open_folder_at(dir, name.c_str(), FolderLink::Refuse);
         if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, rule, leaves, depth + 1);
     }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/fs/fd_io.hpp"
 #include "core/log.hpp"
 
 namespace corv {
@@ -17,8 +18,6 @@ namespace {
 // Deeper than anything the launcher makes; bounds the recursion (and the open
 // folders) of a walk through a tree someone built to exhaust it.
 constexpr int kMaxDepth = 256;
-
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 IoError link_refused() { return IoError{ELOOP, "a symbolic link: what it points to is not removed"}; }
 
@@ -114,7 +113,7 @@ public:
             return false;
         }
         // O_NOFOLLOW: a folder swapped for a link since it was looked at is refused.
-        int sub = ::openat(dir, name, kOpenFolder | O_NOFOLLOW);
+        int sub = open_folder_at(dir, name, FolderLink::Refuse).release();
         if (sub < 0) {
             if (errno == ENOENT) return true;
             leave(shown, errno == ELOOP ? link_refused() : IoError::from_errno(errno));
@@ -146,7 +145,7 @@ std::vector<LeftPath> remove_tree(const std::filesystem::path& target, std::span
     // The folders above the target are the user's own setting (a data folder
     // on another disk through a linked parent is fine); only the target and
     // what is below it must not be reached through a link.
-    int dir = ::open(parent.empty() ? "." : parent.c_str(), kOpenFolder);
+    int dir = open_folder(parent).release();
     if (dir < 0) {
         if (errno != ENOENT) r.leave(target, IoError::from_errno(errno));
         return r.left;
@@ -157,7 +156,7 @@ std::vector<LeftPath> remove_tree(const std::filesystem::path& target, std::span
     } else if (entry && entry->folder) {
         // A data folder that is itself a mount point (a disk of its own) is
         // emptied; only the mount point stays, and is reported.
-        int top = ::openat(dir, name.c_str(), kOpenFolder | O_NOFOLLOW);
+        int top = open_folder_at(dir, name.c_str(), FolderLink::Refuse).release();
         if (top < 0) {
             if (errno != ENOENT) r.leave(target, errno == ELOOP ? link_refused() : IoError::from_errno(errno));
         } else {
@@ -181,7 +180,7 @@ void remove_tree_logged(const std::filesystem::path& target, std::string_view lo
 std::vector<LeftPath> remove_open_folder(int parent, const char* name, int folder, const std::filesystem::path& shown) {
     Remover r;
     // A description of its own: the caller's may have been read to its end.
-    int fresh = ::openat(folder, ".", kOpenFolder);
+    int fresh = open_folder_at(folder, ".").release();
     if (fresh < 0) {
         r.leave(shown, IoError::from_errno(errno));
         return r.left;
@@ -205,12 +204,12 @@ FolderHandle::~FolderHandle() {
 }
 
 std::optional<FolderHandle> open_folder_below(const std::filesystem::path& base, const std::filesystem::path& relative) {
-    FolderHandle current(::open(base.c_str(), kOpenFolder));
+    FolderHandle current(open_folder(base).release());
     if (current.fd() < 0) return std::nullopt;
     for (const auto& part : relative) {
         const std::string name = part.string();
         if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
-        FolderHandle next(::openat(current.fd(), name.c_str(), kOpenFolder | O_NOFOLLOW));
+        FolderHandle next(open_folder_at(current.fd(), name.c_str(), FolderLink::Refuse).release());
         if (next.fd() < 0) {
             int err = 0;
             if (auto entry = look(current.fd(), name.c_str(), err); entry && entry->link)

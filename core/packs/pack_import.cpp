@@ -56,7 +56,7 @@ Status copy_pack_folder(const fs::path& source, int parent_fd, const std::string
     if (depth > kMaxDepth)
         return CoreError::invalid_data(fmt::format("{}: folder nested deeper than {} levels", path_text(source), kMaxDepth + 1));
     if (::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return io_error_at_errno(target_path, errno);
-    UniqueFd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir = open_folder_at(parent_fd, name.c_str(), FolderLink::Refuse);
     if (dir.get() < 0) return io_error_at_errno(target_path, errno);
     return copy_pack_folder(source, dir.get(), target_path, depth, budget);
 }

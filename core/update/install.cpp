@@ -82,12 +82,9 @@ Status gunzip(const fs::path& package, const TempEntry& out, std::uint64_t max_b
 }
 
 Status sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return io_error_at_errno(folder, errno);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return io_error_at_errno(folder, err);
+    UniqueFd fd = open_folder(folder);
+    if (fd.get() < 0) return io_error_at_errno(folder, errno);
+    if (::fsync(fd.get()) != 0) return io_error_at_errno(folder, errno);
     return {};
 }
 
