@@ -15,7 +15,7 @@ struct TestSeams {
     // Before each change a mods apply makes (core/mods/journal); an error
     // stops the apply right there, leaving the journal as a kill would.
     std::function<Status()> before_apply_change;
-    // By every commit of a temporary file (core/fs/temp_file), with its
+    // By every commit of a temporary entry (core/fs/temp_entry), with its
     // path, just before its rename, while the temporary is still locked; an
     // error fails the commit there, as a full disk would.
     std::function<Status(const std::filesystem::path& temporary)> before_commit;

@@ -45,8 +45,9 @@ Result<bool> only_looks(int fd, const fs::path& path) {
 // ever blocks on it (`waiting`, when not empty, is logged before the first
 // wait). None when another opening holds it past that.
 Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, Patience patience, std::string waiting) {
-    LockWait how{LOCK_EX, patience == Patience::None ? std::chrono::milliseconds(0) : kOtherProcessWait,
-                 kOtherProcessPoll};
+    LockWait how{.operation = LOCK_EX,
+                 .within = patience == Patience::None ? std::chrono::milliseconds(0) : kOtherProcessWait,
+                 .poll = kOtherProcessPoll};
     if (patience == Patience::Looks) how.worth_waiting = [path](int fd) { return only_looks(fd, path); };
     if (!waiting.empty())
         how.on_first_wait = [&waiting] {
