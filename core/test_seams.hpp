@@ -15,9 +15,10 @@ struct TestSeams {
     // Before each change a mods apply makes (core/mods/journal); an error
     // stops the apply right there, leaving the journal as a kill would.
     std::function<Status()> before_apply_change;
-    // By every commit of a temporary entry (core/fs/temp_entry), with its
-    // path, just before its rename, while the temporary is still locked; an
-    // error fails the commit there, as a full disk would.
+    // By every commit of a temporary entry (core/fs/temp_entry, and the
+    // decision of a version's switch), with its path, just before its
+    // rename, while the temporary is still locked; an error fails the commit
+    // there, as a full disk would.
     std::function<Status(const std::filesystem::path& temporary)> before_commit;
     // By `link_aside` (core/fs/atomic), with the file's path, before each
     // second link it makes; an error with an errno stands for the link's

@@ -338,6 +338,64 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
     }
 }
 
+// Data folder B is a copy of A (cp -a) whose runtime builds folder the player
+// linked to A's real one: B's link names A's build. A's update (a new build
+// whose one change is a link) removes that build; B, the runtime service
+// stopped, plays on A's new build, which holds what B's manifest lists. A
+// build removed by hand leaves B, offline, with a plain message naming its
+// link; online, B switches a build of its own in.
+TEST_F(CorvCmd, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflineAfterTheOriginalsUpdate) {
+    const std::string component(test::kTestJavaComponent);
+    const fs::path a = tmp / "a", b = tmp / "b";
+    auto service = std::make_optional<test::JavaRuntimeService>();
+    service->publish(service->image_entries(), "17.0.15");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
+    const auto install_in = [&](const fs::path& root) {
+        return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java", component});
+    };
+    ASSERT_EQ(install_in(a).code, 0);
+    ASSERT_EQ(test::run_child("/bin/cp", {"-a", a.string(), b.string()}, {}).code, 0);
+    fs::remove_all(java_builds_dir(b));
+    fs::create_directory_symlink(java_builds_dir(a), java_builds_dir(b));
+    const fs::path named = fs::canonical(java_runtime_dir(b, component));
+
+    auto newer = service->image_entries();
+    newer["bin/java-alias"] = test::link_entry("keytool");
+    service->publish(newer, "17.0.16");
+    auto updated = install_in(a);
+    ASSERT_EQ(updated.code, 0) << updated.err;
+    const fs::path a_new = fs::canonical(java_runtime_dir(a, component));
+    EXPECT_FALSE(fs::exists(named)) << "the original's old build goes";
+
+    service.reset();
+    auto offline = install_in(b);
+    ASSERT_EQ(offline.code, 0) << offline.err;
+    const fs::path exe = a_new / "bin" / "java";
+    EXPECT_EQ(fs::canonical(string_at(parse_json(offline.out), "executable")), fs::canonical(exe));
+    EXPECT_TRUE(test::java_runs(exe));
+
+    // The build removed by hand: offline, a plain message naming the link.
+    fs::remove_all(a_new);
+    auto refused = install_in(b);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(string_at(parse_json(refused.out), "code"), "network");
+    const std::string message = string_at(parse_json(refused.out), "message");
+    EXPECT_NE(message.find(java_runtime_dir(b, component).string()), std::string::npos) << message;
+    EXPECT_NE(message.find("connect once"), std::string::npos) << message;
+
+    // Online, B switches a build of its own in.
+    service.emplace();
+    newer = service->image_entries();
+    newer["bin/java-alias"] = test::link_entry("keytool");
+    service->publish(newer, "17.0.16");
+    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
+    auto online = install_in(b);
+    ASSERT_EQ(online.code, 0) << online.err;
+    EXPECT_TRUE(test::java_runs(java_runtime_dir(b, component) / "bin" / "java"));
+    EXPECT_EQ(java::installed_java(b, OsKind::Linux, component),
+              std::optional<fs::path>(java_runtime_dir(b, component) / "bin" / "java"));
+}
+
 // A first install of the runtime killed while its last file downloads keeps
 // what it fetched: the next run takes up the killed build and fetches only
 // the file it lacked.

@@ -26,6 +26,7 @@
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/install/version_hold.hpp"
+#include "core/java/builds.hpp"
 #include "core/launch/process.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/instance_hold.hpp"
@@ -419,9 +420,10 @@ TEST(GameProcessTest, AProgramThatCannotStartNamesItAndWhyItDidNot) {
 }
 
 // The game gets its standard streams and, from a play, its mode's game lock
-// as descriptor 3 and its version's hold as descriptor 4, the same openings
-// as the launcher's: once the launcher's copies are closed the game still
-// holds both, until its end. Nothing else of the launcher reaches it.
+// as descriptor 3, its version's hold as descriptor 4 and the hold of its
+// runtime build as descriptor 5, the same openings as the launcher's: once
+// the launcher's copies are closed the game still holds them, until its end.
+// Nothing else of the launcher reaches it.
 TEST(GameProcessTest, TheGameGetsItsLocksAndNoOtherDescriptorOfTheLauncher) {
     // A descriptor the launcher opened without close-on-exec stays behind.
     int leaky = ::open("/dev/null", O_RDONLY);
@@ -430,11 +432,23 @@ TEST(GameProcessTest, TheGameGetsItsLocksAndNoOtherDescriptorOfTheLauncher) {
     Runtime runtime;
     const fs::path game_lock = game_lock_path(dir.path(), "alpha");
     const fs::path version_lock = version_lock_path(dir.path(), "1.21.1");
+    const fs::path runtime_folder = java_runtime_dir(dir.path(), "runtime");
+    fs::create_directories(runtime_folder);
+    test::write_file(runtime_folder / ".version", "17.0.1");
+    // Whether a removal could hold the runtime's folder alone now.
+    const auto runtime_held = [&] {
+        UniqueFd fd(::open(runtime_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
     for (const bool with_locks : {false, true}) {
         SCOPED_TRACE(with_locks ? "with its locks" : "without a lock");
         std::optional<GameHold> hold;
         install::SharedVersionHold version;
+        std::optional<java::GameBuildHold> build;
         if (with_locks) {
+            auto on_build = java::hold_build_for_game(dir.path(), "runtime", runtime_folder);
+            ASSERT_TRUE(on_build && *on_build);
+            build = std::move(**on_build);
             auto held = runtime.block_on(hold_game_file(dir.path(), "alpha", std::make_shared<SupervisedGames>()));
             ASSERT_TRUE(held) << held.error().message();
             hold = std::move(*held);
@@ -445,12 +459,13 @@ TEST(GameProcessTest, TheGameGetsItsLocksAndNoOtherDescriptorOfTheLauncher) {
         // Its descriptors and where the third and fourth lead, then it waits to be stopped.
         launch::LaunchCommand command{
             "/bin/sh",
-            {"-c", "ls /proc/$$/fd; for fd in 3 4; do readlink /proc/$$/fd/$fd; done; echo listed; exec sleep 600"},
+            {"-c", "ls /proc/$$/fd; for fd in 3 4 5; do readlink /proc/$$/fd/$fd; done; echo listed; exec sleep 600"},
             "/",
             {}};
         Collected got;
-        auto started =
-            start_game(command, got.sink(), {}, GameLocks{hold ? hold->game_lock() : -1, version ? version->fd() : -1});
+        auto started = start_game(command, got.sink(), {},
+                                  GameLocks{hold ? hold->game_lock() : -1, version ? version->fd() : -1,
+                                            build ? build->fd() : -1});
         ASSERT_TRUE(started) << started.error().message();
         started->game->open_gate();
         runtime.spawn(std::move(started->watcher), "watcher");
@@ -460,13 +475,16 @@ TEST(GameProcessTest, TheGameGetsItsLocksAndNoOtherDescriptorOfTheLauncher) {
         };
         ASSERT_TRUE(test::eventually(listed));
         std::vector<std::string> expected{"0", "1", "2"};
-        if (with_locks) expected.insert(expected.end(), {"3", "4", game_lock.string(), version_lock.string()});
+        if (with_locks)
+            expected.insert(expected.end(), {"3", "4", "5", game_lock.string(), version_lock.string(), runtime_folder.string()});
         expected.push_back("listed");
         EXPECT_EQ(got.lines(GameEvent::Kind::Stdout), expected);
 
         if (hold) hold->release();
         version.reset();
+        build.reset();
         EXPECT_EQ(test::lock_held_elsewhere(game_lock), with_locks) << "held by the game alone";
+        EXPECT_EQ(runtime_held(), with_locks) << "held by the game alone";
         EXPECT_FALSE(test::lock_held_elsewhere(watch_lock_path(dir.path(), "alpha"))) << "never the game's";
         // A switch of the version cannot hold it alone while the game runs.
         auto alone = runtime.block_on(install::hold_version_alone(dir.path(), "1.21.1", {}, CancellationToken{}));
@@ -476,6 +494,7 @@ TEST(GameProcessTest, TheGameGetsItsLocksAndNoOtherDescriptorOfTheLauncher) {
         started->game->request_stop();
         ASSERT_EQ(got.exited.get_future().wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(test::lock_held_elsewhere(game_lock)) << "gone with the game";
+        EXPECT_FALSE(runtime_held()) << "gone with the game";
         auto after = runtime.block_on(install::hold_version_alone(dir.path(), "1.21.1", {}, CancellationToken{}));
         ASSERT_TRUE(after);
         EXPECT_TRUE(after->has_value()) << "gone with the game";

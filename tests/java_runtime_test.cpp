@@ -30,6 +30,7 @@
 #include "core/launch/process.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
@@ -143,6 +144,15 @@ protected:
 
     std::vector<ProgressEvent> reports() { return progress_log.events(); }
 
+    // A game's hold on the build `root`'s runtime names now, as a play takes
+    // it before the game starts (the game keeps it for as long as it runs).
+    std::optional<GameBuildHold> game_on(const fs::path& root) {
+        auto held = hold_build_for_game(root, kComponent, java_runtime_dir(root, kComponent));
+        EXPECT_TRUE(held && *held) << (held ? "nothing to hold" : held.error().message());
+        if (!held || !*held) return std::nullopt;
+        return std::move(**held);
+    }
+
     Runtime rt;
     TempDir tmp;
     fs::path data = tmp / "data";
@@ -188,6 +198,29 @@ private:
     fs::path at_;
     bool mounted_ = false;
     std::string why_;
+};
+
+// `at` bound read-only onto itself (tests run as root), unmounted when
+// dropped; `mounted` is false where the mount is refused.
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const fs::path& at) : at_(at) {
+        mounted_ = ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (mounted_ && ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+            mounted_ = false;
+        }
+    }
+    ~ReadOnlyBind() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyBind(const ReadOnlyBind&) = delete;
+    ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
 };
 
 unsigned mode_of(const fs::path& p) {
@@ -250,10 +283,10 @@ TEST_F(JavaRuntimeTest, ARepairReplacesOnlyABuildFoundWrongAndNeverChangesOneInP
 
     // An executable that lost its permission is no installed runtime for a
     // play; a repair switches in a build where it runs, without fetching it,
-    // and the old build goes once no game runs, its file never changed.
+    // and the old build goes once no game holds it, its file never changed.
     fs::permissions(first / "bin" / "java", fs::perms(0644));
     EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
-    game_running = true;
+    auto game = game_on(data);
     before = server.requests().size();
     ASSERT_TRUE(repair());
     EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
@@ -264,7 +297,7 @@ TEST_F(JavaRuntimeTest, ARepairReplacesOnlyABuildFoundWrongAndNeverChangesOneInP
     EXPECT_TRUE(test::java_runs(runtime_dir() / "bin" / "java"));
     EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(runtime_dir() / "bin" / "java"));
     EXPECT_EQ(builds(), (std::vector<fs::path>{std::min(first, second), std::max(first, second)}));
-    game_running = false;
+    game.reset();
     ASSERT_TRUE(install());
     EXPECT_EQ(builds(), std::vector<fs::path>{second});
 
@@ -335,7 +368,7 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
 
         server.on("GET", "/files-new/bin/java", c.reply());
         publish(new_build, "17.0.16");
-        game_running = true;
+        auto game = game_on(data);
         const auto before = server.requests().size();
         auto pass = std::async(std::launch::async, [this] { return install(); });
         if (c.cancelled) {
@@ -373,17 +406,16 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
         EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
         EXPECT_EQ(mode_of(current() / "bin" / "java"), 0755u);
         EXPECT_TRUE(test::java_runs(exe));
-        // The build a game may still run on stays whole until no game runs.
+        // The build a game runs on stays whole until the game lets go of it.
         EXPECT_EQ(builds(), (std::vector<fs::path>{std::min(old_build, current()), std::max(old_build, current())}));
         EXPECT_EQ(test::read_file(old_build / "bin" / "java"), java->bytes);
         EXPECT_EQ(test::read_file(old_build / ".version"), "17.0.15");
-        game_running = false;
+        game.reset();
         const auto again = server.requests().size();
         ASSERT_TRUE(install());
         EXPECT_EQ(server.targets_since(again), std::vector<std::string>{"/index.json"});
         EXPECT_EQ(builds(), std::vector<fs::path>{current()});
     }
-    game_running = false;
 }
 
 // A build that fails or stops keeps what it took and fetched, and the next
@@ -551,6 +583,18 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
         EXPECT_EQ(partial_builds().size(), 1u);
         EXPECT_EQ(builds(), partial_builds());
 
+        // A play from a "shared/java" that cannot be written starts its game
+        // without the start lock, which cannot be made there (nor a switch).
+        if (!elsewhere) {
+            fs::remove(java_start_lock_path(data, kComponent));
+            ReadOnlyBind read_only(shared_java_dir(data));
+            if (read_only.mounted()) {
+                auto starting = rt.block_on(hold_runtime_start(data, std::string(kComponent)));
+                ASSERT_TRUE(starting) << starting.error().message();
+                EXPECT_FALSE(starting->has_value());
+            }
+        }
+
         // A play starting a game on it keeps the switch off the same way,
         // from the moment its game shows; a repair that cannot put its
         // mended build in place says so.
@@ -558,6 +602,13 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
         {
             auto starting = rt.block_on(hold_runtime_start(data, std::string(kComponent)));
             ASSERT_TRUE(starting && *starting);
+            ASSERT_TRUE(install());
+            EXPECT_FALSE(fs::is_symlink(runtime_dir()));
+        }
+        // So does a game that holds the folder (another data folder's, which
+        // shares "shared/java", shows to no look of this one).
+        {
+            auto game = game_on(data);
             ASSERT_TRUE(install());
             EXPECT_FALSE(fs::is_symlink(runtime_dir()));
         }
@@ -587,23 +638,28 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
 // A switch cut short (a kill) leaves its link's temporary folder in
 // "shared/java": empty, or holding the folder installed in place that the
 // link was exchanged with; or, where the file system cannot exchange,
-// "<component>" missing beside the link's folder. The next install of the
-// component settles them, by its quick path and offline too: the link takes
-// its place when it names a complete build, and the rest goes, a folder
-// only once no game runs.
+// "<component>" missing beside the link's folder. A removal of an old build
+// cut short leaves what it had not removed yet in a temporary of "builds",
+// without its marker. The next install of the component settles them, by its
+// quick path and offline too: the link takes its place when it names a
+// complete build, and the rest goes, a folder installed in place only once no
+// game runs.
 TEST_F(JavaRuntimeTest, WhatAKilledSwitchLeftIsSettledByTheNextInstall) {
+    enum class Left { ExchangedOut, LinkNotInPlace, HalfRemovedBuild };
     struct Case {
         std::string name;
-        bool missing;  // "<component>" missing, the link in its folder; else that folder holds the old folder
+        Left left;
         bool offline;
         bool game;
     };
     const std::vector<Case> cases = {
-        {"the folder installed in place, exchanged out", false, false, false},
-        {"the folder installed in place, exchanged out; offline", false, true, false},
-        {"the folder installed in place, exchanged out; a game runs", false, false, true},
-        {"the link not yet in its place", true, false, false},
-        {"the link not yet in its place; offline", true, true, false},
+        {"the folder installed in place, exchanged out", Left::ExchangedOut, false, false},
+        {"the folder installed in place, exchanged out; offline", Left::ExchangedOut, true, false},
+        {"the folder installed in place, exchanged out; a game runs", Left::ExchangedOut, false, true},
+        {"the link not yet in its place", Left::LinkNotInPlace, false, false},
+        {"the link not yet in its place; offline", Left::LinkNotInPlace, true, false},
+        {"an old build's removal, its marker gone", Left::HalfRemovedBuild, false, false},
+        {"an old build's removal, its marker gone; offline", Left::HalfRemovedBuild, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,13 +667,29 @@ TEST_F(JavaRuntimeTest, WhatAKilledSwitchLeftIsSettledByTheNextInstall) {
         publish(image_entries(), "17.0.15");
         ASSERT_TRUE(install());
         const fs::path build = current();
-        const fs::path left = temporary_path_for(runtime_dir()), empty = temporary_path_for(runtime_dir());
-        fs::create_directories(left);
-        fs::create_directories(empty);
-        if (c.missing)
-            fs::rename(runtime_dir(), left / "link");
-        else
-            fs::copy(build, left / "link", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::path left = temporary_path_for(runtime_dir());
+        std::optional<fs::path> empty;
+        switch (c.left) {
+            case Left::ExchangedOut:
+            case Left::LinkNotInPlace:
+                empty = temporary_path_for(runtime_dir());
+                fs::create_directories(left);
+                fs::create_directories(*empty);
+                if (c.left == Left::LinkNotInPlace)
+                    fs::rename(runtime_dir(), left / "link");
+                else
+                    fs::copy(build, left / "link", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                break;
+            case Left::HalfRemovedBuild: {
+                // What a removal renames an old build to before it removes it.
+                const std::string old_name = fmt::format("{}.{}", kComponent, name_id_in(java_builds_dir(data)));
+                left = temporary_path_for(java_builds_dir(data) / (old_name + ".removed"));
+                fs::copy(build, left, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                fs::remove(left / ".version");
+                fs::remove(left / "bin" / "java");
+                break;
+            }
+        }
         if (c.offline) server.on("GET", "/index.json", Reply::status_code(503));
         game_running = c.game;
 
@@ -629,8 +701,11 @@ TEST_F(JavaRuntimeTest, WhatAKilledSwitchLeftIsSettledByTheNextInstall) {
         for (const auto& t : server.targets_since(before)) EXPECT_EQ(t, "/index.json");
         EXPECT_EQ(current(), build);
         EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
-        EXPECT_FALSE(fs::exists(empty));
+        if (empty) {
+            EXPECT_FALSE(fs::exists(*empty));
+        }
         EXPECT_EQ(fs::exists(left), c.game) << "a folder a game may run on stays until no game runs";
+        EXPECT_EQ(builds(), std::vector<fs::path>{build});
     }
 }
 
@@ -747,6 +822,98 @@ TEST_F(JavaRuntimeTest, ADataFolderLinkedIntoAnotherRealBuildsFolderLosesNoBuild
     }
 }
 
+// A data folder copied whole (a second profile, a backup put back) whose
+// builds folder the player then links to the original's real one: the
+// copy's link names the original's build. The original's update removes that
+// build, unless a game of the copy holds it. The copy then plays offline on
+// another whole build there that holds what its own manifest lists, or says
+// plainly that it must connect once; online, it switches a build of its own
+// in, taking every file from the builds there.
+TEST_F(JavaRuntimeTest, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflineAfterTheOriginalsUpdate) {
+    struct Case {
+        std::string name;
+        bool sizes_change;  // the update changes a file's size (else only a link)
+        bool copy_plays;    // a game of the copy runs on its build through the update
+    };
+    const std::vector<Case> cases{
+        {"an update that changes a link", false, false},
+        {"an update that changes a file's size", true, false},
+        {"an update while the copy's game runs on the build", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path a = tmp / fmt::format("original-{}", n), b = tmp / fmt::format("copy-{}", n);
+        ++n;
+        const auto install_in = [&](const fs::path& root) {
+            network = *http_client();
+            return install(std::string(kComponent), {}, kLoopbackHttp, &root);
+        };
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install_in(a));
+        ASSERT_EQ(test::run_child("/bin/cp", {"-a", a.string(), b.string()}, {}).code, 0);
+        fs::remove_all(java_builds_dir(b));
+        fs::create_directory_symlink(java_builds_dir(a), java_builds_dir(b));
+        for (const auto& root : {a, b}) own_data_folder(root);
+        const fs::path named = fs::canonical(java_runtime_dir(a, kComponent));
+        const fs::path b_link = fs::read_symlink(java_runtime_dir(b, kComponent));
+        ASSERT_EQ(fs::canonical(java_runtime_dir(b, kComponent)), named);
+        std::optional<GameBuildHold> game;
+        if (c.copy_plays) game = game_on(b);
+
+        auto newer = image_entries();
+        if (c.sizes_change) {
+            const ImageFile last = grown(image_file("release"));
+            newer[last.path] = file_entry(last, {}, server.url("/last/release"));
+            server.on("GET", "/last/release", Reply::ok(last.bytes));
+        } else {
+            newer["bin/java-alias"] = link_entry("keytool");
+        }
+        publish(newer, "17.0.16");
+        ASSERT_TRUE(install_in(a));
+        const fs::path a_new = fs::canonical(java_runtime_dir(a, kComponent));
+        EXPECT_EQ(fs::exists(named), c.copy_plays) << "a build a game runs on stays, whoever started the game";
+
+        // The copy offline.
+        server.on("GET", "/index.json", Reply::status_code(503));
+        const auto offline_from = server.requests().size();
+        auto offline = install_in(b);
+        EXPECT_EQ(server.targets_since(offline_from), std::vector<std::string>{"/index.json"});
+        if (c.copy_plays) {
+            ASSERT_TRUE(offline) << offline.error().message();
+            EXPECT_EQ(fs::canonical(*offline).parent_path().parent_path(), named);
+            EXPECT_EQ(installed_java(b, OsKind::Linux, kComponent), std::optional<fs::path>(*offline));
+        } else if (!c.sizes_change) {
+            ASSERT_TRUE(offline) << offline.error().message();
+            EXPECT_TRUE(test::java_runs(*offline));
+            EXPECT_EQ(fs::canonical(*offline).parent_path().parent_path(), a_new);
+        } else {
+            ASSERT_FALSE(offline);
+            EXPECT_EQ(offline.error().kind(), CoreError::Kind::Unreachable);
+            EXPECT_NE(offline.error().message().find(java_runtime_dir(b, kComponent).string()), std::string::npos)
+                << offline.error().message();
+            EXPECT_NE(offline.error().message().find("connect once"), std::string::npos) << offline.error().message();
+        }
+        EXPECT_EQ(fs::read_symlink(java_runtime_dir(b, kComponent)), b_link) << "nothing is changed offline";
+
+        // The game's end lets the original's next install remove the build.
+        publish(newer, "17.0.16");
+        if (c.copy_plays) {
+            game.reset();
+            ASSERT_TRUE(install_in(a));
+            EXPECT_FALSE(fs::exists(named));
+        }
+        const auto before = server.requests().size();
+        auto online = install_in(b);
+        ASSERT_TRUE(online) << online.error().message();
+        EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/index.json", "/manifest-17.0.16.json"}));
+        EXPECT_TRUE(test::java_runs(*online));
+        EXPECT_EQ(installed_java(b, OsKind::Linux, kComponent), std::optional<fs::path>(*online));
+        EXPECT_EQ(fs::canonical(java_runtime_dir(a, kComponent)), a_new);
+        EXPECT_EQ(test::read_file(a_new / ".version"), "17.0.16") << "the original's build stays";
+    }
+}
+
 // A build this data folder's link named, whose name does not carry its
 // mark (made by a release before marks, or under another spelling of the
 // data folder's path), is its own once the link leaves it: removed with the
@@ -792,10 +959,11 @@ TEST_F(JavaRuntimeTest, TheBuildsThisDataFolderLinkNamedAreItsOwnHoweverTheyAreN
         newer[last.path] = file_entry(last, {}, server.url("/last/release"));
         server.on("GET", "/last/release", Reply::ok(last.bytes));
         publish(newer, "17.0.16");
-        game_running = c.game;
+        std::optional<GameBuildHold> game;
+        if (c.game) game = game_on(root);
         ASSERT_TRUE(install_in(root));
         EXPECT_EQ(fs::exists(old_build), c.game) << "waits for the game's end";
-        game_running = false;
+        game.reset();
         ASSERT_TRUE(install_in(root));
         EXPECT_FALSE(fs::exists(old_build));
         EXPECT_FALSE(fs::exists(java_retired_builds_path(root, kComponent))) << "the record goes with its builds";
@@ -808,21 +976,36 @@ TEST_F(JavaRuntimeTest, TheBuildsThisDataFolderLinkNamedAreItsOwnHoweverTheyAreN
 
 // "shared/java/<component>" spelt otherwise than a switch writes it: a link
 // that leads to one of this data folder's whole builds however it is spelt
-// is its runtime; any other leaves the play offline on the data folder's
-// own whole build, or fails naming the link when there is none, and an
-// install online switches a build of its own in its place, taking the files
-// the builds have. Nothing outside the data folder changes.
+// is its runtime; any other, and one whose build was removed by hand or lost
+// its marker, leaves the play offline on another whole build of the
+// component, or fails naming the link when there is none, and an install
+// online switches a build of its own in its place, taking the files the
+// builds have. Nothing outside the data folder changes.
 TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnBuild) {
-    enum class Link { Absolute, ThroughLinkedDataFolder, Outside, OutsideNoOwnBuild };
+    enum class Link {
+        Absolute,
+        ThroughLinkedDataFolder,
+        Outside,
+        OutsideNoOwnBuild,
+        BuildRemovedByHand,
+        BuildRemovedByHandNoOther,
+        BuildWithoutMarker,
+    };
     struct Case {
         std::string name;
         Link link;
+        bool counts = false;        // the link is the installed runtime
+        bool stands_in = true;      // offline, another whole build stands in (else a plain message)
+        bool fetches_files = false;  // online, files are fetched (else taken from the builds there)
     };
     const std::vector<Case> cases{
-        {"an absolute link to the current build", Link::Absolute},
-        {"a link through another path to the data folder", Link::ThroughLinkedDataFolder},
+        {"an absolute link to the current build", Link::Absolute, true},
+        {"a link through another path to the data folder", Link::ThroughLinkedDataFolder, true},
         {"a link to a copy moved outside", Link::Outside},
-        {"a link to a copy moved outside, no build of its own", Link::OutsideNoOwnBuild},
+        {"a link to a copy moved outside, no build of its own", Link::OutsideNoOwnBuild, false, false, true},
+        {"a build removed by hand, another whole one beside it", Link::BuildRemovedByHand},
+        {"a build removed by hand, none beside it", Link::BuildRemovedByHandNoOther, false, false, true},
+        {"a build whose marker was removed", Link::BuildWithoutMarker, false, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -830,7 +1013,9 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
         ASSERT_TRUE(install_afresh());
         const fs::path build = current();
         const fs::path foreign = tmp / fmt::format("foreign-{}", n++);
-        fs::path target;
+        const fs::path other = java_builds_dir(data) / fmt::format("{}.{}", kComponent, name_id_in(java_builds_dir(data)));
+        fs::path target = fs::read_symlink(runtime_dir());
+        fs::path stand_in = build;
         switch (c.link) {
             case Link::Absolute: target = build; break;
             case Link::ThroughLinkedDataFolder: {
@@ -845,44 +1030,56 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
                 target = foreign;
                 if (c.link == Link::OutsideNoOwnBuild) fs::remove_all(build);
                 break;
+            case Link::BuildRemovedByHand:
+                fs::copy(build, other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                stand_in = fs::canonical(other);
+                fs::remove_all(build);
+                break;
+            case Link::BuildRemovedByHandNoOther: fs::remove_all(build); break;
+            case Link::BuildWithoutMarker: fs::remove(build / ".version"); break;
         }
         fs::remove(runtime_dir());
         fs::create_directory_symlink(target, runtime_dir());
-        const bool counts = c.link == Link::Absolute || c.link == Link::ThroughLinkedDataFolder;
-        EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent).has_value(), counts);
+        EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent).has_value(), c.counts);
 
-        // Offline.
+        // Offline: the server answers nothing but the index's failure.
         server.on("GET", "/index.json", Reply::status_code(503));
         network = *http_client();
+        const auto offline_from = server.requests().size();
         auto offline = install();
-        if (c.link == Link::OutsideNoOwnBuild) {
+        EXPECT_EQ(server.targets_since(offline_from), std::vector<std::string>{"/index.json"});
+        if (!c.counts && !c.stands_in) {
             ASSERT_FALSE(offline);
+            EXPECT_EQ(offline.error().kind(), CoreError::Kind::Unreachable);
             EXPECT_NE(offline.error().message().find(runtime_dir().string()), std::string::npos) << offline.error().message();
-            EXPECT_NE(offline.error().message().find(foreign.string()), std::string::npos) << offline.error().message();
+            EXPECT_NE(offline.error().message().find(target.string()), std::string::npos) << offline.error().message();
+            EXPECT_NE(offline.error().message().find("connect once"), std::string::npos) << offline.error().message();
         } else {
             ASSERT_TRUE(offline) << offline.error().message();
             EXPECT_TRUE(test::java_runs(*offline));
-            if (!counts) {
-                EXPECT_EQ(fs::canonical(*offline).parent_path().parent_path(), build);
+            if (!c.counts) {
+                EXPECT_EQ(fs::canonical(*offline).parent_path().parent_path(), stand_in);
             }
         }
         EXPECT_EQ(fs::read_symlink(runtime_dir()), target) << "nothing is changed offline";
 
         // Online: a link that counts stays; another is replaced by one to a
-        // build of the data folder's own, with nothing fetched but the index.
+        // build of the data folder's own, with nothing fetched but the index
+        // where the builds there have every file.
         publish(image_entries(), "17.0.15");
         network = *http_client();
         const auto before = server.requests().size();
         auto exe = install();
         ASSERT_TRUE(exe) << exe.error().message();
-        if (c.link != Link::OutsideNoOwnBuild) {
+        if (!c.fetches_files) {
             EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
         }
         EXPECT_EQ(current().parent_path(), fs::canonical(java_builds_dir(data)));
-        if (counts) {
+        if (c.counts) {
             EXPECT_EQ(fs::read_symlink(runtime_dir()), target);
         }
         EXPECT_TRUE(test::java_runs(*exe));
+        EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
         if (c.link == Link::Outside || c.link == Link::OutsideNoOwnBuild) {
             EXPECT_EQ(test::read_file(foreign / ".version"), "17.0.15");
         }
@@ -923,10 +1120,20 @@ TEST_F(JavaRuntimeTest, AnUnreachableIndexFallsBackOnlyToAnInstalledRuntime) {
     EXPECT_EQ(logs.matching("JRE index unreachable, using the installed runtime").size(), 1u);
     EXPECT_FALSE(installed_java(data, OsKind::Linux, kComponent));
 
+    // A link whose build has no marker is no runtime: with no other whole
+    // build, the failure names the link and the index's failure.
     fs::remove(runtime_dir() / ".version");
     auto failed = install();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), CoreError::Kind::HttpStatus);
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Unreachable);
+    EXPECT_NE(failed.error().message().find(runtime_dir().string()), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("HTTP 503"), std::string::npos) << failed.error().message();
+
+    // No runtime at all: the index's own failure.
+    fs::remove(runtime_dir());
+    auto none = install();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), CoreError::Kind::HttpStatus);
 }
 
 TEST_F(JavaRuntimeTest, NoRuntimeForThePlatformOrComponentIsJavaUnavailable) {

@@ -496,6 +496,17 @@ struct GameReaper {
     int pidfd;
 };
 
+// Whether a game holds the runtime "runtime" of the data folder: a removal
+// could not hold its folder alone now.
+bool runtime_held(const fs::path& data) {
+    const fs::path runtime = corv::java_runtime_dir(data, "runtime");
+    const int fd = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // Steve's offline account in the data folder's accounts.json, for a corv-cmd process's play.
 void save_steve(const fs::path& data) {
     auto accounts = corv::accounts::accounts_open(corv::accounts_path(data));
@@ -538,6 +549,7 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     GameReaper reaper(pid);
     EXPECT_EQ(running->modeId, "alpha");
     EXPECT_TRUE(process_runs(pid)) << "the game ends with its launcher";
+    EXPECT_TRUE(runtime_held(f.data)) << "the game's hold on its runtime ends with its launcher";
 
     // The next start: the state read again from the data folder, then the take-over its set-up makes.
     f.build();
@@ -555,6 +567,7 @@ TEST(Play, AGameOutlivesItsKilledLauncherAndTheNextStartTakesItOver) {
     EXPECT_TRUE(eventually([&] { return !process_runs(pid); }));
     EXPECT_FALSE(corv::read_running_game(f.data));
     EXPECT_TRUE(corv::app::slot_state(f.state->game).idle());
+    EXPECT_FALSE(runtime_held(f.data)) << "gone with the game";
 }
 
 // The files under `root` (relative path → SHA-1 of the content, a link as its
@@ -1079,6 +1092,68 @@ void rebuild_at(PlayApp& f, corv::LauncherEndpoints endpoints) {
     f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
 }
 
+// `a` installs alpha's re-published version, its new object on its way,
+// while `b`, which shares its versions folder, installs alpha from the old
+// document in place (the metadata unreachable), waiting on an object of its
+// own it lost. `a`'s switch, file by file (the version's folder cannot be
+// renamed), answers busy; `b` completes its own files for the old document,
+// which its record names. `a`'s next install switches.
+void switch_while_held(PlayApp& a, PlayApp& b, corv::test::PlayServers& servers) {
+    const std::string old_document = corv::test::read_file(corv::version_json_path(a.data, kMinecraft));
+    corv::ScopedTestSeams seams(corv::TestSeams{.before_exchange = [](const fs::path& folder) -> corv::Status {
+        return corv::io_error_at(folder, corv::IoError::from_errno(EXDEV));
+    }});
+    auto object_target = [](const corv::test::Blob& object) {
+        return fmt::format("{}/{}/{}", corv::test::kMirrorObjects, object.sha1.substr(0, 2), object.sha1);
+    };
+    // Waits for the stopped state of the install `f` runs, after `seen` states.
+    auto stopped = [](PlayApp& f, std::size_t seen) {
+        EXPECT_TRUE(eventually([&] {
+            auto states = f.payloads("corv://game-state");
+            return states.size() > seen && states.back().find(R"("state":"stopped")") != std::string::npos;
+        }));
+        return f.payloads("corv://game-state").back();
+    };
+
+    const corv::test::Blob& added = servers.version.objects.at("minecraft/sounds/new.ogg");
+    Reply added_reply = Reply::ok(added.bytes);
+    added_reply.hold = std::make_shared<corv::test::Gate>();
+    servers.server.on("GET", object_target(added), added_reply);
+    const std::size_t a_states = a.payloads("corv://game-state").size();
+    ASSERT_TRUE(a.call("install", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return servers.server.count(object_target(added)) > 0; }));
+
+    const corv::test::Blob& lost = servers.version.objects.at("minecraft/lang/en_us.json");
+    fs::remove(corv::asset_objects_dir(b.data) / lost.sha1.substr(0, 2) / lost.sha1);
+    fs::remove(fs::path(*corv::asset_index_path(b.data, servers.version.index_id)).replace_extension("complete"));
+    FakeServer objects;
+    Reply lost_reply = Reply::ok(lost.bytes);
+    lost_reply.hold = std::make_shared<corv::test::Gate>();
+    objects.on("GET", object_target(lost), lost_reply);
+    corv::LauncherEndpoints endpoints = servers.endpoints();
+    endpoints.game = corv::GameEndpoints(corv::test::offline_endpoints().game.version_manifest,
+                                         objects.url(corv::test::kMirrorObjects), endpoints.game.java_runtime_index);
+    rebuild_at(b, endpoints);
+    const std::size_t b_states = b.payloads("corv://game-state").size();
+    ASSERT_TRUE(b.call("install", R"({"modeId":"alpha"})").ok);
+    ASSERT_TRUE(eventually([&] { return objects.count(object_target(lost)) > 0; }));
+
+    added_reply.hold->open();
+    const std::string refused = stopped(a, a_states);
+    EXPECT_NE(refused.find(R"("code":"busy")"), std::string::npos) << refused;
+    EXPECT_EQ(corv::test::read_file(corv::version_json_path(a.data, kMinecraft)), old_document);
+
+    lost_reply.hold->open();
+    EXPECT_EQ(stopped(b, b_states), R"({"modeId":"alpha","state":"stopped","background":false})");
+    auto record = corv::read_instance_record(b.data, "alpha");
+    ASSERT_TRUE(record && *record && (*record)->versionSha1);
+    EXPECT_EQ(*(*record)->versionSha1, corv::sha1_hex(old_document));
+
+    EXPECT_EQ(a.run_to_stopped("install", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false})");
+    EXPECT_FALSE(corv::install::switch_under_way(a.data, kMinecraft));
+    EXPECT_NE(corv::test::read_file(corv::version_json_path(a.data, kMinecraft)), old_document);
+}
+
 // Two data folders sharing their versions folder (the player linked both to
 // one disk), each with libraries and assets of its own. A version
 // re-published and installed through one of them puts another document in
@@ -1086,11 +1161,18 @@ void rebuild_at(PlayApp& f, corv::LauncherEndpoints endpoints) {
 // checks its own files before it plays, offline too, and never starts the
 // new document on the old files. Offline it fails saying which version
 // changed and to connect once; online it fetches what it lacks; from then
-// on both play offline.
+// on both play offline. A switch that would come while the other's install
+// holds the version as it read it waits: that install's record names the
+// document its files were completed for, never one switched in under it.
 TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDataFolder) {
     struct Case {
         std::string name;
         std::function<void(corv::test::VersionMirror&)> republish;
+        // The switch, file by file (the version's folder cannot be renamed),
+        // is tried while the other data folder's install, which read the old
+        // document, waits on an object: it answers busy, and comes with the
+        // next install.
+        bool raced = false;
     };
     const std::vector<Case> cases = {
         // The game's jar behind a few bytes: a jar still, other bytes.
@@ -1098,6 +1180,9 @@ TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDat
          [](corv::test::VersionMirror& v) { v.libraries[0].jar = corv::test::blob("#!/bin/sh\n" + v.client.bytes); }},
         {"a new asset index under the same id",
          [](corv::test::VersionMirror& v) { v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound"); }},
+        {"a new asset index under the same id, switched in while the other's install holds the version",
+         [](corv::test::VersionMirror& v) { v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound"); },
+         true},
     };
     const std::string ran = R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})";
     for (const auto& c : cases) {
@@ -1120,6 +1205,9 @@ TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDat
 
         c.republish(servers.version);
         servers.publish();
+        if (c.raced) {
+            ASSERT_NO_FATAL_FAILURE(switch_while_held(a, b, servers));
+        }
         ASSERT_EQ(a.run_to_stopped("install", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false})");
         const fs::path library = corv::shared_libraries_dir(b.data) / servers.version.libraries[0].path;
         const std::string b_library = corv::sha1_hex(corv::test::read_file(library));
@@ -1227,7 +1315,7 @@ TEST(Play, APlayWithModsChangedSwitchesInAVersionRepublishedMeanwhile) {
 
     corv::test::LogCapture logs;
     EXPECT_EQ(f.run_to_stopped("play", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})");
-    EXPECT_EQ(logs.matching("a game of this version runs").size(), 0u);
+    EXPECT_EQ(logs.matching("this version is in use").size(), 0u);
     EXPECT_NE(corv::test::read_file(corv::version_json_path(f.data, kMinecraft)), old_document);
     EXPECT_TRUE(fs::is_regular_file(corv::shared_libraries_dir(f.data) / "com/example/added/1.0.0/added-1.0.0.jar"));
     EXPECT_FALSE(corv::mods::mods_pending(f.data, "alpha"));

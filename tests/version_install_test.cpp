@@ -700,7 +700,7 @@ TEST_F(VersionInstallTest, AVersionAGameHoldsIsNotSwitchedUnderIt) {
         auto before = server.requests().size();
         auto kept = install();
         ASSERT_TRUE(kept) << kept.error().message();
-        EXPECT_EQ(logs.matching("a game of this version runs").size(), 1u);
+        EXPECT_EQ(logs.matching("this version is in use").size(), 1u);
         EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
         EXPECT_EQ(kept->version.libraries.size(), 4u);  // the version in place
         for (const auto& t : server.targets_since(before)) EXPECT_NE(t, "/client.jar");
@@ -728,40 +728,126 @@ TEST_F(VersionInstallTest, AVersionAGameHoldsIsNotSwitchedUnderIt) {
         EXPECT_TRUE(t == "/manifest.json" || t == "/java/index.json" || t == "/version.json") << t;
 }
 
-// A switch another process decided while this install ran, and did not
-// complete (it was killed), may have put the new document's files in place:
-// the install gives no profile of the version as it read it, but completes
-// that switch and answers busy; the next install takes the version as
-// switched.
-TEST_F(VersionInstallTest, ASwitchLeftUnderWayWhileAnInstallRanIsCompletedBeforeItsProfile) {
-    publish(mirror);
-    ASSERT_TRUE(install());
-    // A library lost: the install waits on its fetch.
-    const auto& core = mirror.libraries[0];
-    fs::remove(shared_libraries_dir(data) / core.path);
-    Reply held = Reply::ok(core.jar.bytes);
-    held.hold = std::make_shared<test::Gate>();
-    server.on("GET", "/lib/0", held);
-    const auto asked = server.count("/lib/0");
-    auto pass = std::async(std::launch::async, [this] { return install(); });
-    ASSERT_TRUE(test::eventually([&] { return server.count("/lib/0") > asked; }));
-    // Another process's switch, decided, then killed: its next folder marked.
-    const fs::path next = version_next_dir(data, "1.21.1");
-    fs::create_directories(next);
-    fs::copy_file(version_json_path(data, "1.21.1"), next / "1.21.1.json");
-    test::write_file(next / "1.21.1.jar", "the other process's jar");
-    test::write_file(next / ".switching", "");
-    held.hold->open();
-    auto refused = pass.get();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy) << refused.error().message();
-    EXPECT_FALSE(switch_under_way(data, "1.21.1"));
-    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), "the other process's jar");
+// Another process at the version while an install that took it as it
+// stands (from its saved document, the metadata unreachable) waits on an
+// asset object, its marker to be written after. A switch that process
+// decided and did not complete (it was killed) may have put the new
+// document's files in place; a document and jar put in the version's folder
+// behind every hold leave the folder as it was: either way the install gives
+// no profile of the version as it read it (completing a switch under way
+// first) and answers busy. A re-published form fetched meanwhile is not
+// switched in while the install holds the version, whether the folder would
+// be renamed or its files replaced one by one: its switch answers busy, and
+// the install hands out the document it read with every file it names, the
+// marker over the index it walked. The next install takes the version as it
+// then stands.
+TEST_F(VersionInstallTest, AnotherProcessAtTheVersionWhileAnInstallRunsNeverMakesItsProfileAMix) {
+    enum class Other { SwitchLeftUnderWay, FilesReplacedBehindTheHold, Switch };
+    struct Case {
+        std::string name;
+        Other other;
+        // The file system refuses to rename the version's folder, as an
+        // overlay file system's lower layer does.
+        bool exdev = false;
+    };
+    const std::vector<Case> cases = {
+        {"a switch decided, then killed", Other::SwitchLeftUnderWay},
+        {"the document and jar replaced in the version's folder", Other::FilesReplacedBehindTheHold},
+        {"a re-published form switched in", Other::Switch},
+        {"a re-published form switched in file by file", Other::Switch, true},
+    };
+    const Blob& waited = mirror.objects.at("minecraft/lang/en_us.json");
+    const std::string waited_target = fmt::format("/objects/{}/{}", waited.sha1.substr(0, 2), waited.sha1);
+    down.on("GET", test::kMirrorManifest, Reply::status_code(503));
+    down.on("GET", test::kMirrorJavaIndex, Reply::status_code(503));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Republished r;
+        std::vector<std::string> before_switch;
+        ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));
+        ScopedTestSeams seams(TestSeams{.before_exchange = [&](const fs::path& folder) -> Status {
+            if (!c.exdev) return {};
+            return io_error_at(folder, IoError::from_errno(EXDEV));
+        }});
+        // The other process's install of the re-published form, its new
+        // jar on its way when the install as it stands begins.
+        std::future<Result<LaunchProfile>> switching;
+        Reply jar = Reply::ok(r.mirror.client.bytes);
+        jar.hold = std::make_shared<test::Gate>();
+        if (c.other == Other::Switch) {
+            server.on("GET", "/client.jar", jar);
+            const auto jar_asked = server.count("/client.jar");
+            switching = std::async(std::launch::async, [this] { return install(); });
+            ASSERT_TRUE(test::eventually([&] { return server.count("/client.jar") > jar_asked; }));
+        }
 
-    server.on("GET", "/lib/0", Reply::ok(core.jar.bytes));
-    auto next_install = install();
-    ASSERT_TRUE(next_install) << next_install.error().message();
-    ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+        // An object lost, with the marker that vouched for it: the install
+        // as it stands waits on its fetch.
+        fs::remove(asset_objects_dir(data) / waited.sha1.substr(0, 2) / waited.sha1);
+        fs::remove(marker(data));
+        Reply object = Reply::ok(waited.bytes);
+        object.hold = std::make_shared<test::Gate>();
+        down.on("GET", waited_target, object);
+        const auto object_asked = down.count(waited_target);
+        InstallContext as_it_stands{GameEndpoints(down.url(test::kMirrorManifest), down.url(test::kMirrorObjects),
+                                                  down.url(test::kMirrorJavaIndex)),
+                                    HostPlatform{}, network, data, UrlPolicy{true}};
+        auto pass = std::async(std::launch::async, [this, ctx = std::move(as_it_stands)]() mutable {
+            return rt.block_on(install_version(std::move(ctx), "1.21.1", ProgressSink{}));
+        });
+        ASSERT_TRUE(test::eventually([&] { return down.count(waited_target) > object_asked; }));
+
+        switch (c.other) {
+            case Other::SwitchLeftUnderWay: {
+                // Decided, then killed: its next folder marked.
+                const fs::path next = version_next_dir(data, "1.21.1");
+                fs::create_directories(next);
+                fs::copy_file(version_json_path(data, "1.21.1"), next / "1.21.1.json");
+                test::write_file(next / "1.21.1.jar", "the other process's jar");
+                test::write_file(next / ".switching", "");
+                break;
+            }
+            case Other::FilesReplacedBehindTheHold: {
+                const fs::path elsewhere = tmp / "elsewhere";
+                ASSERT_TRUE(install_in(elsewhere));
+                test::write_file(version_json_path(data, "1.21.1"),
+                                 test::read_file(version_json_path(elsewhere, "1.21.1")));
+                test::write_file(client_jar_path(data, "1.21.1"), test::read_file(client_jar_path(elsewhere, "1.21.1")));
+                break;
+            }
+            case Other::Switch: {
+                jar.hold->open();
+                auto refused = switching.get();
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy) << refused.error().message();
+                EXPECT_EQ(test::read_file(version_json_path(data, "1.21.1")), before_switch[0]);
+                break;
+            }
+        }
+        object.hold->open();
+        auto installed = pass.get();
+        if (c.other == Other::Switch) {
+            ASSERT_TRUE(installed) << installed.error().message();
+            // Held by the profile: what it names is what stands.
+            EXPECT_EQ(installed->profile.version.libraries.size(), 4u);
+            EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
+            ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+            installed->profile.hold.reset();
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().kind(), CoreError::Kind::Busy) << installed.error().message();
+            EXPECT_FALSE(switch_under_way(data, "1.21.1"));
+        }
+        if (c.other == Other::SwitchLeftUnderWay) {
+            EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), "the other process's jar");
+        }
+
+        auto next_install = install();
+        ASSERT_TRUE(next_install) << next_install.error().message();
+        ASSERT_NO_FATAL_FAILURE(expect_in_place_as_named(data));
+        EXPECT_EQ(next_install->version.libraries.size(), 5u);
+        EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), r.mirror.client.bytes);
+    }
 }
 
 TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {

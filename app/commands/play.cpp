@@ -17,6 +17,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/blocking.hpp"
 #include "core/java/builds.hpp"
+#include "core/java/runtime.hpp"
 #include "core/launch/command.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/jobs.hpp"
@@ -131,6 +132,28 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     // left as it is.
     auto auth = co_await account_auth(launcher, r.account);
     if (!auth) co_return std::move(auth).error();
+    // The game keeps its mode from before it starts: the watch lock until
+    // its end is recorded here, the game lock, handed to the game, for as
+    // long as it runs, this process gone or not. Taken while the play still
+    // holds the mode, so no job of another launcher process comes between.
+    auto game_hold = co_await launcher.hold_game(mode.id);
+    if (!game_hold) co_return std::move(game_hold).error();
+    // Shown to every look for games from here: a first switch from a
+    // runtime installed in place now sees the game, or has exchanged the
+    // folder before it starts.
+    auto runtime_start = co_await java::hold_runtime_start(root, profile->version.javaVersion.component);
+    if (!runtime_start) co_return std::move(runtime_start).error();
+    // The game holds the runtime build it runs on (a folder installed in
+    // place stays the one a switch looks at, past the start hold), and
+    // starts from that build's own folder: no install removes it while the
+    // game runs, whichever data folder's install it is, and the game runs
+    // on the build it holds whatever the runtime's link names by then.
+    auto hold_runtime = [&] {
+        return java::hold_game_runtime(root, profile->version.javaVersion.component, profile->java, launcher.platform.os);
+    };
+    auto runtime = co_await run_blocking_fs(hold_runtime);
+    if (!runtime) co_return std::move(runtime).error();
+    if (*runtime) profile->java = (*runtime)->executable;
     auto build_command = [&] {
         launch::ServerTarget server{mode.server.host, mode.server.port};
         return launch::build_launch_command(launch::LaunchOptions{
@@ -145,19 +168,9 @@ Task<Result<Started>> prepare_and_start(PlayRequest& r, Launcher& launcher) {
     auto make_working_dir = [&command] { return create_folders(command->working_dir); };
     CORV_CO_TRY(co_await run_blocking_fs(make_working_dir));
 
-    // The game keeps its mode from before it starts: the watch lock until
-    // its end is recorded here, the game lock, handed to the game, for as
-    // long as it runs, this process gone or not. Taken while the play still
-    // holds the mode, so no job of another launcher process comes between.
-    auto game_hold = co_await launcher.hold_game(mode.id);
-    if (!game_hold) co_return std::move(game_hold).error();
-    // Shown to every look for games from here: a first switch from a
-    // runtime installed in place now sees the game, or has exchanged the
-    // folder before it starts.
-    auto runtime_start = co_await java::hold_runtime_start(root, profile->version.javaVersion.component);
-    if (!runtime_start) co_return std::move(runtime_start).error();
     // The game holds its version too: no switch changes what it reads.
-    const GameLocks locks{game_hold->game_lock(), profile->hold ? profile->hold->fd() : -1};
+    const GameLocks locks{game_hold->game_lock(), profile->hold ? profile->hold->fd() : -1,
+                          *runtime ? (*runtime)->hold.fd() : -1};
     auto started_game =
         start_game(*command, r.events, closing_of_run(root, mode.id, started, std::move(*game_hold)), locks);
     if (!started_game) co_return std::move(started_game).error();

@@ -9,8 +9,13 @@
 
 namespace corv {
 
-UniqueFd open_folder(const std::filesystem::path& folder) {
-    return UniqueFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd open_folder(const std::filesystem::path& folder, FolderLink link) {
+    return open_folder_at(AT_FDCWD, folder.empty() ? "." : folder.c_str(), link);
+}
+
+UniqueFd open_folder_at(int dir, const char* name, FolderLink link) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == FolderLink::Refuse ? O_NOFOLLOW : 0);
+    return UniqueFd(::openat(dir, name, flags));
 }
 
 bool still_named(int dir, const char* name, int fd) {

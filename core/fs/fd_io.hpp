@@ -12,10 +12,20 @@
 
 namespace corv {
 
+// What opening a folder does with a link at the folder's own name (links
+// above it are followed either way).
+enum class FolderLink {
+    Follow,  // a folder the player linked elsewhere is theirs to set
+    Refuse,  // a folder reached inside a tree, which a link must not lead out of
+};
+
 // The folder `folder` ("" for the working folder) opened for the calls on
-// the names in it, a link to it followed (a folder the player linked
-// elsewhere is theirs to set); -1 with errno when it cannot be.
-UniqueFd open_folder(const std::filesystem::path& folder);
+// the names in it; -1 with errno when it cannot be (ELOOP or ENOTDIR for a
+// link refused). The one way the launcher opens a folder.
+UniqueFd open_folder(const std::filesystem::path& folder, FolderLink link = FolderLink::Follow);
+
+// The same for the folder `name` in the open folder `dir`.
+UniqueFd open_folder_at(int dir, const char* name, FolderLink link = FolderLink::Follow);
 
 // Whether the name `name` in the open folder `dir` still leads to the entry
 // open as `fd`.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/fs/fd_io.hpp"
 #include "core/fs/inside.hpp"
 
 namespace corv {
@@ -43,7 +44,7 @@ std::string_view folder_of(std::string_view entry) {
 
 Status sync_written(const fs::path& root, const Written& written) {
     // The root is the launcher's own folder and may be reached through a link.
-    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd = open_folder(root);
     if (root_fd.get() < 0) return io_error_at_errno(root, errno);
     // Every folder that holds a file or an entry, and every folder above it:
     // a folder made for an entry is an entry of its own parent.

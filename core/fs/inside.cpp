@@ -118,8 +118,6 @@ CoreError not_a_folder(const fs::path& at) {
     return CoreError::invalid_data(fmt::format("{} is a symbolic link or not a folder", path_text(at)));
 }
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // The root itself is the launcher's own folder and may be reached through a
 // link; `create` makes it first.
 Result<UniqueFd> open_root(const fs::path& root, bool create) {
@@ -128,23 +126,23 @@ Result<UniqueFd> open_root(const fs::path& root, bool create) {
         fs::create_directories(root, ec);
         if (ec) return io_error_at(root, ec);
     }
-    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(root);
     if (dir.get() < 0) return io_error_at_errno(root, errno);
     return dir;
 }
 
 // The folder `name` in `dir` (at `at`), never through a link; `create` makes it.
 Result<UniqueFd> open_folder_in(int dir, const std::string& name, const fs::path& at, bool create) {
-    int fd = ::openat(dir, name.c_str(), kDirFlags);
-    if (fd < 0 && errno == ENOENT && create) {
+    UniqueFd fd = open_folder_at(dir, name.c_str(), FolderLink::Refuse);
+    if (fd.get() < 0 && errno == ENOENT && create) {
         if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return io_error_at_errno(at, errno);
-        fd = ::openat(dir, name.c_str(), kDirFlags);
+        fd = open_folder_at(dir, name.c_str(), FolderLink::Refuse);
     }
-    if (fd < 0) {
+    if (fd.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR) return not_a_folder(at);
         return io_error_at_errno(at, errno);
     }
-    return UniqueFd(fd);
+    return fd;
 }
 
 }  // namespace
@@ -359,9 +357,9 @@ UniqueFd open_folder_below(int root_fd, std::string_view folder) {
     UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
     for (auto part : components(folder)) {
         if (dir.get() < 0) break;
-        const int fd = ::openat(dir.get(), std::string(part).c_str(), kDirFlags);
+        UniqueFd next = open_folder_at(dir.get(), std::string(part).c_str(), FolderLink::Refuse);
         const int error = errno;
-        dir = UniqueFd(fd);
+        dir = std::move(next);
         errno = error;
     }
     return dir;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "core/log.hpp"
+
 namespace corv {
 namespace {
 
@@ -169,6 +171,11 @@ std::vector<LeftPath> remove_tree(const std::filesystem::path& target, std::span
     }
     ::close(dir);
     return r.left;
+}
+
+void remove_tree_logged(const std::filesystem::path& target, std::string_view log_target, std::string_view message) {
+    for (const auto& left : remove_tree(target))
+        log::warn(log_target, message, {{"path", path_text(left.path)}, {"error", left.error.message()}});
 }
 
 std::vector<LeftPath> remove_open_folder(int parent, const char* name, int folder, const std::filesystem::path& shown) {

@@ -37,6 +37,11 @@ struct LeftPath {
 // only because something inside it was left is not listed again.
 std::vector<LeftPath> remove_tree(const std::filesystem::path& target, std::span<const std::string_view> first = {});
 
+// Removes `target` as `remove_tree` does, for a caller that goes on whatever
+// is left: each path left is logged as a warning, `message` under
+// `log_target`, and stays for the next time.
+void remove_tree_logged(const std::filesystem::path& target, std::string_view log_target, std::string_view message);
+
 // Removes the folder open as `folder`, which is the entry `name` of the open
 // folder `parent`: what it holds is emptied through `folder` itself (as
 // `remove_tree` does, never through a link), then the entry goes from

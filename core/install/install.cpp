@@ -223,7 +223,11 @@ std::vector<DownloadJob> staged_jobs(const InstallContext& ctx, const VersionFol
 std::optional<VersionJson> read_saved_json(const fs::path& path) {
     auto bytes = read_file_if_exists(path);
     if (!bytes || !bytes->has_value()) return std::nullopt;
-    auto version = json::from_text<VersionJson>(**bytes);
+    return parse_saved_json(path, **bytes);
+}
+
+std::optional<VersionJson> parse_saved_json(const fs::path& path, std::string_view bytes) {
+    auto version = json::from_text<VersionJson>(bytes);
     if (!version) {
         log::warn(kLog, "saved JSON is corrupt, ignoring it",
                   {{"path", path_text(path)}, {"error", version.error().text()}});
@@ -330,6 +334,8 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
         files.present.push_back(version_path);
         files.present.push_back(jar);
     }
+    // The hold taken as the version was read in place, or one taken after
+    // its switch: either is judged by the document in place.
     auto hold = co_await folder->hold(ctx);
     if (!hold) co_return std::move(hold).error();
     co_return InstalledVersion{LaunchProfile{std::move(version), jar, std::move(*java), std::move(plan->classpath),

@@ -39,6 +39,8 @@ struct LaunchProfile {
 // warning. Never fails. `read_saved_json` is the same read, blocking.
 Task<std::optional<VersionJson>> load_saved_json(std::filesystem::path path);
 std::optional<VersionJson> read_saved_json(const std::filesystem::path& path);
+// The same for the bytes read from `path` already.
+std::optional<VersionJson> parse_saved_json(const std::filesystem::path& path, std::string_view bytes);
 
 // The version manifest (about 1 MiB today) is refused past this.
 inline constexpr std::uint64_t kMaxVersionManifestBytes = 8u << 20;
@@ -58,7 +60,9 @@ struct InstalledVersion {
 };
 
 // Brings the version's shared files up to date and gives its launch
-// profile, holding the version. The stages `resolving_version`, `java`,
+// profile, holding the version: an install that reads the version in place
+// holds it from that read to its end, one that fetches a new document from
+// its switch; either way the hold is the one the profile hands to the game. The stages `resolving_version`, `java`,
 // `client`, `libraries` and `assets` are reported in that order; download
 // batches add their file reports. When the manifest cannot be had, the saved
 // version file stands in for it (with a warning). A re-published version is

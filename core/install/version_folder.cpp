@@ -1,8 +1,7 @@
 #include "core/install/version_folder.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,13 +25,42 @@ namespace {
 
 constexpr std::string_view kLog = "corv_core::install";
 
-}  // namespace
+// A version document as read, once: the SHA-1 of its bytes, which the hold
+// compares, and the bytes.
+struct Document {
+    std::string sha1;
+    std::string bytes;
+};
 
-std::optional<VersionFolder::FolderId> VersionFolder::folder_id(const fs::path& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-    return FolderId{st.st_dev, st.st_ino};
+// The document at `path`; none when there is none. Blocking.
+Result<std::optional<Document>> read_document(const fs::path& path) {
+    auto bytes = read_file_if_exists(path);
+    if (!bytes) return std::move(bytes).error();
+    if (!bytes->has_value()) return std::optional<Document>();
+    std::string sha1 = sha1_hex(**bytes);
+    return std::optional<Document>(Document{std::move(sha1), std::move(**bytes)});
 }
+
+// The document in place; none when there is none or it cannot be read (the
+// install then goes on as without one).
+Task<std::optional<Document>> read_in_place(fs::path path) {
+    auto read = co_await run_blocking_fs([&] { return read_document(path); });
+    if (!read) co_return std::nullopt;
+    co_return std::move(*read);
+}
+
+// The document `bytes` read from `path` must hold.
+Result<VersionJson> parse_document(const fs::path& path, std::string_view bytes) {
+    VersionJson version{};
+    if (auto err = json::read_text(bytes, version)) return CoreError::invalid_data(parse_problem(path, *err));
+    return version;
+}
+
+CoreError switched_meanwhile(const std::string& id) {
+    return CoreError::busy(fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id));
+}
+
+}  // namespace
 
 VersionFolder::~VersionFolder() {
     if (staging_) staging_->keep();
@@ -46,14 +74,13 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
                                                    std::optional<TempEntry> leftover) {
     const fs::path root = ctx.data_root;
     const fs::path path = version_json_path(root, id);
-    // The folder is known before its document is read: a switch between the
-    // two is then seen by the hold's check.
-    const auto folder = folder_id(path.parent_path());
-    // The document in place when the install began, by its digest.
-    std::optional<std::string> in_place_sha1;
-    auto in_place = [&](VersionJson version) {
-        VersionFolder out(root, id, std::move(version), std::nullopt, std::nullopt, folder);
-        out.in_place_sha1_ = in_place_sha1;
+    // The version taken as it stands: held from the read of its document on,
+    // so that the stores are completed for that document, and the profile
+    // hands the same hold to the game.
+    auto in_place = [&](VersionJson version, const Document& read, SharedVersionHold held) {
+        VersionFolder out(root, id, std::move(version), read.sha1);
+        out.in_place_sha1_ = read.sha1;
+        out.held_ = std::move(held);
         return out;
     };
     auto manifest = co_await get_version_manifest(ctx.network, ctx.endpoints.version_manifest);
@@ -61,12 +88,15 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
         // Whether a new document waits cannot be told: what was fetched for
         // it stays.
         if (leftover) leftover->keep();
-        auto saved = co_await load_saved_json(path);
+        auto held = co_await hold_version(root, id, ctx.network.cancel);
+        if (!held) co_return std::move(held).error();
+        auto document = co_await read_in_place(path);
+        std::optional<VersionJson> saved;
+        if (document) saved = parse_saved_json(path, document->bytes);
         if (!saved) co_return std::move(manifest).error();
-        if (auto digest = co_await sha1_file_async(path)) in_place_sha1 = std::move(*digest);
         log::warn(kLog, "version manifest unreachable, using the saved version JSON",
                   {{"error", manifest.error().message()}, {"version_id", id}});
-        co_return in_place(std::move(*saved));
+        co_return in_place(std::move(*saved), *document, std::move(*held));
     }
     const VersionEntry* entry = nullptr;
     for (const auto& candidate : manifest->versions) {
@@ -80,27 +110,42 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     if (!entry) co_return CoreError::unknown_version(id);
     CORV_CO_TRY(check_document_url(ctx.urls, entry->url));
 
-    auto in_place_digest = co_await sha1_file_async(path);
-    if (in_place_digest) in_place_sha1 = *in_place_digest;
-    if (in_place_digest && same_digest(*in_place_digest, entry->sha1)) {
-        auto read = [&path] { return read_required_json<VersionJson>(path); };
-        auto version = co_await run_blocking_fs(read);
+    auto held = co_await hold_version(root, id, ctx.network.cancel);
+    if (!held) {
+        if (leftover) leftover->keep();
+        co_return std::move(held).error();
+    }
+    auto document = co_await read_in_place(path);
+    if (document && same_digest(document->sha1, entry->sha1)) {
+        auto version = parse_document(path, document->bytes);
         if (!version) co_return std::move(version).error();
-        co_return in_place(std::move(*version));
+        co_return in_place(std::move(*version), *document, std::move(*held));
     }
 
-    // The document changes. While a game of the version runs, what it reads
-    // stays: the new document waits for a later install.
+    // The document changes. The install holds nothing until its switch,
+    // which holds the version alone. While a game of the version runs, what
+    // it reads stays: the new document waits for a later install, and the
+    // version is taken as it stands, held again from a read that finds the
+    // document still the one read first.
+    held->reset();
     std::optional<VersionJson> previous;
-    if (in_place_digest) previous = co_await load_saved_json(path);
+    if (document) previous = parse_saved_json(path, document->bytes);
+    std::optional<std::string> in_place_sha1;
+    if (document) in_place_sha1 = document->sha1;
     if (previous) {
         auto alone = co_await hold_version_alone(root, id, std::chrono::milliseconds(0), ctx.network.cancel);
         if (!alone) co_return std::move(alone).error();
         if (!*alone) {
-            log::warn(kLog, "a game of this version runs; its re-published form is installed once the game has ended",
+            log::warn(kLog,
+                      "this version is in use (a game runs, or another install reads it); its re-published form "
+                      "is installed once it is free",
                       {{"version_id", id}});
             if (leftover) leftover->keep();
-            co_return in_place(std::move(*previous));
+            auto again = co_await hold_version(root, id, ctx.network.cancel);
+            if (!again) co_return std::move(again).error();
+            auto still = co_await read_in_place(path);
+            if (!still || !same_digest(still->sha1, document->sha1)) co_return switched_meanwhile(id);
+            co_return in_place(std::move(*previous), *document, std::move(*again));
         }
     }
     bool taken_up = false;
@@ -125,12 +170,18 @@ Task<Result<VersionFolder>> VersionFolder::resolve(const InstallContext& ctx, st
     job.max_bytes = kMaxDataFileBytes;
     auto fetched = co_await download_with_retries(ctx.network, job);
     if (!fetched) co_return failed(std::move(fetched).error());
-    auto read = [&staged] { return read_required_json<VersionJson>(staged); };
-    auto version = co_await run_blocking_fs(read);
-    if (!version) co_return failed(std::move(version).error());
-    auto staged_folder = folder_id(staging->path());
-    VersionFolder out(root, std::move(id), std::move(*version), std::move(previous), std::move(*staging),
-                      staged_folder);
+    auto read = co_await run_blocking_fs([&]() -> Result<std::pair<Document, VersionJson>> {
+        auto staged_document = read_document(staged);
+        if (!staged_document) return std::move(staged_document).error();
+        if (!*staged_document) return io_error_at_errno(staged, ENOENT);
+        auto version = parse_document(staged, (*staged_document)->bytes);
+        if (!version) return std::move(version).error();
+        return std::pair{std::move(**staged_document), std::move(*version)};
+    });
+    if (!read) co_return failed(std::move(read).error());
+    VersionFolder out(root, std::move(id), std::move(read->second), std::move(read->first.sha1));
+    out.previous_ = std::move(previous);
+    out.staging_ = std::move(*staging);
     out.in_place_sha1_ = std::move(in_place_sha1);
     co_return out;
 }
@@ -187,19 +238,19 @@ Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& 
         }
         return {};
     }));
+    // No hold of this install's own stands in the way.
+    held_.reset();
     auto alone = co_await hold_version_alone(root, id_, kVersionHoldWait, ctx.network.cancel);
     if (!alone) co_return std::move(alone).error();
     if (!*alone)
         co_return CoreError::busy(fmt::format(
-            "a game of version {} started while its re-published form was installed; try again once it has ended", id_));
+            "game version {} came into use (a game, or another install reading it) while its re-published form was "
+            "installed; try again once it is free",
+            id_));
     co_return co_await run_blocking_fs([&]() -> Status {
         CORV_TRY(decide_switch(*staging_, root, id_));
         staging_.reset();
-        CORV_TRY(complete_switch(root, id_, ctx.platform));
-        // The version's folder is the one this switch made (or filled, where
-        // it could not be renamed): the profile is read from it.
-        folder_ = folder_id(shared_versions_dir(root) / id_);
-        return {};
+        return complete_switch(root, id_, ctx.platform);
     });
 }
 
@@ -212,24 +263,28 @@ Task<Status> VersionFolder::complete_under_way(const InstallContext& ctx, const 
     co_return co_await run_blocking_fs([&] { return complete_switch(ctx.data_root, id, ctx.platform); });
 }
 
-Task<Result<SharedVersionHold>> VersionFolder::hold(const InstallContext& ctx) const {
-    auto held = co_await hold_version(ctx.data_root, id_, ctx.network.cancel);
-    if (!held) co_return std::move(held).error();
-    // A switch another process decided meanwhile and did not complete (it
-    // was killed) may have put the new document's files in place: no game
-    // starts on the version before the switch completes, which this install
-    // does now, without the hold it took; what it read is then stale.
+Task<Result<SharedVersionHold>> VersionFolder::hold(const InstallContext& ctx) {
+    SharedVersionHold held = std::move(held_);
+    if (!held) {
+        auto taken = co_await hold_version(ctx.data_root, id_, ctx.network.cancel);
+        if (!taken) co_return std::move(taken).error();
+        held = std::move(*taken);
+    }
+    // A switch another process decided and did not complete (it was killed)
+    // may have put the new document's files in place: no game starts on the
+    // version before the switch completes, which this install does now,
+    // without the hold it took; what it read is then stale.
     auto under_way = co_await run_blocking_fs([&]() -> Result<bool> { return switch_under_way(ctx.data_root, id_); });
     if (under_way && *under_way) {
-        held->reset();
+        held.reset();
         CORV_CO_TRY(co_await complete_under_way(ctx, id_));
-        co_return CoreError::busy(
-            fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id_));
+        co_return switched_meanwhile(id_);
     }
-    if (folder_ && folder_id(shared_versions_dir(ctx.data_root) / id_) != folder_)
-        co_return CoreError::busy(
-            fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id_));
-    co_return std::move(*held);
+    // The document in place, by its content: a switch completed file by file
+    // leaves the version's folder as it was.
+    auto now = co_await sha1_file_async(version_json_path(ctx.data_root, id_));
+    if (!now || !same_digest(*now, sha1_)) co_return switched_meanwhile(id_);
+    co_return held;
 }
 
 }  // namespace corv::install

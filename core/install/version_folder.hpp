@@ -7,9 +7,13 @@
 // is switched in at the end of the install (core/install/version_switch.hpp).
 // Until then the version in place stays as it was: an install that fails or
 // is killed leaves every mode of the version playable, offline too.
+//
+// An install that takes the version as it stands holds it shared
+// (core/install/version_hold.hpp) from the read of its document to its end:
+// everything it writes to the shared stores, and every marker it writes, is
+// for the document in place, which no switch changes meanwhile. One that
+// fetches a new document holds it from its switch on.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -34,7 +38,9 @@ public:
     // reachable manifest that does not list the version is `UnknownVersion`.
     // A new document waits for its switch while a game of the version runs:
     // the version in place is used, with a warning. The id must be a plain
-    // name.
+    // name. The version in place is held before its document is read, and
+    // stays held when no new document is fetched; `Busy` when a switch
+    // holds it past `kVersionHoldWait`.
     // A staging folder an earlier install of the version left (failed,
     // killed or stopped before its switch) is taken up again with what it
     // fetched, judged by digest as everything is: `leftover`, claimed before
@@ -72,8 +78,9 @@ public:
     // version alone, the switch is decided and completed. `staged` are the
     // files this install staged (library jobs and the asset index it led into
     // the staging folder): any other file waiting there is dropped first.
-    // `Busy` when a game of the version started meanwhile: the version in
-    // place then stays.
+    // `Busy` when a game of the version started meanwhile, or another
+    // install holds the version as it stands: the version in place then
+    // stays.
     Task<Status> switch_in(const InstallContext& ctx, const Fetched& fetched, std::vector<std::filesystem::path> staged);
 
     // Completes a switch of the version under way (decided, not completed:
@@ -82,31 +89,26 @@ public:
     static Task<Status> complete_under_way(const InstallContext& ctx, const std::string& id);
 
     // The version held shared for the game that will start from this
-    // install's profile, found to be the folder this install read or made;
-    // `Busy` when another process switched it meanwhile, or decided a switch
-    // it did not complete (completed here first).
-    Task<Result<SharedVersionHold>> hold(const InstallContext& ctx) const;
+    // install's profile: the hold taken when the document was read in place,
+    // or one taken now. The document in place is judged by its SHA-1: `Busy`
+    // when it is not the one the profile was read from (another process
+    // switched the version meanwhile, its folder renamed or its files
+    // replaced one by one), or when another process decided a switch it did
+    // not complete (completed here first, without the hold).
+    Task<Result<SharedVersionHold>> hold(const InstallContext& ctx);
 
 private:
-    struct FolderId {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        bool operator==(const FolderId&) const = default;
-    };
-    VersionFolder(std::filesystem::path data_root, std::string id, VersionJson version,
-                  std::optional<VersionJson> previous, std::optional<TempEntry> staging,
-                  std::optional<FolderId> folder)
-        : data_root_(std::move(data_root)), id_(std::move(id)), version_(std::move(version)),
-          previous_(std::move(previous)), staging_(std::move(staging)), folder_(folder) {}
-    static std::optional<FolderId> folder_id(const std::filesystem::path& folder);
+    VersionFolder(std::filesystem::path data_root, std::string id, VersionJson version, std::string sha1)
+        : data_root_(std::move(data_root)), id_(std::move(id)), version_(std::move(version)), sha1_(std::move(sha1)) {}
 
     std::filesystem::path data_root_;
     std::string id_;
     VersionJson version_;
+    std::string sha1_;  // of the bytes `version_` was read from
     std::optional<VersionJson> previous_;
     std::optional<TempEntry> staging_;  // the next folder, while the document changes
-    std::optional<FolderId> folder_;    // the folder the profile is read from, when known
     std::optional<std::string> in_place_sha1_;
+    SharedVersionHold held_;  // from the read in place, when the document stays
 };
 
 }  // namespace corv::install

@@ -20,7 +20,7 @@ Task<Result<std::optional<UniqueFd>>> take(fs::path data_root, std::string id, i
                                            std::chrono::milliseconds wait, CancellationToken cancel) {
     // Named, not a temporary of the awaited call: g++ 12 gets the lifetime
     // of such a temporary wrong (it was freed twice).
-    LockWait how{operation, wait, kVersionHoldPoll, std::move(cancel)};
+    LockWait how{.operation = operation, .within = wait, .poll = kVersionHoldPoll, .cancel = std::move(cancel)};
     co_return co_await wait_for_lock_file(version_lock_path(data_root, id), std::move(how));
 }
 

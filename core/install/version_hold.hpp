@@ -3,8 +3,11 @@
 // names) from changing under it. Every game holds its version shared, for as
 // long as it runs: the play takes the hold before it reads the installed
 // version and hands it to the game, which keeps it past the launcher's own
-// end. The switch to a re-published version holds it alone, and only while
-// nobody else does: a version in use is never switched.
+// end. An install that takes the version as it stands holds it the same
+// way, from the read of its document to its end (then in its game): what it
+// writes to the shared stores is for that document. The switch to a
+// re-published version holds it alone, and only while nobody else does: a
+// version in use is never switched.
 //
 // The hold is the file lock (flock) of "shared/versions/<id>.lock", shared
 // by every launcher process and by every data folder that shares the
@@ -39,7 +42,9 @@ using SharedVersionHold = std::shared_ptr<const VersionHold>;
 
 // How long a hold waits for a switch (a few renames, no network) or a
 // switch for a hold that lasts a moment (a play reading the installed
-// version), looked at every `kVersionHoldPoll`.
+// version), looked at every `kVersionHoldPoll`. A switch that finds the
+// version held longer (a game, an install reading it) waits for a later
+// install.
 inline constexpr std::chrono::seconds kVersionHoldWait{5};
 inline constexpr std::chrono::milliseconds kVersionHoldPoll{100};
 

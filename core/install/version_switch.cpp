@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "corv_core::install";
+// What is said of a version's old folder or files that cannot all be removed.
+constexpr std::string_view kOldFilesLeft = "a version's old files could not be removed; the next install tries again";
 // Inside a folder: the switch that brought it is under way.
 constexpr std::string_view kUnderWay = ".switching";
 
@@ -59,12 +61,6 @@ bool marked(const fs::path& folder) { return stands(folder / kUnderWay); }
 bool is_file(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void remove_logged(const fs::path& path) {
-    for (const auto& left : remove_tree(path))
-        log::warn(kLog, "a version's old files could not be removed; the next install tries again",
-                  {{"path", path_text(left.path)}, {"error", left.error.message()}});
 }
 
 // The staged file `from` put at `target` in one rename: a second link to its
@@ -154,7 +150,7 @@ bool rename_refused(const CoreError& err) {
 Status exchange(const fs::path& versions, const std::string& id) {
     CORV_TRY(at_exchange(versions / id));
     const std::string next = id + ".next";
-    UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(versions);
     if (dir.get() < 0) return io_error_at_errno(versions, errno);
     const std::string aside = temporary_name(versions, id);
     if (!rename_exchanging_at(dir.get(), next.c_str(), dir.get(), id.c_str(), aside.c_str()))
@@ -252,7 +248,7 @@ Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::s
     // stands in the way of the name: it goes now. While it cannot, the
     // switch waits, and what was fetched for it stays for a later pass.
     const fs::path next = version_next_dir(data_root, id);
-    if (stands(next) && !marked(next)) remove_logged(next);
+    if (stands(next) && !marked(next)) remove_tree_logged(next, kLog, kOldFilesLeft);
     if (stands(next)) return io_error_at_errno(next, EEXIST);
     const std::string mark(kUnderWay);
     UniqueFd file(::openat(staging.fd(), mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -262,7 +258,7 @@ Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::s
     // there, still locked; a rename that fails leaves it as it is, for a
     // later pass to take up with all it fetched.
     CORV_TRY(at_commit(staging.path()));
-    UniqueFd dir(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_folder(versions);
     if (dir.get() < 0) return io_error_at_errno(versions, errno);
     const std::string from = staging.path().filename().native();
     if (!rename_noreplace_at(dir.get(), from.c_str(), dir.get(), next.filename().c_str()))
@@ -297,9 +293,9 @@ Status complete_switch(const fs::path& data_root, const std::string& id, const H
     // with the mark, last. Where the files were moved in one by one, the
     // next folder lost its mark once they were on disk, and goes the same
     // way.
-    if (stands(next) && !marked(next)) remove_logged(next);
+    if (stands(next) && !marked(next)) remove_tree_logged(next, kLog, kOldFilesLeft);
     if (!marked(current)) return {};
-    for (const Place& place : places(data_root)) remove_logged(current / place.folder);
+    for (const Place& place : places(data_root)) remove_tree_logged(current / place.folder, kLog, kOldFilesLeft);
     if (::unlink((current / kUnderWay).c_str()) != 0 && errno != ENOENT)
         return io_error_at_errno(current / kUnderWay, errno);
     return {};

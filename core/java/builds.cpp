@@ -36,6 +36,8 @@ constexpr std::chrono::milliseconds kBuildsPoll{100};
 // The 32 hex digits that end a build's name.
 constexpr std::size_t kIdDigits = 32;
 constexpr std::string_view kLinkPrefix = "builds/";
+// What is said of a build that cannot all be removed.
+constexpr std::string_view kBuildLeft = "an old java runtime build could not be removed; the next install tries again";
 
 // "<component>.<32 hex>": a build of the component, not a temporary, nor
 // the lock.
@@ -68,32 +70,42 @@ std::optional<std::string> named_build(const fs::path& content, std::string_view
     return name;
 }
 
-bool has_marker(const fs::path& build);
+bool has_marker(const fs::path& build) {
+    struct stat st {};
+    return ::lstat((build / kVersionMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A build folder with its marker: every file of its manifest reached the
+// disk before it.
+bool is_whole_build(const fs::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && has_marker(folder);
+}
 
 // The build of the component that the link at "<component>" leads to: named
 // as a switch writes it, or spelt otherwise (made absolute by a copy or a
-// backup tool, through another path to this data folder) when it leads to
-// a whole build in this data folder's builds folder. None for a link that
-// leads anywhere else.
+// backup tool, through another path to this data folder) when it leads into
+// this data folder's builds folder; and only while that build is whole. None
+// for a link that leads anywhere else, and for one whose build is gone
+// (removed by hand, or by another data folder sharing the builds folder) or
+// has no marker.
 std::optional<std::string> linked_build(const fs::path& data_root, std::string_view component) {
     const fs::path link = java_runtime_dir(data_root, component);
     std::error_code ec;
     const auto content = fs::read_symlink(link, ec);
     if (ec) return std::nullopt;
-    if (auto name = named_build(content, component)) return name;
     const fs::path builds = java_builds_dir(data_root);
-    const fs::path leads_to = fs::canonical(link, ec);
-    if (ec) return std::nullopt;
-    const fs::path real_builds = fs::canonical(builds, ec);
-    if (ec || leads_to.parent_path() != real_builds) return std::nullopt;
-    std::string name = leads_to.filename().native();
-    if (!is_build_of(component, name) || !has_marker(builds / name)) return std::nullopt;
+    auto name = named_build(content, component);
+    if (!name) {
+        const fs::path leads_to = fs::canonical(link, ec);
+        if (ec) return std::nullopt;
+        const fs::path real_builds = fs::canonical(builds, ec);
+        if (ec || leads_to.parent_path() != real_builds) return std::nullopt;
+        name = leads_to.filename().native();
+        if (!is_build_of(component, *name)) return std::nullopt;
+    }
+    if (!is_whole_build(builds / *name)) return std::nullopt;
     return name;
-}
-
-bool has_marker(const fs::path& build) {
-    struct stat st {};
-    return ::lstat((build / kVersionMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names of the component's builds under "builds", whoever made them.
@@ -176,6 +188,22 @@ std::vector<std::string> switch_leftovers(const fs::path& java, std::string_view
     return our_temporaries(java, [&](std::string_view target) { return target == component; });
 }
 
+// What a build's folder is renamed to while it is removed: the target of a
+// temporary of ours, which no build's name is, so that a kill leaves nothing
+// that is taken up as a killed build.
+constexpr std::string_view kRemovedSuffix = ".removed";
+
+std::string removed_target(std::string_view build) { return fmt::format("{}{}", build, kRemovedSuffix); }
+
+// The temporaries of ours in "builds" that a removal of the component's
+// builds left when it was cut short.
+std::vector<std::string> removal_remains(const fs::path& builds, std::string_view component) {
+    return our_temporaries(builds, [&](std::string_view target) {
+        return target.ends_with(kRemovedSuffix) &&
+               is_build_of(component, target.substr(0, target.size() - kRemovedSuffix.size()));
+    });
+}
+
 // Whether a link's temporary folder holds nothing but its link: not the
 // folder the link was exchanged with, nor that folder itself, moved aside.
 bool holds_only_a_link(const fs::path& folder) {
@@ -227,24 +255,35 @@ std::optional<fs::path> current_build(const fs::path& data_root, std::string_vie
     return java_builds_dir(data_root) / *name;
 }
 
-std::optional<fs::path> own_whole_build(const fs::path& data_root, std::string_view component) {
+std::vector<fs::path> whole_builds(const fs::path& data_root, std::string_view component) {
     const fs::path builds = java_builds_dir(data_root);
     const LeftoverRule rule(builds);
-    std::optional<std::pair<timespec, fs::path>> newest;
+    struct Found {
+        bool ours;
+        timespec made;
+        fs::path folder;
+    };
+    std::vector<Found> found;
     for (const auto& name : builds_of(builds, component)) {
         fs::path folder = builds / name;
         struct stat st {};
-        if (!rule.ours(build_id(name)) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_marker(folder))
-            continue;
-        if (!newest || std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) > std::tie(newest->first.tv_sec, newest->first.tv_nsec))
-            newest.emplace(st.st_mtim, std::move(folder));
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_marker(folder)) continue;
+        found.push_back(Found{rule.ours(build_id(name)), st.st_mtim, std::move(folder)});
     }
-    if (!newest) return std::nullopt;
-    return std::move(newest->second);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(b.ours, b.made.tv_sec, b.made.tv_nsec, a.folder) <
+               std::tie(a.ours, a.made.tv_sec, a.made.tv_nsec, b.folder);
+    });
+    std::vector<fs::path> folders;
+    for (auto& f : found) folders.push_back(std::move(f.folder));
+    return folders;
 }
 
 Task<Result<BuildsHold>> hold_builds(fs::path data_root, std::string component, CancellationToken cancel) {
-    LockWait how{LOCK_EX, std::nullopt, kBuildsPoll, std::move(cancel), {}, [&component] {
+    LockWait how{.operation = LOCK_EX,
+                 .poll = kBuildsPoll,
+                 .cancel = std::move(cancel),
+                 .on_first_wait = [&component] {
                      log::info(kLog, "another job installs this java runtime; waiting for it", {{"component", component}});
                  }};
     auto held = co_await wait_for_lock_file(java_build_lock_path(data_root, component), std::move(how));
@@ -257,9 +296,15 @@ Task<Result<std::optional<BuildsHold>>> hold_runtime_start(fs::path data_root, s
     struct stat st {};
     if (::lstat(java_runtime_dir(data_root, component).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         co_return std::optional<BuildsHold>();
-    LockWait how{LOCK_SH, kRuntimeStartWait, kBuildsPoll};
+    LockWait how{.operation = LOCK_SH, .within = kRuntimeStartWait, .poll = kBuildsPoll};
     auto held = co_await wait_for_lock_file(java_start_lock_path(data_root, component), std::move(how));
-    if (!held) co_return std::move(held).error();
+    if (!held) {
+        // No lock file can be made where nothing can be written: no switch
+        // can be made there either.
+        log::warn(kLog, "the java runtime's start lock cannot be made; the game starts without it",
+                  {{"component", component}, {"error", held.error().message()}});
+        co_return std::optional<BuildsHold>();
+    }
     if (!*held)
         co_return CoreError::busy(fmt::format("the Java runtime {} is being switched to a new build; try again", component));
     co_return std::optional<BuildsHold>(BuildsHold(std::move(**held)));
@@ -270,6 +315,53 @@ Result<std::optional<BuildsHold>> try_hold_runtime_starts(const fs::path& data_r
     if (!taken) return std::move(taken).error();
     if (!*taken) return std::optional<BuildsHold>();
     return std::optional<BuildsHold>(BuildsHold(std::move(**taken)));
+}
+
+Result<std::optional<GameBuildHold>> hold_build_for_game(const fs::path& data_root, std::string_view component,
+                                                         const fs::path& runtime) {
+    if (!is_plain_name(component)) return std::optional<GameBuildHold>();
+    const fs::path link = java_runtime_dir(data_root, component);
+    const fs::path builds = java_builds_dir(data_root);
+    const auto gone = [&] {
+        return CoreError::busy(fmt::format(
+            "the Java runtime {} changed while the game was starting (a build was removed or switched); play again",
+            component));
+    };
+    fs::path folder = runtime;
+    struct stat st {};
+    if (runtime == link) {
+        if (::lstat(link.c_str(), &st) != 0) return gone();
+        if (S_ISLNK(st.st_mode)) {
+            auto name = linked_build(data_root, component);
+            if (!name) return gone();
+            folder = builds / *name;
+        }
+    } else if (runtime.parent_path() != builds || !is_build_of(component, runtime.filename().native())) {
+        return std::optional<GameBuildHold>();
+    }
+    UniqueFd parent = open_folder(folder.parent_path());
+    if (parent.get() < 0) return io_error_at_errno(folder.parent_path(), errno);
+    const std::string leaf = folder.filename().native();
+    UniqueFd fd = open_folder_at(parent.get(), leaf.c_str(), FolderLink::Refuse);
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return gone();
+        return io_error_at_errno(folder, errno);
+    }
+    // Refused while a removal holds it alone; once granted, the build is
+    // whole and still under its name: a removal renames it first.
+    auto taken = take_lock_now(fd.get(), folder, LOCK_SH);
+    if (!taken) return std::move(taken).error();
+    if (!*taken || !still_named(parent.get(), leaf.c_str(), fd.get()) ||
+        ::fstatat(fd.get(), std::string(kVersionMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return gone();
+    return std::optional<GameBuildHold>(GameBuildHold(std::move(fd), std::move(folder)));
+}
+
+bool held_by_a_game(const fs::path& folder) {
+    UniqueFd fd = open_folder(folder, FolderLink::Refuse);
+    if (fd.get() < 0) return false;
+    auto alone = take_lock_now(fd.get(), folder, LOCK_EX);
+    return alone && !*alone;
 }
 
 Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std::string_view component) {
@@ -351,11 +443,18 @@ Status Staging::switch_in() {
 }
 
 bool has_old_builds(const fs::path& data_root, std::string_view component) {
-    return !old_builds(data_root, component).empty();
+    return !old_builds(data_root, component).empty() ||
+           (is_plain_name(component) && !removal_remains(java_builds_dir(data_root), component).empty());
 }
 
 void remove_old_builds(const fs::path& data_root, std::string_view component) {
     remove_builds(old_builds(data_root, component));
+    if (is_plain_name(component)) {
+        const fs::path builds = java_builds_dir(data_root);
+        std::vector<std::string> targets;
+        for (const auto& name : removal_remains(builds, component)) targets.emplace_back(temporary_target(name));
+        if (!targets.empty()) sweep_temporaries_of(builds, targets);
+    }
     auto retired = retired_builds(data_root, component);
     const auto before = retired.size();
     std::erase_if(retired, [&](const std::string& name) {
@@ -374,9 +473,31 @@ std::vector<fs::path> partial_builds(const fs::path& data_root, std::string_view
 
 void remove_builds(std::span<const fs::path> folders) {
     for (const auto& folder : folders) {
-        for (const auto& left : remove_tree(folder))
-            log::warn(kLog, "an old java runtime build could not be removed; the next install tries again",
-                      {{"path", path_text(left.path)}, {"error", left.error.message()}});
+        const fs::path builds = folder.parent_path();
+        const std::string name = folder.filename().native();
+        UniqueFd dir = open_folder(builds);
+        if (dir.get() < 0) continue;
+        UniqueFd fd = open_folder_at(dir.get(), name.c_str(), FolderLink::Refuse);
+        if (fd.get() < 0) continue;
+        // Held alone before anything changes: a game holding it shared runs
+        // on it, whichever data folder started the game.
+        auto alone = take_lock_now(fd.get(), folder, LOCK_EX);
+        if (!alone) {
+            log::warn(kLog, kBuildLeft, {{"path", path_text(folder)}, {"error", alone.error().message()}});
+            continue;
+        }
+        if (!*alone) {
+            log::info(kLog, "a game runs on an old java runtime build; it stays until a later install",
+                      {{"path", path_text(folder)}});
+            continue;
+        }
+        if (!still_named(dir.get(), name.c_str(), fd.get())) continue;
+        const std::string aside = temporary_name(builds, removed_target(name));
+        if (!rename_noreplace_at(dir.get(), name.c_str(), dir.get(), aside.c_str())) {
+            log::warn(kLog, kBuildLeft, {{"path", path_text(folder)}, {"error", io_error_at_errno(folder, errno).message()}});
+            continue;
+        }
+        remove_tree_logged(builds / aside, kLog, kBuildLeft);
     }
 }
 

@@ -4,15 +4,24 @@
 // assembled aside as a temporary folder (the files other builds already have
 // linked from them, the others downloaded), verified, flushed, its
 // `.version` marker written inside, and only then switched in by one rename
-// of the link "shared/java/<component>" that names it. What reads a runtime
-// reads it through that link, as it always has ("<component>/.version", the
-// executable below it), so a play at any moment starts one whole build; and
-// a running game keeps its build's files, as the JVM resolves its home
-// through the link when it starts and opens its files lazily from there.
+// of the link "shared/java/<component>" that names it. What looks for the
+// runtime reads it through that link, as it always has ("<component>/.version",
+// the executable below it), so a play at any moment finds one whole build;
+// the link counts only while the build it names is whole (its marker in
+// place): a build removed by hand, or by another data folder sharing the
+// builds folder, is no installed runtime.
 // Where an earlier version of the launcher installed the runtime in place,
 // "<component>" is that build's folder itself until the first switch, which
 // removes it; a game running on it has that folder's own path as its home,
 // so the switch waits for the game's end.
+//
+// A game holds the build it runs on (`hold_build_for_game`): the build's
+// folder is locked shared (flock), by the launcher that starts the game and
+// then by the game itself, which inherits the lock and keeps it for as long
+// as it runs, its launcher gone or not. A removal takes that lock alone,
+// without waiting, before it touches the build: a build a game runs on,
+// whichever data folder started the game, stays, and a later install of the
+// component removes it.
 //
 // A build that stops before its switch (a failure, a cancel, a kill) keeps
 // what it fetched: its folder stays under its build name without a marker, a
@@ -28,9 +37,11 @@
 //
 // One process at a time assembles, switches or removes a component's builds:
 // it holds "builds/<component>.lock" (flock) for it. An old build is removed
-// by a holder once no game of the data folder runs; until then it stays, and
-// a later install of the component removes it. A partial build goes as soon
-// as a build switches in.
+// by a holder when no game holds it; until then it stays, and a later install
+// of the component removes it. A partial build goes as soon as a build
+// switches in. A build being removed is first renamed to a temporary of this
+// data folder's, so that what a kill leaves of it goes with the next
+// install's sweep of "builds".
 #pragma once
 
 #include <chrono>
@@ -54,19 +65,20 @@ namespace corv::java {
 // The marker inside a build, written last: the runtime version it holds.
 inline constexpr std::string_view kVersionMarker = ".version";
 
-// The folder of the component's current build: the build its link names,
-// or the folder an earlier version installed in place; none when there is
-// neither, or the link leads to something other than a build of the
-// component. A link spelt otherwise than a switch writes it (absolute, made
-// so by a copy or a backup tool) counts when it leads to a whole build in
-// this data folder's builds folder. Never fails.
+// The folder of the component's current build: the whole build its link
+// names, or the folder an earlier version installed in place; none when
+// there is neither, the link leads to something other than a build of the
+// component, or the build it names is gone or has no marker. A link spelt
+// otherwise than a switch writes it (absolute, made so by a copy or a backup
+// tool) counts when it leads to a whole build in this data folder's builds
+// folder. Never fails.
 std::optional<std::filesystem::path> current_build(const std::filesystem::path& data_root, std::string_view component);
 
-// The newest whole build of the component that carries this data folder's
-// mark, for a play that cannot reach the runtime index while
-// "<component>" leads elsewhere. Never fails.
-std::optional<std::filesystem::path> own_whole_build(const std::filesystem::path& data_root,
-                                                     std::string_view component);
+// The whole builds of the component in the builds folder this data folder
+// reaches, for a play that cannot reach the runtime index while
+// "<component>" is no installed runtime: those that carry this data
+// folder's mark first, then the others', each the newest first. Never fails.
+std::vector<std::filesystem::path> whole_builds(const std::filesystem::path& data_root, std::string_view component);
 
 // The component's builds held by this process: dropping it lets go.
 class BuildsHold {
@@ -92,13 +104,47 @@ Task<Result<BuildsHold>> hold_builds(std::filesystem::path data_root, std::strin
 // shows to the switch's look, or starts once the link stands. The hold is
 // the file lock of "builds/<component>.start.lock".
 //
-// The play's: none while "<component>" is no folder installed in place;
-// waits out a switch within `kRuntimeStartWait`, `Busy` past it.
+// The play's: none while "<component>" is no folder installed in place, and
+// none, after a warning, where the lock file cannot be made (a read-only
+// "shared/java", where no switch can be made either); waits out a switch
+// within `kRuntimeStartWait`, `Busy` past it. A switch holds the starts only
+// around its look and its exchange, never while it removes builds.
 inline constexpr std::chrono::seconds kRuntimeStartWait{5};
 Task<Result<std::optional<BuildsHold>>> hold_runtime_start(std::filesystem::path data_root, std::string component);
 // The switch's: alone, when no play is starting a game on the runtime now.
 Result<std::optional<BuildsHold>> try_hold_runtime_starts(const std::filesystem::path& data_root,
                                                           std::string_view component);
+
+// The build a game runs on, held shared by the launcher that starts the game
+// and by the game, which inherits the opening (core/launch/process.hpp).
+class GameBuildHold {
+public:
+    GameBuildHold(UniqueFd folder, std::filesystem::path path) : folder_(std::move(folder)), path_(std::move(path)) {}
+    // The lock's descriptor, for the game to inherit.
+    int fd() const { return folder_.get(); }
+    // The build's folder, for the game to start from.
+    const std::filesystem::path& folder() const { return path_; }
+
+private:
+    UniqueFd folder_;
+    std::filesystem::path path_;
+};
+
+// Holds the build of the component whose folder `runtime` is, for a game
+// about to start on it: "<component>" itself (the build its link names, or
+// the folder installed in place), or a build under "builds". The hold gives
+// the build's own folder, for the game to start from: the game then runs on
+// the build it holds whatever the link names by the time it starts. None
+// for a folder that is neither (nothing of ours to hold). `Busy` when the
+// build went meanwhile, or is being removed, and `Io` naming it when it
+// cannot be opened otherwise. Blocking; never waits.
+Result<std::optional<GameBuildHold>> hold_build_for_game(const std::filesystem::path& data_root,
+                                                         std::string_view component,
+                                                         const std::filesystem::path& runtime);
+
+// Whether a game holds the build at `folder` now (`hold_build_for_game`):
+// a removal could not hold it alone. Blocking; never waits.
+bool held_by_a_game(const std::filesystem::path& folder);
 
 // The same only when nobody holds them now; none otherwise.
 Result<std::optional<BuildsHold>> try_hold_builds(const std::filesystem::path& data_root, std::string_view component);
@@ -163,22 +209,27 @@ private:
 
 // Whether the component has whole builds other than its current one that
 // are this data folder's to remove (its mark, or its link named them before
-// a switch): none while "<component>" is neither a folder nor a link to one
-// of its builds (`current_build`). Partial builds are not old: they go once
-// a build switches in.
+// a switch), or what a removal of one of its builds that was cut short left:
+// no old builds while "<component>" is neither a folder nor a link to one of
+// its builds (`current_build`). Partial builds are not old: they go once a
+// build switches in.
 bool has_old_builds(const std::filesystem::path& data_root, std::string_view component);
 
-// Removes those builds, never through a link; the caller holds the builds
-// and has found that no game runs. What cannot be removed stays for the next
-// time, with a warning.
+// Removes those builds (`remove_builds`: those a game holds stay) and those
+// remains; the caller holds the builds.
 void remove_old_builds(const std::filesystem::path& data_root, std::string_view component);
 
 // The folders of this data folder's partial builds of the component: none
 // while something other than its current build stands at "<component>".
 std::vector<std::filesystem::path> partial_builds(const std::filesystem::path& data_root, std::string_view component);
 
-// Removes builds (`partial_builds`) as `remove_old_builds` does; the caller
-// holds the builds. No game runs on a partial build.
+// Removes builds, folders under "builds", never through a link; the caller
+// holds the builds. Each is first held alone, without waiting: one a game
+// holds stays, for a later install. It is then renamed to a temporary of
+// this data folder's and removed from there, so that a kill leaves nothing
+// that could pass for a build, and the next install's sweep of "builds"
+// takes what it left. What cannot be removed stays for the next time, with
+// a warning.
 void remove_builds(std::span<const std::filesystem::path> folders);
 
 // Takes up the builds that a killed process was assembling, of any

@@ -322,16 +322,18 @@ Status flush_build(const fs::path& builds, const Plan& plan, const Fetched& fetc
     return sync_written(builds, written);
 }
 
-// What a killed switch left, and the builds no game runs on any more, are
-// settled by a job that finds the component's builds free: one that holds
-// them is at it already. The games are looked for under the hold, so that
-// no switch comes between the look and the removal.
+// What a killed switch left, and the old builds, are settled by a job that
+// finds the component's builds free: one that holds them is at it already.
+// The games are looked for under the hold, so that no switch comes between
+// the look and the removal; an old build a game holds stays.
 void tidy_builds(const JavaInstall& in) {
     if (!has_killed_switch(in.data_root, in.component) && !has_old_builds(in.data_root, in.component)) return;
     auto tried = try_hold_builds(in.data_root, in.component);
     if (!tried || !*tried) return;
     const bool game = game_may_run(in);
     settle_killed_switch(in.data_root, in.component, game);
+    // A game started by a release before builds were held holds none: old
+    // builds also wait for the data folder's own games to end.
     if (!game) remove_old_builds(in.data_root, in.component);
 }
 
@@ -351,30 +353,51 @@ Task<std::optional<std::string>> marker_now(const JavaInstall& in) {
     co_return marker ? std::move(*marker) : std::nullopt;
 }
 
-// Where the runtime index cannot be had and "<component>" is a link that
-// leads to no build of this data folder's (planted, or left leading to a
-// copy moved elsewhere): the executable of this data folder's own newest
-// whole build, which nothing outside the data folder decides. None when
-// "<component>" is no such link; an error naming the link when no build of
-// ours can stand in.
-Result<std::optional<fs::path>> own_build_beside_foreign_link(const JavaInstall& in, const CoreError& unreachable) {
+// Whether the build holds every file the component's manifest, as this
+// data folder last fetched it, lists: a regular file of the size it gives
+// at each path (their bytes were judged when the build was made: its marker
+// says so). Without a manifest that reads, the build's marker stands alone.
+bool matches_manifest(const fs::path& build, const std::optional<RuntimeManifest>& manifest) {
+    if (!manifest) return true;
+    for (const auto& [entry, file] : manifest->files) {
+        if (file.type != RuntimeFile::Type::File) continue;
+        auto path = runtime_path(build, entry);
+        if (!path) return false;
+        struct stat st {};
+        if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != file.downloads.raw.size)
+            return false;
+    }
+    return true;
+}
+
+// Where the runtime index cannot be had and "<component>" is a link that is
+// no installed runtime (planted, left leading to a copy moved elsewhere, or
+// naming a build that is gone or has no marker): the executable of a whole
+// build of the component in the builds folder this data folder reaches,
+// its own first (`whole_builds`), that holds what the component's manifest
+// lists. None when "<component>" is no such link; an error naming the link
+// when no build can stand in.
+Result<std::optional<fs::path>> whole_build_beside_link(const JavaInstall& in, const CoreError& unreachable) {
     const fs::path link = java_runtime_dir(in.data_root, in.component);
     struct stat st {};
     if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || current_build(in.data_root, in.component))
         return std::optional<fs::path>();
-    if (auto own = own_whole_build(in.data_root, in.component)) {
-        fs::path exe = java_executable(*own, in.platform.os);
-        if (runnable(exe) && read_marker_text(*own / kVersionMarker)) {
-            log::warn(kLog, "JRE index unreachable and the runtime's link leads elsewhere; using this data folder's own build",
-                      {{"link", path_text(link)}, {"build", path_text(*own)}, {"error", unreachable.message()}});
-            return std::optional<fs::path>(std::move(exe));
-        }
+    std::optional<RuntimeManifest> manifest;
+    if (auto read = read_json_file<RuntimeManifest>(java_manifest_path(in.data_root, in.component)); read && *read)
+        manifest = std::move(**read);
+    for (const auto& build : whole_builds(in.data_root, in.component)) {
+        fs::path exe = java_executable(build, in.platform.os);
+        if (!runnable(exe) || !read_marker_text(build / kVersionMarker) || !matches_manifest(build, manifest)) continue;
+        log::warn(kLog, "JRE index unreachable and the runtime's link names no whole build; using another whole build",
+                  {{"link", path_text(link)}, {"build", path_text(build)}, {"error", unreachable.message()}});
+        return std::optional<fs::path>(std::move(exe));
     }
     std::error_code ec;
     const auto target = fs::read_symlink(link, ec);
     return CoreError::unreachable(fmt::format(
-        "the Java runtime index cannot be reached ({}), and {} is a link to {}, which is not a Java runtime of this "
-        "data folder; connect once so that the launcher installs the runtime again",
+        "the Java runtime index cannot be reached ({}), and {} is a link to {}, which is no whole Java runtime of "
+        "this data folder; connect once so that the launcher installs the runtime again",
         unreachable.message(), path_text(link), path_text(target)));
 }
 
@@ -411,6 +434,20 @@ std::optional<fs::path> installed_java(const fs::path& data_root, OsKind os, std
     auto version = current_marker(data_root, component, os);
     if (!version || version->empty()) return std::nullopt;
     return java_executable(java_runtime_dir(data_root, component), os);
+}
+
+Result<std::optional<GameRuntime>> hold_game_runtime(const fs::path& data_root, std::string_view component,
+                                                     const fs::path& executable, OsKind os) {
+    // The runtime folder the executable lies in, as `java_executable` places it.
+    const fs::path tail = java_executable(fs::path(), os);
+    fs::path folder = executable;
+    for (auto part = tail.begin(); part != tail.end(); ++part) folder = folder.parent_path();
+    if (java_executable(folder, os) != executable) return std::optional<GameRuntime>();
+    auto hold = hold_build_for_game(data_root, component, folder);
+    if (!hold) return std::move(hold).error();
+    if (!*hold) return std::optional<GameRuntime>();
+    fs::path exe = java_executable((*hold)->folder(), os);
+    return std::optional<GameRuntime>(GameRuntime{std::move(**hold), std::move(exe)});
 }
 
 Result<fs::path> runtime_path(const fs::path& runtime_dir, std::string_view manifest_path) {
@@ -471,15 +508,122 @@ Result<Assembly> assemble(const JavaInstall& in, const fs::path& manifest_file) 
     return a;
 }
 
+// A build that holds files is kept, not switched in, as a partial build
+// the next one takes them from, as a package cache keeps what it fetched;
+// the partial builds it took files from gave them over and go. One that
+// holds nothing goes. Blocking: a build may hold the whole runtime.
+Status keep_aside(const JavaInstall& in, Assembly& a) {
+    if (!holds_files(a.plan)) {
+        a.staging.abandon();
+        return {};
+    }
+    CORV_TRY(a.staging.keep());
+    std::vector<fs::path> spent;
+    for (auto& folder : partial_builds(in.data_root, in.component))
+        if (std::find(a.taken_from.begin(), a.taken_from.end(), folder) != a.taken_from.end())
+            spent.push_back(std::move(folder));
+    remove_builds(spent);
+    return {};
+}
+
+// A build that stopped, kept aside on the blocking pool; one that cannot be
+// kept costs only its files, fetched again by the next.
+Task<void> give_up(const JavaInstall& in, Assembly& a) {
+    if (auto kept = co_await run_blocking_fs([&] { return keep_aside(in, a); }); !kept)
+        log::warn(kLog, "a java runtime build that stopped could not be kept; its files are fetched again",
+                  {{"component", in.component}, {"error", kept.error().message()}});
+}
+
+// Seals the files of a build whose downloads all passed: the executables
+// given their permission, the links made, then every link checked again.
+// Gives the executables whose mode changed.
+Result<std::vector<fs::path>> seal_files(const Assembly& a) {
+    std::error_code ec;
+    auto root = fs::canonical(a.staging.path(), ec);
+    if (ec) return io_error_at(a.staging.path(), ec);
+    std::vector<fs::path> modes_changed;
+    for (const auto& executable : a.plan.executables) {
+        auto changed = make_executable(root, executable);
+        if (!changed) return std::move(changed).error();
+        if (*changed) modes_changed.push_back(executable);
+    }
+    for (const auto& link : a.plan.links) CORV_TRY(place_link(root, link));
+    CORV_TRY(recheck_links(root, a.plan.links));
+    return modes_changed;
+}
+
+// What the fetches of a new build gave.
+struct Fetches {
+    fs::path manifest_file;
+    bool manifest_fetched = false;
+    Fetched files;
+};
+
+// What the build's marker will vouch for reaches the disk: the manifest
+// kept below "shared/java", and the build's files below "builds".
+Status flush_sealed(const JavaInstall& in, const Assembly& a, const Fetches& fetches,
+                    const std::vector<fs::path>& modes_changed) {
+    const fs::path java = shared_java_dir(in.data_root);
+    Fetched manifest;
+    manifest.add_one(fetches.manifest_file, fetches.manifest_fetched);
+    Written manifest_written = manifest.below(java);
+    manifest_written.modes = true;
+    CORV_TRY(sync_written(java, manifest_written));
+    return flush_build(java_builds_dir(in.data_root), a.plan, fetches.files, a.on_disk, modes_changed);
+}
+
+enum class Finished { Switched, Waits, Whole };
+
+// The switch of a sealed and flushed build: its marker written and flushed
+// inside, then the link renamed over; the partial builds go, and the old
+// builds no game holds. A game running on a runtime installed in place has
+// that folder's own path as its home: once switched, its later reads would
+// find the new build. So over one, the switch is made only in a pass when no
+// game runs, and no game starts between the look and the exchange (the
+// starts held alone around them, never while builds are removed); otherwise
+// the build waits, kept aside. A game of this data folder counts (one an
+// earlier version started holds no lock), and so does one that holds the
+// folder (another data folder's, sharing "shared/java").
+Result<Finished> switch_build(const JavaInstall& in, Assembly& a, const std::string& version, bool in_place) {
+    std::optional<BuildsHold> starts;
+    if (in_place) {
+        auto held = try_hold_runtime_starts(in.data_root, in.component);
+        if (!held) return std::move(held).error();
+        starts = std::move(*held);
+        if (!starts || game_may_run(in) || held_by_a_game(java_runtime_dir(in.data_root, in.component))) {
+            starts.reset();
+            CORV_TRY(keep_aside(in, a));
+            // Whole but for its marker, it holds every file an older partial
+            // build could give the next one: those go, so that passes that
+            // wait keep one.
+            auto older = partial_builds(in.data_root, in.component);
+            std::erase_if(older, [&](const fs::path& folder) { return folder.filename() == a.staging.name(); });
+            remove_builds(older);
+            return Finished::Waits;
+        }
+    }
+    const fs::path builds = java_builds_dir(in.data_root);
+    const fs::path marker = a.staging.path() / kVersionMarker;
+    CORV_TRY(write_atomic(marker, version, false));
+    CORV_TRY(sync_written(builds, Written{{}, paths_below(builds, std::vector<fs::path>{marker})}));
+    CORV_TRY(a.staging.switch_in());
+    starts.reset();
+    log::info(kLog, "java runtime switched to a new build", {{"component", in.component}, {"version", version}});
+    // No game ever ran on a partial build; an old one stays while a game
+    // holds it, or a game of this data folder runs (one started by a
+    // release before builds were held holds none).
+    remove_builds(partial_builds(in.data_root, in.component));
+    if (!game_may_run(in)) remove_old_builds(in.data_root, in.component);
+    return Finished::Switched;
+}
+
 // Assembles, verifies and switches in a new build of the component for the
 // index's `entry`, holding the component's builds; gives its executable.
 Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& entry) {
-    const auto dir = java_runtime_dir(in.data_root, in.component);
-    const auto exe = java_executable(dir, in.platform.os);
+    const auto exe = java_executable(java_runtime_dir(in.data_root, in.component), in.platform.os);
     const auto java = shared_java_dir(in.data_root);
     const auto builds = java_builds_dir(in.data_root);
     const std::string version = entry.version.name;
-    auto installed_now = [&]() -> Task<bool> { co_return co_await marker_now(in) == version; };
 
     // One job at a time builds the component; one that waited finds what the
     // other switched in, or what a switch cut short left, completed.
@@ -489,126 +633,58 @@ Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& 
         settle_killed_switch(in.data_root, in.component, game_may_run(in));
         return {};
     });
-    if (!in.verify && co_await installed_now()) co_return exe;
+    if (!in.verify && co_await marker_now(in) == version) co_return exe;
 
     // The builds killed installs were assembling are kept for this one
-    // before "builds" is swept. The other temporaries of killed installs,
-    // those of a component no version names any more included, go with a
-    // sweep of the whole tree once no game runs: a switch cut short may have
-    // left the folder a game runs on in a temporary's name. The downloads
-    // sweep only below their own folders.
+    // before "builds" is swept (what a killed removal left goes with it).
+    // The other temporaries of killed installs, those of a component no
+    // version names any more included, go with a sweep of the whole tree
+    // once no game runs: a switch cut short may have left the folder a game
+    // runs on in a temporary's name. The downloads sweep only below their
+    // own folders.
     (void)co_await run_blocking_fs([&]() -> Status {
         adopt_killed_builds(in.data_root);
         if (in.network.swept && !game_may_run(in)) in.network.swept->sweep_once(java);
         sweep_temporaries(builds);
         return {};
     });
-    auto manifest_file = java_manifest_path(in.data_root, in.component);
-    DownloadJob manifest_job{entry.manifest.url, manifest_file, entry.manifest.sha1, entry.manifest.size,
-                             manifest_file.parent_path(), DownloadKind::Document};
+    Fetches fetches{java_manifest_path(in.data_root, in.component), false, {}};
+    DownloadJob manifest_job{entry.manifest.url, fetches.manifest_file, entry.manifest.sha1, entry.manifest.size,
+                             fetches.manifest_file.parent_path(), DownloadKind::Document};
     manifest_job.max_bytes = kMaxDataFileBytes;
     auto manifest_fetched = co_await download_with_retries(in.network, manifest_job);
     if (!manifest_fetched) co_return std::move(manifest_fetched).error();
+    fetches.manifest_fetched = *manifest_fetched;
 
     // The new build, assembled aside: the files other builds have already
     // are taken from them, the downloads judge them all.
     const auto current = current_build(in.data_root, in.component);
-    const bool in_place = current == dir;
-    auto assembly = co_await run_blocking_fs([&] { return assemble(in, manifest_file); });
+    const bool in_place = current == java_runtime_dir(in.data_root, in.component);
+    auto assembly = co_await run_blocking_fs([&] { return assemble(in, fetches.manifest_file); });
     if (!assembly) co_return std::move(assembly).error();
-
-    // A build that holds files is kept, not switched in, as a partial build
-    // the next one takes them from, as a package cache keeps what it
-    // fetched; the partial builds it took files from gave them over and go.
-    // One that holds nothing goes. Both on the blocking pool: a build may
-    // hold the whole runtime.
-    auto keep_aside = [&]() -> Status {
-        Assembly& a = *assembly;
-        if (!holds_files(a.plan)) {
-            a.staging.abandon();
-            return {};
-        }
-        CORV_TRY(a.staging.keep());
-        std::vector<fs::path> spent;
-        for (auto& folder : partial_builds(in.data_root, in.component))
-            if (std::find(a.taken_from.begin(), a.taken_from.end(), folder) != a.taken_from.end())
-                spent.push_back(std::move(folder));
-        remove_builds(spent);
-        return {};
-    };
-    auto give_up = [&]() -> Task<void> {
-        if (auto kept = co_await run_blocking_fs(keep_aside); !kept)
-            log::warn(kLog, "a java runtime build that stopped could not be kept; its files are fetched again",
-                      {{"component", in.component}, {"error", kept.error().message()}});
-    };
     auto fetched = co_await download_all(in.network, assembly->plan.jobs, in.progress);
     if (!fetched) {
-        co_await give_up();
+        co_await give_up(in, *assembly);
         co_return std::move(fetched).error();
     }
     const bool downloaded = !fetched->flushed.empty() || !fetched->unflushed.empty();
+    fetches.files = std::move(*fetched);
 
-    enum class Finished { Switched, Waits, Whole };
     auto finish = [&]() -> Result<Finished> {
-        Staging& staging = assembly->staging;
-        const Plan& plan = assembly->plan;
-        std::error_code ec;
-        auto root = fs::canonical(staging.path(), ec);
-        if (ec) return io_error_at(staging.path(), ec);
-        std::vector<fs::path> modes_changed;
-        for (const auto& executable : plan.executables) {
-            auto changed = make_executable(root, executable);
-            if (!changed) return std::move(changed).error();
-            if (*changed) modes_changed.push_back(executable);
-        }
-        for (const auto& link : plan.links) CORV_TRY(place_link(root, link));
-        CORV_TRY(recheck_links(root, plan.links));
+        auto modes_changed = seal_files(*assembly);
+        if (!modes_changed) return std::move(modes_changed).error();
         // A repair that found the current build whole leaves it as it is.
-        if (in.verify && !downloaded && modes_changed.empty() &&
-            current_matches(current, staging.path(), plan, version, in.platform.os)) {
-            staging.abandon();
+        if (in.verify && !downloaded && modes_changed->empty() &&
+            current_matches(current, assembly->staging.path(), assembly->plan, version, in.platform.os)) {
+            assembly->staging.abandon();
             return Finished::Whole;
         }
-        Fetched manifest;
-        manifest.add_one(manifest_file, *manifest_fetched);
-        Written manifest_written = manifest.below(java);
-        manifest_written.modes = true;
-        CORV_TRY(sync_written(java, manifest_written));
-        CORV_TRY(flush_build(builds, plan, *fetched, assembly->on_disk, modes_changed));
-        // A game running on a runtime installed in place has that folder's
-        // own path as its home: once switched, its later reads would find
-        // the new build. The new one waits for a pass when no game runs, and
-        // no game starts between the look and the exchange.
-        std::optional<BuildsHold> starts;
-        if (in_place) {
-            auto held = try_hold_runtime_starts(in.data_root, in.component);
-            if (!held) return std::move(held).error();
-            starts = std::move(*held);
-        }
-        if (in_place && (!starts || game_may_run(in))) {
-            CORV_TRY(keep_aside());
-            // Whole but for its marker, it holds every file an older partial
-            // build could give the next one: those go, so that passes that
-            // wait keep one.
-            auto older = partial_builds(in.data_root, in.component);
-            std::erase_if(older, [&](const fs::path& folder) { return folder.filename() == staging.name(); });
-            remove_builds(older);
-            return Finished::Waits;
-        }
-        CORV_TRY(write_atomic(staging.path() / kVersionMarker, version, false));
-        CORV_TRY(sync_written(builds, Written{{}, paths_below(builds, std::vector<fs::path>{staging.path() / kVersionMarker})}));
-        CORV_TRY(staging.switch_in());
-        starts.reset();
-        log::info(kLog, "java runtime switched to a new build", {{"component", in.component}, {"version", version}});
-        // No game ever ran on a partial build; an old one waits for the end
-        // of every game.
-        remove_builds(partial_builds(in.data_root, in.component));
-        if (!game_may_run(in)) remove_old_builds(in.data_root, in.component);
-        return Finished::Switched;
+        CORV_TRY(flush_sealed(in, *assembly, fetches, *modes_changed));
+        return switch_build(in, *assembly, version, in_place);
     };
     auto finished = co_await run_blocking_fs(finish);
     if (!finished) {
-        co_await give_up();
+        co_await give_up(in, *assembly);
         co_return std::move(finished).error();
     }
     if (*finished == Finished::Waits) {
@@ -644,9 +720,9 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
                       {{"error", index.error().message()}, {"component", in.component}});
             co_return exe;
         }
-        auto own = co_await run_blocking_fs([&] { return own_build_beside_foreign_link(in, index.error()); });
-        if (!own) co_return std::move(own).error();
-        if (*own) co_return std::move(**own);
+        auto whole = co_await run_blocking_fs([&] { return whole_build_beside_link(in, index.error()); });
+        if (!whole) co_return std::move(whole).error();
+        if (*whole) co_return std::move(**whole);
         co_return std::move(index).error();
     }
 

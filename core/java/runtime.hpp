@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/java/builds.hpp"
 #include "core/java/records.hpp"
 #include "core/net/download.hpp"
 #include "core/net/progress.hpp"
@@ -30,11 +31,28 @@ std::filesystem::path java_executable(const std::filesystem::path& runtime_dir, 
 
 // The installed runtime's executable without any request: only when
 // "<component>" holds its current build (`current_build`: a link planted
-// there is not read), its marker reads and is not blank, and the executable
-// is a regular file with its owner's execute bit (a runtime whose executable
-// lost its permission is not installed). Never fails.
+// there is not read, nor one whose build is gone), its marker reads and is
+// not blank, and the executable is a regular file with its owner's execute
+// bit (a runtime whose executable lost its permission is not installed).
+// Never fails.
 std::optional<std::filesystem::path> installed_java(const std::filesystem::path& data_root, OsKind os,
                                                     std::string_view component);
+
+// The runtime a game is about to start on, held for it: the hold, for the
+// game to inherit, and the executable to start, in the held build's own
+// folder.
+struct GameRuntime {
+    GameBuildHold hold;
+    std::filesystem::path executable;
+};
+
+// Holds the build of the component that `executable` (as `installed_java` or
+// `ensure_java_runtime` gave it) lies in, for the game (`hold_build_for_game`).
+// None for an executable that lies in no build of the data folder's.
+// Blocking.
+Result<std::optional<GameRuntime>> hold_game_runtime(const std::filesystem::path& data_root,
+                                                     std::string_view component,
+                                                     const std::filesystem::path& executable, OsKind os);
 
 // `runtime_dir` joined with a path from a manifest, which must be non-empty
 // and stay inside; else `InvalidData`.
@@ -59,19 +77,22 @@ struct JavaInstall {
     // its marker names the index's version (a repair): a build that fails is
     // replaced by a mended one, switched in whole; a whole one stays as it is.
     bool verify = false;
-    // Whether a game of this data folder runs now: the builds that are no
-    // longer current wait for its end, and so does the first switch from a
-    // runtime installed in place. Unset, one is taken to run.
+    // Whether a game of this data folder runs now: the first switch from a
+    // runtime installed in place waits for its end (a game holds the builds
+    // it runs on itself). Unset, one is taken to run.
     std::function<bool()> game_runs;
 };
 
 // Makes sure the component's current runtime is installed and gives its
 // executable. When the index cannot be had, an installed runtime of any
-// version is used. A new build is assembled aside while the installed one
-// stays whole and in use, then switched in (core/java/builds.hpp); a failure
-// or a kill at any point leaves one or the other, never a mix, and keeps
-// what the new build fetched for the next one. Old builds are removed once
-// no game runs (`game_runs`).
+// version is used; where "<component>" is a link that is no installed
+// runtime (its build gone, or leading elsewhere), another whole build of the
+// component that holds what its manifest lists, else `Unreachable` naming
+// the link. A new build is assembled aside while the installed one stays
+// whole and in use, then switched in (core/java/builds.hpp); a failure or a
+// kill at any point leaves one or the other, never a mix, and keeps what the
+// new build fetched for the next one. Old builds are removed unless a game
+// holds them.
 Task<Result<std::filesystem::path>> ensure_java_runtime(JavaInstall install);
 
 }  // namespace corv::java

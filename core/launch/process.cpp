@@ -210,17 +210,18 @@ Result<GameChild> spawn_game(const launch::LaunchCommand& command, GameLocks loc
     SpawnSetup setup;
     // The child sees /dev/null, the two pipes, its locks and nothing else of
     // the launcher. The locks' copies are made after the pipes' (which may
-    // have stood at 3 or 4), each from a descriptor above both places, so
-    // that no copy lands on the other's source; they are the same openings
+    // have stood at 3 to 5), each from a descriptor above all their places,
+    // so that no copy lands on another's source; they are the same openings
     // as the launcher's, so the game holds the locks until its end.
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
     int kept = 3;
     std::vector<UniqueFd> sources;
-    for (const auto& [fd, at] : {std::pair{locks.game, kGameLockDescriptor}, std::pair{locks.version, kVersionHoldDescriptor}}) {
+    for (const auto& [fd, at] : {std::pair{locks.game, kGameLockDescriptor}, std::pair{locks.version, kVersionHoldDescriptor},
+                                 std::pair{locks.runtime, kRuntimeHoldDescriptor}}) {
         if (fd < 0) continue;
-        UniqueFd above(::fcntl(fd, F_DUPFD_CLOEXEC, kVersionHoldDescriptor + 1));
+        UniqueFd above(::fcntl(fd, F_DUPFD_CLOEXEC, kRuntimeHoldDescriptor + 1));
         if (above.get() < 0) return spawn_error(command.program, errno);
         ::posix_spawn_file_actions_adddup2(&setup.actions, above.get(), at);
         kept = std::max(kept, at + 1);

@@ -53,23 +53,27 @@ struct GameChild {
     std::string secret;  // blanked out of every line it prints
 };
 
-// Where the game finds its mode's game lock (core/launcher/instance_hold.hpp)
-// and its version's hold (core/install/version_hold.hpp).
+// Where the game finds its mode's game lock (core/launcher/instance_hold.hpp),
+// its version's hold (core/install/version_hold.hpp) and the hold of the
+// runtime build it runs on (core/java/builds.hpp).
 inline constexpr int kGameLockDescriptor = 3;
 inline constexpr int kVersionHoldDescriptor = 4;
+inline constexpr int kRuntimeHoldDescriptor = 5;
 
 // The locks a game holds for as long as it runs: descriptors of the
 // launcher's, -1 for none.
 struct GameLocks {
     int game = -1;
     int version = -1;
+    int runtime = -1;
 };
 
 // Starts the command: an argument vector, no shell; standard input from
 // /dev/null, output and errors to pipes, the launcher's environment, a
 // session of its own. No other descriptor of the launcher reaches it but
-// its locks, as `kGameLockDescriptor` and `kVersionHoldDescriptor`: the same
-// openings, so the game holds them for as long as it runs. A program that is
+// its locks, as `kGameLockDescriptor`, `kVersionHoldDescriptor` and
+// `kRuntimeHoldDescriptor`: the same openings, so the game holds them for as
+// long as it runs. A program that is
 // not there is `Antivirus` with its path; one that cannot be started
 // otherwise is `Launch` "cannot start {program}: {why}" (a program whose
 // interpreter is missing among them).
