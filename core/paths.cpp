@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -12,8 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "core/digest/digest.hpp"
 #include "core/failure.hpp"
+#include "core/fs/data_identity.hpp"
 #include "core/fs/temp_name.hpp"
+#include "core/log.hpp"
 
 namespace corv {
 
@@ -60,6 +64,7 @@ path accounts_path(const path& root) { return root / "accounts.json"; }
 path secrets_bin_path(const path& root) { return root / "secrets.bin"; }
 path secrets_json_path(const path& root) { return root / "secrets.json"; }
 path running_game_path(const path& root) { return root / "running.json"; }
+path data_identity_path(const path& root) { return root / "identity.json"; }
 
 path modes_cache_path(const path& root) { return root / "cache" / "modes.json"; }
 path art_cache_dir(const path& root) { return root / "cache" / "art"; }
@@ -124,10 +129,6 @@ path java_start_lock_path(const path& root, std::string_view component) {
     require_plain_name("java runtime component", component);
     return java_builds_dir(root) / (std::string(component) + ".start.lock");
 }
-path java_retired_builds_path(const path& root, std::string_view component) {
-    require_plain_name("java runtime component", component);
-    return shared_java_dir(root) / (std::string(component) + ".retired");
-}
 path instances_dir(const path& root) { return root / "instances"; }
 path instance_dir(const path& root, std::string_view mode_id) { return instances_dir(root) / path(mode_id); }
 path instance_record_path(const path& root, std::string_view mode_id) { return instance_dir(root, mode_id) / "instance.json"; }
@@ -163,7 +164,11 @@ Status create_data_dir(const path& root) {
         if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
         if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
     }
-    own_data_folder(root);
+    // Without its identity the data folder still works: what it names then
+    // carries no mark, and nothing of its leftovers is removed.
+    if (auto identity = data_folder_identity(root); !identity)
+        log::warn("corv_core::paths", "the data folder's identity could not be written; its leftovers stay",
+                  {{"path", path_text(data_identity_path(root))}, {"error", identity.error().message()}});
     return {};
 }
 
@@ -182,6 +187,14 @@ Status check_plain_name(std::string_view what, std::string_view name) {
 Result<path> asset_index_path(const path& root, std::string_view index_id) {
     CORV_TRY(check_plain_name("asset index id", index_id));
     return asset_indexes_dir(root) / (std::string(index_id) + ".json");
+}
+
+Result<path> asset_objects_marker_path(const path& root, std::string_view index_sha1) {
+    if (!is_sha1_hex(index_sha1))
+        return CoreError::invalid_data(fmt::format("an asset index SHA-1 that is not 40 hex digits: {}", index_sha1));
+    std::string name(index_sha1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return asset_objects_dir(root) / (name + ".complete");
 }
 
 Result<path> library_file_path(const path& root, std::string_view relative) {

@@ -39,6 +39,8 @@ path accounts_path(const path& root);          // accounts.json
 path secrets_bin_path(const path& root);       // secrets.bin
 path secrets_json_path(const path& root);      // secrets.json
 path running_game_path(const path& root);      // running.json
+// The data folder's identity, which the marks of what it names come from (core/fs/data_identity.hpp).
+path data_identity_path(const path& root);     // identity.json
 
 path modes_cache_path(const path& root);       // cache/modes.json
 path art_cache_dir(const path& root);          // cache/art
@@ -53,9 +55,6 @@ path java_builds_dir(const path& root);                                    // sh
 path java_build_lock_path(const path& root, std::string_view component);  // shared/java/builds/<component>.lock
 // The file lock of the games starting on a runtime installed in place (core/java/builds.hpp).
 path java_start_lock_path(const path& root, std::string_view component);  // shared/java/builds/<component>.start.lock
-// The builds the component's link named before a switch that carry no mark
-// of this data folder's (core/java/builds.hpp).
-path java_retired_builds_path(const path& root, std::string_view component);  // shared/java/<component>.retired
 path shared_assets_dir(const path& root);      // shared/assets
 path shared_versions_dir(const path& root);    // shared/versions
 path shared_libraries_dir(const path& root);   // shared/libraries
@@ -97,7 +96,8 @@ path watch_lock_path(const path& root, std::string_view mode_id);    // locks/<m
 
 namespace corv {
 // Creates the data folder (owner-only, 0700) and its missing ancestors, and
-// makes it known as this process's (`own_data_folder`).
+// writes or renews its identity (`data_folder_identity`; a failure there is
+// a warning: nothing of its leftovers is removed then).
 Status create_data_dir(const path& root);
 
 // Whether a name can stand as one path component without leaving the folder
@@ -111,6 +111,15 @@ Status check_plain_name(std::string_view what, std::string_view name);
 // shared/assets/indexes/<id>.json; an id that is not a plain name is
 // refused with `InvalidData`.
 Result<path> asset_index_path(const path& root, std::string_view index_id);
+
+// shared/assets/objects/<index sha1>.complete: the proof that every object
+// the asset index with that SHA-1 names is in this objects folder. It lies
+// with the objects, one per index digest, so an objects folder shared by
+// several data folders vouches for what each of them installed, and one of
+// a data folder's own never counts on an indexes folder shared with
+// another. The SHA-1 (lower-cased in the name) must be 40 hex digits, or
+// `InvalidData`.
+Result<path> asset_objects_marker_path(const path& root, std::string_view index_sha1);
 
 // shared/libraries/<relative>, the relative path "/"-separated as a library's
 // metadata gives it. Refused with `InvalidData` unless every component is a

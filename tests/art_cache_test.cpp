@@ -128,6 +128,7 @@ TEST(ArtCache, PruneNeverReachesThroughALink) {
 // like any other.
 TEST(ArtCache, PruneTellsTemporariesByTheirForm) {
     corv::test::TempDir dir;
+    corv::test::make_data_folder(dir / "CorvLauncher");
     const ArtCache art{corv::art_cache_dir(dir / "CorvLauncher"), "https://launcher.example.net/"};
     const fs::path stale = art.dir / "stale.part";
     const fs::path killed = corv::temporary_path_for(art.dir / "a.png");

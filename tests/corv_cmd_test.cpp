@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -287,17 +288,36 @@ TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
 // reached both through a home folder that is a link and by its real path.
 // In either order of their installs and updates, each removes only its own
 // old build, whatever spelling made it, and both play offline afterwards,
-// the runtime service stopped.
+// the runtime service stopped. B may be a copy of A (cp -a after A's first
+// install, its builds folder then linked to A's): its link names A's build,
+// which its update leaves to A; A's update removes it as its own.
 TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetworkUpOrDown) {
     const std::string component(test::kTestJavaComponent);
-    for (const bool a_first : {true, false}) {
-        SCOPED_TRACE(a_first ? "A first" : "B first");
-        const fs::path home = tmp / fmt::format("home-{}", a_first), home_link = tmp / fmt::format("home-link-{}", a_first);
-        const fs::path a_real = home / "data", a_linked = home_link / "data", b = tmp / fmt::format("b-{}", a_first);
+    struct Case {
+        std::string name;
+        bool a_first;
+        bool copy;
+    };
+    const std::vector<Case> cases{
+        {"A first", true, false},
+        {"B first", false, false},
+        {"B a copy of A; A updates first", true, true},
+        {"B a copy of A; the copy updates first", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool a_first = c.a_first;
+        ++n;
+        const fs::path home = tmp / fmt::format("home-{}", n), home_link = tmp / fmt::format("home-link-{}", n);
+        const fs::path a_real = home / "data", a_linked = home_link / "data", b = tmp / fmt::format("b-{}", n);
         fs::create_directories(java_builds_dir(a_real));
         fs::create_directory_symlink(home, home_link);
-        fs::create_directories(shared_java_dir(b));
-        fs::create_directory_symlink(java_builds_dir(a_real), java_builds_dir(b));
+        const auto link_builds = [&] {
+            fs::create_directories(shared_java_dir(b));
+            fs::create_directory_symlink(java_builds_dir(a_real), java_builds_dir(b));
+        };
+        if (!c.copy) link_builds();
         auto service = std::make_optional<test::JavaRuntimeService>();
         service->publish(service->image_entries(), "17.0.15");
         test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
@@ -308,20 +328,34 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
 
         // A's first install through the link, its update by its real path.
         const std::vector<fs::path> first = a_first ? std::vector{a_linked, b} : std::vector{b, a_linked};
-        for (const auto& root : first) ASSERT_EQ(install_in(root).code, 0);
+        if (c.copy) {
+            ASSERT_EQ(install_in(a_linked).code, 0);
+            ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", a_real.native(), b.native()).c_str()), 0);
+            fs::remove_all(java_builds_dir(b));
+            link_builds();
+        } else {
+            for (const auto& root : first) ASSERT_EQ(install_in(root).code, 0);
+        }
         const fs::path a_old = current(a_real), b_old = current(b);
-        ASSERT_NE(a_old, b_old);
+        ASSERT_EQ(a_old == b_old, c.copy);
         auto [rebuilt, entries] = rebuilt_java(*service);
         service->server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
         service->publish(entries, "17.0.16");
         const std::vector<fs::path> second = a_first ? std::vector{a_real, b} : std::vector{b, a_real};
         for (const auto& root : second) {
             const fs::path other = root == b ? a_real : b;
-            const fs::path others_current = current(other);
+            std::error_code ec;
+            const fs::path others_current = fs::canonical(java_runtime_dir(other, component), ec);
+            const fs::path own_old = root == b ? b_old : a_old;
+            // A copy's link names its original's build until its own update.
+            const bool its_own = !c.copy || root == a_real;
+            const bool stood = fs::exists(own_old);
             auto updated = install_in(root);
             ASSERT_EQ(updated.code, 0) << updated.err;
-            EXPECT_FALSE(fs::exists(root == b ? b_old : a_old)) << "its own old build goes";
-            EXPECT_TRUE(fs::exists(others_current / ".version")) << "the other's current build stays";
+            EXPECT_EQ(fs::exists(own_old), stood && !its_own) << "its own old build goes, never another's";
+            if (!(c.copy && root == a_real && others_current == a_old)) {
+                EXPECT_TRUE(fs::exists(others_current / ".version")) << "the other's current build stays";
+            }
         }
         auto kept = runtime_builds(a_real);
         std::sort(kept.begin(), kept.end());
@@ -550,7 +584,8 @@ TEST_F(CorvCmd, InstallVersionCountsWhatItCheckedAndFetched) {
     install("warm", {4, 0, 0});
     // Markers lost (a kill before their write): every file is checked again,
     // none fetched; a lost object is fetched alone.
-    const fs::path asset_marker = asset_indexes_dir(data) / "17.complete";
+    const fs::path asset_marker =
+        *asset_objects_marker_path(data, sha1_hex(test::read_file(asset_indexes_dir(data) / "17.json")));
     ASSERT_TRUE(fs::remove(asset_marker));
     ASSERT_TRUE(fs::remove(java_runtime_dir(data, mirror.component) / ".version"));
     install("markers lost", {files.size(), 0, 0});
@@ -623,6 +658,77 @@ TEST_F(CorvCmd, ARepublishedVersionSwitchesWholeThroughLinkedFoldersNetworkUpOrD
     EXPECT_EQ(test::read_file(data / "shared/libraries/com/example/gone/1.0.0/libgone-1.0.0.jar"), "gone");
     EXPECT_EQ(part_files(disk), std::vector<std::string>{});
     EXPECT_EQ(test::names_in(disk / "versions"), (std::vector<fs::path>{"1.21.1", "1.21.1.lock", "log-configs"}));
+}
+
+// Two data folders linking one asset indexes folder, each with objects and
+// versions of its own. A re-publishes the version: a new index under the
+// same id, with one more object. B's document still names the old index,
+// but B's game would read the new one: offline, B's install refuses plainly,
+// naming the version and the index and asking to connect once, and fetches
+// nothing; online it fetches the one object its own objects folder lacks;
+// from then on it installs offline.
+TEST_F(CorvCmd, AnIndexSharedWithAnotherDataFolderIsJudgedByThisOnesObjectsNetworkUpOrDown) {
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    EssaiMirror mirror(scratch, "version 1's mod", 16);
+    test::write_file(endpoints, mirror.endpoints_json());
+    fs::copy_file(kModesFile, modes);
+    const fs::path b = tmp / "b", disk = tmp / "other-disk";
+    fs::create_directories(disk / "indexes");
+    for (const fs::path& root : {data, b}) {
+        fs::create_directories(asset_indexes_dir(root).parent_path());
+        fs::create_directory_symlink(disk / "indexes", asset_indexes_dir(root));
+    }
+    const auto install = [&](const fs::path& root) {
+        return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "--modes", modes.string(),
+                         "command", "install", R"({"modeId":"essai"})"});
+    };
+    for (const fs::path& root : {data, b}) {
+        auto first = install(root);
+        ASSERT_EQ(first.code, 0) << first.out << first.err;
+    }
+
+    mirror.version.objects["minecraft/sounds/new.ogg"] = test::blob("a new sound");
+    const test::Blob& added = mirror.version.objects.at("minecraft/sounds/new.ogg");
+    const std::string added_target = fmt::format("{}/{}/{}", test::kMirrorObjects, added.sha1.substr(0, 2), added.sha1);
+    test::publish_version(mirror.server, mirror.version);
+    auto republished = install(data);
+    ASSERT_EQ(republished.code, 0) << republished.out << republished.err;
+    const std::string index_sha1 = sha1_hex(test::read_file(disk / "indexes/17.json"));
+    const fs::path b_object = asset_objects_dir(b) / added.sha1.substr(0, 2) / added.sha1;
+    const fs::path b_marker = *asset_objects_marker_path(b, index_sha1);
+    ASSERT_TRUE(fs::exists(*asset_objects_marker_path(data, index_sha1)));
+    ASSERT_FALSE(fs::exists(b_marker));
+
+    mirror.server.stop();
+    auto refused = install(b);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.out.find("game version 1.21.4: its asset index 17 names objects this data folder does not have"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("connect to the network once"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(b_object));
+    EXPECT_FALSE(fs::exists(b_marker));
+
+    mirror.server.start();
+    const auto objects_asked = [&] {
+        std::size_t n = 0;
+        for (const auto& r : mirror.server.requests()) n += r.target.starts_with(test::kMirrorObjects);
+        return n;
+    };
+    const std::size_t before = objects_asked(), added_before = mirror.server.count(added_target);
+    auto online = install(b);
+    ASSERT_EQ(online.code, 0) << online.out << online.err;
+    EXPECT_EQ(objects_asked() - before, 1u);
+    EXPECT_EQ(mirror.server.count(added_target) - added_before, 1u);
+    EXPECT_EQ(test::read_file(b_object), added.bytes);
+    EXPECT_EQ(test::read_file(b_marker), index_sha1);
+
+    mirror.server.stop();
+    for (const fs::path& root : {b, data}) {
+        auto offline = install(root);
+        EXPECT_EQ(offline.code, 0) << offline.out << offline.err;
+    }
 }
 
 // A re-published version's switch is decided only once everything it makes
@@ -884,18 +990,21 @@ TEST_F(CorvCmd, AKilledInstallLeavesNoTemporaryFileAfterTheNextRun) {
 // takes the temporaries beside the launcher's own files and in the modes
 // cache; the first write of a run under a tree of shared files takes those of
 // the whole tree, the targets no version or profile names any more included.
-// A temporary a live writer (this test) holds stays through both.
+// A mode's install takes what failed installs kept aside for a version no
+// mode names any more (a kept staging folder); one a catalogue's mode names
+// stays. A temporary a live writer (this test) holds stays through all.
 TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
     const fs::path scratch = tmp / "scratch";
     fs::create_directories(scratch);
     EssaiMirror mirror(scratch, "pack mod", 3000);
     test::write_file(endpoints, mirror.endpoints_json());
     fs::copy_file(kModesFile, modes);
-    const std::vector<std::string> start{"command", "get_settings", "{}"}, install{"install-version", "1.21.4"};
+    const std::vector<std::string> start{"command", "get_settings", "{}"}, install{"install-version", "1.21.4"},
+        mode_install{"command", "install", R"({"modeId":"essai"})"};
     struct Case {
         const char* where;
         fs::path target;
-        std::vector<std::string> taken_by;  // the first run that takes it
+        std::vector<std::string> taken_by;  // the first run that takes it; none when it stays
     };
     const std::vector<Case> cases{
         {"the data folder", config_path(data), start},
@@ -904,6 +1013,8 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         {"an asset object no index names", asset_objects_dir(data) / "ff" / std::string(40, 'f'), install},
         {"a runtime no version names", shared_java_dir(data) / "gone-runtime/bin/java", install},
         {"a version no longer installed", shared_versions_dir(data) / "0.9/0.9.jar", install},
+        {"a kept staging folder of a version no mode names", version_next_dir(data, "0.8"), mode_install},
+        {"a kept staging folder of a version the built-in catalogue names", version_next_dir(data, "1.20.1"), {}},
     };
     std::vector<TempEntry> held;
     for (const auto& c : cases) {
@@ -912,11 +1023,12 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         ASSERT_TRUE(live) << live.error().message();
         held.push_back(std::move(*live));
     }
-    // Each case's abandoned temporary: every name of its form beside the target but the held one.
+    // Each case's abandoned temporary: every name of its target's temporaries but the held one.
     auto abandoned = [&](std::size_t i) {
         std::vector<std::string> found;
         for (const auto& e : fs::directory_iterator(cases[i].target.parent_path()))
-            if (is_temporary(e.path().filename().native()) && e.path() != held[i].path())
+            if (temporary_target(e.path().filename().native()) == cases[i].target.filename().native() &&
+                e.path() != held[i].path())
                 found.push_back(e.path().filename().string());
         return found;
     };
@@ -924,7 +1036,7 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
     // An earlier build staged its updates at the root; nothing reads that folder any more.
     test::write_file(data / "staging" / "essai" / "file-0", "staged by an earlier build");
 
-    for (const auto& run_args : {start, install}) {
+    for (const auto& run_args : {start, install, mode_install}) {
         auto r = run(run_args);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         if (run_args == start) {
@@ -940,6 +1052,9 @@ TEST_F(CorvCmd, ARunTakesAKilledRunsTemporariesButNeverALiveWritersOnes) {
         SCOPED_TRACE(cases[i].where);
         EXPECT_TRUE(fs::exists(held[i].path())) << "held by its writer";
         EXPECT_FALSE(fs::exists(cases[i].target));
+        if (cases[i].taken_by.empty()) {
+            EXPECT_EQ(abandoned(i).size(), 1u) << "kept for a mode";
+        }
     }
 }
 
@@ -1105,6 +1220,9 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
     rows.push_back({"the runtime's manifest before its marker",
                     {{"fsync(", shared + "/java/manifests/java-runtime-delta.json>"}, {"renameat", "\".version\")"}}});
     // A new index is flushed in its new folder, then takes its place.
+    rows.push_back({"the objects before their marker",
+                    {{"fsync(", shared + "/assets/objects/"},
+                     {"renameat", fmt::format("\"{}.complete\")", sha1_hex(test::read_file(data / "shared/assets/indexes/17.json")))}}});
     rows.push_back({"the asset index before its place, and its place before its marker",
                     {{"fdatasync(", shared + "/assets/indexes/17.json.", "/17.json>"},
                      {"renameat", "\"17.json\"", shared + "/assets/indexes/17.json\")"},

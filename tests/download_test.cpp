@@ -410,6 +410,7 @@ TEST_F(DownloadTest, ADeclaredSizePastItsKindsCapIsRefusedBeforeAnyRequest) {
 std::atomic<int> g_swept_in_gap{0};
 std::atomic<int> g_lost_in_gap{0};
 TEST_F(DownloadTest, ASweepBetweenTheLastWriteAndTheRenameTakesNothing) {
+    test::make_data_folder(dir.path());  // whose temporaries a sweep takes
     const ScopedTestSeams seams({.before_commit = [](const fs::path& temp) {
         sweep_temporaries(temp.parent_path());
         ++g_swept_in_gap;
@@ -429,7 +430,8 @@ TEST_F(DownloadTest, ASweepBetweenTheLastWriteAndTheRenameTakesNothing) {
     ASSERT_TRUE(batch) << batch.error().message();
     EXPECT_EQ(g_swept_in_gap.load(), 4);
     EXPECT_EQ(g_lost_in_gap.load(), 0);
-    EXPECT_EQ(files(), (std::vector<std::string>{"mods/f0.jar", "mods/f1.jar", "mods/f2.jar", "mods/f3.jar"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"identity.json", "mods/f0.jar", "mods/f1.jar", "mods/f2.jar",
+                                                 "mods/f3.jar"}));
 }
 
 TEST_F(DownloadTest, CancellingMidTransferLeavesNoPartialFile) {
@@ -567,6 +569,9 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
 // launcher's form, not a regular file, or held by a writer (its lock taken)
 // stays.
 TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
+    // The folder the batch writes in is a data folder's: what a killed run
+    // left there is its own.
+    test::make_data_folder(dir.path());
     const std::string hex(32, 'a');
     auto body = random_bytes(1000, 7);
     test::write_file(dir / "in-place.jar", body);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -32,6 +33,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_game.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/java_runtime_service.hpp"
 #include "tests/support/log_capture.hpp"
@@ -80,6 +82,8 @@ protected:
     }
     JavaInstall request(std::string component = std::string(kComponent), HostPlatform platform = {},
                         UrlPolicy urls = kLoopbackHttp, const fs::path* root = nullptr) {
+        // Made a data folder as a start of the launcher makes it.
+        test::make_data_folder(root ? *root : data);
         JavaInstall in{std::move(component), root ? *root : data, std::move(platform), server.url("/index.json"),
                        network, progress, urls};
         in.verify = verify;
@@ -428,12 +432,14 @@ TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
         bool update;     // from an installed build, two of its files changed
         bool cancelled;  // the pass stops while the last file downloads (a quit); else that file answers 404
         int stops = 1;   // passes that stop, each taking what the one before kept
+        bool renamed = false;  // the data folder is renamed (same disk) before the next pass
     };
     const std::vector<Case> cases = {
         {"a first install whose last file answers 404", false, false},
         {"a first install whose last file answers 404 twice", false, false, 2},
         {"a first install cancelled while its last file downloads", false, true},
         {"an update whose last file answers 404", true, false},
+        {"an update whose last file answers 404, the data folder then renamed", true, false, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -492,6 +498,15 @@ TEST_F(JavaRuntimeTest, ABuildThatStopsKeepsWhatItFetchedForTheNext) {
             } else {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_dir())));
             }
+        }
+
+        if (c.renamed) {
+            // Its identity stays with it: what it kept is still its own.
+            const fs::path moved = tmp / "data-renamed";
+            fs::remove_all(moved);
+            fs::rename(data, moved);
+            data = moved;
+            kept_before = partial_builds();
         }
 
         // A pass that cannot reach the runtime index keeps what was fetched.
@@ -774,23 +789,45 @@ TEST_F(JavaRuntimeTest, TwoDataFoldersShareABuildsFolderLinkedElsewhere) {
     EXPECT_EQ(kept, (std::vector<fs::path>{std::min(build_of(a), build_of(b)), std::max(build_of(a), build_of(b))}));
 }
 
-// A data folder removes only the builds that carry its mark, wherever the
+// A data folder removes only the builds that are its own, wherever the
 // builds folder lies: B links its builds folder to A's real one, and each,
 // in either order, switches to an update and removes its own old build,
-// never the other's; both then play offline on their own current build.
+// never the other's; both then play offline on their own current build. B
+// may be a copy of A (cp -a, its builds folder then linked to A's): the
+// build its link names is A's, which B's update leaves to A, A's game
+// running on it or not; A's update removes it as its own, and B's next
+// update takes its files from A's new build.
 TEST_F(JavaRuntimeTest, ADataFolderLinkedIntoAnotherRealBuildsFolderLosesNoBuild) {
-    for (const bool a_first : {true, false}) {
-        SCOPED_TRACE(a_first ? "A installs first" : "B installs first");
-        const fs::path a = tmp / (a_first ? "a1" : "a2"), b = tmp / (a_first ? "b1" : "b2");
+    struct Case {
+        std::string name;
+        bool a_first;
+        bool copy;  // B is a copy of A made after A's first install
+    };
+    const std::vector<Case> cases{
+        {"A installs first", true, false},
+        {"B installs first", false, false},
+        {"B a copy of A; the copy updates first", false, true},
+        {"B a copy of A; A updates first", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path a = tmp / fmt::format("a{}", n), b = tmp / fmt::format("b{}", n);
+        ++n;
         fs::create_directories(java_builds_dir(a));
-        fs::create_directories(shared_java_dir(b));
-        fs::create_directory_symlink(java_builds_dir(a), java_builds_dir(b));
-        for (const auto& root : {a, b}) own_data_folder(root);
+        const auto link_builds = [&] {
+            fs::create_directories(shared_java_dir(b));
+            fs::create_directory_symlink(java_builds_dir(a), java_builds_dir(b));
+        };
+        if (!c.copy) link_builds();
         const auto install_in = [&](const fs::path& root) {
             network = *http_client();
             return install(std::string(kComponent), {}, kLoopbackHttp, &root);
         };
-        const auto build_of = [](const fs::path& root) { return fs::canonical(java_runtime_dir(root, kComponent)); };
+        const auto build_of = [](const fs::path& root) {
+            std::error_code ec;
+            return fs::canonical(java_runtime_dir(root, kComponent), ec);
+        };
         const auto plays_offline = [&](const fs::path& root) {
             server.on("GET", "/index.json", Reply::status_code(503));
             auto exe = install_in(root);
@@ -798,10 +835,17 @@ TEST_F(JavaRuntimeTest, ADataFolderLinkedIntoAnotherRealBuildsFolderLosesNoBuild
         };
 
         publish(image_entries(), "17.0.15");
-        const std::vector<fs::path> order = a_first ? std::vector{a, b} : std::vector{b, a};
-        for (const auto& root : order) ASSERT_TRUE(install_in(root));
+        const std::vector<fs::path> order = c.a_first ? std::vector{a, b} : std::vector{b, a};
+        if (c.copy) {
+            ASSERT_TRUE(install_in(a));
+            ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", a.native(), b.native()).c_str()), 0);
+            fs::remove_all(java_builds_dir(b));
+            link_builds();
+        } else {
+            for (const auto& root : order) ASSERT_TRUE(install_in(root));
+        }
         const fs::path a_old = build_of(a), b_old = build_of(b);
-        ASSERT_NE(a_old, b_old);
+        ASSERT_EQ(a_old == b_old, c.copy);
 
         const ImageFile last = grown(image_file("release"));
         auto newer = image_entries();
@@ -810,15 +854,45 @@ TEST_F(JavaRuntimeTest, ADataFolderLinkedIntoAnotherRealBuildsFolderLosesNoBuild
         for (const auto& root : order) {
             publish(newer, "17.0.16");
             const fs::path other = root == a ? b : a;
+            // While the copy updates, A's game runs on A's build, which the
+            // copy's link names: it is A's, whatever the copy's games do.
+            std::optional<test::Child> game;
+            const fs::path game_dir = tmp / fmt::format("game-{}", n);
+            if (c.copy && root == b) {
+                fs::create_directories(game_dir);
+                test::write_file(game_dir / "fake-game.properties", "until=" + (game_dir / "end").native() + "\n");
+                test::ChildOptions options;
+                options.cwd = game_dir;
+                options.output = test::ChildOutput::null;
+                game.emplace(test::Child::start((build_of(a) / "bin/java").native(),
+                                                {"-cp", test::fake_game().jar.native(), test::fake_game().main_class},
+                                                options));
+                ASSERT_TRUE(game->started());
+            }
+            const fs::path own_old = root == a ? a_old : b_old;
+            const bool stood = fs::exists(own_old);
+            // A copy's link names its original's build until its own update.
+            const bool its_own = !c.copy || root == a;
             const fs::path others_build = build_of(other);
-            ASSERT_TRUE(install_in(root));
-            EXPECT_FALSE(fs::exists(root == a ? a_old : b_old)) << "its own old build goes";
-            EXPECT_TRUE(fs::exists(others_build / ".version")) << "the other's current build stays";
-            EXPECT_TRUE(plays_offline(other));
+            const bool others_is_its_own = c.copy && root == a && others_build == a_old;
+            auto updated = install_in(root);
+            ASSERT_TRUE(updated) << updated.error().message();
+            EXPECT_EQ(fs::exists(own_old), stood && !its_own) << "its own old build goes, never another's";
+            if (!others_is_its_own) {
+                EXPECT_TRUE(fs::exists(others_build / ".version")) << "the other's current build stays";
+                EXPECT_TRUE(plays_offline(other));
+            }
             EXPECT_TRUE(plays_offline(root));
+            if (game) {
+                test::write_file(game_dir / "end", "");
+                EXPECT_EQ(game->wait(std::chrono::seconds(60)).code, std::optional<int>(0)) << "A's game ran to its end";
+            }
         }
         EXPECT_EQ(test::read_file(build_of(a) / ".version"), "17.0.16");
         EXPECT_EQ(test::read_file(build_of(b) / ".version"), "17.0.16");
+        EXPECT_NE(build_of(a), build_of(b));
+        EXPECT_TRUE(plays_offline(a));
+        EXPECT_TRUE(plays_offline(b));
     }
 }
 
@@ -854,7 +928,6 @@ TEST_F(JavaRuntimeTest, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflin
         ASSERT_EQ(test::run_child("/bin/cp", {"-a", a.string(), b.string()}, {}).code, 0);
         fs::remove_all(java_builds_dir(b));
         fs::create_directory_symlink(java_builds_dir(a), java_builds_dir(b));
-        for (const auto& root : {a, b}) own_data_folder(root);
         const fs::path named = fs::canonical(java_runtime_dir(a, kComponent));
         const fs::path b_link = fs::read_symlink(java_runtime_dir(b, kComponent));
         ASSERT_EQ(fs::canonical(java_runtime_dir(b, kComponent)), named);
@@ -914,21 +987,29 @@ TEST_F(JavaRuntimeTest, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflin
     }
 }
 
-// A build this data folder's link named, whose name does not carry its
-// mark (made by a release before marks, or under another spelling of the
-// data folder's path), is its own once the link leaves it: removed with the
-// switch when no game runs, else recorded and removed by a later pass. A
-// build made through another spelling of the data folder carries its mark.
+// A build in this data folder's own real builds folder whose name carries
+// no identity's mark (made by a release before marks, or before identities,
+// whose mark was the start of a path's SHA-1) is its own: removed with the
+// switch when no game runs, else by a later pass. A build made through
+// another spelling of the data folder carries its mark. What a release
+// before identities recorded beside the link (".retired"), or a folder
+// planted in its place, is no part of the switch.
 TEST_F(JavaRuntimeTest, TheBuildsThisDataFolderLinkNamedAreItsOwnHoweverTheyAreNamed) {
+    enum class Name { Unmarked, PathMarked, ThroughLink };
+    enum class Record { None, StaleFile, PlantedFolder };
     struct Case {
         std::string name;
-        bool unmarked;  // the build's name carries no mark (else: made through another spelling)
-        bool game;      // a game runs through the switch
+        Name made;
+        bool game;  // a game runs through the switch
+        Record record = Record::None;
     };
     const std::vector<Case> cases{
-        {"a build of a release before marks", true, false},
-        {"a build of a release before marks, a game running", true, true},
-        {"a build made through a link to the data folder", false, false},
+        {"a build of a release before marks", Name::Unmarked, false},
+        {"a build of a release before marks, a game running", Name::Unmarked, true},
+        {"a build made through a link to the data folder", Name::ThroughLink, false},
+        {"a build a release before identities marked with a path", Name::PathMarked, false},
+        {"a build of a release before marks, its record left", Name::Unmarked, false, Record::StaleFile},
+        {"a folder planted where that record lay", Name::ThroughLink, false, Record::PlantedFolder},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -937,22 +1018,26 @@ TEST_F(JavaRuntimeTest, TheBuildsThisDataFolderLinkNamedAreItsOwnHoweverTheyAreN
         const fs::path home_link = tmp / fmt::format("home-link-{}", n);
         fs::create_directories(root);
         fs::create_directory_symlink(root, home_link);
-        own_data_folder(root);
-        own_data_folder(home_link);
         const auto install_in = [&](const fs::path& spelling) {
             network = *http_client();
             return install(std::string(kComponent), {}, kLoopbackHttp, &spelling);
         };
         publish(image_entries(), "17.0.15");
-        ASSERT_TRUE(install_in(c.unmarked ? root : home_link));
+        ASSERT_TRUE(install_in(c.made == Name::ThroughLink ? home_link : root));
         fs::path old_build = fs::canonical(java_runtime_dir(root, kComponent));
-        if (c.unmarked) {
-            const fs::path renamed = old_build.parent_path() / (std::string(kComponent) + "." + std::string(32, 'e'));
+        if (c.made != Name::ThroughLink) {
+            const std::string id = c.made == Name::Unmarked
+                                       ? std::string(32, 'e')
+                                       : sha1_hex(java_builds_dir(root).native()).substr(0, 8) + std::string(24, 'e');
+            const fs::path renamed = old_build.parent_path() / (std::string(kComponent) + "." + id);
             fs::rename(old_build, renamed);
             fs::remove(java_runtime_dir(root, kComponent));
             fs::create_directory_symlink(fs::path("builds") / renamed.filename(), java_runtime_dir(root, kComponent));
             old_build = renamed;
         }
+        const fs::path record = shared_java_dir(root) / (std::string(kComponent) + ".retired");
+        if (c.record == Record::StaleFile) test::write_file(record, old_build.filename().native() + "\n");
+        if (c.record == Record::PlantedFolder) fs::create_directories(record / "inside");
 
         const ImageFile last = grown(image_file("release"));
         auto newer = image_entries();
@@ -966,7 +1051,9 @@ TEST_F(JavaRuntimeTest, TheBuildsThisDataFolderLinkNamedAreItsOwnHoweverTheyAreN
         game.reset();
         ASSERT_TRUE(install_in(root));
         EXPECT_FALSE(fs::exists(old_build));
-        EXPECT_FALSE(fs::exists(java_retired_builds_path(root, kComponent))) << "the record goes with its builds";
+        if (c.record == Record::PlantedFolder) {
+            EXPECT_TRUE(fs::exists(record / "inside")) << "not ours to remove";
+        }
         std::vector<fs::path> left;
         for (const auto& e : fs::directory_iterator(java_builds_dir(root)))
             if (e.is_directory()) left.push_back(e.path());
@@ -990,6 +1077,7 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
         BuildRemovedByHand,
         BuildRemovedByHandNoOther,
         BuildWithoutMarker,
+        CopiedFromOriginal,
     };
     struct Case {
         std::string name;
@@ -1006,6 +1094,8 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
         {"a build removed by hand, another whole one beside it", Link::BuildRemovedByHand},
         {"a build removed by hand, none beside it", Link::BuildRemovedByHandNoOther, false, false, true},
         {"a build whose marker was removed", Link::BuildWithoutMarker, false, false},
+        // Its builds are copies that carry the original's mark: its own.
+        {"a copied data folder whose absolute link leads to the original's build", Link::CopiedFromOriginal},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1037,6 +1127,15 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
                 break;
             case Link::BuildRemovedByHandNoOther: fs::remove_all(build); break;
             case Link::BuildWithoutMarker: fs::remove(build / ".version"); break;
+            case Link::CopiedFromOriginal:
+                // The data folder so far is the original, its link made
+                // absolute; the data folder is then its copy.
+                fs::rename(data, foreign);
+                target = java_builds_dir(foreign) / build.filename();
+                fs::remove(java_runtime_dir(foreign, kComponent));
+                fs::create_directory_symlink(target, java_runtime_dir(foreign, kComponent));
+                ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", foreign.native(), data.native()).c_str()), 0);
+                break;
         }
         fs::remove(runtime_dir());
         fs::create_directory_symlink(target, runtime_dir());
@@ -1082,6 +1181,9 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
         EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(*exe));
         if (c.link == Link::Outside || c.link == Link::OutsideNoOwnBuild) {
             EXPECT_EQ(test::read_file(foreign / ".version"), "17.0.15");
+        }
+        if (c.link == Link::CopiedFromOriginal) {
+            EXPECT_EQ(test::read_file(target / ".version"), "17.0.15");
         }
         EXPECT_EQ(builds(), std::vector<fs::path>{current()});
     }

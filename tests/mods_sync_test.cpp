@@ -109,6 +109,7 @@ struct World {
     FakeServer server;
     TempDir tmp;
     fs::path data = tmp.path() / "data";
+    DataIdentity identity = test::make_data_folder(data);
     fs::path instance = data / "instances" / kMode;
     std::shared_ptr<AsyncSemaphore> limiter = std::make_shared<AsyncSemaphore>(modrinth::kModrinthPermits);
     modes::GameMode mode;

@@ -37,6 +37,7 @@ struct PacksTest : ::testing::Test {
     TempDir tmp;
     fs::path home = tmp / "home";
     fs::path data = tmp / "data";
+    DataIdentity identity = test::make_data_folder(data);
     fs::path official = home / ".minecraft";
     fs::path prism = home / ".local/share/PrismLauncher/instances/Pack/.minecraft";
     fs::path mode = instance_dir(data, "alpha");
@@ -195,8 +196,9 @@ TEST_F(PacksTest, ShaderPacksAndDeepFolders) {
 }
 
 // The game's own format, from a client jar built here and served by the
-// loopback version mirror; an unreachable manifest with nothing saved only
-// leaves the packs unchecked.
+// loopback version mirror; with the manifest unreachable, from the document
+// and jar kept aside for the version's switch; an unreachable manifest with
+// nothing saved only leaves the packs unchecked.
 TEST(GamePackFormatTest, ComesFromTheClientJarOrNotAtAll) {
     TempDir tmp;
     write_zip(tmp / "client.jar", {{"version.json", R"({"pack_version":{"resource_major":64,"resource_minor":2}})"}});
@@ -219,6 +221,9 @@ TEST(GamePackFormatTest, ComesFromTheClientJarOrNotAtAll) {
     for (const auto& e : fs::directory_iterator(shared_versions_dir(tmp / "data")))
         if (is_temporary(e.path().filename().native())) kept.push_back(read_file(e.path() / "1.21.1.jar"));
     EXPECT_EQ(kept, std::vector<std::string>{mirror.client.bytes});
+
+    auto offline = rt.block_on(game_pack_format(context(server.url("/no-manifest.json")), "1.21.1"));
+    EXPECT_EQ(offline, (FormatVersion{64, 2}));
 
     test::LogCapture logs;
     auto none = rt.block_on(game_pack_format(context(server.url("/no-manifest.json")), "1.20.6"));

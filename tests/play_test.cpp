@@ -79,9 +79,12 @@ void install_fake_game(const fs::path& data, const std::string& mode_id) {
     corv::test::write_file(corv::version_json_path(data, kMinecraft), version_text);
     auto version = *corv::json::from_text<corv::install::VersionJson>(version_text);
     fs::copy_file(game.jar, corv::client_jar_path(data, kMinecraft));
-    // A marker with a line end still vouches for its index.
+    // A marker with a line end still vouches for the index's objects.
     const fs::path index = *corv::asset_index_path(data, version.assetIndex.id);
-    corv::test::write_file(fs::path(index).replace_extension("complete"), version.assetIndex.sha1 + "\n");
+    corv::test::write_file(index, std::string(corv::test::kFakeGameAssetIndex));
+    corv::test::write_file(fs::path(index).replace_extension("complete"), version.assetIndex.sha1);
+    corv::test::write_file(*corv::asset_objects_marker_path(data, version.assetIndex.sha1),
+                           version.assetIndex.sha1 + "\n");
 
     corv::install::FabricProfile fabric;
     fabric.id = corv::install::fabric_profile_id(kLoader, kMinecraft);
@@ -273,13 +276,18 @@ TEST(Play, AnInstalledModeStartsWithNoServerAtAllAndEndsStopped) {
 // too, re-published and switched in through that other version's install:
 // whole under its marker, it is the one this version's game reads as well,
 // and the installed mode plays on it at once, with no server at all. An
-// index its marker does not vouch for is never played on.
+// index its marker does not vouch for is never played on, nor one whose
+// objects this data folder's own marker does not vouch for (the indexes
+// folder shared with another data folder, which put it there).
 TEST(Play, AnIndexSwitchedInUnderItsIdForAnotherVersionIsPlayedAsItStands) {
     struct Case {
         std::string name;
-        bool whole;  // the marker names the index in place
+        bool whole;    // the marker names the index in place
+        bool objects;  // this data folder's objects marker vouches for its objects
     };
-    const std::vector<Case> cases = {{"whole under its marker", true}, {"not the index its marker names", false}};
+    const std::vector<Case> cases = {{"whole under its marker", true, true},
+                                     {"not the index its marker names", false, true},
+                                     {"whole, its objects not vouched for here", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PlayApp f(nowhere());
@@ -289,14 +297,21 @@ TEST(Play, AnIndexSwitchedInUnderItsIdForAnotherVersionIsPlayedAsItStands) {
         ASSERT_TRUE(corv::mark_installed(f.data, "alpha", kMinecraft, {}, corv::sha1_hex(document)));
         auto version = *corv::json::from_text<corv::install::VersionJson>(document);
         const fs::path index = *corv::asset_index_path(f.data, version.assetIndex.id);
-        const std::string republished = R"({"objects":{}})";
+        const std::string object = "a sound";
+        const std::string hash = corv::sha1_hex(object);
+        const std::string republished = fmt::format(R"({{"objects":{{"a.ogg":{{"hash":"{}","size":7}}}}}})", hash);
         corv::test::write_file(index, republished);
         corv::test::write_file(fs::path(index).replace_extension("complete"),
                                c.whole ? corv::sha1_hex(republished) : std::string(40, 'a'));
+        if (c.objects) {
+            corv::test::write_file(corv::asset_objects_dir(f.data) / hash.substr(0, 2) / hash, object);
+            corv::test::write_file(*corv::asset_objects_marker_path(f.data, corv::sha1_hex(republished)),
+                                   corv::sha1_hex(republished));
+        }
         f.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
 
         const std::string stopped = f.run_to_stopped("play", "alpha");
-        if (!c.whole) {
+        if (!c.whole || !c.objects) {
             EXPECT_EQ(stopped.find("exitCode"), std::string::npos) << "no game started: " << stopped;
             continue;
         }
@@ -1125,7 +1140,8 @@ void switch_while_held(PlayApp& a, PlayApp& b, corv::test::PlayServers& servers)
 
     const corv::test::Blob& lost = servers.version.objects.at("minecraft/lang/en_us.json");
     fs::remove(corv::asset_objects_dir(b.data) / lost.sha1.substr(0, 2) / lost.sha1);
-    fs::remove(fs::path(*corv::asset_index_path(b.data, servers.version.index_id)).replace_extension("complete"));
+    const fs::path b_index = *corv::asset_index_path(b.data, servers.version.index_id);
+    fs::remove(*corv::asset_objects_marker_path(b.data, corv::sha1_hex(corv::test::read_file(b_index))));
     FakeServer objects;
     Reply lost_reply = Reply::ok(lost.bytes);
     lost_reply.hold = std::make_shared<corv::test::Gate>();
@@ -1164,10 +1180,16 @@ void switch_while_held(PlayApp& a, PlayApp& b, corv::test::PlayServers& servers)
 // on both play offline. A switch that would come while the other's install
 // holds the version as it read it waits: that install's record names the
 // document its files were completed for, never one switched in under it.
+// The same with only the asset indexes folder shared, each data folder's
+// objects its own: the other's document stays, the new index under the same
+// id is the one its game would read, and its objects are judged in the
+// other's own objects folder (the new one fetched alone).
 TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDataFolder) {
     struct Case {
         std::string name;
         std::function<void(corv::test::VersionMirror&)> republish;
+        std::string shared = "versions";  // the store both data folders link to one disk
+        std::string refusal = "game version 1.21.1 changed";  // what the offline refusal says
         // The switch, file by file (the version's folder cannot be renamed),
         // is tried while the other data folder's install, which read the old
         // document, waits on an object: it answers busy, and comes with the
@@ -1182,7 +1204,10 @@ TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDat
          [](corv::test::VersionMirror& v) { v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound"); }},
         {"a new asset index under the same id, switched in while the other's install holds the version",
          [](corv::test::VersionMirror& v) { v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound"); },
-         true},
+         "versions", "game version 1.21.1 changed", true},
+        {"a new asset index under the same id, only the indexes folder shared",
+         [](corv::test::VersionMirror& v) { v.objects["minecraft/sounds/new.ogg"] = corv::test::blob("a new sound"); },
+         "assets/indexes", "its asset index 17 names objects this data folder does not have yet"},
     };
     const std::string ran = R"({"modeId":"alpha","state":"stopped","background":false,"exitCode":0})";
     for (const auto& c : cases) {
@@ -1194,10 +1219,10 @@ TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDat
         PlayApp a(servers.endpoints());
         PlayApp b(servers.endpoints());
         const fs::path disk = a.dir / "other-disk";
-        fs::create_directories(disk / "versions");
+        fs::create_directories(disk / c.shared);
         for (const PlayApp* f : {&a, &b}) {
-            fs::create_directories(f->data / "shared");
-            fs::create_directory_symlink(disk / "versions", f->data / "shared/versions");
+            fs::create_directories((f->data / "shared" / c.shared).parent_path());
+            fs::create_directory_symlink(disk / c.shared, f->data / "shared" / c.shared);
         }
         ASSERT_NO_FATAL_FAILURE(first_play(a));
         b.use_account(account_of(corv::AccountKind::Offline, "Steve", kOfflineUuid));
@@ -1211,21 +1236,38 @@ TEST(Play, ADocumentSwitchedInThroughASharedVersionsFolderIsCheckedByTheOtherDat
         ASSERT_EQ(a.run_to_stopped("install", "alpha"), R"({"modeId":"alpha","state":"stopped","background":false})");
         const fs::path library = corv::shared_libraries_dir(b.data) / servers.version.libraries[0].path;
         const std::string b_library = corv::sha1_hex(corv::test::read_file(library));
+        // The object a new index adds, in the other data folder's objects.
+        std::optional<fs::path> new_object;
+        if (auto it = servers.version.objects.find("minecraft/sounds/new.ogg"); it != servers.version.objects.end())
+            new_object = corv::asset_objects_dir(b.data) / it->second.sha1.substr(0, 2) / it->second.sha1;
 
         servers.stop();
         rebuild_at(b, corv::test::offline_endpoints());
         const std::string refused = b.run_to_stopped("play", "alpha");
-        EXPECT_NE(refused.find("game version 1.21.1 changed"), std::string::npos) << refused;
+        EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
         EXPECT_NE(refused.find("connect to the network once"), std::string::npos) << refused;
         EXPECT_EQ(refused.find("exitCode"), std::string::npos) << "no game started: " << refused;
         EXPECT_EQ(corv::sha1_hex(corv::test::read_file(library)), b_library);
+        if (new_object) {
+            EXPECT_FALSE(fs::exists(*new_object));
+        }
         rebuild_at(a, corv::test::offline_endpoints());
         EXPECT_EQ(a.run_to_stopped("play", "alpha"), ran);
 
         servers.start();
         rebuild_at(b, servers.endpoints());
+        const auto objects_asked = [&] {
+            std::size_t n = 0;
+            for (const auto& r : servers.server.requests()) n += r.target.starts_with(corv::test::kMirrorObjects);
+            return n;
+        };
+        const std::size_t objects_before = objects_asked();
         EXPECT_EQ(b.run_to_stopped("play", "alpha"), ran);
         EXPECT_EQ(corv::sha1_hex(corv::test::read_file(library)), servers.version.libraries[0].jar.sha1);
+        if (new_object) {
+            EXPECT_EQ(corv::test::read_file(*new_object), "a new sound");
+        }
+        EXPECT_EQ(objects_asked() - objects_before, new_object ? 1u : 0u);
 
         servers.stop();
         rebuild_at(b, corv::test::offline_endpoints());

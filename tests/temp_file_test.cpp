@@ -5,17 +5,24 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
+#include "core/fs/data_identity.hpp"
 #include "core/fs/temp_entry.hpp"
 #include "core/fs/temp_name.hpp"
 #include "core/fs/temp_sweep.hpp"
+#include "core/paths.hpp"
 #include "core/test_seams.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -33,6 +40,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
+
+DataIdentity data_folder(const fs::path& root) { return test::make_data_folder(root); }
 
 TEST(TempFileTest, EveryTemporaryHasTheOneFormOfName) {
     const std::string name = temporary_name("/d", "mods.lock.json");
@@ -120,6 +129,7 @@ TEST(TempFileTest, ATemporaryIsLockedUntilItIsRenamedOrRemoved) {
 // names), and every other name.
 TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
     TempDir dir;
+    data_folder(dir.path());
     const fs::path folder = dir / "mods";
     struct Left {
         std::string name;
@@ -164,7 +174,8 @@ TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
 // shared folder takes only the temporaries of the targets it names.
 TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
     TempDir dir;
-    const fs::path root = dir / "instance";
+    const fs::path root = dir / "data/instance";
+    const DataIdentity owner = data_folder(dir / "data");
     const fs::path elsewhere = dir / "shared-packs";
     const std::string left = "x.zip." + kHex + ".part";
     test::write_file(root / "config/sub" / left, "left");
@@ -176,12 +187,24 @@ TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
     sweep_temporaries_inside(root, "config/sub");
     EXPECT_FALSE(fs::exists(root / "config/sub" / left));
 
+    // A folder below no data folder (the program's own) is swept only for the
+    // owner its caller names, and only of what was named for it.
     const fs::path bin = dir / "bin";
-    const std::string ours = "Corvath." + kHex + ".part", previous = "Corvath.previous." + kHex + ".part",
-                      theirs = "other-tool." + kHex + ".part";
-    for (const auto& name : {ours, previous, theirs}) test::write_file(bin / name, "x");
+    const DataIdentity another = data_folder(dir / "another");
+    const std::string ours = temporary_name(bin, "Corvath", &owner),
+                      previous = temporary_name(bin, "Corvath.previous", &owner),
+                      theirs = temporary_name(bin, "other-tool", &owner),
+                      unmarked = "Corvath." + kHex + ".part",  // a release before identities, or another program
+                      another_s = temporary_name(bin, "Corvath", &another);
+    for (const auto& name : {ours, previous, theirs, unmarked, another_s}) test::write_file(bin / name, "x");
     sweep_temporaries_of(bin, std::vector<std::string>{"Corvath", "Corvath.previous"});
-    EXPECT_EQ(names_in(bin), std::vector<std::string>{theirs});
+    EXPECT_EQ(names_in(bin).size(), 5u) << "no owner: nothing is ours";
+    sweep_temporaries(bin);
+    EXPECT_EQ(names_in(bin).size(), 5u);
+    sweep_temporaries_of(bin, std::vector<std::string>{"Corvath", "Corvath.previous"}, owner);
+    std::vector<std::string> stay{theirs, unmarked, another_s};
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(names_in(bin), stay);
 }
 
 // A tree the launcher alone writes is swept at every depth, for targets no
@@ -190,6 +213,7 @@ TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
 // left. The run that names the kept folder's target sweeps it.
 TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     TempDir dir;
+    data_folder(dir.path());
     const fs::path tree = dir / "libraries";
     const fs::path elsewhere = dir / "elsewhere";
     struct Left {
@@ -223,11 +247,12 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     EXPECT_FALSE(fs::exists(tree / ("1.21.1.next." + kHex + ".part")));
 }
 
-// A data folder removes only what carries its mark, wherever the folder
-// lies: in its own real folder that another data folder links into, as
-// through a link to another disk that several share. The mark does not
-// depend on how the data folder's path is spelt; in its own folders outside
-// the shared stores, every leftover nobody holds is its own.
+// A data folder removes what carries the mark of its identity, wherever the
+// folder lies; in its own real folders also what carries no mark (a release
+// before identities) and what a copy brought along; never, through a link,
+// what carries another's. The identity stays through every spelling of the
+// data folder's path and a rename; a copy takes its own; a folder below no
+// data folder is nobody's.
 TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
     TempDir dir;
     const fs::path a = dir / "a", b = dir / "b", c = dir / "c";
@@ -236,57 +261,203 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
     fs::create_directories(disk);
     fs::create_directories(b / "shared");
     fs::create_directories(c / "shared");
-    // B links into A's real folder; C reaches A's data folder by another
-    // spelling (a home folder that is a link) and links another disk.
+    const DataIdentity of_a = data_folder(a);
+    data_folder(b);
+    data_folder(c);
+    // B links into A's real folder; C links another disk; A is reached by
+    // another spelling too (a home folder that is a link).
     fs::create_directory_symlink(a / "shared/versions", b / "shared/versions");
     fs::create_directory_symlink(a, dir / "home-link");
     fs::create_directory_symlink(disk, c / "shared/versions");
-    for (const auto& root : {a, b, c, dir / "home-link"}) own_data_folder(root);
+    const fs::path versions = a / "shared/versions";
 
     // A kill leaves a temporary unlocked: the same as one made and let go.
     const auto left_by = [](const fs::path& target) {
         const fs::path path = temporary_path_for(target);
         test::write_file(path, "half");
-        return path.filename();
+        return path.filename().native();
     };
-    const fs::path versions = a / "shared/versions";
-    const fs::path by_a = left_by(versions / "1.21.1.json"), by_b = left_by(b / "shared/versions/1.21.1.json");
-    const fs::path by_a_deep = left_by(versions / "1.21.1/1.21.1.jar");
-    const fs::path by_b_deep = left_by(b / "shared/versions/1.21.1/1.21.1.jar");
-    const fs::path by_a_spelt_otherwise = left_by(dir / "home-link/shared/versions/1.21.2.json");
-    const std::string legacy = "1.20.json." + kHex + ".part";  // an earlier launcher's: nobody's mark
-    test::write_file(versions / legacy, "x");
-    const fs::path own_legacy = a / ("config.json." + kHex + ".part");
-    test::write_file(own_legacy, "x");
+    // The mark a release before identities gave: the start of the SHA-1 of
+    // the folder's path, no check digits.
+    const std::string path_marked = "1.19.json." + sha1_hex(versions.native()).substr(0, 8) + kHex.substr(8) + ".part";
+    test::write_file(versions / path_marked, "x");
+    const std::string unmarked = "1.20.json." + kHex + ".part";
+    test::write_file(versions / unmarked, "x");
+    const std::string by_a = left_by(versions / "1.21.1.json"), by_b = left_by(b / "shared/versions/1.21.1.json");
+    const std::string by_a_deep = left_by(versions / "1.21.1/1.21.1.jar");
+    const std::string by_b_deep = left_by(b / "shared/versions/1.21.1/1.21.1.jar");
+    const std::string by_a_spelt_otherwise = left_by(dir / "home-link/shared/versions/1.21.2.json");
+    const std::string by_c_on_disk = left_by(c / "shared/versions/1.21.1.json");
+    const std::string own_legacy = "config.json." + kHex + ".part";
+    test::write_file(a / own_legacy, "x");
 
-    // A's own real folder: B's leftovers and the unmarked one stay.
-    sweep_temporaries_below(versions);
-    EXPECT_FALSE(fs::exists(versions / by_a));
-    EXPECT_FALSE(fs::exists(versions / "1.21.1" / by_a_deep));
-    EXPECT_FALSE(fs::exists(versions / by_a_spelt_otherwise)) << "the same data folder, spelt otherwise";
-    EXPECT_TRUE(fs::exists(versions / by_b)) << "the data folder linking in";
-    EXPECT_TRUE(fs::exists(versions / "1.21.1" / by_b_deep));
-    EXPECT_TRUE(fs::exists(versions / legacy));
+    struct Row {
+        std::string what;
+        fs::path path;
+        bool after_b;  // left after B's sweeps, through its link
+        bool after_a;  // left after A's sweeps, in its own real folder
+    };
+    const std::vector<Row> rows{
+        {"A's", versions / by_a, true, false},
+        {"A's, below", versions / "1.21.1" / by_a_deep, true, false},
+        {"A's, its path spelt otherwise", versions / by_a_spelt_otherwise, true, false},
+        {"B's, in A's real folder", versions / by_b, false, false},
+        {"B's, below", versions / "1.21.1" / by_b_deep, false, false},
+        {"no mark: A's own real folder", versions / unmarked, true, false},
+        {"a path's mark: no identity's", versions / path_marked, true, false},
+        {"A's own folder outside the stores", a / own_legacy, true, false},
+        {"C's, on the disk C links", disk / by_c_on_disk, true, true},
+    };
+    for (const auto& row : rows) ASSERT_TRUE(fs::exists(row.path)) << row.what;
     sweep_temporaries(b / "shared/versions");
     sweep_temporaries(b / "shared/versions/1.21.1");
-    EXPECT_FALSE(fs::exists(versions / by_b));
-    EXPECT_FALSE(fs::exists(versions / "1.21.1" / by_b_deep));
-    EXPECT_TRUE(fs::exists(versions / legacy)) << "no data folder can tell it its own";
-
-    // Outside the shared stores, the data folder's folders are its own.
+    for (const auto& row : rows) EXPECT_EQ(fs::exists(row.path), row.after_b) << "after B: " << row.what;
+    sweep_temporaries_below(versions);
     sweep_temporaries(a);
-    EXPECT_FALSE(fs::exists(own_legacy));
+    sweep_temporaries_below(dir / "home-link/shared/versions");
+    for (const auto& row : rows) EXPECT_EQ(fs::exists(row.path), row.after_a) << "after A: " << row.what;
 
     // Names of every kind carry the same mark, checked by the same rule.
     const fs::path through_c = c / "shared/versions";
     EXPECT_TRUE(LeftoverRule(through_c).ours(name_id_in(through_c)));
     EXPECT_FALSE(LeftoverRule(through_c).ours(name_id_in(versions)));
+    EXPECT_FALSE(LeftoverRule(through_c).ours(kHex)) << "no mark, through a link";
     EXPECT_TRUE(LeftoverRule(versions).ours(name_id_in(dir / "home-link/shared/versions")));
     EXPECT_FALSE(LeftoverRule(versions).ours(name_id_in(b / "shared/versions")));
+    EXPECT_TRUE(name_id_in(dir / "home-link").starts_with(of_a.id.substr(0, 8)));
     const std::string b_folder = temporary_path_for(b / "shared/versions/1.21.1.next").filename().native();
     fs::create_directories(versions / b_folder);
     EXPECT_FALSE(TempEntry::claim_folder(versions, b_folder)) << "the data folder linking in";
     EXPECT_TRUE(TempEntry::claim_folder(b / "shared/versions", b_folder));
+
+    // Renamed on the same disk, A keeps its identity: what it left under its
+    // old path is still its own, and a new data folder at that path is not A.
+    const std::string staging = temporary_path_for(versions / "1.21.1.next").filename().native();
+    fs::create_directories(versions / staging);
+    const fs::path renamed = dir / "a-renamed";
+    fs::rename(a, renamed);
+    EXPECT_EQ(data_folder_of(renamed / "shared/versions")->identity.id, of_a.id);
+    EXPECT_TRUE(TempEntry::claim_folder(renamed / "shared/versions", staging)) << "taken up after the rename";
+    const DataIdentity at_old_path = data_folder(a);
+    EXPECT_NE(at_old_path.id, of_a.id);
+    fs::create_directories(a / "shared/versions");
+    const std::string renamed_left = left_by(renamed / "shared/versions/1.21.3.json");
+    fs::rename(renamed / "shared/versions" / renamed_left, a / "shared/versions" / renamed_left);
+    sweep_temporaries(a / "shared/versions");
+    EXPECT_TRUE(fs::exists(a / "shared/versions" / renamed_left)) << "a new data folder at the old path";
+
+    // A folder below no data folder: nothing there is anyone's we know.
+    const fs::path nowhere = dir / "nowhere";
+    const std::string named_there = left_by(nowhere / "x.json");
+    test::write_file(nowhere / unmarked, "x");
+    test::write_file(nowhere / by_a, "x");
+    sweep_temporaries_below(nowhere);
+    sweep_temporaries(nowhere);
+    EXPECT_EQ(names_in(nowhere).size(), 3u);
+    EXPECT_FALSE(LeftoverRule(nowhere).ours(named_there));
+}
+
+// A copy of a data folder (cp -a) takes an identity of its own at its first
+// start: what it brought along is still its own in its own real folders,
+// never what it reaches through a link into the original's; the original
+// keeps its identity and never takes the copy's. A move to another disk is
+// the same. A planted identity that cannot be read is kept aside.
+TEST(TempFileTest, ACopiedDataFolderTakesAnIdentityOfItsOwn) {
+    TempDir dir;
+    const fs::path original = dir / "original", copy = dir / "copy";
+    fs::create_directories(original / "shared/java/builds");
+    fs::create_directories(original / "shared/versions");
+    fs::create_directories(original / "instances/m/mods");
+    const DataIdentity of_original = data_folder(original);
+    const auto left_by = [](const fs::path& target) {
+        const fs::path path = temporary_path_for(target);
+        test::write_file(path, "half");
+        return path.filename().native();
+    };
+    const std::string in_versions = left_by(original / "shared/versions/1.21.1.json");
+    const std::string in_builds = left_by(original / "shared/java/builds/java-runtime-delta.x");
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", original.native(), copy.native()).c_str()), 0);
+    // The copy's builds folder leads to the original's real one.
+    fs::remove_all(copy / "shared/java/builds");
+    fs::create_directory_symlink(original / "shared/java/builds", copy / "shared/java/builds");
+
+    EXPECT_FALSE(data_folder_of(copy / "shared/versions")) << "nothing is its own before its first start";
+    // A game folder holding a copy of the identity file is no data folder.
+    fs::copy_file(data_identity_path(original), original / "instances/m/identity.json");
+    EXPECT_EQ(data_folder_of(original / "instances/m/mods")->root, original);
+    const DataIdentity started = data_folder(copy);  // as a start of the launcher does
+    auto found = data_folder_of(copy / "shared/versions");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->identity.id, started.id);
+    EXPECT_NE(found->identity.id, of_original.id);
+    EXPECT_EQ(found->identity.brought_along, std::vector<std::string>{of_original.id});
+    EXPECT_EQ(data_folder_identity(copy)->id, found->identity.id) << "written once";
+    EXPECT_EQ(data_folder_of(original)->identity.id, of_original.id);
+
+    // The copy sweeps: what it brought along goes from its own real folder,
+    // the original's stays where the copy reaches it through its link.
+    sweep_temporaries(copy / "shared/versions");
+    sweep_temporaries(copy / "shared/java/builds");
+    EXPECT_FALSE(fs::exists(copy / "shared/versions" / in_versions)) << "brought along, in its own real folder";
+    EXPECT_TRUE(fs::exists(original / "shared/java/builds" / in_builds)) << "the original's, through the link";
+    EXPECT_TRUE(fs::exists(original / "shared/versions" / in_versions));
+    // The original sweeps: its own go, the copy's stay.
+    const std::string by_copy = left_by(copy / "shared/java/builds/java-runtime-delta.y");
+    sweep_temporaries(original / "shared/java/builds");
+    sweep_temporaries(original / "shared/versions");
+    EXPECT_FALSE(fs::exists(original / "shared/java/builds" / in_builds));
+    EXPECT_FALSE(fs::exists(original / "shared/versions" / in_versions));
+    EXPECT_TRUE(fs::exists(original / "shared/java/builds" / by_copy)) << "the copy's, in the original's real folder";
+    EXPECT_FALSE(LeftoverRule(copy / "shared/java/builds").ours(name_id_for(of_original)))
+        << "brought along, but through a link";
+    EXPECT_TRUE(LeftoverRule(copy / "shared/versions").ours(name_id_for(of_original)));
+
+    // A file that is no identity is kept aside, and a new one written.
+    const fs::path planted = dir / "planted";
+    test::write_file(data_identity_path(planted), "{\"id\": \"not one\"}");
+    EXPECT_FALSE(data_folder_of(planted)) << "nothing is ours until it is settled";
+    auto settled = data_folder_identity(planted);
+    ASSERT_TRUE(settled) << settled.error().message();
+    EXPECT_EQ(test::read_file(planted / "identity.json.broken"), "{\"id\": \"not one\"}");
+    EXPECT_EQ(data_folder_of(planted)->identity.id, settled->id);
+}
+
+// Processes that find a data folder without an identity at the same moment
+// all end with the one written.
+TEST(TempFileTest, ProcessesCreatingTheIdentityAtOnceAgree) {
+    TempDir dir;
+    for (int round = 0; round < 5; ++round) {
+        const fs::path root = dir / fmt::format("data-{}", round);
+        fs::create_directories(root);
+        constexpr int kProcesses = 6;
+        int pipes[kProcesses][2];
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            ASSERT_EQ(::pipe(pipes[i]), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                auto identity = data_folder_identity(root);
+                const std::string id = identity ? identity->id : "failed";
+                (void)!::write(pipes[i][1], id.data(), id.size());
+                ::_exit(0);
+            }
+            ::close(pipes[i][1]);
+            children.push_back(pid);
+        }
+        std::vector<std::string> ids;
+        for (int i = 0; i < kProcesses; ++i) {
+            std::string id(64, '\0');
+            const auto n = ::read(pipes[i][0], id.data(), id.size());
+            ::close(pipes[i][0]);
+            id.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            ids.push_back(id);
+        }
+        for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+        EXPECT_EQ(data_folder_of(root)->identity.id, ids.front());
+        EXPECT_EQ(names_in(root), std::vector<std::string>{"identity.json"});
+    }
 }
 
 // A temporary folder a killed run left is taken up as it stands, to be
@@ -294,6 +465,7 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
 // folder and not a link to one.
 TEST(TempFileTest, AKilledRunsTemporaryFolderIsClaimedOnlyWhenNobodyHoldsIt) {
     TempDir dir;
+    data_folder(dir.path());
     const fs::path folder = dir / "builds";
     const fs::path left = temporary_path_for(folder / "runtime.1");  // as a kill leaves it: unlocked
     test::write_file(left / "bin/java", "x");
@@ -326,7 +498,7 @@ TEST(TempFileTest, AKilledRunsTemporaryFolderIsClaimedOnlyWhenNobodyHoldsIt) {
     fs::create_directories(disk);
     const fs::path a = dir / "a/builds", b = dir / "b/builds";
     for (const auto& data : {a, b}) {
-        fs::create_directories(data.parent_path());
+        data_folder(data.parent_path());
         fs::create_directory_symlink(disk, data);
     }
     const std::string by_a = temporary_path_for(a / "runtime.6").filename().native();
@@ -360,6 +532,7 @@ TEST(TempFileTest, ALinkTakesTheFolderPlaceAndTheFolderGoes) {
 std::vector<std::string> g_committed;
 TEST(TempFileTest, AtomicWritesUseTheOneFormAndAreLockedToTheEnd) {
     TempDir dir;
+    data_folder(dir.path());
     auto seams = std::make_optional<ScopedTestSeams>(TestSeams{.before_commit = [](const fs::path& temp) {
         sweep_temporaries(temp.parent_path());
         if (fs::exists(temp)) g_committed.push_back(temp.filename().string());
@@ -371,7 +544,7 @@ TEST(TempFileTest, AtomicWritesUseTheOneFormAndAreLockedToTheEnd) {
     ASSERT_TRUE(written) << written.error().message();
     ASSERT_EQ(g_committed.size(), 1u);
     EXPECT_TRUE(is_temporary(g_committed[0])) << g_committed[0];
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.json", "identity.json"}));
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ protected:
         s.program = program;
         s.policy.loopback_http = true;
         s.install.version_check = 20s;
+        s.owner = owner;
         return s;
     }
 
@@ -140,6 +141,9 @@ protected:
     test::TempDir dir{"corv-updater"};
     fs::path bin = dir / "bin";
     fs::path program = bin / "Corvath";
+    // The launcher's data folder, which names the temporaries beside the program.
+    fs::path data = dir / "data";
+    DataIdentity owner = test::make_data_folder(data);
     std::mutex mu;
     std::vector<update::DownloadEvent> events;
 };
@@ -215,6 +219,7 @@ TEST_F(UpdaterTest, KilledChildDownloadsAPackage) {
     if (url == nullptr) GTEST_SKIP() << "run by AKilledPackageDownloadLeavesNothingBesideTheProgram";
     update::UpdaterSettings s = settings();
     s.program = std::getenv("CORV_KILLED_PROGRAM");
+    s.owner = data_folder_of(std::getenv("CORV_KILLED_DATA"))->identity;
     update::Release release;
     release.version = "0.2.0";
     release.url = url;
@@ -235,6 +240,7 @@ TEST_F(UpdaterTest, AKilledPackageDownloadLeavesNothingBesideTheProgram) {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("CORV_KILLED_PACKAGE_URL=" + server.url("/pkg/stalled.gz"));
     env.push_back("CORV_KILLED_PROGRAM=" + program.string());
+    env.push_back("CORV_KILLED_DATA=" + data.string());
     env.push_back("CORV_KILLED_SIGNATURE=" + signature);
     test::ChildOptions options;
     options.env = env;

@@ -46,6 +46,8 @@ protected:
 
     InstallContext context(const fs::path& root, UrlPolicy urls = UrlPolicy{true}) {
         const FakeServer& metadata = metadata_down ? down : server;
+        // Made a data folder as a start of the launcher makes it.
+        test::make_data_folder(root);
         InstallContext ctx{GameEndpoints(metadata.url(test::kMirrorManifest), metadata.url(test::kMirrorObjects),
                                          metadata.url(test::kMirrorJavaIndex)),
                            HostPlatform{}, network, root, urls};
@@ -91,7 +93,12 @@ protected:
         return out;
     }
 
+    // The marker of the index put in place, beside it.
     fs::path marker(const fs::path& root) const { return asset_indexes_dir(root) / "17.complete"; }
+    // The marker that vouches for the objects of the index in place, with them.
+    fs::path objects_marker(const fs::path& root) const {
+        return *asset_objects_marker_path(root, sha1_hex(test::read_file(asset_indexes_dir(root) / "17.json")));
+    }
     void install_then_republish(struct Republished& r, std::vector<std::string>& before);
     // An install with the metadata server down: no request but the manifest
     // and the runtime index, which fail. It asks a server of its own, which
@@ -168,6 +175,8 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     // two objects with one hash were one download.
     auto index_sha1 = sha1_hex(test::read_file(asset_indexes_dir(data) / "17.json"));
     EXPECT_EQ(test::read_file(marker(data)), index_sha1);
+    EXPECT_EQ(objects_marker(data), asset_objects_dir(data) / (index_sha1 + ".complete"));
+    EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
     const Blob& shared_sound = mirror.objects.at("minecraft/sounds/click.ogg");
     EXPECT_EQ(server.count(fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)), 1u);
 
@@ -193,7 +202,7 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
                                                    "files:0/3", "files:1/3", "files:2/3", "files:3/3", "stage:5"}));
 
     // A marker in the other letter case with a line end still vouches.
-    test::write_file(marker(data), fmt::format("{}\n", [&] {
+    test::write_file(objects_marker(data), fmt::format("{}\n", [&] {
                          std::string up = index_sha1;
                          for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                          return up;
@@ -214,7 +223,17 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
               (std::vector<std::string>{"/manifest.json", "/java/index.json",
                                         fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
     EXPECT_EQ(reports().back(), "files:3/3");
-    EXPECT_EQ(test::read_file(marker(data)), index_sha1);
+    EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
+
+    // A data folder of the release before, with the marker beside the index
+    // only: its objects are checked once, offline too, and nothing is
+    // fetched while they are whole.
+    ASSERT_TRUE(fs::remove(objects_marker(data)));
+    ASSERT_EQ(test::read_file(marker(data)), index_sha1);
+    auto upgraded = install_offline();
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    EXPECT_EQ(reports().back(), "files:3/3");
+    EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
 }
 
 TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
@@ -483,6 +502,19 @@ TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
              return reverted;
          },
          [](const Republished&) { return std::vector<std::string>{"/version.json", "/lib/4"}; }},
+        {"the data folder renamed on its disk, then a new process",
+         [&](const Republished& r) {
+             // Its identity goes with it: the staging folder is still its own.
+             const fs::path moved = tmp / "data-renamed";
+             fs::rename(data, moved);
+             std::map<std::string, std::string> records;
+             for (const auto& [key, digest] : checked_for) records[(moved / fs::path(key).filename()).native()] = digest;
+             checked_for = std::move(records);
+             data = moved;
+             network = *http_client();
+             return r.mirror;
+         },
+         [](const Republished& r) { return std::vector<std::string>{r.added_object_target}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -784,7 +816,7 @@ TEST_F(VersionInstallTest, AnotherProcessAtTheVersionWhileAnInstallRunsNeverMake
         // An object lost, with the marker that vouched for it: the install
         // as it stands waits on its fetch.
         fs::remove(asset_objects_dir(data) / waited.sha1.substr(0, 2) / waited.sha1);
-        fs::remove(marker(data));
+        fs::remove(objects_marker(data));
         Reply object = Reply::ok(waited.bytes);
         object.hold = std::make_shared<test::Gate>();
         down.on("GET", waited_target, object);
@@ -901,7 +933,7 @@ TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyW
         fresh_data();
         publish(mirror);
         ASSERT_TRUE(install());
-        const std::string vouched = test::read_file(marker(data));
+        const std::string vouched = test::read_file(objects_marker(data));
         if (c.lost) {
             fs::remove(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1);
             Reply held = Reply::ok(big.bytes);
@@ -933,11 +965,11 @@ TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyW
         if (c.lost) {
             ASSERT_FALSE(stopped);
             EXPECT_EQ(stopped.error().kind(), CoreError::Kind::Cancelled);
-            EXPECT_FALSE(fs::exists(marker(data)));
+            EXPECT_FALSE(fs::exists(objects_marker(data)));
         } else {
             // Nothing needed a request: the check ran to its end.
             EXPECT_TRUE(stopped) << stopped.error().message();
-            EXPECT_EQ(test::read_file(marker(data)), vouched);
+            EXPECT_EQ(test::read_file(objects_marker(data)), vouched);
             EXPECT_EQ(objects_asked(), objects_before);
         }
 
@@ -947,7 +979,7 @@ TEST_F(VersionInstallTest, ARepairStoppedDuringItsObjectCheckKeepsTheMarkerOnlyW
         ASSERT_TRUE(install());
         verify = false;
         EXPECT_EQ(test::read_file(asset_objects_dir(data) / big.sha1.substr(0, 2) / big.sha1), big.bytes);
-        EXPECT_EQ(test::read_file(marker(data)), vouched);
+        EXPECT_EQ(test::read_file(objects_marker(data)), vouched);
     }
 }
 

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "app/state/app_state.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/temp_sweep.hpp"
+#include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -68,13 +70,14 @@ std::optional<IoError> remove_autostart_entry(const DesktopEnv& desktop) {
     return IoError::from_errno(errno);
 }
 
-void sync_launch_at_login(const DesktopEnv& desktop, bool want) {
+void sync_launch_at_login(const DesktopEnv& desktop, bool want, const DataIdentity* owner) {
     const auto& entry = desktop.autostart_entry;
     if (entry.empty()) return warn(want, "no autostart folder for this user");
     // A killed write of the entry left its temporary; the folder is every
-    // program's, so only the entry's own are taken.
+    // program's, so only the entry's own, named for this data folder, are
+    // taken.
     const std::string name = entry.filename().native();
-    sweep_temporaries_of(entry.parent_path(), {&name, 1});
+    if (owner) sweep_temporaries_of(entry.parent_path(), {&name, 1}, *owner);
     if (!want) {
         if (auto err = remove_autostart_entry(desktop)) warn(want, io_error_at(entry, *err).message());
         return;
@@ -85,7 +88,13 @@ void sync_launch_at_login(const DesktopEnv& desktop, bool want) {
     // another program (a moved launcher) is rewritten.
     auto current = read_file_if_exists(entry);
     if (current && current->has_value() && **current == *text) return;
-    if (auto written = write_atomic(entry, *text, false); !written) warn(want, written.error().message());
+    if (auto written = write_atomic(entry, *text, false, owner); !written) warn(want, written.error().message());
+}
+
+void sync_launch_at_login(App& app, bool want) {
+    auto state = app.state();
+    auto data = state ? data_folder_of(state->launcher.data_root) : std::nullopt;
+    sync_launch_at_login(app.desktop(), want, data ? &data->identity : nullptr);
 }
 
 }  // namespace corv::app

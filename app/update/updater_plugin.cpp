@@ -56,8 +56,9 @@ Result<update::UpdaterSettings> updater_settings(std::span<const std::string_vie
     return settings;
 }
 
-UpdaterPlugin::UpdaterPlugin(Result<update::UpdaterSettings> settings, std::function<std::optional<HttpClient>()> client)
-    : settings_(std::move(settings)), client_(std::move(client)) {}
+UpdaterPlugin::UpdaterPlugin(Result<update::UpdaterSettings> settings, std::function<std::optional<HttpClient>()> client,
+                             std::function<std::optional<DataIdentity>()> owner)
+    : settings_(std::move(settings)), client_(std::move(client)), owner_(std::move(owner)) {}
 
 bool UpdaterPlugin::handle(Call& call, Runtime& runtime) {
     if (call.command != kUpdaterCheck.name && call.command != kUpdaterDownloadAndInstall.name) return false;
@@ -133,7 +134,9 @@ Task<void> UpdaterPlugin::download_and_install(Call call) {
         channel.send(send, channel_message(e, std::exchange(*pending, 0)));
     };
     log::info(kLog, "installing update", {{"version", release->version}});
-    auto installed = co_await update::download_and_install(*client, *settings_, *release, std::move(events));
+    update::UpdaterSettings settings = *settings_;
+    if (owner_) settings.owner = owner_();
+    auto installed = co_await update::download_and_install(*client, std::move(settings), *release, std::move(events));
     if (!installed) {
         log::warn(kLog, "update failed", {{"version", release->version}, {"error", installed.error().message()}});
         reject(call, installed.error().message());

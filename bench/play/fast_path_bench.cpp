@@ -52,7 +52,9 @@ constexpr const char* kMinecraft = "1.21.1";
 constexpr const char* kLoader = "0.16.9";
 constexpr const char* kJavaComponent = "java-runtime-delta";
 constexpr const char* kAssetIndex = "17";
-constexpr const char* kAssetIndexSha1 = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
+// An index naming no object, and its SHA-1: the play hashes the index in place.
+constexpr const char* kAssetIndexText = "{\"objects\":{}}";
+constexpr const char* kAssetIndexSha1 = "62ea787c1f800c091b98678b050453a5ae59d7bc";
 constexpr int kGameLibraries = 60;
 constexpr int kLoaderLibraries = 12;
 constexpr int kMods = 160;
@@ -97,8 +99,9 @@ void install_mode(const fs::path& data) {
     write_file(corv::version_json_path(data, kMinecraft), version);
     write_file(corv::client_jar_path(data, kMinecraft), "client");
     const fs::path index = *corv::asset_index_path(data, kAssetIndex);
-    write_file(index, "{\"objects\":{}}");
-    write_file(fs::path(index).replace_extension("complete"), std::string(kAssetIndexSha1) + "\n");
+    write_file(index, kAssetIndexText);
+    write_file(fs::path(index).replace_extension("complete"), std::string(kAssetIndexSha1));
+    write_file(*corv::asset_objects_marker_path(data, kAssetIndexSha1), std::string(kAssetIndexSha1));
 
     corv::install::FabricProfile fabric;
     fabric.id = corv::install::fabric_profile_id(kLoader, kMinecraft);

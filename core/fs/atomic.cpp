@@ -21,11 +21,12 @@ Status create_folders(const std::filesystem::path& folder) {
     return {};
 }
 
-Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file) {
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file,
+                    const DataIdentity* owner) {
     if (target.has_parent_path()) CORV_TRY(create_folders(target.parent_path()));
     // A temporary of its own for each writer: two writes of one target never
     // interleave inside one file, and the last rename wins with a complete one.
-    auto temp = TempEntry::create(target, private_file ? 0600 : 0666);
+    auto temp = TempEntry::create(target, private_file ? 0600 : 0666, owner);
     if (!temp) return std::move(temp).error();
     CORV_TRY(write_all(temp->fd(), bytes, temp->path()));
     if (::fsync(temp->fd()) != 0) return io_error_at_errno(temp->path(), errno);

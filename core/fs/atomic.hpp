@@ -21,10 +21,14 @@ namespace corv {
 // at the folder.
 Status create_folders(const std::filesystem::path& folder);
 
+struct DataIdentity;
+
 // Writes `bytes` to a temporary file beside the target (temp_entry.hpp), syncs
 // it and renames it over the target. `private_file` creates the temporary
-// file readable by the owner alone from the first byte.
-Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file);
+// file readable by the owner alone from the first byte. With `owner`, the
+// temporary is named for that data folder (a target below none).
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file,
+                    const DataIdentity* owner = nullptr);
 
 // The same, unless the target holds these bytes already: a file that would
 // not change is neither written nor flushed again.

@@ -47,13 +47,13 @@ TempEntry& TempEntry::operator=(TempEntry&& o) noexcept {
 // then locked. A sweep may find the name between the two and remove it: a
 // name that no longer leads to the locked file is given up for another.
 Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::path& target, Kind kind, mode_t mode,
-                                const fs::path& existing) {
+                                const fs::path& existing, const DataIdentity* owner) {
     UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return io_error_at_errno(target.parent_path(), errno);
     constexpr int kNames = 8;
     for (int attempt = 0; attempt < kNames; ++attempt) {
         TempEntry t;
-        t.name_ = temporary_name(target.parent_path(), leaf);
+        t.name_ = temporary_name(target.parent_path(), leaf, owner);
         t.leaf_ = std::string(leaf);
         t.target_ = target;
         t.path_ = target.parent_path() / t.name_;
@@ -106,15 +106,16 @@ Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::p
     return io_error_at(target, IoError::other("every temporary name made for it was removed at once by another process"));
 }
 
-Result<TempEntry> TempEntry::create(const fs::path& target, mode_t mode) {
+Result<TempEntry> TempEntry::create(const fs::path& target, mode_t mode, const DataIdentity* owner) {
     const fs::path folder = target.parent_path();
     UniqueFd dir = open_folder(folder);
-    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
-    return make(dir.get(), target.filename().native(), target, Kind::File, mode, {});
+    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target, owner), errno);
+    return make(dir.get(), target.filename().native(), target, Kind::File, mode, {}, owner);
 }
 
-Result<TempEntry> TempEntry::create_in(int dir, std::string_view leaf, const fs::path& target, mode_t mode) {
-    return make(dir, leaf, target, Kind::File, mode, {});
+Result<TempEntry> TempEntry::create_in(int dir, std::string_view leaf, const fs::path& target, mode_t mode,
+                                       const DataIdentity* owner) {
+    return make(dir, leaf, target, Kind::File, mode, {}, owner);
 }
 
 Result<TempEntry> TempEntry::create_folder(const fs::path& target) {
@@ -125,24 +126,25 @@ Result<TempEntry> TempEntry::create_folder(const fs::path& target) {
     // The folder may be a link the player made to another disk: theirs to set.
     UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(folder, errno);
-    return make(dir.get(), target.filename().native(), target, Kind::Folder, 0, {});
+    return make(dir.get(), target.filename().native(), target, Kind::Folder, 0, {}, nullptr);
 }
 
 Result<TempEntry> TempEntry::create_folder_in(int dir, std::string_view leaf, const fs::path& target) {
-    return make(dir, leaf, target, Kind::Folder, 0, {});
+    return make(dir, leaf, target, Kind::Folder, 0, {}, nullptr);
 }
 
-Result<TempEntry> TempEntry::link(const fs::path& existing, const fs::path& target) {
+Result<TempEntry> TempEntry::link(const fs::path& existing, const fs::path& target, const DataIdentity* owner) {
     const fs::path folder = target.parent_path();
     UniqueFd dir = open_folder(folder);
-    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
-    return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing);
+    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target, owner), errno);
+    return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing, owner);
 }
 
-Result<TempEntry> TempEntry::copy(const fs::path& existing, const fs::path& target, mode_t mode) {
+Result<TempEntry> TempEntry::copy(const fs::path& existing, const fs::path& target, mode_t mode,
+                                  const DataIdentity* owner) {
     UniqueFd in(::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (in.get() < 0) return io_error_at_errno(existing, errno);
-    auto temp = create(target, mode);
+    auto temp = create(target, mode, owner);
     if (!temp) return temp;
     CORV_TRY(read_all(in.get(), existing, [&](std::string_view chunk) { return write_all(temp->fd(), chunk, temp->path()); }));
     return temp;
@@ -168,7 +170,7 @@ Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& t
     const fs::path folder = target.parent_path();
     UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
-    return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content));
+    return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content), nullptr);
 }
 
 std::optional<TempEntry> TempEntry::claim_folder(const fs::path& folder, std::string_view name) {

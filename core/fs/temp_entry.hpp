@@ -31,12 +31,16 @@ public:
     // A new temporary file beside `target`, whose folder must exist, opened
     // for writing with `mode` before the umask. `Io` naming the temporary
     // when it cannot be created or locked.
-    static Result<TempEntry> create(const std::filesystem::path& target, mode_t mode = 0666);
+    // With `owner`, its name carries that data folder's mark wherever the
+    // folder lies (a folder below no data folder: `temporary_name`); the
+    // same for the others below.
+    static Result<TempEntry> create(const std::filesystem::path& target, mode_t mode = 0666,
+                                    const DataIdentity* owner = nullptr);
     // The same in the open folder `dir`, beside its entry `leaf`; `target` is
     // that entry's full path, for messages. `dir` is not walked again: a link
     // put in place of the folder meanwhile changes nothing.
     static Result<TempEntry> create_in(int dir, std::string_view leaf, const std::filesystem::path& target,
-                                      mode_t mode = 0666);
+                                      mode_t mode = 0666, const DataIdentity* owner = nullptr);
     // A new temporary folder beside `target`, whose folder is made when
     // missing (and may be a link); `fd()` is the new folder, opened without
     // following a link.
@@ -47,13 +51,14 @@ public:
     // A temporary made as a second name (hard link) of the existing file
     // `existing`, beside `target`. `Io` naming the temporary when the file
     // system cannot link (`link_refused`), for the caller to `copy` instead.
-    static Result<TempEntry> link(const std::filesystem::path& existing, const std::filesystem::path& target);
+    static Result<TempEntry> link(const std::filesystem::path& existing, const std::filesystem::path& target,
+                                  const DataIdentity* owner = nullptr);
     // A new temporary file beside `target`, made with `mode` before the
     // umask, holding a copy of the bytes of the regular file `existing`
     // (opened without following a link); not flushed. `Io` naming the file
     // that failed.
     static Result<TempEntry> copy(const std::filesystem::path& existing, const std::filesystem::path& target,
-                                  mode_t mode);
+                                  mode_t mode, const DataIdentity* owner = nullptr);
     // A new symbolic link reading `content`, to be renamed over `target`. A
     // link itself cannot be locked, so it is made inside a temporary folder
     // of its own, locked and swept like any other; `commit` moves the link
@@ -114,7 +119,7 @@ private:
     // After a commit: lets go of the name and of the lock.
     void let_go(bool remove_link_folder);
     static Result<TempEntry> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
-                                 mode_t mode, const std::filesystem::path& existing);
+                                 mode_t mode, const std::filesystem::path& existing, const DataIdentity* owner);
 
     UniqueFd dir_;
     UniqueFd lock_;  // the lock, held from creation to the end

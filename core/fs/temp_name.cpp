@@ -1,14 +1,14 @@
 #include "core/fs/temp_name.hpp"
 
-#include <mutex>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <optional>
 #include <random>
-#include <vector>
 
 #include <openssl/rand.h>
 
 #include "core/digest/digest.hpp"
-#include "core/fs/inside.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
@@ -20,65 +20,39 @@ constexpr std::size_t kHexDigits = 32;
 // ".<32 hex>.part" after the target's name.
 constexpr std::size_t kTail = 1 + kHexDigits + kSuffix.size();
 constexpr std::size_t kMarkDigits = 8;
-// The folder of the stores other data folders may share.
-constexpr std::string_view kSharedStores = "shared";
+constexpr std::size_t kCheckDigits = 4;
 
-// A path as given: absolute, folded, no trailing separator.
-fs::path spelt(const fs::path& folder) {
-    std::error_code ec;
-    fs::path normal = fs::absolute(folder, ec).lexically_normal();
-    if (ec) normal = folder.lexically_normal();
-    if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
-    return normal;
+// The check digits that follow a mark: a name whose first 8 digits are not
+// followed by its mark's check digits carries no mark (one in 65,536 random
+// ones seems to, and is then nobody's we know: it stays).
+std::string check_of(std::string_view mark) {
+    return sha1_hex(std::string("data folder mark ").append(mark)).substr(0, kCheckDigits);
 }
 
-std::string mark_of_spelling(const fs::path& spelling) { return sha1_hex(spelling.native()).substr(0, kMarkDigits); }
+std::string_view mark_of_identity(std::string_view identity) { return identity.substr(0, kMarkDigits); }
 
-struct DataFolder {
-    fs::path spelt;  // as the process was given it
-    fs::path real;   // every link resolved
-};
-
-// The data folders this process works in. A few at most (one in the
-// launcher; a test may open two side by side).
-struct DataFolders {
-    std::mutex mutex;
-    std::vector<DataFolder> known;
-};
-
-DataFolders& data_folders() {
-    static DataFolders folders;
-    return folders;
+// The mark `id` carries, if any.
+std::optional<std::string_view> mark_in(std::string_view id) {
+    if (id.size() < kMarkDigits + kCheckDigits) return std::nullopt;
+    const auto mark = id.substr(0, kMarkDigits);
+    if (id.substr(kMarkDigits, kCheckDigits) != check_of(mark)) return std::nullopt;
+    return mark;
 }
 
-// How a data folder spells `folder`: from its real path, and the path of
-// the folder below it (none for a folder below no known data folder).
-struct Spelling {
-    fs::path real;
-    std::optional<fs::path> relative;
-};
-
-Spelling spelling_of(const fs::path& given) {
-    Spelling spelling{given, std::nullopt};
-    auto& folders = data_folders();
-    std::lock_guard guard(folders.mutex);
-    const DataFolder* best = nullptr;
-    for (const auto& known : folders.known) {
-        if (known.spelt != given && !lies_within(known.spelt, given)) continue;
-        if (!best || known.spelt.native().size() > best->spelt.native().size()) best = &known;
+// Whether `folder` is reached from `root`, a folder at or above it, without
+// a link: every folder between them, and `folder` itself, a real one.
+bool reached_without_link(const fs::path& root, const fs::path& folder) {
+    const fs::path relative = folder.lexically_relative(root);
+    if (relative.empty()) return false;
+    fs::path at = root;
+    for (const auto& part : relative) {
+        if (part == ".") continue;
+        if (part == "..") return false;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
-    if (best) {
-        fs::path relative = given.lexically_relative(best->spelt);
-        spelling.real = relative == "." ? best->real : best->real / relative;
-        spelling.relative = std::move(relative);
-    }
-    return spelling;
-}
-
-// Whether a folder at `relative` below its data folder lies outside the
-// shared stores.
-bool outside_shared_stores(const fs::path& relative) {
-    return relative == "." || *relative.begin() != fs::path(kSharedStores);
+    return true;
 }
 
 }  // namespace
@@ -92,50 +66,40 @@ std::string random_hex_id() {
     return to_hex(b, sizeof b);
 }
 
-void own_data_folder(const fs::path& root) {
-    DataFolder folder{spelt(root), {}};
-    std::error_code ec;
-    folder.real = fs::canonical(folder.spelt, ec);
-    if (ec) folder.real = folder.spelt;
-    auto& folders = data_folders();
-    std::lock_guard guard(folders.mutex);
-    // Made known again once it exists, its real path may read now.
-    for (auto& known : folders.known)
-        if (known.spelt == folder.spelt) {
-            known = std::move(folder);
-            return;
-        }
-    folders.known.push_back(std::move(folder));
+std::string name_id_for(const DataIdentity& owner) {
+    const std::string mark(mark_of_identity(owner.id));
+    return mark + check_of(mark) + random_hex_id().substr(kMarkDigits + kCheckDigits);
 }
 
 std::string name_id_in(const fs::path& folder) {
-    return mark_of_spelling(spelling_of(spelt(folder)).real) + random_hex_id().substr(kMarkDigits);
+    if (auto found = data_folder_of(folder)) return name_id_for(found->identity);
+    for (;;)
+        if (std::string id = random_hex_id(); !mark_in(id)) return id;
 }
 
 LeftoverRule::LeftoverRule(const fs::path& folder) {
-    const fs::path given = spelt(folder);
-    const Spelling spelling = spelling_of(given);
-    mark_ = mark_of_spelling(spelling.real);
-    spelt_mark_ = mark_of_spelling(given);
-    if (!spelling.relative || outside_shared_stores(*spelling.relative)) {
-        // Reached without a link: where it lies is where it is spelt.
-        std::error_code ec;
-        own_folder_ = fs::canonical(given, ec) == spelling.real && !ec;
-    }
+    auto found = data_folder_of(folder);
+    if (!found) return;
+    mark_ = std::string(mark_of_identity(found->identity.id));
+    for (const auto& id : found->identity.brought_along) brought_along_.emplace_back(mark_of_identity(id));
+    std::error_code ec;
+    fs::path normal = fs::absolute(folder, ec).lexically_normal();
+    if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
+    own_real_folder_ = !ec && reached_without_link(found->root, normal);
 }
 
-LeftoverRule LeftoverRule::below(const fs::path& folder) const {
-    const fs::path given = spelt(folder);
-    const Spelling spelling = spelling_of(given);
+LeftoverRule LeftoverRule::of_owner(const DataIdentity& owner) {
     LeftoverRule rule;
-    rule.mark_ = mark_of_spelling(spelling.real);
-    rule.spelt_mark_ = mark_of_spelling(given);
-    rule.own_folder_ = own_folder_ && (!spelling.relative || outside_shared_stores(*spelling.relative));
+    rule.mark_ = std::string(mark_of_identity(owner.id));
     return rule;
 }
 
 bool LeftoverRule::ours(std::string_view id) const {
-    return own_folder_ || id.starts_with(mark_) || id.starts_with(spelt_mark_);
+    if (!mark_) return false;
+    const auto mark = mark_in(id);
+    if (!mark) return own_real_folder_;
+    if (*mark == *mark_) return true;
+    return own_real_folder_ && std::find(brought_along_.begin(), brought_along_.end(), *mark) != brought_along_.end();
 }
 
 std::string_view temporary_id(std::string_view name) {
@@ -150,14 +114,14 @@ std::string_view temporary_target(std::string_view name) {
 
 bool is_kept_staging(std::string_view name) { return temporary_target(name).ends_with(kKeptStagingSuffix); }
 
-std::string temporary_name(const fs::path& folder, std::string_view target_name) {
+std::string temporary_name(const fs::path& folder, std::string_view target_name, const DataIdentity* owner) {
     std::string name(target_name);
-    name.append(".").append(name_id_in(folder)).append(kSuffix);
+    name.append(".").append(owner ? name_id_for(*owner) : name_id_in(folder)).append(kSuffix);
     return name;
 }
 
-fs::path temporary_path_for(const fs::path& target) {
-    return target.parent_path() / temporary_name(target.parent_path(), target.filename().native());
+fs::path temporary_path_for(const fs::path& target, const DataIdentity* owner) {
+    return target.parent_path() / temporary_name(target.parent_path(), target.filename().native(), owner);
 }
 
 bool is_temporary(std::string_view name) {

@@ -73,8 +73,19 @@ void sweep_open_tree(int dir, const fs::path& folder, const LeftoverRule& rule, 
     for (const auto& name : folders) {
         // O_NOFOLLOW: a link in the tree leads out of it and is not entered.
         UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, rule.below(folder / name), depth + 1);
+        if (sub.get() >= 0) sweep_open_tree(sub.get(), folder / name, rule, depth + 1);
     }
+}
+
+void sweep_open_folder_of(const fs::path& folder, const LeftoverRule& rule, std::span<const std::string> targets) {
+    UniqueFd dir = open_folder(folder);
+    if (dir.get() < 0) return;
+    sweep_open_folder(dir.get(), folder, rule, [&](std::string_view name) {
+        const auto target = temporary_target(name);
+        for (const auto& t : targets)
+            if (t == target) return true;
+        return false;
+    });
 }
 
 }  // namespace
@@ -103,7 +114,7 @@ void sweep_temporaries_inside(const fs::path& root, std::string_view relative) {
     auto parent = open_parent_inside(root, std::string(relative) + "/_", false);
     if (!parent) return;
     const fs::path folder = root / std::string(relative);
-    sweep_open_folder(parent->dir.get(), folder, LeftoverRule(root).below(folder), [](std::string_view) { return true; });
+    sweep_open_folder(parent->dir.get(), folder, LeftoverRule(root), [](std::string_view) { return true; });
 }
 
 void sweep_temporaries_below(const fs::path& tree) {
@@ -122,14 +133,12 @@ void SweptTrees::sweep_once(const fs::path& tree) {
 }
 
 void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets) {
-    UniqueFd dir = open_folder(folder);
-    if (dir.get() < 0) return;
-    sweep_open_folder(dir.get(), folder, LeftoverRule(folder), [&](std::string_view name) {
-        const auto target = temporary_target(name);
-        for (const auto& t : targets)
-            if (t == target) return true;
-        return false;
-    });
+    sweep_open_folder_of(folder, LeftoverRule(folder), targets);
+}
+
+void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets, const DataIdentity& owner) {
+    sweep_open_folder_of(folder, LeftoverRule::of_owner(owner), targets);
 }
 
 }  // namespace corv
+

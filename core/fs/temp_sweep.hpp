@@ -60,5 +60,9 @@ private:
 // The same, only the temporaries of the targets named `targets`: for a
 // folder the launcher shares with other programs.
 void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets);
+// The same in a folder below no data folder, whose temporaries were named for
+// `owner` (`temporary_name`): only those carrying its mark.
+void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets,
+                          const DataIdentity& owner);
 
 }  // namespace corv

@@ -59,14 +59,22 @@ Result<std::vector<DownloadJob>> asset_object_jobs(const InstallContext& ctx, co
 // game reads the objects it names, so an index that changes is fetched
 // aside and its objects put in place first. The new index of a version
 // re-published under the same index id waits in the version's staging
-// folder (`waits_in`) for the version's switch, which writes its marker;
-// another (a repair's, one found wrong) is then renamed over the old one,
-// and the `.complete` marker, which names the index's SHA-1, follows once
-// all of them are on disk. With `shared_by_id` (the stores were checked for
-// the document in place), an index in place under the same id, whole under
-// its marker, stands for the one the document names.
-Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref, const ProgressSink& progress,
-                            const std::optional<fs::path>& waits_in, bool shared_by_id) {
+// folder (`waits_in`) for the version's switch, which puts it in place;
+// another (a repair's, one found wrong) is then renamed over the old one.
+//
+// Each of the two markers lies with what it vouches for, since either
+// folder may be shared with another data folder while the other is not.
+// Beside the index, "<id>.complete" names the SHA-1 of the index put in
+// place there whole: what an index shared by id is taken on. In the objects
+// folder, `asset_objects_marker_path` says that every object of the index
+// with that SHA-1 is there: written once they are on disk, it speaks for
+// this data folder's objects whoever put the index in place, and is the
+// only proof that skips their check. With `shared_by_id` (the stores were
+// checked for the document in place), an index in place under the same id,
+// put there whole, stands for the one the document names.
+Task<Status> install_assets(const InstallContext& ctx, std::string_view version_id, const AssetIndexRef& ref,
+                            const ProgressSink& progress, const std::optional<fs::path>& waits_in,
+                            bool shared_by_id) {
     auto index = asset_index_path(ctx.data_root, ref.id);
     if (!index) co_return std::move(index).error();
     // Indexes and objects are two trees of downloads; a killed install's
@@ -80,35 +88,37 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
     });
     CORV_CO_TRY(check_document_url(ctx.urls, ref.url));
     const fs::path assets = shared_assets_dir(ctx.data_root);
-    const fs::path marker = fs::path(*index).replace_extension("complete");
+    const fs::path index_marker = fs::path(*index).replace_extension("complete");
 
     auto in_place = co_await sha1_file_async(*index);
-    auto read_marker = [&marker]() -> Result<std::optional<std::string>> { return read_marker_text(marker); };
-    auto marker_text = co_await run_blocking_fs(read_marker);
+    auto placed_text = co_await run_blocking_fs(
+        [&index_marker]() -> Result<std::optional<std::string>> { return read_marker_text(index_marker); });
     // The index the document names, or the one in place under the same id
     // (`shared_by_id`): another version's install switched a re-published
     // index in there, whole under its marker, and every version naming the
     // id reads that one. Fetching this document's own back over it would
     // only be undone by the other version's next install.
     std::string named = ref.sha1;
-    if (shared_by_id && !waits_in && in_place && marker_text && *marker_text &&
-        same_digest(**marker_text, *in_place) && !same_digest(*in_place, ref.sha1)) {
+    if (shared_by_id && !waits_in && in_place && placed_text && *placed_text &&
+        same_digest(**placed_text, *in_place) && !same_digest(*in_place, ref.sha1)) {
         log::info(kLog, "an asset index switched in for another version under the same id stands for this one",
                   {{"index_id", ref.id}});
         named = *in_place;
     }
+    auto objects_marker = asset_objects_marker_path(ctx.data_root, named);
+    if (!objects_marker) co_return std::move(objects_marker).error();
+    auto objects_text = co_await run_blocking_fs(
+        [&]() -> Result<std::optional<std::string>> { return read_marker_text(*objects_marker); });
     const bool index_stands = in_place && same_digest(*in_place, named);
-    const bool vouched = marker_text && *marker_text && same_digest(**marker_text, named);
+    const bool vouched = objects_text && *objects_text && same_digest(**objects_text, named);
     if (index_stands && vouched && !ctx.verify) co_return Status{};
-    // A marker found wrong goes before anything else: the index it vouches
-    // for is not the one it names, or an object it names cannot be had.
     auto take_down_marker = [&]() -> Task<Status> {
         co_return co_await run_blocking_fs([&]() -> Status {
-            if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(marker, errno);
+            if (::unlink(objects_marker->c_str()) != 0 && errno != ENOENT)
+                return io_error_at_errno(*objects_marker, errno);
             return {};
         });
     };
-    if (!index_stands && vouched) CORV_CO_TRY(co_await take_down_marker());
 
     // A new index waits in a temporary folder beside its place, or in the
     // version's staging folder.
@@ -136,63 +146,85 @@ Task<Status> install_assets(const InstallContext& ctx, const AssetIndexRef& ref,
         fetched.add_one(*index, false);
     }
 
-    auto walk = [&]() -> Result<std::vector<DownloadJob>> {
-        auto parsed = read_required_json<AssetIndex>(read_from);
-        if (!parsed) return std::move(parsed).error();
-        return asset_object_jobs(ctx, *parsed);
-    };
-    auto jobs = co_await run_blocking_fs(walk);
-    if (!jobs) co_return std::move(jobs).error();
-    // A repair's check under a marker that names this index: the marker goes
-    // as soon as an object is found missing or wrong, before it is fetched,
-    // so that a repair stopped or killed from there on leaves no marker over
-    // an object that is not there. One stopped while every object it judged
-    // was whole keeps it.
-    Downloader network = ctx.network;
-    if (index_stands && vouched) {
-        auto taken_down = std::make_shared<std::atomic<bool>>(false);
-        network.before_fetch = [marker, taken_down](const DownloadJob&) -> Status {
-            if (taken_down->load()) return {};
-            if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(marker, errno);
-            taken_down->store(true);
-            return {};
+    // The objects, unless their marker here vouches for them already: then
+    // only a repair judges them again.
+    const bool check_objects = !vouched || ctx.verify;
+    if (check_objects) {
+        auto walk = [&]() -> Result<std::vector<DownloadJob>> {
+            auto parsed = read_required_json<AssetIndex>(read_from);
+            if (!parsed) return std::move(parsed).error();
+            return asset_object_jobs(ctx, *parsed);
         };
+        auto jobs = co_await run_blocking_fs(walk);
+        if (!jobs) co_return std::move(jobs).error();
+        // A repair's check under a marker that vouches for the objects: the
+        // marker goes as soon as an object is found missing or wrong, before
+        // it is fetched, so that a repair stopped or killed from there on
+        // leaves no marker over an object that is not there. One stopped
+        // while every object it judged was whole keeps it.
+        Downloader network = ctx.network;
+        if (vouched) {
+            auto taken_down = std::make_shared<std::atomic<bool>>(false);
+            network.before_fetch = [marker = *objects_marker, taken_down](const DownloadJob&) -> Status {
+                if (taken_down->load()) return {};
+                if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(marker, errno);
+                taken_down->store(true);
+                return {};
+            };
+        }
+        auto objects = co_await download_all(std::move(network), std::move(*jobs), progress);
+        if (!objects) {
+            CoreError err = std::move(objects).error();
+            // Objects that could not be had were missing or wrong, and one
+            // that could not even be judged is not vouched for either. A
+            // check stopped by the player before it found anything wrong
+            // leaves the marker.
+            if (vouched && !err.is(CoreError::Kind::Cancelled)) (void)co_await take_down_marker();
+            // Offline, an index in place that names objects this data folder
+            // lacks (another data folder sharing the indexes folder put it
+            // there, or they were lost) is said plainly.
+            if (index_stands && (err.is(CoreError::Kind::Network) || err.is(CoreError::Kind::Unreachable)))
+                co_return CoreError::unreachable(fmt::format(
+                    "game version {}: its asset index {} names objects this data folder does not have yet (another "
+                    "data folder sharing the asset indexes folder may have installed a newer index); connect to the "
+                    "network once to fetch them ({})",
+                    version_id, ref.id, err.message()));
+            co_return err;
+        }
+        fetched.add(std::move(*objects));
     }
-    auto objects = co_await download_all(std::move(network), std::move(*jobs), progress);
-    if (!objects) {
-        // Objects that could not be had were missing or wrong, and one that
-        // could not even be judged is not vouched for either. A check stopped
-        // by the player before it found anything wrong leaves the marker.
-        if (index_stands && vouched && !objects.error().is(CoreError::Kind::Cancelled))
-            (void)co_await take_down_marker();
-        co_return std::move(objects).error();
-    }
-    fetched.add(std::move(*objects));
+    // The objects marker vouches for the objects alone: they reach the disk
+    // first, those found in place too (a killed install may have left them
+    // in memory only). The writes of those fetched started as each
+    // completed.
+    auto vouch_for_objects = [&]() -> Status {
+        CORV_TRY(sync_written(assets, fetched.below(assets)));
+        if (!check_objects) return {};
+        return write_atomic_if_changed(*objects_marker, named, false);
+    };
     if (waits_in && !index_stands) {
         // New objects are new names: nothing reads them until the switch,
-        // which vouches for them with the index, so both reach the disk
-        // before it is decided.
+        // which puts the index in place, so both reach the disk before it is
+        // decided.
         co_return co_await run_blocking_fs([&]() -> Status {
-            CORV_TRY(sync_written(assets, fetched.below(assets)));
+            CORV_TRY(vouch_for_objects());
             return sync_written(*waits_in, fetched.below(*waits_in));
         });
     }
 
-    // The marker vouches for the index and every object it names: they reach
-    // the disk first, those found in place too (a killed install may have
-    // left them in memory only). The writes of those fetched started as each
-    // completed.
-    auto write_marker = [&]() -> Status {
-        CORV_TRY(sync_written(assets, fetched.below(assets)));
+    // The index goes in place once its objects are on disk; its marker
+    // follows it.
+    auto put_in_place = [&]() -> Status {
+        CORV_TRY(vouch_for_objects());
         if (staging) {
             if (::renameat(staging->fd(), index->filename().c_str(), AT_FDCWD, index->c_str()) != 0)
                 return io_error_at_errno(*index, errno);
             staging->discard();
             CORV_TRY(sync_written(assets, Written{{}, paths_below(assets, std::vector<fs::path>{*index})}));
         }
-        return write_atomic_if_changed(marker, named, false);
+        return write_atomic_if_changed(index_marker, named, false);
     };
-    co_return co_await run_blocking_fs(write_marker);
+    co_return co_await run_blocking_fs(put_in_place);
 }
 
 // The library jobs, those of a new document waiting for the version's
@@ -323,7 +355,7 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     const auto& in_place_sha1 = folder->in_place_sha1();
     const bool shared_by_id = ctx.stores_checked_for && in_place_sha1 &&
                               same_digest(*ctx.stores_checked_for, *in_place_sha1);
-    CORV_CO_TRY(co_await install_assets(ctx, version.assetIndex, progress, index_waits, shared_by_id));
+    CORV_CO_TRY(co_await install_assets(ctx, id, version.assetIndex, progress, index_waits, shared_by_id));
 
     if (staging) {
         CORV_CO_TRY(co_await folder->switch_in(ctx, files, std::move(staged)));

@@ -113,9 +113,12 @@ Status place_staged(const fs::path& next, const fs::path& data_root, const HostP
         if (auto below = paths_below(place.root, placed); !below.empty())
             CORV_TRY(sync_written(place.root, Written{{}, std::move(below)}));
 
-    // The marker vouches for the index in place and the objects it names,
-    // which reached the disk before the switch was decided: it is written
-    // only over the index the document names.
+    // The marker beside the index names the index put in place whole under
+    // that SHA-1, written only over the index the document names. The
+    // objects have a marker of their own, in the objects folder: the install
+    // that staged the index wrote it there once they were on disk, and one
+    // completing another data folder's switch through a shared versions
+    // folder vouches for none it did not check.
     auto index = asset_index_path(data_root, version.assetIndex.id);
     if (!index) return std::move(index).error();
     const fs::path from = staged_index_path(next, index->filename());

@@ -2,8 +2,8 @@
 // from a folder where everything the new document names that the document
 // in place names otherwise waits. Every mode of the version shares what a
 // play reads of it: its folder "shared/versions/<id>/" (the document and the
-// client jar), its asset index with the `.complete` marker that vouches for
-// the objects, and its libraries and logging configuration. When the
+// client jar), its asset index with the `.complete` marker that names the
+// index put in place, and its libraries and logging configuration. When the
 // document changes, whatever it names at a path the document in place names
 // with other bytes is fetched into the version's staging folder, beside its
 // new document and jar:

@@ -120,43 +120,12 @@ std::vector<std::string> builds_of(const fs::path& builds, std::string_view comp
     return names;
 }
 
-// The builds the component's link named before a switch whose names carry
-// no mark of this data folder's: made by a release before marks, or under
-// another spelling of the data folder's path. The link named them, so they
-// are this data folder's, and they go as its other old builds do. The
-// record lists one name a line; a name that is not a build of the
-// component is passed over.
-std::vector<std::string> retired_builds(const fs::path& data_root, std::string_view component) {
-    std::vector<std::string> names;
-    auto text = read_file_if_exists(java_retired_builds_path(data_root, component));
-    if (!text || !*text) return names;
-    std::string_view rest = **text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const auto line = rest.substr(0, end);
-        if (is_build_of(component, line)) names.emplace_back(line);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return names;
-}
-
-// Writes the record of retired builds; none left removes it.
-Status write_retired_builds(const fs::path& data_root, std::string_view component,
-                            const std::vector<std::string>& names) {
-    const fs::path record = java_retired_builds_path(data_root, component);
-    if (names.empty()) {
-        if (::unlink(record.c_str()) != 0 && errno != ENOENT) return io_error_at_errno(record, errno);
-        return {};
-    }
-    return write_atomic(record, fmt::format("{}\n", fmt::join(names, "\n")), false);
-}
-
-// The component's builds that are this data folder's to remove: those
-// carrying its mark (`LeftoverRule`: another data folder may share the
-// builds folder, linked to it or linking into it) and those its link named
-// before (`retired_builds`); its current one left out, and only those that
-// `wanted` takes. None while something other than the current build stands
-// at "<component>": a link planted there may lead to any of them.
+// The component's builds that are this data folder's to remove
+// (`LeftoverRule`: another data folder may share the builds folder, linked
+// to it or linking into it, or be a copy of this one); its current one left
+// out, and only those that `wanted` takes. None while something other than
+// the current build stands at "<component>": a link planted there may lead
+// to any of them.
 template <class Wanted>
 std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view component, const Wanted& wanted) {
     std::vector<fs::path> folders;
@@ -165,11 +134,9 @@ std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view com
     if (!current && ::lstat(java_runtime_dir(data_root, component).c_str(), &st) == 0) return folders;
     const fs::path builds = java_builds_dir(data_root);
     const LeftoverRule rule(builds);
-    const auto retired = retired_builds(data_root, component);
     for (const auto& name : builds_of(builds, component)) {
         fs::path folder = builds / name;
-        const bool ours = rule.ours(build_id(name)) || std::find(retired.begin(), retired.end(), name) != retired.end();
-        if (folder != current && ours && wanted(folder)) folders.push_back(std::move(folder));
+        if (folder != current && rule.ours(build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
     }
     return folders;
 }
@@ -419,15 +386,6 @@ Status Staging::switch_in() {
     CORV_TRY(sync_written(builds, Written{{}, {name_}}));
 
     const fs::path link = java_runtime_dir(data_root_, component_);
-    // The build the link names now is this data folder's: one whose name
-    // does not say so is recorded before the link leaves it.
-    if (auto before = linked_build(data_root_, component_); before && !LeftoverRule(builds).ours(build_id(*before))) {
-        auto retired = retired_builds(data_root_, component_);
-        if (std::find(retired.begin(), retired.end(), *before) == retired.end()) {
-            retired.push_back(*before);
-            CORV_TRY(write_retired_builds(data_root_, component_, retired));
-        }
-    }
     auto temp = TempEntry::symlink(link_content(name_), link);
     if (!temp) return std::move(temp).error();
     struct stat st {};
@@ -455,16 +413,6 @@ void remove_old_builds(const fs::path& data_root, std::string_view component) {
         for (const auto& name : removal_remains(builds, component)) targets.emplace_back(temporary_target(name));
         if (!targets.empty()) sweep_temporaries_of(builds, targets);
     }
-    auto retired = retired_builds(data_root, component);
-    const auto before = retired.size();
-    std::erase_if(retired, [&](const std::string& name) {
-        struct stat st {};
-        return ::lstat((java_builds_dir(data_root) / name).c_str(), &st) != 0 && errno == ENOENT;
-    });
-    if (retired.size() == before) return;
-    if (auto written = write_retired_builds(data_root, component, retired); !written)
-        log::warn(kLog, "the record of a java runtime's retired builds could not be written",
-                  {{"component", std::string(component)}, {"error", written.error().message()}});
 }
 
 std::vector<fs::path> partial_builds(const fs::path& data_root, std::string_view component) {

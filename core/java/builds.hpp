@@ -28,12 +28,13 @@
 // partial build, which is never current, and the next build takes its files
 // as it takes those of the others.
 //
-// A build is this data folder's when its name carries the data folder's
-// mark (core/fs/temp_name.hpp), or when the component's link named it before
-// a switch (a build of a release before marks, or made under another
-// spelling of the data folder's path): those are recorded in
-// "shared/java/<component>.retired" as the link leaves them. Only this data
-// folder's builds are ever removed by it, wherever the builds folder lies.
+// A build is this data folder's as any leftover is (core/fs/temp_name.hpp):
+// its name carries the mark of the data folder's identity; or, in the data
+// folder's own real builds folder, the mark of an identity it brought along
+// (a copy's original) or none (a release before marks). Only this data
+// folder's builds are ever removed by it, wherever the builds folder lies: a
+// copy whose builds folder links to its original's removes none of the
+// original's.
 //
 // One process at a time assembles, switches or removes a component's builds:
 // it holds "builds/<component>.lock" (flock) for it. An old build is removed
@@ -76,8 +77,9 @@ std::optional<std::filesystem::path> current_build(const std::filesystem::path& 
 
 // The whole builds of the component in the builds folder this data folder
 // reaches, for a play that cannot reach the runtime index while
-// "<component>" is no installed runtime: those that carry this data
-// folder's mark first, then the others', each the newest first. Never fails.
+// "<component>" is no installed runtime: this data folder's own
+// (`LeftoverRule`) first, then the others', each the newest first. Never
+// fails.
 std::vector<std::filesystem::path> whole_builds(const std::filesystem::path& data_root, std::string_view component);
 
 // The component's builds held by this process: dropping it lets go.
@@ -208,11 +210,11 @@ private:
 };
 
 // Whether the component has whole builds other than its current one that
-// are this data folder's to remove (its mark, or its link named them before
-// a switch), or what a removal of one of its builds that was cut short left:
-// no old builds while "<component>" is neither a folder nor a link to one of
-// its builds (`current_build`). Partial builds are not old: they go once a
-// build switches in.
+// are this data folder's to remove (`LeftoverRule`), or what a removal of
+// one of its builds that was cut short left: no old builds while
+// "<component>" is neither a folder nor a link to one of its builds
+// (`current_build`). Partial builds are not old: they go once a build
+// switches in.
 bool has_old_builds(const std::filesystem::path& data_root, std::string_view component);
 
 // Removes those builds (`remove_builds`: those a game holds stay) and those

@@ -7,12 +7,14 @@
 #include "core/fs/blocking.hpp"
 #include "core/fs/file_digest.hpp"
 #include "core/install/fabric.hpp"
+#include "core/install/kept_staging.hpp"
 #include "core/install/libraries.hpp"
 #include "core/install/version_hold.hpp"
 #include "core/install/version_switch.hpp"
 #include "core/instance/record.hpp"
 #include "core/java/runtime.hpp"
 #include "core/launcher/launcher.hpp"
+#include "core/modes/manifest.hpp"
 #include "core/mods/files.hpp"
 #include "core/mods/sync.hpp"
 #include "core/net/batch.hpp"
@@ -87,6 +89,46 @@ CoreError offline_failure(const fs::path& data_root, const std::optional<Instanc
         version, err.message()));
 }
 
+// More entries than this in the instances folder are no modes of ours: the
+// versions they name are not told, and nothing is removed on their account.
+constexpr std::size_t kMaxInstanceEntries = 1000;
+
+// The game versions a modes manifest names, read for their names alone: a
+// name only keeps a folder, so the copy need not be verified for that.
+Status add_manifest_versions(std::string_view manifest, std::vector<std::string>& named) {
+    auto raw = json::from_text<modes::RawManifest>(manifest);
+    if (!raw) return std::move(raw).error();
+    for (const auto& entry : raw->modes)
+        if (const json::Value* version = entry.find("minecraft"); version && version->is_string())
+            named.push_back(version->as_string());
+    return {};
+}
+
+// The game versions some mode of this data folder names: the one being
+// prepared, those its modes' records name, and those of the modes catalogue
+// (the cached copy and the built-in one). None when any of them cannot be
+// read: nothing is removed on a guess.
+std::optional<std::vector<std::string>> versions_named(const fs::path& root, const modes::GameMode& mode) {
+    std::vector<std::string> named{mode.minecraft};
+    if (!add_manifest_versions(modes::builtin_manifest_bytes(), named)) return std::nullopt;
+    auto cached = read_file_if_exists(modes_cache_path(root));
+    if (!cached) return std::nullopt;
+    if (*cached && !add_manifest_versions(**cached, named)) return std::nullopt;
+    std::error_code ec;
+    std::size_t entries = 0;
+    for (auto it = fs::directory_iterator(instances_dir(root), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (++entries > kMaxInstanceEntries) return std::nullopt;
+        const std::string id = it->path().filename().native();
+        if (!modes::is_valid_mode_id(id)) continue;
+        auto record = read_instance_record(root, id);
+        if (!record) return std::nullopt;
+        if (*record) named.push_back((*record)->minecraft);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    return named;
+}
+
 bool all_exist(const std::vector<fs::path>& paths) {
     std::error_code ec;
     for (const auto& p : paths)
@@ -119,6 +161,12 @@ Task<Result<install::LaunchProfile>> prepare_instance(Launcher& launcher, const 
     // whole, whatever becomes of the repair.
     context.verify = repair;
     if (*record && (*record)->minecraft == mode.minecraft) context.stores_checked_for = (*record)->versionSha1;
+    // What failed installs kept for versions no mode names any more goes:
+    // no install will take it up.
+    (void)co_await run_blocking_fs([&]() -> Status {
+        if (auto named = versions_named(root, mode)) install::sweep_abandoned_staging(root, *named);
+        return {};
+    });
     std::string version_id = mode.minecraft;
     auto vanilla = co_await install::install_version(std::move(context), std::move(version_id), progress);
     if (!vanilla) {
@@ -205,17 +253,23 @@ Result<std::optional<install::LaunchProfile>> installed_launch_profile(const Lau
     if (plan->log_config && !fs::exists(*plan->log_config, ec)) return Found{};
     auto index = asset_index_path(root, version->assetIndex.id);
     if (!index) return Found{};
-    auto marker = read_marker_text(fs::path(*index).replace_extension("complete"));
-    if (!marker) return Found{};
-    if (*marker != version->assetIndex.sha1) {
+    // The game reads the index in place, whoever put it there: the objects
+    // it names must be this data folder's, which their own marker says.
+    auto in_place = sha1_file(*index);
+    if (!in_place) return Found{};
+    if (!same_digest(*in_place, version->assetIndex.sha1)) {
         // Another version's install may have switched in a re-published index
-        // under the same id: whole under its marker, it is the one this
-        // version's game reads too, while the stores here were checked for
-        // the document in place (its record names it).
+        // under the same id: put in place whole under its marker, it is the
+        // one this version's game reads too, while the stores here were
+        // checked for the document in place (its record names it).
         if (!(*record)->versionSha1) return Found{};
-        auto in_place = sha1_file(*index);
-        if (!in_place || !same_digest(*in_place, *marker)) return Found{};
+        auto placed = read_marker_text(fs::path(*index).replace_extension("complete"));
+        if (!placed || !same_digest(*placed, *in_place)) return Found{};
     }
+    auto objects_marker = asset_objects_marker_path(root, *in_place);
+    if (!objects_marker) return Found{};
+    auto vouched = read_marker_text(*objects_marker);
+    if (!vouched || !same_digest(*vouched, *in_place)) return Found{};
 
     install::LaunchProfile vanilla{std::move(*version), client, std::move(*java), std::move(plan->classpath),
                                    std::move(plan->log_config), std::move(**hold)};

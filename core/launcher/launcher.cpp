@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/fs/blocking.hpp"
-#include "core/fs/temp_name.hpp"
+#include "core/fs/data_identity.hpp"
+#include "core/log.hpp"
 
 namespace corv {
 
@@ -19,9 +20,14 @@ Launcher::Launcher(std::filesystem::path root, std::shared_ptr<accounts::SecretS
       document_urls(endpoints.document_urls),
       discord_api_base(std::move(endpoints.discord_api_base)),
       secrets(std::move(store)) {
-    // The marks of what this data folder names in its stores are spelt from
-    // its real path.
-    own_data_folder(data_root);
+    // What this data folder names in its stores carries the mark of its
+    // identity: written now where it has none yet (a data folder made by an
+    // earlier release, or copied), so a killed run's leftovers are told.
+    std::error_code ec;
+    if (std::filesystem::is_directory(data_root, ec))
+        if (auto identity = data_folder_identity(data_root); !identity)
+            log::warn("corv_core::launcher", "the data folder's identity could not be written; its leftovers stay",
+                      {{"error", identity.error().message()}});
 }
 
 std::shared_ptr<AsyncMutex> Launcher::instance_lock(const std::string& mode_id) {

@@ -10,6 +10,7 @@
 
 #include "core/fs/blocking.hpp"
 #include "core/install/install.hpp"
+#include "core/install/kept_staging.hpp"
 #include "core/install/version_folder.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
@@ -116,10 +117,22 @@ Task<std::optional<FormatVersion>> game_pack_format(install::InstallContext ctx,
     // read where it waits, and the version in place is left to the install,
     // which switches a version whole.
     auto folder = co_await install::VersionFolder::resolve(ctx, version_id);
-    if (!folder) co_return unavailable(folder.error());
-    if (auto placed = co_await folder->place_client(ctx, ProgressSink{}); !placed) co_return unavailable(placed.error());
-    const fs::path jar = folder->client_jar();
-    auto format = co_await run_blocking_fs([&] { return read_game_pack_format(jar); });
+    std::optional<fs::path> jar;
+    if (folder) {
+        if (auto placed = co_await folder->place_client(ctx, ProgressSink{}); !placed)
+            co_return unavailable(placed.error());
+        jar = folder->client_jar();
+    } else if (!folder.error().is(CoreError::Kind::UnknownVersion)) {
+        // With no manifest, before the version's first install completed, the
+        // document and jar a failed install fetched wait in its kept staging
+        // folder.
+        auto kept = co_await run_blocking_fs([&]() -> Result<std::optional<fs::path>> {
+            return install::kept_aside_client(ctx.data_root, version_id);
+        });
+        if (kept) jar = std::move(*kept);
+    }
+    if (!jar) co_return unavailable(folder.error());
+    auto format = co_await run_blocking_fs([&] { return read_game_pack_format(*jar); });
     if (!format) {
         log::warn(kCatalog, "cannot read the pack format", {{"minecraft", version_id}, {"error", format.error().message()}});
         co_return std::nullopt;

@@ -33,8 +33,8 @@ constexpr std::string_view kLog = "corv_launcher_lib::updater";
 // is dropped, which removes it.
 class PackageSink final : public BodySink {
 public:
-    PackageSink(fs::path program, std::uint64_t max_bytes, DownloadEvents events)
-        : program_(std::move(program)), max_bytes_(max_bytes), events_(std::move(events)) {}
+    PackageSink(fs::path program, std::uint64_t max_bytes, DownloadEvents events, const DataIdentity* owner)
+        : program_(std::move(program)), max_bytes_(max_bytes), events_(std::move(events)), owner_(owner) {}
 
     bool on_head(const ResponseHead& head) override {
         if (!head.success()) return false;
@@ -45,7 +45,7 @@ public:
             if (ec == std::errc{} && end == value->data() + value->size()) length = n;
         }
         if (length && *length > max_bytes_) return fail(too_large());
-        auto file = TempEntry::create(program_, 0600);
+        auto file = TempEntry::create(program_, 0600, owner_);
         if (!file) return fail(std::move(file).error());
         file_.emplace(std::move(*file));
         events_(DownloadEvent{DownloadEvent::Kind::Started, length, 0});
@@ -84,6 +84,7 @@ private:
     fs::path program_;
     std::uint64_t max_bytes_;
     DownloadEvents events_;
+    const DataIdentity* owner_;
     std::optional<TempEntry> file_;
     std::uint64_t received_ = 0;
     Blake2b512 hash_;
@@ -144,12 +145,18 @@ Task<Status> download_and_install(HttpClient client, UpdaterSettings settings, R
 
     // What an earlier run left beside the program (a package, a new program,
     // the copy of the previous one) when it was killed.
-    (void)co_await run_blocking_fs([&]() -> Status {
-        sweep_temporaries_of(settings.program.parent_path(),
-                             std::array{settings.program.filename().native(), previous_path(settings.program).filename().native()});
-        return {};
-    });
-    auto sink = std::make_shared<PackageSink>(settings.program, settings.max_package_bytes, events);
+    // Only those named for this launcher's data folder: the folder is no
+    // data folder's, and another program's may look the same.
+    const DataIdentity* owner = settings.owner ? &*settings.owner : nullptr;
+    if (owner)
+        (void)co_await run_blocking_fs([&]() -> Status {
+            sweep_temporaries_of(settings.program.parent_path(),
+                                 std::array{settings.program.filename().native(),
+                                            previous_path(settings.program).filename().native()},
+                                 *owner);
+            return {};
+        });
+    auto sink = std::make_shared<PackageSink>(settings.program, settings.max_package_bytes, events, owner);
     auto head = co_await client.stream(Request::get(release.url), sink);
     auto digest = sink->finish();
     Status outcome = [&]() -> Status {
@@ -165,7 +172,7 @@ Task<Status> download_and_install(HttpClient client, UpdaterSettings settings, R
     if (outcome) outcome = check_trusted_comment(signature->trusted_comment, release.version, settings.platform);
     Status installed = co_await run_blocking_fs([&]() -> Status {
         Status result =
-            outcome ? install_program(sink->package(), settings.program, release.version, settings.install) : outcome;
+            outcome ? install_program(sink->package(), settings.program, release.version, settings.install, owner) : outcome;
         sink->discard();
         return result;
     });

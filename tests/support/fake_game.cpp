@@ -56,7 +56,7 @@ FakeGame build() {
 
 constexpr std::string_view kVersion = R"({
   "id": "fake-1", "type": "release", "mainClass": "MAIN", "assets": "1",
-  "assetIndex": {"id": "1", "sha1": "aa", "size": 1, "totalSize": 1, "url": "http://127.0.0.1/1.json"},
+  "assetIndex": {"id": "1", "sha1": "62ea787c1f800c091b98678b050453a5ae59d7bc", "size": 14, "totalSize": 1, "url": "http://127.0.0.1/1.json"},
   "downloads": {"client": {"sha1": "bb", "size": 1, "url": "http://127.0.0.1/client.jar"}},
   "javaVersion": {"component": "runtime", "majorVersion": 17}, "libraries": [],
   "arguments": {

@@ -31,8 +31,10 @@ std::filesystem::path link_fake_java(const std::filesystem::path& data_root);
 // templated arguments (the access token among them), the jar as client jar,
 // no libraries, the given Java program.
 install::LaunchProfile fake_game_profile(const std::filesystem::path& java);
-// That version's file as a mirror or a saved copy holds it, under `id`.
+// That version's file as a mirror or a saved copy holds it, under `id`. Its
+// asset index is `kFakeGameAssetIndex`, which names no object.
 std::string fake_game_version_text(std::string_view id);
+inline constexpr std::string_view kFakeGameAssetIndex = R"({"objects":{}})";
 
 // Writes the fake game's settings into the instance folder (see FakeGame.java).
 void set_fake_game(const std::filesystem::path& instance_dir, const std::string& properties);

@@ -34,6 +34,13 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+DataIdentity make_data_folder(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root);
+    auto identity = data_folder_identity(root);
+    if (!identity) throw std::runtime_error(identity.error().message());
+    return *identity;
+}
+
 std::filesystem::path case_data_dir(const TempDir& tmp, std::size_t i) {
     auto root = tmp.path() / ("case" + std::to_string(i)) / "data";
     std::filesystem::create_directories(root);

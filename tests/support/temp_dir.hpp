@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/data_identity.hpp"
+
 namespace corv::test {
 
 class TempDir {
@@ -22,6 +24,10 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// `root` made a data folder as a start of the launcher makes it: the folder
+// and its identity, which tells what it names in its stores (a test that
+// works in a data folder without a launcher makes it so first).
+DataIdentity make_data_folder(const std::filesystem::path& root);
 // For a table of cases that must write nothing outside their data folder:
 // a fresh folder for case `i` holding only an empty "data" folder, which is
 // returned. `names_in` its parent afterwards should still be just "data".
