@@ -201,6 +201,8 @@ TEST_F(PacksTest, ShaderPacksAndDeepFolders) {
 // nothing saved only leaves the packs unchecked.
 TEST(GamePackFormatTest, ComesFromTheClientJarOrNotAtAll) {
     TempDir tmp;
+    // What a folder keeps aside is read only where it is this data folder's.
+    test::make_data_folder(tmp / "data");
     write_zip(tmp / "client.jar", {{"version.json", R"({"pack_version":{"resource_major":64,"resource_minor":2}})"}});
     test::VersionMirror mirror;
     mirror.client = test::blob(read_file(tmp / "client.jar"));

@@ -275,8 +275,9 @@ describe('events ticker', () => {
     expect(await ticker.locator('[data-feed-id="f3"] img').count()).toBe(0);
     expect(await ticker.locator('[data-feed-id="f3"]').getAttribute('title')).toBe("Le clan Corbeaux vient d'être fondé");
     expect(await ticker.locator('[data-feed-id="f3"] strong').allInnerTexts()).toStrictEqual(['Corbeaux']);
-    const tickerHeads = heads.filter((u) => u.endsWith('/32')).sort();
-    expect(tickerHeads).toStrictEqual(['https://mc-heads.net/avatar/..%2Fx%3Fy/32', 'https://mc-heads.net/avatar/069a79f444e94726a5befca90e38aaf5/32']);
+    // The newest entry's picture is asked for once its element is there: wait for the request.
+    const tickerHeads = () => heads.filter((u) => u.endsWith('/32')).sort();
+    await expect.poll(tickerHeads).toStrictEqual(['https://mc-heads.net/avatar/..%2Fx%3Fy/32', 'https://mc-heads.net/avatar/069a79f444e94726a5befca90e38aaf5/32']);
     await shot(page, 'news-ticker');
 
     await expect.poll(ids, { timeout: 15_000, interval: 100 }).toStrictEqual(['f2', 'f3', 'f4']);
