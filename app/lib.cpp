@@ -207,6 +207,10 @@ int run(int argc, char** argv) {
     });
 
     int code = shell.run(argc, argv);
+    // The HTTP client's transfers end while the runtime still takes their
+    // tasks back: a task parked on one may hold the client, which would then
+    // outlive the runtime and resume that task into it.
+    if (auto state = app->state()) state->launcher.http.client.shut_down();
     runtime.shutdown();
     // Every orderly end (a quit, a purge, a TERM) comes through here.
     spdlog::default_logger_raw()->flush();

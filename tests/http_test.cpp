@@ -408,6 +408,32 @@ TEST_F(HttpTest, CancellingDropsARequestInFlightAndTheClientGoesOn) {
     ASSERT_TRUE(r.ok()) << r.error().message();
 }
 
+// A task parked on a transfer may hold the client itself, which then never
+// ends on its own: shutting the client down ends its transfers (the task
+// gets a network error while the runtime still runs), and later requests
+// fail at once.
+TEST_F(HttpTest, ShuttingTheClientDownEndsItsTransfersAndRefusesLaterOnes) {
+    Reply silent;
+    silent.stall_head = true;
+    server.on("GET", "/silent", silent);
+    server.on("GET", "/doc", Reply::ok(R"({"name":"x","count":3})"));
+    Downloader patient = *http_client(quick(60s));
+    auto fut = std::async(std::launch::async, [&] {
+        return rt.block_on(get_json<Doc>(patient, server.url("/silent"), kDocCap));
+    });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    patient.client.shut_down();
+    ASSERT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    auto parked = fut.get();
+    ASSERT_FALSE(parked.ok());
+    EXPECT_EQ(parked.error().code(), "network");
+    EXPECT_NE(parked.error().message().find("HTTP client shut down"), std::string::npos) << parked.error().message();
+    auto later = rt.block_on(get_json<Doc>(patient, server.url("/doc"), kDocCap));
+    ASSERT_FALSE(later.ok());
+    EXPECT_NE(later.error().message().find("HTTP client shut down"), std::string::npos) << later.error().message();
+    EXPECT_EQ(server.count("/doc"), 0u);
+}
+
 // A body is held to its request's cap while it arrives, whether its length
 // is declared or not: past the cap the transfer is dropped and the request
 // fails naming the address; a download refused so is not tried again and

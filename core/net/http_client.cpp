@@ -46,6 +46,7 @@ const ClientOptions& HttpClient::options() const { return engine_->options(); }
 
 void HttpClient::attach(std::shared_ptr<TransferFeed> feed) const { engine_->attach(std::move(feed)); }
 void HttpClient::poke() const { engine_->poke(); }
+void HttpClient::shut_down() const { engine_->shut_down(); }
 void HttpClient::abort_feed(const std::shared_ptr<TransferFeed>& feed) const { engine_->drop(feed, false); }
 void HttpClient::detach(const std::shared_ptr<TransferFeed>& feed) const { engine_->drop(feed, true); }
 std::chrono::nanoseconds HttpClient::transfer_time() const { return engine_->transfer_time(); }

@@ -150,6 +150,12 @@ public:
     // interval, divided by the interval, is the mean number in flight.
     std::chrono::nanoseconds transfer_time() const;
 
+    // Ends every transfer of this client and of its copies with a `Network`
+    // error and stops its thread; later requests fail at once. Called before
+    // the runtime its tasks run on goes: a task parked on a transfer may hold
+    // a copy of the client, which then never ends on its own.
+    void shut_down() const;
+
 private:
     explicit HttpClient(std::shared_ptr<net_detail::TransferEngine> e) : engine_(std::move(e)) {}
     std::shared_ptr<net_detail::TransferEngine> engine_;

@@ -237,20 +237,25 @@ Result<std::shared_ptr<TransferEngine>> TransferEngine::start(ClientOptions opti
 }
 
 TransferEngine::~TransferEngine() {
+    shut_down();
+    for (void* e : spare_easies_) curl_easy_cleanup(static_cast<CURL*>(e));
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void TransferEngine::shut_down() {
     {
         std::lock_guard l(mu_);
         stopping_ = true;
     }
     curl_multi_wakeup(static_cast<CURLM*>(multi_));
-    if (thread_.joinable()) {
+    std::call_once(thread_ended_, [this] {
+        if (!thread_.joinable()) return;
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();  // the last handle died on the transfer thread itself
         else
             thread_.join();
-    }
-    for (void* e : spare_easies_) curl_easy_cleanup(static_cast<CURL*>(e));
-    curl_multi_cleanup(static_cast<CURLM*>(multi_));
-    if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+    });
 }
 
 void TransferEngine::post(Command cmd) {

@@ -56,6 +56,10 @@ public:
 
     const ClientOptions& options() const { return options_; }
 
+    // Ends every transfer with an error and waits for the transfer thread;
+    // later requests fail at once. The destructor does so too.
+    void shut_down();
+
 private:
     explicit TransferEngine(ClientOptions options);
     struct Command;
@@ -83,6 +87,7 @@ private:
     std::mutex mu_;
     std::deque<Command> inbox_;
     bool stopping_ = false;
+    std::once_flag thread_ended_;
 
     // Touched by the transfer thread only.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;

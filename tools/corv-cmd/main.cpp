@@ -23,6 +23,7 @@
 #include "app/state/open_state.hpp"
 #include "app/tooling/overrides.hpp"
 #include "core/json/json.hpp"
+#include "core/net/http_client.hpp"
 #include "core/paths.hpp"
 #include "core/system/system.hpp"
 #include "tools/corv-cmd/tool.hpp"
@@ -128,6 +129,12 @@ Outcome run_subcommand(const Invocation& inv) {
     auto presence = std::make_shared<presence::PresenceChannel>();
     auto state = app::open_app_state(inv.data, presence, std::move(overrides->endpoints), std::move(overrides->modes));
     if (!state) return Outcome::failure(state.error());
+    // Its transfers end before the runtime goes: a task parked on one may
+    // hold the client, which would then outlive the runtime.
+    struct EndTransfersFirst {
+        HttpClient client;
+        ~EndTransfersFirst() { client.shut_down(); }
+    } end_transfers_first{(*state)->launcher.http.client};
     // A headless run has no desktop: nothing outside the data folder (autostart
     // entry, the shell's own folders) is touched.
     auto application = std::make_shared<app::App>(shell, runtime, app::DesktopEnv{});
