@@ -26,7 +26,6 @@
 #include "app/state/game_slot.hpp"
 #include "app/state/open_state.hpp"
 #include "app/update/updater_plugin.hpp"
-#include "core/fs/data_identity.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/modes/manifest.hpp"
@@ -195,13 +194,7 @@ int run(int argc, char** argv) {
             if (!state) return std::nullopt;
             return state->launcher.http.client;
         },
-        [app]() -> std::optional<DataIdentity> {
-            auto state = app->state();
-            if (!state) return std::nullopt;
-            auto data = data_folder_of(state->launcher.data_root);
-            if (!data) return std::nullopt;
-            return std::move(data->identity);
-        });
+        [app] { return app->data_identity(); });
     shell.set_invoke_handler([app, updater, &runtime](Call& call) {
         return updater->handle(call, runtime) || invoke_handler(app, call);
     });

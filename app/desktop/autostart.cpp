@@ -8,10 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/state/app_state.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/temp_sweep.hpp"
-#include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -92,9 +90,8 @@ void sync_launch_at_login(const DesktopEnv& desktop, bool want, const DataIdenti
 }
 
 void sync_launch_at_login(App& app, bool want) {
-    auto state = app.state();
-    auto data = state ? data_folder_of(state->launcher.data_root) : std::nullopt;
-    sync_launch_at_login(app.desktop(), want, data ? &data->identity : nullptr);
+    const auto owner = app.data_identity();
+    sync_launch_at_login(app.desktop(), want, owner ? &*owner : nullptr);
 }
 
 }  // namespace corv::app

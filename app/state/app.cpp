@@ -1,5 +1,6 @@
 #include "app/state/app.hpp"
 
+#include "core/launcher/launcher.hpp"
 #include "core/paths.hpp"
 #include "core/update/restart.hpp"
 
@@ -40,6 +41,14 @@ void App::manage(std::shared_ptr<AppState> state) {
 std::shared_ptr<AppState> App::state() const {
     std::lock_guard guard(mutex_);
     return state_;
+}
+
+std::optional<DataIdentity> App::data_identity() const {
+    auto managed = state();
+    if (!managed) return std::nullopt;
+    auto data = data_folder_of(managed->launcher.data_root);
+    if (!data) return std::nullopt;
+    return std::move(data->identity);
 }
 
 void App::set_tray_available(bool available) {
