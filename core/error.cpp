@@ -36,6 +36,19 @@ std::string strerror_text(int err) {
     return s;
 }
 
+std::string_view busy_cause_name(BusyCause cause) {
+    switch (cause) {
+        case BusyCause::RuntimeSwitching: return "RuntimeSwitching";
+        case BusyCause::RuntimeChanged: return "RuntimeChanged";
+        case BusyCause::RuntimeInUse: return "RuntimeInUse";
+        case BusyCause::VersionSwitching: return "VersionSwitching";
+        case BusyCause::VersionInUse: return "VersionInUse";
+        case BusyCause::ModeElsewhere: return "ModeElsewhere";
+        case BusyCause::GameElsewhere: return "GameElsewhere";
+    }
+    return {};
+}
+
 }  // namespace
 
 IoError IoError::from_errno(int err) { return IoError{err, strerror_text(err)}; }
@@ -111,7 +124,9 @@ CoreError CoreError::disk_full(std::uint64_t needed, std::uint64_t free) {
 }
 CoreError CoreError::antivirus(std::filesystem::path path) { CoreError r(Kind::Antivirus); r.path_ = std::move(path); return r; }
 CoreError CoreError::cancelled() { return CoreError(Kind::Cancelled); }
-CoreError CoreError::busy(std::string text) { CoreError r(Kind::Busy); r.text_ = std::move(text); return r; }
+CoreError CoreError::busy(BusyCause cause, std::string text) {
+    CoreError r(Kind::Busy); r.busy_cause_ = cause; r.text_ = std::move(text); return r;
+}
 
 std::string CoreError::message() const {
     switch (kind_) {
@@ -181,6 +196,8 @@ std::string CoreError::debug() const {
         case Kind::DiskFull: return fmt::format("{} {{ needed_mb: {}, free_mb: {} }}", name, needed_mb_, free_mb_);
         case Kind::Antivirus: return fmt::format("{} {{ path: {} }}", name, debug_quoted(path_text(path_)));
         case Kind::Cancelled: return std::string(name);
+        case Kind::Busy:
+            return fmt::format("{} {{ cause: {}, text: {} }}", name, busy_cause_name(busy_cause_), debug_quoted(text_));
         default: return fmt::format("{}({})", name, debug_quoted(text_));
     }
 }

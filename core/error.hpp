@@ -30,6 +30,25 @@ struct NetError {
     std::string debug() const;
 };
 
+// Why work another holds keeps this work from beginning: each cause asks
+// the player for its own action (play again, wait, close a game).
+enum class BusyCause {
+    // A switch of a Java runtime's build holds the starts of games on it.
+    RuntimeSwitching,
+    // The build a game was starting on went, or was switched, meanwhile.
+    RuntimeChanged,
+    // A repair found a runtime wrong that a running game uses.
+    RuntimeInUse,
+    // Another process switches, or holds for its switch, a game version.
+    VersionSwitching,
+    // A game, or another install reading it, holds the version a switch needs.
+    VersionInUse,
+    // Another process changes the mode.
+    ModeElsewhere,
+    // The mode's game runs in, or is watched by, another process.
+    GameElsewhere,
+};
+
 class CoreError {
 public:
     enum class Kind {
@@ -67,7 +86,7 @@ public:
     static CoreError antivirus(std::filesystem::path path);
     static CoreError cancelled();
     // Work another process holds keeps this work from beginning.
-    static CoreError busy(std::string text);
+    static CoreError busy(BusyCause cause, std::string text);
 
     Kind kind() const { return kind_; }
     bool is(Kind k) const { return kind_ == k; }
@@ -83,6 +102,7 @@ public:
     const NetError& net_source() const { return net_; }
     std::uint64_t needed_mb() const { return needed_mb_; }
     std::uint64_t free_mb() const { return free_mb_; }
+    BusyCause busy_cause() const { return busy_cause_; }
 
     std::string message() const;           // error_message
     std::string_view code() const;          // error_code
@@ -99,6 +119,7 @@ private:
     IoError io_;
     NetError net_;
     std::uint64_t needed_mb_ = 0, free_mb_ = 0;
+    BusyCause busy_cause_ = BusyCause::ModeElsewhere;
 };
 
 inline std::string error_message(const CoreError& e) { return e.message(); }

@@ -1100,7 +1100,7 @@ TEST_F(CorvCmd, ASecondProcessWaitsForTheModeOrAnswersBusy) {
     auto [first, gate] = start_held(EssaiMirror::kJarPath, mirror.jar, "first.log");
     auto refused = run({"sync-mods", "essai"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.out, R"({"code":"busy","message":"mode essai is being changed by another Corvath process; try again when it is done"})" "\n");
+    EXPECT_EQ(refused.out, R"({"code":"busy","message":"mode essai is being changed by another Corvath process; try again when it is done","cause":"modeElsewhere"})" "\n");
     EXPECT_NE(refused.err.find(waiting), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(instance / "mods.lock.json")) << "the refused process changed nothing";
 

@@ -279,6 +279,11 @@ TEST(CommandErrors, WrittenAsCodeThenMessage) {
     auto e = corv::app::to_command_error(corv::CoreError::invalid_data("maxMemoryMb must be between 1024 and 32768"));
     EXPECT_EQ(e.code, "invalid_data");
     EXPECT_EQ(e.message, "invalid data: maxMemoryMb must be between 1024 and 32768");
+    // A busy answer of the core carries its cause; the command layer's own has none.
+    EXPECT_EQ(corv::app::command_error_json(corv::app::to_command_error(corv::CoreError::busy(
+                  corv::BusyCause::RuntimeChanged, "the Java runtime r changed while the game was starting; play again"))),
+              R"({"code":"busy","message":"the Java runtime r changed while the game was starting; play again",)"
+              R"("cause":"runtimeChanged"})");
 
     using Kind = corv::app::SlotState::Kind;
     EXPECT_EQ(corv::app::slot_error({Kind::Busy, "alpha"}), (CommandError{"busy", "alpha is installing"}));

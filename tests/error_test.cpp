@@ -53,7 +53,8 @@ TEST(CoreError, MessagesCodesAndDiagnosticForms) {
          "DiskFull { needed_mb: 1536, free_mb: 200 }"},
         {CoreError::antivirus("/j/java"), "antivirus", "blocked by antivirus: /j/java", R"(Antivirus { path: "/j/java" })"},
         {CoreError::cancelled(), "cancelled", "cancelled", "Cancelled"},
-        {CoreError::busy("mode m is being changed"), "busy", "mode m is being changed", R"(Busy("mode m is being changed"))"},
+        {CoreError::busy(corv::BusyCause::ModeElsewhere, "mode m is being changed"), "busy", "mode m is being changed",
+         R"(Busy { cause: ModeElsewhere, text: "mode m is being changed" })"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.code(), c.code) << c.debug;

@@ -162,7 +162,7 @@ TEST(InstanceJobs, AModeAnotherProcessHoldsIsBusyForEveryWriter) {
     fs::create_directories(instance);
     corv::test::ModeHeldElsewhere elsewhere(f.data, "alpha");
     const std::string busy =
-        R"({"code":"busy","message":"mode alpha is being changed by another Corvath process; try again when it is done"})";
+        R"({"code":"busy","message":"mode alpha is being changed by another Corvath process; try again when it is done","cause":"modeElsewhere"})";
 
     EXPECT_EQ(f.call("uninstall", R"({"modeId":"alpha"})").json, busy);
     EXPECT_EQ(f.call("mods_set_enabled", R"({"modeId":"alpha","project":"FooProj","enabled":false})").json, busy);

@@ -631,6 +631,7 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
         auto repaired = repair();
         ASSERT_FALSE(repaired);
         EXPECT_EQ(repaired.error().kind(), CoreError::Kind::Busy);
+        EXPECT_EQ(repaired.error().busy_cause(), BusyCause::RuntimeInUse);
         EXPECT_FALSE(fs::is_symlink(runtime_dir()));
         EXPECT_EQ(partial_builds().size(), 1u);
 
@@ -1140,6 +1141,13 @@ TEST_F(JavaRuntimeTest, TheRuntimeLinkCountsWhereverItIsSpeltWhenItLeadsToAnOwnB
         fs::remove(runtime_dir());
         fs::create_directory_symlink(target, runtime_dir());
         EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent).has_value(), c.counts);
+        // A play that found the runtime before its link changed holds no
+        // build through it: it is told to play again.
+        if (!c.counts) {
+            auto held = hold_build_for_game(data, kComponent, runtime_dir());
+            ASSERT_FALSE(held);
+            EXPECT_EQ(held.error().busy_cause(), BusyCause::RuntimeChanged) << held.error().debug();
+        }
 
         // Offline: the server answers nothing but the index's failure.
         server.on("GET", "/index.json", Reply::status_code(503));

@@ -1157,6 +1157,7 @@ void switch_while_held(PlayApp& a, PlayApp& b, corv::test::PlayServers& servers)
     added_reply.hold->open();
     const std::string refused = stopped(a, a_states);
     EXPECT_NE(refused.find(R"("code":"busy")"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(R"("cause":"versionInUse")"), std::string::npos) << refused;
     EXPECT_EQ(corv::test::read_file(corv::version_json_path(a.data, kMinecraft)), old_document);
 
     lost_reply.hold->open();
@@ -1509,7 +1510,7 @@ TEST(Play, AGameKeepsItsModeFromEveryOtherProcessWhoeverStartedIt) {
             {{"command", "uninstall", alpha}, 1, is_running},
             {{"play", "alpha", "Steve"}, 1, is_running},
             {{"command", "purge_data", "{}"}, 1,
-             R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first"})"},
+             R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first","cause":"gameElsewhere"})"},
             {{"command", "mods_set_enabled", R"({"modeId":"alpha","project":"OldProj","enabled":false})"}, 0, "null"},
         };
         for (const Row& row : rows) {

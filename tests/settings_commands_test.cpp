@@ -333,9 +333,9 @@ TEST(PurgeData, RefusedWhileAnotherProcessHoldsAMode) {
     };
     const Case cases[] = {
         {"a change", corv::mode_lock_path,
-         R"({"code":"busy","message":"mode alpha is being changed by another Corvath process; try again when it is done"})"},
+         R"({"code":"busy","message":"mode alpha is being changed by another Corvath process; try again when it is done","cause":"modeElsewhere"})"},
         {"a game", corv::game_lock_path,
-         R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first"})"},
+         R"({"code":"busy","message":"the game of alpha runs in another Corvath process; close it first","cause":"gameElsewhere"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -750,6 +750,7 @@ TEST_F(VersionInstallTest, AVersionAGameHoldsIsNotSwitchedUnderIt) {
     auto refused = pass.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy);
+    EXPECT_EQ(refused.error().busy_cause(), BusyCause::VersionInUse) << refused.error().debug();
     EXPECT_EQ(what_a_play_reads(data, r.changed_library), before_switch);
     game->reset();
 
@@ -852,6 +853,7 @@ TEST_F(VersionInstallTest, AnotherProcessAtTheVersionWhileAnInstallRunsNeverMake
                 auto refused = switching.get();
                 ASSERT_FALSE(refused);
                 EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy) << refused.error().message();
+                EXPECT_EQ(refused.error().busy_cause(), BusyCause::VersionInUse) << refused.error().debug();
                 EXPECT_EQ(test::read_file(version_json_path(data, "1.21.1")), before_switch[0]);
                 break;
             }
@@ -868,6 +870,7 @@ TEST_F(VersionInstallTest, AnotherProcessAtTheVersionWhileAnInstallRunsNeverMake
         } else {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error().kind(), CoreError::Kind::Busy) << installed.error().message();
+            EXPECT_EQ(installed.error().busy_cause(), BusyCause::VersionSwitching) << installed.error().debug();
             EXPECT_FALSE(switch_under_way(data, "1.21.1"));
         }
         if (c.other == Other::SwitchLeftUnderWay) {

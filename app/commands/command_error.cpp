@@ -41,7 +41,7 @@ std::vector<CoreError> errors_of_kind(CoreError::Kind kind) {
         case Kind::DiskFull: return {CoreError::disk_full(0, 0)};
         case Kind::Antivirus: return {CoreError::antivirus("")};
         case Kind::Cancelled: return {CoreError::cancelled()};
-        case Kind::Busy: return {CoreError::busy("")};
+        case Kind::Busy: return {CoreError::busy(BusyCause::ModeElsewhere, "")};
     }
     return {};
 }

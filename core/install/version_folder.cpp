@@ -58,7 +58,7 @@ Result<VersionJson> parse_document(const fs::path& path, std::string_view bytes)
 }
 
 CoreError switched_meanwhile(const std::string& id) {
-    return CoreError::busy(fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id));
+    return CoreError::busy(BusyCause::VersionSwitching, fmt::format("game version {} was switched by another Corvath process meanwhile; try again", id));
 }
 
 }  // namespace
@@ -251,7 +251,7 @@ Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& 
     auto alone = co_await hold_version_alone(root, id_, kVersionHoldWait, ctx.network.cancel);
     if (!alone) co_return std::move(alone).error();
     if (!*alone)
-        co_return CoreError::busy(fmt::format(
+        co_return CoreError::busy(BusyCause::VersionInUse, fmt::format(
             "game version {} came into use (a game, or another install reading it) while its re-published form was "
             "installed; try again once it is free",
             id_));
@@ -267,7 +267,7 @@ Task<Status> VersionFolder::complete_under_way(const InstallContext& ctx, const 
     if (!under_way || !*under_way) co_return Status{};
     auto alone = co_await hold_version_alone(ctx.data_root, id, kVersionHoldWait, ctx.network.cancel);
     if (!alone) co_return std::move(alone).error();
-    if (!*alone) co_return CoreError::busy(fmt::format("game version {} is held by another Corvath process; try again", id));
+    if (!*alone) co_return CoreError::busy(BusyCause::VersionSwitching, fmt::format("game version {} is held by another Corvath process; try again", id));
     co_return co_await run_blocking_fs([&] { return complete_switch(ctx.data_root, id, ctx.platform); });
 }
 

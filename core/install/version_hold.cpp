@@ -31,7 +31,7 @@ Task<Result<SharedVersionHold>> hold_version(fs::path data_root, std::string id,
     if (!taken) co_return std::move(taken).error();
     if (!*taken)
         co_return CoreError::busy(
-            fmt::format("game version {} is being switched by another Corvath process; try again", id));
+            BusyCause::VersionSwitching, fmt::format("game version {} is being switched by another Corvath process; try again", id));
     co_return std::make_shared<const VersionHold>(std::move(**taken));
 }
 

@@ -265,7 +265,8 @@ Task<Result<std::optional<BuildsHold>>> hold_runtime_start(fs::path data_root, s
         co_return std::optional<BuildsHold>();
     }
     if (!*held)
-        co_return CoreError::busy(fmt::format("the Java runtime {} is being switched to a new build; try again", component));
+        co_return CoreError::busy(BusyCause::RuntimeSwitching,
+                                  fmt::format("the Java runtime {} is being switched to a new build; try again", component));
     co_return std::optional<BuildsHold>(BuildsHold(std::move(**held)));
 }
 
@@ -282,7 +283,7 @@ Result<std::optional<GameBuildHold>> hold_build_for_game(const fs::path& data_ro
     const fs::path link = java_runtime_dir(data_root, component);
     const fs::path builds = java_builds_dir(data_root);
     const auto gone = [&] {
-        return CoreError::busy(fmt::format(
+        return CoreError::busy(BusyCause::RuntimeChanged, fmt::format(
             "the Java runtime {} changed while the game was starting (a build was removed or switched); play again",
             component));
     };

@@ -692,7 +692,7 @@ Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& 
         // A repair that found the runtime wrong has mended nothing yet: it
         // says so, rather than report the runtime whole.
         if (in.verify)
-            co_return CoreError::busy(fmt::format(
+            co_return CoreError::busy(BusyCause::RuntimeInUse, fmt::format(
                 "the Java runtime {} cannot be repaired while a game runs on it; its mended build is put in place "
                 "at the next play after the game has ended",
                 in.component));

@@ -58,7 +58,7 @@ Task<Result<std::optional<UniqueFd>>> take_file_lock(fs::path path, Patience pat
 
 CoreError held_elsewhere(const std::string& mode_id) {
     return CoreError::busy(
-        fmt::format("mode {} is being changed by another Corvath process; try again when it is done", mode_id));
+        BusyCause::ModeElsewhere, fmt::format("mode {} is being changed by another Corvath process; try again when it is done", mode_id));
 }
 
 std::string looked_at(const std::string& mode_id) {
@@ -66,7 +66,7 @@ std::string looked_at(const std::string& mode_id) {
 }
 
 CoreError game_elsewhere(const std::string& mode_id) {
-    return CoreError::busy(fmt::format("the game of {} runs in another Corvath process; close it first", mode_id));
+    return CoreError::busy(BusyCause::GameElsewhere, fmt::format("the game of {} runs in another Corvath process; close it first", mode_id));
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ describe('error sentences', () => {
     [{ code: 'network', message: 'x' }, 'Pas de connexion à Modrinth. Les mods déjà installés restent jouables.'],
     [{ code: 'integrity', message: 'x' }, 'Un fichier téléchargé est corrompu. Réessaie, ou utilise Vérifier les fichiers (menu du mode).'],
     [{ code: 'busy', message: 'x' }, 'Une installation est en cours. Réessaie quand elle est terminée.'],
+    // Another process at the mode says so, and what to do.
+    [{ code: 'busy', message: 'x', cause: 'modeElsewhere' }, 'Un autre programme Corvath modifie ce mode. Réessaie quand il aura fini.'],
+    [{ code: 'busy', message: 'x', cause: 'gameElsewhere' }, "Le jeu de ce mode tourne dans un autre programme Corvath. Ferme-le d'abord."],
     [{ code: 'constructor', message: 'x' }, 'Une erreur est survenue.'],
     ['mods_install is not available in this build', 'Une erreur est survenue.'],
   ];

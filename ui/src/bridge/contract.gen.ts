@@ -126,6 +126,7 @@ export type Blocker =
 export interface CommandError {
   code: string;
   message: string;
+  cause?: 'runtimeSwitching' | 'runtimeChanged' | 'runtimeInUse' | 'versionSwitching' | 'versionInUse' | 'modeElsewhere' | 'gameElsewhere';
 }
 
 export interface CopiedJars {

@@ -1,4 +1,4 @@
-import type { CommandError } from './types';
+import type { BusyCause, CommandError } from './types';
 
 export const FALLBACK_ERROR = 'Le launcher a rencontré un problème.';
 
@@ -33,6 +33,22 @@ export const GENERAL_ERRORS: Readonly<Record<string, string>> = Object.freeze({
 });
 
 /**
+ * A `busy` answer whose cause the backend gave: what holds the work up, and
+ * what the player can do about it. Without a cause (this launcher's own job
+ * holds the slot) the `busy` sentence of `GENERAL_ERRORS` stands.
+ */
+export const BUSY_CAUSES: Readonly<Record<BusyCause, string>> = Object.freeze({
+  runtimeSwitching: 'Java est en train de passer à une nouvelle version. Réessaie dans un instant.',
+  runtimeChanged: 'Java a changé pendant le lancement du jeu. Relance la partie.',
+  runtimeInUse: "Java ne peut pas être réparé pendant qu'une partie l'utilise. Ferme le jeu : il sera réparé au prochain lancement.",
+  versionSwitching: 'Un autre programme Corvath met à jour cette version de Minecraft. Réessaie quand il aura fini.',
+  versionInUse:
+    "Cette version de Minecraft est utilisée par une partie ou par une autre installation. Attends qu'elle se termine ou ferme le jeu, puis réessaie.",
+  modeElsewhere: 'Un autre programme Corvath modifie ce mode. Réessaie quand il aura fini.',
+  gameElsewhere: "Le jeu de ce mode tourne dans un autre programme Corvath. Ferme-le d'abord.",
+});
+
+/**
  * Looks a code up in a catalogue of sentences. Only the catalogue's own keys
  * count: a code such as "constructor" must not find something on the prototype.
  */
@@ -61,12 +77,21 @@ function textOf(value: unknown): string {
 /**
  * Turns any rejection into a `CommandError`: a shell refusal or a failed
  * request (plain strings) becomes code "internal" with that text as message.
+ * A cause the backend gave is kept as it came.
  */
 export function normalizeError(value: unknown): CommandError {
   if (isCommandError(value)) {
-    return { code: textOf(value.code), message: textOf(value.message) };
+    const error: CommandError = { code: textOf(value.code), message: textOf(value.message) };
+    if (typeof value.cause === 'string') error.cause = value.cause;
+    return error;
   }
   return { code: 'internal', message: textOf(value) };
+}
+
+/** The sentence of a `busy` answer's cause; none for another code, or a cause without one. */
+export function busyCauseSentence(error: CommandError): string | undefined {
+  if (error.code !== 'busy' || error.cause === undefined) return undefined;
+  return catalogueSentence(BUSY_CAUSES, error.cause);
 }
 
 export interface ErrorDescription {
@@ -76,8 +101,9 @@ export interface ErrorDescription {
 }
 
 export function describeError(error: unknown): ErrorDescription {
-  const { code, message } = normalizeError(error);
-  const sentence = catalogueSentence(GENERAL_ERRORS, code);
+  const normal = normalizeError(error);
+  const { code, message } = normal;
+  const sentence = busyCauseSentence(normal) ?? catalogueSentence(GENERAL_ERRORS, code);
   const showDetail = sentence === undefined || code === 'game_crashed' || code === 'internal';
   return { title: sentence ?? FALLBACK_ERROR, detail: showDetail ? message : null };
 }

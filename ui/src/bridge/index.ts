@@ -7,6 +7,7 @@ export { WindowControls, WINDOW_RESIZED_EVENT } from './window';
 export { open } from './dialog';
 export type { DialogFilter, OpenDialogOptions } from './dialog';
 export {
+  BUSY_CAUSES,
   FALLBACK_ERROR,
   GENERAL_ERRORS,
   catalogueSentence,

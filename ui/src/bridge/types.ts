@@ -2,7 +2,7 @@
 // keys): every one comes from the backend's contract (contract.gen.ts); the
 // names below are the front-end's handles on parts of them.
 
-import type { Account, Commands, GameStateEvent, PlayerCounts, ProgressEvent } from './contract.gen';
+import type { Account, Commands, CommandError, GameStateEvent, PlayerCounts, ProgressEvent } from './contract.gen';
 
 export type {
   Account,
@@ -50,6 +50,7 @@ export type {
 } from './contract.gen';
 
 export type AccountKind = Account['kind'];
+export type BusyCause = NonNullable<CommandError['cause']>;
 export type GameState = GameStateEvent['state'];
 export type ServerStatus = PlayerCounts['status'][string];
 export type PackKind = Commands['packs_sources']['args']['kind'];

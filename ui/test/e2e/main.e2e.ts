@@ -223,6 +223,22 @@ describe('play button', () => {
     expect(shell.callsOf('open_console')).toHaveLength(1);
   });
 
+  it('shows a busy end of a job with its own cause and what to do', async () => {
+    const shell = await open({ ...backend([STEVE]), get_install_status: () => ({ state: 'ready' }) });
+    const page = shell.page;
+    await page.getByRole('button', { name: 'Jouer' }).waitFor();
+    const ends = [
+      ['runtimeChanged', 'Java a changé pendant le lancement du jeu. Relance la partie.'],
+      ['versionInUse', "Cette version de Minecraft est utilisée par une partie ou par une autre installation. Attends qu'elle se termine ou ferme le jeu, puis réessaie."],
+    ] as const;
+    for (const [cause, sentence] of ends) {
+      await shell.emit('corv://game-state', { modeId: 'survie', state: 'installing', background: false });
+      await shell.emit('corv://game-state', { modeId: 'survie', state: 'stopped', background: false, error: { code: 'busy', message: 'english', cause } });
+      await page.getByRole('alert').getByText(sentence).waitFor();
+      expect(await page.getByText('english').count()).toBe(0);
+    }
+  });
+
   it("a busy refusal of the mode's own job changes nothing on screen", async () => {
     const shell = await open({ ...backend([STEVE]), get_install_status: () => ({ state: 'ready' }), play: () => fail('busy') });
     const page = shell.page;

@@ -1,7 +1,7 @@
 // The mods views' own wording and the pure rules behind it: error sentences,
 // install-plan warnings, jar names, import rows and counts.
 
-import { catalogueSentence, normalizeError } from '../../bridge/errors';
+import { busyCauseSentence, catalogueSentence, normalizeError } from '../../bridge/errors';
 import type { InstallPlan, ModsImportSource, ModsOverview, SearchHitView, GameMode } from '../../bridge/types';
 
 export const MODS_FALLBACK_ERROR = 'Une erreur est survenue.';
@@ -18,7 +18,8 @@ export const MODS_ERRORS: Readonly<Record<string, string>> = Object.freeze({
 });
 
 export function modsErrorText(err: unknown): string {
-  return catalogueSentence(MODS_ERRORS, normalizeError(err).code) ?? MODS_FALLBACK_ERROR;
+  const error = normalizeError(err);
+  return busyCauseSentence(error) ?? catalogueSentence(MODS_ERRORS, error.code) ?? MODS_FALLBACK_ERROR;
 }
 
 export const SEARCH_DEBOUNCE_MS = 350;
