@@ -18,15 +18,23 @@ UniqueFd open_folder_at(int dir, const char* name, FolderLink link) {
     return UniqueFd(::openat(dir, name, flags));
 }
 
-bool is_regular_file_here(const std::filesystem::path& path) {
+namespace {
+
+// The type bits of the entry at `path` itself; none when nothing stands there
+// (or it cannot be looked at).
+std::optional<mode_t> type_here(const std::filesystem::path& path) {
     struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & S_IFMT;
 }
 
-bool is_folder_here(const std::filesystem::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+}  // namespace
+
+bool is_regular_file_here(const std::filesystem::path& path) { return type_here(path) == S_IFREG; }
+
+bool is_folder_here(const std::filesystem::path& path) { return type_here(path) == S_IFDIR; }
+
+bool exists_here(const std::filesystem::path& path) { return type_here(path).has_value(); }
 
 bool still_named(int dir, const char* name, int fd) {
     struct stat by_name{}, open{};

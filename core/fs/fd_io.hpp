@@ -27,10 +27,12 @@ UniqueFd open_folder(const std::filesystem::path& folder, FolderLink link = Fold
 // The same for the folder `name` in the open folder `dir`.
 UniqueFd open_folder_at(int dir, const char* name, FolderLink link = FolderLink::Follow);
 
-// Whether `path` names a regular file, or a folder, itself: looked at
-// without following a link at its own name (one there is neither).
+// Whether `path` names a regular file, a folder, or anything at all,
+// itself: looked at without following a link at its own name (one there is
+// neither a file nor a folder, but stands).
 bool is_regular_file_here(const std::filesystem::path& path);
 bool is_folder_here(const std::filesystem::path& path);
+bool exists_here(const std::filesystem::path& path);
 
 // Whether the name `name` in the open folder `dir` still leads to the entry
 // open as `fd`.

@@ -1,7 +1,6 @@
 #include "core/install/version_switch.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,12 +50,7 @@ std::vector<Place> places(const fs::path& data_root) {
             {kIndexes, asset_indexes_dir(data_root)}};
 }
 
-bool stands(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool marked(const fs::path& folder) { return stands(folder / kUnderWay); }
+bool marked(const fs::path& folder) { return exists_here(folder / kUnderWay); }
 
 // The staged file `from` put at `target` in one rename: a second link to its
 // bytes, which reached the disk before the switch was decided, or a flushed
@@ -246,8 +240,8 @@ Status decide_switch(TempEntry& staging, const fs::path& data_root, const std::s
     // stands in the way of the name: it goes now. While it cannot, the
     // switch waits, and what was fetched for it stays for a later pass.
     const fs::path next = version_next_dir(data_root, id);
-    if (stands(next) && !marked(next)) remove_tree_logged(next, kLog, kOldFilesLeft);
-    if (stands(next)) return io_error_at_errno(next, EEXIST);
+    if (exists_here(next) && !marked(next)) remove_tree_logged(next, kLog, kOldFilesLeft);
+    if (exists_here(next)) return io_error_at_errno(next, EEXIST);
     const std::string mark(kUnderWay);
     UniqueFd file(::openat(staging.fd(), mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) return io_error_at_errno(staging.path() / mark, errno);
@@ -291,7 +285,7 @@ Status complete_switch(const fs::path& data_root, const std::string& id, const H
     // with the mark, last. Where the files were moved in one by one, the
     // next folder lost its mark once they were on disk, and goes the same
     // way.
-    if (stands(next) && !marked(next)) remove_tree_logged(next, kLog, kOldFilesLeft);
+    if (exists_here(next) && !marked(next)) remove_tree_logged(next, kLog, kOldFilesLeft);
     if (!marked(current)) return {};
     for (const Place& place : places(data_root)) remove_tree_logged(current / place.folder, kLog, kOldFilesLeft);
     if (::unlink((current / kUnderWay).c_str()) != 0 && errno != ENOENT)

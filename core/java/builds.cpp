@@ -124,8 +124,7 @@ template <class Wanted>
 std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view component, const Wanted& wanted) {
     std::vector<fs::path> folders;
     const auto current = current_build(data_root, component);
-    struct stat st {};
-    if (!current && ::lstat(java_runtime_dir(data_root, component).c_str(), &st) == 0) return folders;
+    if (!current && exists_here(java_runtime_dir(data_root, component))) return folders;
     const fs::path builds = java_builds_dir(data_root);
     const LeftoverRule rule(builds);
     for (const auto& name : builds_of(builds, component)) {
