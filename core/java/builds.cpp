@@ -21,6 +21,8 @@
 #include "core/fs/lock_wait.hpp"
 #include "core/fs/flush.hpp"
 #include "core/fs/tree.hpp"
+#include "core/java/records.hpp"
+#include "core/java/runtime.hpp"
 #include "core/log.hpp"
 #include "core/net/download.hpp"
 #include "core/paths.hpp"
@@ -112,6 +114,24 @@ std::vector<std::string> builds_of(const fs::path& builds, std::string_view comp
         if (is_build_of(component, name)) names.push_back(std::move(name));
     }
     return names;
+}
+
+// The component's build folders under "builds", whoever made them, the
+// newest first (by the time each folder last changed; a tie by path).
+std::vector<fs::path> builds_by_age(const fs::path& builds, std::string_view component) {
+    std::vector<std::pair<timespec, fs::path>> found;
+    for (const auto& name : builds_of(builds, component)) {
+        fs::path folder = builds / name;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        found.emplace_back(st.st_mtim, std::move(folder));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::tie(b.first.tv_sec, b.first.tv_nsec, a.second) < std::tie(a.first.tv_sec, a.first.tv_nsec, b.second);
+    });
+    std::vector<fs::path> folders;
+    for (auto& [made, folder] : found) folders.push_back(std::move(folder));
+    return folders;
 }
 
 // The component's builds that are this data folder's to remove
@@ -215,29 +235,24 @@ std::optional<fs::path> current_build(const fs::path& data_root, std::string_vie
     return java_builds_dir(data_root) / *name;
 }
 
+namespace {
+
+// The whole builds of the component in the builds folder this data folder
+// reaches, for a play that cannot reach the runtime index while
+// "<component>" is no installed runtime: this data folder's own
+// (`LeftoverRule`) first, then the others', each the newest first. Never
+// fails.
 std::vector<fs::path> whole_builds(const fs::path& data_root, std::string_view component) {
     const fs::path builds = java_builds_dir(data_root);
     const LeftoverRule rule(builds);
-    struct Found {
-        bool ours;
-        timespec made;
-        fs::path folder;
-    };
-    std::vector<Found> found;
-    for (const auto& name : builds_of(builds, component)) {
-        fs::path folder = builds / name;
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_marker(folder)) continue;
-        found.push_back(Found{rule.ours(build_id(name)), st.st_mtim, std::move(folder)});
-    }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return std::tie(b.ours, b.made.tv_sec, b.made.tv_nsec, a.folder) <
-               std::tie(a.ours, a.made.tv_sec, a.made.tv_nsec, b.folder);
-    });
-    std::vector<fs::path> folders;
-    for (auto& f : found) folders.push_back(std::move(f.folder));
+    auto folders = builds_by_age(builds, component);
+    std::erase_if(folders, [](const fs::path& folder) { return !has_marker(folder); });
+    std::stable_partition(folders.begin(), folders.end(),
+                          [&](const fs::path& folder) { return rule.ours(build_id(folder.filename().native())); });
     return folders;
 }
+
+}  // namespace
 
 Task<Result<BuildsHold>> hold_builds(fs::path data_root, std::string component, CancellationToken cancel) {
     LockWait how{.operation = LOCK_EX,
@@ -269,12 +284,18 @@ Task<Result<std::optional<BuildsHold>>> hold_runtime_start(fs::path data_root, s
     co_return std::optional<BuildsHold>(BuildsHold(std::move(**held)));
 }
 
+namespace {
+
+// The switch's hold of the component's starts: alone, when no play is
+// starting a game on the runtime now.
 Result<std::optional<BuildsHold>> try_hold_runtime_starts(const fs::path& data_root, std::string_view component) {
     auto taken = try_lock_file(java_start_lock_path(data_root, component), LOCK_EX);
     if (!taken) return std::move(taken).error();
     if (!*taken) return std::optional<BuildsHold>();
     return std::optional<BuildsHold>(BuildsHold(std::move(**taken)));
 }
+
+}  // namespace
 
 Result<std::optional<GameBuildHold>> hold_build_for_game(const fs::path& data_root, std::string_view component,
                                                          const fs::path& runtime) {
@@ -316,6 +337,10 @@ Result<std::optional<GameBuildHold>> hold_build_for_game(const fs::path& data_ro
     return std::optional<GameBuildHold>(GameBuildHold(std::move(fd), std::move(folder)));
 }
 
+namespace {
+
+// Whether a game holds the build at `folder` now (`hold_build_for_game`):
+// a removal could not hold it alone. Blocking; never waits.
 bool held_by_a_game(const fs::path& folder) {
     UniqueFd fd = open_folder(folder, FolderLink::Refuse);
     if (fd.get() < 0) return false;
@@ -323,6 +348,8 @@ bool held_by_a_game(const fs::path& folder) {
     return alone && !*alone;
 }
 
+// The hold of the component's builds, only when nobody holds them now;
+// none otherwise.
 Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std::string_view component) {
     auto taken = try_lock_file(java_build_lock_path(data_root, component), LOCK_EX);
     if (!taken) return std::move(taken).error();
@@ -330,22 +357,14 @@ Result<std::optional<BuildsHold>> try_hold_builds(const fs::path& data_root, std
     return std::optional<BuildsHold>(BuildsHold(std::move(**taken)));
 }
 
+}  // namespace
+
 std::vector<BuildSource> build_sources(const fs::path& data_root, std::string_view component) {
     std::vector<BuildSource> sources;
     const auto current = current_build(data_root, component);
     if (current) sources.push_back(BuildSource{*current, has_marker(*current)});
-    const fs::path builds = java_builds_dir(data_root);
-    std::vector<std::pair<timespec, fs::path>> others;
-    for (const auto& name : builds_of(builds, component)) {
-        fs::path folder = builds / name;
-        struct stat st {};
-        if (folder == current || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        others.emplace_back(st.st_mtim, std::move(folder));
-    }
-    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
-        return std::tie(b.first.tv_sec, b.first.tv_nsec, a.second) < std::tie(a.first.tv_sec, a.first.tv_nsec, b.second);
-    });
-    for (auto& [made, folder] : others) {
+    for (auto& folder : builds_by_age(java_builds_dir(data_root), component)) {
+        if (folder == current) continue;
         const bool complete = has_marker(folder);
         sources.push_back(BuildSource{std::move(folder), complete});
     }
@@ -360,7 +379,10 @@ Result<Staging> Staging::start(const fs::path& data_root, std::string component)
 }
 
 Result<bool> Staging::take_from(const fs::path& from, const std::string& relative, Given& given) {
-    return link_or_copy_between(from, path(), relative, &given);
+    auto took = link_or_copy_between(from, path(), relative, &given);
+    if (took && *took && std::find(taken_from_.begin(), taken_from_.end(), from) == taken_from_.end())
+        taken_from_.push_back(from);
+    return took;
 }
 
 Status Staging::keep() {
@@ -391,25 +413,15 @@ Status Staging::switch_in() {
     return sync_written(java, Written{{}, {component_}});
 }
 
-bool has_old_builds(const fs::path& data_root, std::string_view component) {
-    return !old_builds(data_root, component).empty() ||
-           (is_plain_name(component) && !removal_remains(java_builds_dir(data_root), component).empty());
-}
+namespace {
 
-void remove_old_builds(const fs::path& data_root, std::string_view component) {
-    remove_builds(old_builds(data_root, component));
-    if (is_plain_name(component)) {
-        const fs::path builds = java_builds_dir(data_root);
-        std::vector<std::string> targets;
-        for (const auto& name : removal_remains(builds, component)) targets.emplace_back(temporary_target(name));
-        if (!targets.empty()) sweep_temporaries_of(builds, targets);
-    }
-}
-
-std::vector<fs::path> partial_builds(const fs::path& data_root, std::string_view component) {
-    return our_builds(data_root, component, [](const fs::path& folder) { return !has_marker(folder); });
-}
-
+// Removes builds, folders under "builds", never through a link; the caller
+// holds the builds. Each is first held alone, without waiting: one a game
+// holds stays, for a later install. It is then renamed to a temporary of
+// this data folder's and removed from there, so that a kill leaves nothing
+// that could pass for a build, and the next install's sweep of "builds"
+// takes what it left. What cannot be removed stays for the next time, with
+// a warning.
 void remove_builds(std::span<const fs::path> folders) {
     for (const auto& folder : folders) {
         const fs::path builds = folder.parent_path();
@@ -440,6 +452,37 @@ void remove_builds(std::span<const fs::path> folders) {
     }
 }
 
+// Whether the component has whole builds other than its current one that
+// are this data folder's to remove (`LeftoverRule`), or what a removal of
+// one of its builds that was cut short left: no old builds while
+// "<component>" is neither a folder nor a link to one of its builds
+// (`current_build`). Partial builds are not old: they go once a build
+// switches in.
+bool has_old_builds(const fs::path& data_root, std::string_view component) {
+    return !old_builds(data_root, component).empty() ||
+           (is_plain_name(component) && !removal_remains(java_builds_dir(data_root), component).empty());
+}
+
+// Removes those builds (`remove_builds`: those a game holds stay) and those
+// remains; the caller holds the builds.
+void remove_old_builds(const fs::path& data_root, std::string_view component) {
+    remove_builds(old_builds(data_root, component));
+    if (is_plain_name(component)) {
+        const fs::path builds = java_builds_dir(data_root);
+        std::vector<std::string> targets;
+        for (const auto& name : removal_remains(builds, component)) targets.emplace_back(temporary_target(name));
+        if (!targets.empty()) sweep_temporaries_of(builds, targets);
+    }
+}
+
+// The folders of this data folder's partial builds of the component: none
+// while something other than its current build stands at "<component>".
+std::vector<fs::path> partial_builds(const fs::path& data_root, std::string_view component) {
+    return our_builds(data_root, component, [](const fs::path& folder) { return !has_marker(folder); });
+}
+
+}  // namespace
+
 void adopt_killed_builds(const fs::path& data_root) {
     const fs::path builds = java_builds_dir(data_root);
     for (const auto& name : our_temporaries(builds, is_some_build)) {
@@ -451,9 +494,15 @@ void adopt_killed_builds(const fs::path& data_root) {
     }
 }
 
+namespace {
+
+// Whether "shared/java" holds what a switch of the component that was cut
+// short left: temporaries of "<component>" of this data folder's.
 bool has_killed_switch(const fs::path& data_root, std::string_view component) {
     return is_plain_name(component) && !switch_leftovers(shared_java_dir(data_root), component).empty();
 }
+
+}  // namespace
 
 void settle_killed_switch(const fs::path& data_root, std::string_view component, bool game_may_run) {
     if (!is_plain_name(component)) return;
@@ -470,6 +519,120 @@ void settle_killed_switch(const fs::path& data_root, std::string_view component,
         if (!holds_only_a_link(java / name)) continue;
         if (auto claimed = TempEntry::claim_folder(java, name)) claimed->discard();
     }
+}
+
+bool game_may_run(const std::function<bool()>& game_runs) { return !game_runs || game_runs(); }
+
+bool runnable(const fs::path& exe) {
+    struct stat st {};
+    return ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+Status keep_aside(Staging& staging, bool holds_files) {
+    if (!holds_files) {
+        staging.abandon();
+        return {};
+    }
+    CORV_TRY(staging.keep());
+    std::vector<fs::path> spent;
+    for (auto& folder : partial_builds(staging.data_root(), staging.component()))
+        if (std::find(staging.taken_from().begin(), staging.taken_from().end(), folder) != staging.taken_from().end())
+            spent.push_back(std::move(folder));
+    remove_builds(spent);
+    return {};
+}
+
+Result<SwitchOutcome> switch_build(Staging& staging, const std::string& version, bool in_place, bool holds_files,
+                                   const std::function<bool()>& game_runs) {
+    const fs::path& data_root = staging.data_root();
+    const std::string& component = staging.component();
+    std::optional<BuildsHold> starts;
+    if (in_place) {
+        auto held = try_hold_runtime_starts(data_root, component);
+        if (!held) return std::move(held).error();
+        starts = std::move(*held);
+        if (!starts || game_may_run(game_runs) || held_by_a_game(java_runtime_dir(data_root, component))) {
+            starts.reset();
+            CORV_TRY(keep_aside(staging, holds_files));
+            // Whole but for its marker, it holds every file an older partial
+            // build could give the next one: those go, so that passes that
+            // wait keep one.
+            auto older = partial_builds(data_root, component);
+            std::erase_if(older, [&](const fs::path& folder) { return folder.filename() == staging.name(); });
+            remove_builds(older);
+            return SwitchOutcome::Waits;
+        }
+    }
+    const fs::path builds = java_builds_dir(data_root);
+    const fs::path marker = staging.path() / kVersionMarker;
+    CORV_TRY(write_atomic(marker, version, false));
+    CORV_TRY(sync_written(builds, Written{{}, paths_below(builds, std::vector<fs::path>{marker})}));
+    CORV_TRY(staging.switch_in());
+    starts.reset();
+    log::info(kLog, "java runtime switched to a new build", {{"component", component}, {"version", version}});
+    // No game ever ran on a partial build; an old one stays while a game
+    // holds it, or a game of this data folder runs (one started by a
+    // release before builds were held holds none).
+    remove_builds(partial_builds(data_root, component));
+    if (!game_may_run(game_runs)) remove_old_builds(data_root, component);
+    return SwitchOutcome::Switched;
+}
+
+void tidy_builds(const fs::path& data_root, std::string_view component, const std::function<bool()>& game_runs) {
+    if (!has_killed_switch(data_root, component) && !has_old_builds(data_root, component)) return;
+    auto tried = try_hold_builds(data_root, component);
+    if (!tried || !*tried) return;
+    const bool game = game_may_run(game_runs);
+    settle_killed_switch(data_root, component, game);
+    // A game started by a release before builds were held holds none: old
+    // builds also wait for the data folder's own games to end.
+    if (!game) remove_old_builds(data_root, component);
+}
+
+namespace {
+
+// Whether the build holds every file the component's manifest, as this
+// data folder last fetched it, lists: a regular file of the size it gives
+// at each path (their bytes were judged when the build was made: its marker
+// says so). Without a manifest that reads, the build's marker stands alone.
+bool matches_manifest(const fs::path& build, const std::optional<RuntimeManifest>& manifest) {
+    if (!manifest) return true;
+    for (const auto& [entry, file] : manifest->files) {
+        if (file.type != RuntimeFile::Type::File) continue;
+        auto path = runtime_path(build, entry);
+        if (!path) return false;
+        struct stat st {};
+        if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != file.downloads.raw.size)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> whole_build_beside_link(const fs::path& data_root, std::string_view component, OsKind os,
+                                                        const CoreError& unreachable) {
+    const fs::path link = java_runtime_dir(data_root, component);
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || current_build(data_root, component))
+        return std::optional<fs::path>();
+    std::optional<RuntimeManifest> manifest;
+    if (auto read = read_json_file<RuntimeManifest>(java_manifest_path(data_root, component)); read && *read)
+        manifest = std::move(**read);
+    for (const auto& build : whole_builds(data_root, component)) {
+        fs::path exe = java_executable(build, os);
+        if (!runnable(exe) || !read_marker_text(build / kVersionMarker) || !matches_manifest(build, manifest)) continue;
+        log::warn(kLog, "JRE index unreachable and the runtime's link names no whole build; using another whole build",
+                  {{"link", path_text(link)}, {"build", path_text(build)}, {"error", unreachable.message()}});
+        return std::optional<fs::path>(std::move(exe));
+    }
+    std::error_code ec;
+    const auto target = fs::read_symlink(link, ec);
+    return CoreError::unreachable(fmt::format(
+        "the Java runtime index cannot be reached ({}), and {} is a link to {}, which is no whole Java runtime of "
+        "this data folder; connect once so that the launcher installs the runtime again",
+        unreachable.message(), path_text(link), path_text(target)));
 }
 
 }  // namespace corv::java

@@ -60,6 +60,7 @@
 #include "core/result.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
+#include "core/system/platform.hpp"
 
 namespace corv::java {
 
@@ -74,13 +75,6 @@ inline constexpr std::string_view kVersionMarker = ".version";
 // tool) counts when it leads to a whole build in this data folder's builds
 // folder. Never fails.
 std::optional<std::filesystem::path> current_build(const std::filesystem::path& data_root, std::string_view component);
-
-// The whole builds of the component in the builds folder this data folder
-// reaches, for a play that cannot reach the runtime index while
-// "<component>" is no installed runtime: this data folder's own
-// (`LeftoverRule`) first, then the others', each the newest first. Never
-// fails.
-std::vector<std::filesystem::path> whole_builds(const std::filesystem::path& data_root, std::string_view component);
 
 // The component's builds held by this process: dropping it lets go.
 class BuildsHold {
@@ -113,9 +107,6 @@ Task<Result<BuildsHold>> hold_builds(std::filesystem::path data_root, std::strin
 // around its look and its exchange, never while it removes builds.
 inline constexpr std::chrono::seconds kRuntimeStartWait{5};
 Task<Result<std::optional<BuildsHold>>> hold_runtime_start(std::filesystem::path data_root, std::string component);
-// The switch's: alone, when no play is starting a game on the runtime now.
-Result<std::optional<BuildsHold>> try_hold_runtime_starts(const std::filesystem::path& data_root,
-                                                          std::string_view component);
 
 // The build a game runs on, held shared by the launcher that starts the game
 // and by the game, which inherits the opening (core/launch/process.hpp).
@@ -144,13 +135,6 @@ Result<std::optional<GameBuildHold>> hold_build_for_game(const std::filesystem::
                                                          std::string_view component,
                                                          const std::filesystem::path& runtime);
 
-// Whether a game holds the build at `folder` now (`hold_build_for_game`):
-// a removal could not hold it alone. Blocking; never waits.
-bool held_by_a_game(const std::filesystem::path& folder);
-
-// The same only when nobody holds them now; none otherwise.
-Result<std::optional<BuildsHold>> try_hold_builds(const std::filesystem::path& data_root, std::string_view component);
-
 // A build a new one takes files from.
 struct BuildSource {
     std::filesystem::path folder;
@@ -175,6 +159,10 @@ public:
     const std::filesystem::path& path() const { return folder_.path(); }
     // Its build name, under "builds" once kept or switched in.
     const std::string& name() const { return name_; }
+    const std::filesystem::path& data_root() const { return data_root_; }
+    const std::string& component() const { return component_; }
+    // The builds `take_from` took files from.
+    const std::vector<std::filesystem::path>& taken_from() const { return taken_from_; }
 
     // Gives the regular file at `relative` ("/"-separated, plain) the bytes
     // of the same file of `from`, another build, without fetching them: a
@@ -207,42 +195,69 @@ private:
     std::string name_;  // under "builds" once kept or switched in
     TempEntry folder_;
     bool named_ = false;  // the folder stands under `name_`
+    std::vector<std::filesystem::path> taken_from_;
 };
 
-// Whether the component has whole builds other than its current one that
-// are this data folder's to remove (`LeftoverRule`), or what a removal of
-// one of its builds that was cut short left: no old builds while
-// "<component>" is neither a folder nor a link to one of its builds
-// (`current_build`). Partial builds are not old: they go once a build
-// switches in.
-bool has_old_builds(const std::filesystem::path& data_root, std::string_view component);
+// Whether a game of this data folder may run now, as `game_runs` tells it:
+// unset, one is taken to run.
+bool game_may_run(const std::function<bool()>& game_runs);
 
-// Removes those builds (`remove_builds`: those a game holds stay) and those
-// remains; the caller holds the builds.
-void remove_old_builds(const std::filesystem::path& data_root, std::string_view component);
+// Whether the executable can be started: a regular file with its owner's
+// execute bit. Judged by the file, not by access(X_OK): a data folder
+// mounted noexec refuses that for a runtime that is whole, which would then
+// be fetched again at every play (the game's start says why it cannot run).
+bool runnable(const std::filesystem::path& exe);
 
-// The folders of this data folder's partial builds of the component: none
-// while something other than its current build stands at "<component>".
-std::vector<std::filesystem::path> partial_builds(const std::filesystem::path& data_root, std::string_view component);
+// A build that holds files (`holds_files`: of its manifest, fetched or
+// taken) is kept, not switched in, as a partial build the next one takes
+// them from, as a package cache keeps what it fetched; the partial builds it
+// took files from gave them over and go. One that holds nothing goes.
+// Blocking: a build may hold the whole runtime.
+Status keep_aside(Staging& staging, bool holds_files);
 
-// Removes builds, folders under "builds", never through a link; the caller
-// holds the builds. Each is first held alone, without waiting: one a game
-// holds stays, for a later install. It is then renamed to a temporary of
-// this data folder's and removed from there, so that a kill leaves nothing
-// that could pass for a build, and the next install's sweep of "builds"
-// takes what it left. What cannot be removed stays for the next time, with
-// a warning.
-void remove_builds(std::span<const std::filesystem::path> folders);
+// What the switch of a sealed build did.
+enum class SwitchOutcome { Switched, Waits };
+
+// The switch of a sealed and flushed build: its marker (`version`) written
+// and flushed inside, then the link renamed over; the partial builds go, and
+// the old builds no game holds. A game running on a runtime installed in
+// place (`in_place`) has that folder's own path as its home: once switched,
+// its later reads would find the new build. So over one, the switch is made
+// only in a pass when no game runs, and no game starts between the look and
+// the exchange (the starts held alone around them, never while builds are
+// removed); otherwise the build waits, kept aside (`keep_aside`). A game of
+// this data folder counts (`game_runs`; one an earlier version started holds
+// no lock), and so does one that holds the folder (another data folder's,
+// sharing "shared/java"). Blocking; the caller holds the builds.
+Result<SwitchOutcome> switch_build(Staging& staging, const std::string& version, bool in_place, bool holds_files,
+                                   const std::function<bool()>& game_runs);
+
+// What a killed switch left, and the old builds, are settled by a job that
+// finds the component's builds free: one that holds them is at it already.
+// The games are looked for under the hold (`game_runs`), so that no switch
+// comes between the look and the removal; an old build a game holds stays.
+// Blocking.
+void tidy_builds(const std::filesystem::path& data_root, std::string_view component,
+                 const std::function<bool()>& game_runs);
+
+// Where the runtime index cannot be had (`unreachable`) and "<component>" is
+// a link that is no installed runtime (planted, left leading to a copy moved
+// elsewhere, or naming a build that is gone or has no marker): the
+// executable (as `java_executable` places it for `os`) of a whole build of
+// the component in the builds folder this data folder reaches, its own
+// first, then the others', each the newest first, that holds what the
+// component's manifest as last fetched lists (a regular file of the size it
+// gives at each path). None when "<component>" is no such link;
+// `Unreachable` naming the link when no build can stand in. Blocking.
+Result<std::optional<std::filesystem::path>> whole_build_beside_link(const std::filesystem::path& data_root,
+                                                                     std::string_view component, OsKind os,
+                                                                     const CoreError& unreachable);
 
 // Takes up the builds that a killed process was assembling, of any
 // component, as partial builds: each temporary folder of this data folder's
 // under "builds" that nobody holds is renamed to its build name. The caller
 // holds the builds of a component, before "builds" is swept.
 void adopt_killed_builds(const std::filesystem::path& data_root);
-
-// Whether "shared/java" holds what a switch of the component that was cut
-// short left: temporaries of "<component>" of this data folder's.
-bool has_killed_switch(const std::filesystem::path& data_root, std::string_view component);
 
 // Settles it; the caller holds the builds. Where "<component>" is missing
 // and a link left to take its place names a complete build of ours, that

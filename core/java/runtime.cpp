@@ -49,18 +49,6 @@ Status check_component(std::string_view component) {
     return {};
 }
 
-// Whether the executable can be started: a regular file with its owner's
-// execute bit. Judged by the file, not by access(X_OK): a data folder
-// mounted noexec refuses that for a runtime that is whole, which would then
-// be fetched again at every play (the game's start says why it cannot run).
-bool runnable(const fs::path& exe) {
-    struct stat st {};
-    return ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
-}
-
-// Whether a game of the data folder may run now: unset, one is taken to.
-bool game_may_run(const JavaInstall& in) { return !in.game_runs || in.game_runs(); }
-
 // The marker of the component's current build, read through its link, when
 // its executable can be run. None when "<component>" is neither a folder
 // nor a link to one of its builds: a link planted there leads elsewhere.
@@ -321,24 +309,9 @@ Status flush_build(const fs::path& builds, const Plan& plan, const Fetched& fetc
     return sync_written(builds, written);
 }
 
-// What a killed switch left, and the old builds, are settled by a job that
-// finds the component's builds free: one that holds them is at it already.
-// The games are looked for under the hold, so that no switch comes between
-// the look and the removal; an old build a game holds stays.
-void tidy_builds(const JavaInstall& in) {
-    if (!has_killed_switch(in.data_root, in.component) && !has_old_builds(in.data_root, in.component)) return;
-    auto tried = try_hold_builds(in.data_root, in.component);
-    if (!tried || !*tried) return;
-    const bool game = game_may_run(in);
-    settle_killed_switch(in.data_root, in.component, game);
-    // A game started by a release before builds were held holds none: old
-    // builds also wait for the data folder's own games to end.
-    if (!game) remove_old_builds(in.data_root, in.component);
-}
-
 Task<void> tidy(const JavaInstall& in) {
     (void)co_await run_blocking_fs([&]() -> Status {
-        tidy_builds(in);
+        tidy_builds(in.data_root, in.component, in.game_runs);
         return {};
     });
 }
@@ -350,54 +323,6 @@ Task<std::optional<std::string>> marker_now(const JavaInstall& in) {
     };
     auto marker = co_await run_blocking_fs(read);
     co_return marker ? std::move(*marker) : std::nullopt;
-}
-
-// Whether the build holds every file the component's manifest, as this
-// data folder last fetched it, lists: a regular file of the size it gives
-// at each path (their bytes were judged when the build was made: its marker
-// says so). Without a manifest that reads, the build's marker stands alone.
-bool matches_manifest(const fs::path& build, const std::optional<RuntimeManifest>& manifest) {
-    if (!manifest) return true;
-    for (const auto& [entry, file] : manifest->files) {
-        if (file.type != RuntimeFile::Type::File) continue;
-        auto path = runtime_path(build, entry);
-        if (!path) return false;
-        struct stat st {};
-        if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != file.downloads.raw.size)
-            return false;
-    }
-    return true;
-}
-
-// Where the runtime index cannot be had and "<component>" is a link that is
-// no installed runtime (planted, left leading to a copy moved elsewhere, or
-// naming a build that is gone or has no marker): the executable of a whole
-// build of the component in the builds folder this data folder reaches,
-// its own first (`whole_builds`), that holds what the component's manifest
-// lists. None when "<component>" is no such link; an error naming the link
-// when no build can stand in.
-Result<std::optional<fs::path>> whole_build_beside_link(const JavaInstall& in, const CoreError& unreachable) {
-    const fs::path link = java_runtime_dir(in.data_root, in.component);
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || current_build(in.data_root, in.component))
-        return std::optional<fs::path>();
-    std::optional<RuntimeManifest> manifest;
-    if (auto read = read_json_file<RuntimeManifest>(java_manifest_path(in.data_root, in.component)); read && *read)
-        manifest = std::move(**read);
-    for (const auto& build : whole_builds(in.data_root, in.component)) {
-        fs::path exe = java_executable(build, in.platform.os);
-        if (!runnable(exe) || !read_marker_text(build / kVersionMarker) || !matches_manifest(build, manifest)) continue;
-        log::warn(kLog, "JRE index unreachable and the runtime's link names no whole build; using another whole build",
-                  {{"link", path_text(link)}, {"build", path_text(build)}, {"error", unreachable.message()}});
-        return std::optional<fs::path>(std::move(exe));
-    }
-    std::error_code ec;
-    const auto target = fs::read_symlink(link, ec);
-    return CoreError::unreachable(fmt::format(
-        "the Java runtime index cannot be reached ({}), and {} is a link to {}, which is no whole Java runtime of "
-        "this data folder; connect once so that the launcher installs the runtime again",
-        unreachable.message(), path_text(link), path_text(target)));
 }
 
 }  // namespace
@@ -468,8 +393,7 @@ namespace {
 struct Assembly {
     Staging staging;
     Plan plan;
-    std::vector<fs::path> on_disk;     // linked from a complete build
-    std::vector<fs::path> taken_from;  // the builds that gave files
+    std::vector<fs::path> on_disk;  // linked from a complete build
 };
 
 // Starts a new build of the component from the manifest at `manifest_file`:
@@ -491,7 +415,7 @@ Result<Assembly> assemble(const JavaInstall& in, const fs::path& manifest_file) 
     const std::uint64_t need = bytes_to_write(*plan, found, elsewhere, staging->path());
     if (auto free = free_space_bytes(java_builds_dir(in.data_root)); free && *free < need)
         return CoreError::disk_full((need + (1u << 20) - 1) >> 20, *free >> 20);
-    Assembly a{std::move(*staging), std::move(*plan), {}, {}};
+    Assembly a{std::move(*staging), std::move(*plan), {}};
     for (std::size_t i = 0; i < a.plan.jobs.size(); ++i) {
         if (!found[i]) continue;
         const BuildSource& source = sources[found[i]->build];
@@ -501,34 +425,14 @@ Result<Assembly> assemble(const JavaInstall& in, const fs::path& manifest_file) 
         if (!took) return std::move(took).error();
         if (!*took) continue;
         if (given == Given::Linked && source.complete) a.on_disk.push_back(path);
-        if (std::find(a.taken_from.begin(), a.taken_from.end(), source.folder) == a.taken_from.end())
-            a.taken_from.push_back(source.folder);
     }
     return a;
-}
-
-// A build that holds files is kept, not switched in, as a partial build
-// the next one takes them from, as a package cache keeps what it fetched;
-// the partial builds it took files from gave them over and go. One that
-// holds nothing goes. Blocking: a build may hold the whole runtime.
-Status keep_aside(const JavaInstall& in, Assembly& a) {
-    if (!holds_files(a.plan)) {
-        a.staging.abandon();
-        return {};
-    }
-    CORV_TRY(a.staging.keep());
-    std::vector<fs::path> spent;
-    for (auto& folder : partial_builds(in.data_root, in.component))
-        if (std::find(a.taken_from.begin(), a.taken_from.end(), folder) != a.taken_from.end())
-            spent.push_back(std::move(folder));
-    remove_builds(spent);
-    return {};
 }
 
 // A build that stopped, kept aside on the blocking pool; one that cannot be
 // kept costs only its files, fetched again by the next.
 Task<void> give_up(const JavaInstall& in, Assembly& a) {
-    if (auto kept = co_await run_blocking_fs([&] { return keep_aside(in, a); }); !kept)
+    if (auto kept = co_await run_blocking_fs([&] { return keep_aside(a.staging, holds_files(a.plan)); }); !kept)
         log::warn(kLog, "a java runtime build that stopped could not be kept; its files are fetched again",
                   {{"component", in.component}, {"error", kept.error().message()}});
 }
@@ -571,50 +475,9 @@ Status flush_sealed(const JavaInstall& in, const Assembly& a, const Fetches& fet
     return flush_build(java_builds_dir(in.data_root), a.plan, fetches.files, a.on_disk, modes_changed);
 }
 
+// How a new build ended: switched in, kept aside until no game runs on the
+// runtime installed in place, or not needed (the current one found whole).
 enum class Finished { Switched, Waits, Whole };
-
-// The switch of a sealed and flushed build: its marker written and flushed
-// inside, then the link renamed over; the partial builds go, and the old
-// builds no game holds. A game running on a runtime installed in place has
-// that folder's own path as its home: once switched, its later reads would
-// find the new build. So over one, the switch is made only in a pass when no
-// game runs, and no game starts between the look and the exchange (the
-// starts held alone around them, never while builds are removed); otherwise
-// the build waits, kept aside. A game of this data folder counts (one an
-// earlier version started holds no lock), and so does one that holds the
-// folder (another data folder's, sharing "shared/java").
-Result<Finished> switch_build(const JavaInstall& in, Assembly& a, const std::string& version, bool in_place) {
-    std::optional<BuildsHold> starts;
-    if (in_place) {
-        auto held = try_hold_runtime_starts(in.data_root, in.component);
-        if (!held) return std::move(held).error();
-        starts = std::move(*held);
-        if (!starts || game_may_run(in) || held_by_a_game(java_runtime_dir(in.data_root, in.component))) {
-            starts.reset();
-            CORV_TRY(keep_aside(in, a));
-            // Whole but for its marker, it holds every file an older partial
-            // build could give the next one: those go, so that passes that
-            // wait keep one.
-            auto older = partial_builds(in.data_root, in.component);
-            std::erase_if(older, [&](const fs::path& folder) { return folder.filename() == a.staging.name(); });
-            remove_builds(older);
-            return Finished::Waits;
-        }
-    }
-    const fs::path builds = java_builds_dir(in.data_root);
-    const fs::path marker = a.staging.path() / kVersionMarker;
-    CORV_TRY(write_atomic(marker, version, false));
-    CORV_TRY(sync_written(builds, Written{{}, paths_below(builds, std::vector<fs::path>{marker})}));
-    CORV_TRY(a.staging.switch_in());
-    starts.reset();
-    log::info(kLog, "java runtime switched to a new build", {{"component", in.component}, {"version", version}});
-    // No game ever ran on a partial build; an old one stays while a game
-    // holds it, or a game of this data folder runs (one started by a
-    // release before builds were held holds none).
-    remove_builds(partial_builds(in.data_root, in.component));
-    if (!game_may_run(in)) remove_old_builds(in.data_root, in.component);
-    return Finished::Switched;
-}
 
 // Assembles, verifies and switches in a new build of the component for the
 // index's `entry`, holding the component's builds; gives its executable.
@@ -629,7 +492,7 @@ Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& 
     auto hold = co_await hold_builds(in.data_root, in.component, in.network.cancel);
     if (!hold) co_return std::move(hold).error();
     (void)co_await run_blocking_fs([&]() -> Status {
-        settle_killed_switch(in.data_root, in.component, game_may_run(in));
+        settle_killed_switch(in.data_root, in.component, game_may_run(in.game_runs));
         return {};
     });
     if (!in.verify && co_await marker_now(in) == version) co_return exe;
@@ -643,7 +506,7 @@ Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& 
     // own folders.
     (void)co_await run_blocking_fs([&]() -> Status {
         adopt_killed_builds(in.data_root);
-        if (in.network.swept && !game_may_run(in)) in.network.swept->sweep_once(java);
+        if (in.network.swept && !game_may_run(in.game_runs)) in.network.swept->sweep_once(java);
         sweep_temporaries(builds);
         return {};
     });
@@ -679,7 +542,9 @@ Task<Result<fs::path>> build_runtime(const JavaInstall& in, const RuntimeEntry& 
             return Finished::Whole;
         }
         CORV_TRY(flush_sealed(in, *assembly, fetches, *modes_changed));
-        return switch_build(in, *assembly, version, in_place);
+        auto switched = switch_build(assembly->staging, version, in_place, holds_files(assembly->plan), in.game_runs);
+        if (!switched) return std::move(switched).error();
+        return *switched == SwitchOutcome::Waits ? Finished::Waits : Finished::Switched;
     };
     auto finished = co_await run_blocking_fs(finish);
     if (!finished) {
@@ -719,7 +584,8 @@ Task<Result<fs::path>> ensure_java_runtime(JavaInstall in) {
                       {{"error", index.error().message()}, {"component", in.component}});
             co_return exe;
         }
-        auto whole = co_await run_blocking_fs([&] { return whole_build_beside_link(in, index.error()); });
+        auto whole = co_await run_blocking_fs(
+            [&] { return whole_build_beside_link(in.data_root, in.component, in.platform.os, index.error()); });
         if (!whole) co_return std::move(whole).error();
         if (*whole) co_return std::move(**whole);
         co_return std::move(index).error();
