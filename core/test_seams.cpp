@@ -46,6 +46,12 @@ Status at_exchange(const std::filesystem::path& folder) {
     return seams->before_exchange(folder);
 }
 
+Status at_removing_switched_out(const std::filesystem::path& temporary) {
+    auto seams = current();
+    if (!seams || !seams->before_removing_switched_out) return {};
+    return seams->before_removing_switched_out(temporary);
+}
+
 ScopedTestSeams::ScopedTestSeams(TestSeams seams) { set(std::make_shared<const TestSeams>(std::move(seams))); }
 
 ScopedTestSeams::~ScopedTestSeams() { set(nullptr); }

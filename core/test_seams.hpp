@@ -30,6 +30,11 @@ struct TestSeams {
     // an overlay file system refuses to rename a folder of its lower layer
     // (EXDEV).
     std::function<Status(const std::filesystem::path& folder)> before_exchange;
+    // By the first switch of a Java runtime installed in place
+    // (core/java/builds), with the temporary the folder installed in place
+    // stands in once the link stands at its name, before that folder is
+    // removed; an error leaves the folder there, as a kill would.
+    std::function<Status(const std::filesystem::path& temporary)> before_removing_switched_out;
 };
 
 // The points, called by the code.
@@ -37,6 +42,7 @@ Status at_apply_change();
 Status at_commit(const std::filesystem::path& temporary);
 Status at_link(const std::filesystem::path& existing);
 Status at_exchange(const std::filesystem::path& folder);
+Status at_removing_switched_out(const std::filesystem::path& temporary);
 
 // Tests only: `seams` hold for the whole process until this goes. Set while
 // no other thread reaches a point, as a test does before its run.

@@ -25,12 +25,14 @@
 #include <fmt/format.h>
 
 #include "core/digest/digest.hpp"
+#include "core/fs/file_lock.hpp"
 #include "core/fs/temp_name.hpp"
 #include "core/java/builds.hpp"
 #include "core/java/runtime.hpp"
 #include "core/launch/process.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/test_seams.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_game.hpp"
@@ -225,6 +227,19 @@ public:
 private:
     fs::path at_;
     bool mounted_ = false;
+};
+
+// Held shut by a test while the code it holds up waits on it; opened at the
+// latest when the test leaves its scope, before the thread it holds is
+// joined, so that a failed check never leaves that thread waiting.
+struct RemovalLatch {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    bool opened = false;
+    void open() {
+        if (!std::exchange(opened, true)) promise.set_value();
+    }
+    ~RemovalLatch() { open(); }
 };
 
 unsigned mode_of(const fs::path& p) {
@@ -635,9 +650,48 @@ TEST_F(JavaRuntimeTest, ARuntimeInstalledInPlaceIsSwitchedOutWholeOnceNoGameRuns
         EXPECT_FALSE(fs::is_symlink(runtime_dir()));
         EXPECT_EQ(partial_builds().size(), 1u);
 
+        // The switch holds the starts around its exchange only: while the
+        // folder switched out is removed (held up here), a play that waited
+        // for the starts gets them, and a game starts on the new build.
         game_running = false;
         before = server.requests().size();
-        ASSERT_TRUE(install());
+        std::mutex seen_mutex;
+        std::optional<fs::path> switched_out;
+        std::shared_future<void> removal;
+        {
+            ScopedTestSeams seams(TestSeams{.before_removing_switched_out = [&](const fs::path& temporary) -> Status {
+                {
+                    std::lock_guard lock(seen_mutex);
+                    switched_out = temporary;
+                }
+                removal.wait();
+                return {};
+            }});
+            std::future<Result<fs::path>> switching;
+            RemovalLatch latch;
+            removal = latch.future;
+            switching = std::async(std::launch::async, [this] { return install(); });
+            ASSERT_TRUE(test::eventually([&] {
+                std::lock_guard lock(seen_mutex);
+                return switched_out.has_value();
+            }));
+            EXPECT_TRUE(fs::exists(*switched_out / "link" / ".version")) << "not removed yet";
+            EXPECT_TRUE(fs::is_symlink(runtime_dir()));
+            auto starts = try_lock_file(java_start_lock_path(data, kComponent), LOCK_SH);
+            ASSERT_TRUE(starts && *starts) << "the starts are let go before the removal";
+            starts->reset();
+            auto starting = rt.block_on(hold_runtime_start(data, std::string(kComponent)));
+            ASSERT_TRUE(starting) << starting.error().message();
+            {
+                auto game = game_on(data);
+                ASSERT_TRUE(game);
+                EXPECT_TRUE(test::java_runs(game->folder() / "bin" / "java"));
+            }
+            latch.open();
+            auto switched = switching.get();
+            ASSERT_TRUE(switched) << switched.error().message();
+        }
+        EXPECT_FALSE(fs::exists(*switched_out));
         EXPECT_EQ(server.targets_since(before), std::vector<std::string>{"/index.json"});
         EXPECT_TRUE(fs::is_symlink(runtime_dir()));
         EXPECT_EQ(test::read_file(runtime_dir() / ".version"), "17.0.16");

@@ -509,20 +509,31 @@ TEST(TempFileTest, AKilledRunsTemporaryFolderIsClaimedOnlyWhenNobodyHoldsIt) {
 }
 
 // A link takes the place of a folder that nothing may reach once it is
-// replaced: the two are exchanged in one step, and the folder is removed
-// where the link's temporary stood; with nothing there, the link is renamed
-// in. Nothing else is left.
+// replaced: the two are exchanged in one step, and the folder stands where
+// the link's temporary stood, held, until the temporary goes with it; with
+// nothing there, the link is renamed in. Nothing else is left.
 TEST(TempFileTest, ALinkTakesTheFolderPlaceAndTheFolderGoes) {
     TempDir dir;
     test::write_file(dir / "runtime/bin/java", "in place");
     test::write_file(dir / "builds/b1/bin/java", "new");
-    for (const char* stands : {"a folder", "nothing"}) {
-        SCOPED_TRACE(stands);
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "nothing");
         auto link = TempEntry::symlink("builds/b1", dir / "runtime");
         ASSERT_TRUE(link) << link.error().message();
-        ASSERT_TRUE(link->commit_removing_folder());
+        ASSERT_TRUE(link->commit_exchanging_folder());
         EXPECT_EQ(fs::read_symlink(dir / "runtime"), fs::path("builds/b1"));
         EXPECT_EQ(test::read_file(dir / "runtime/bin/java"), "new");
+        const auto names = names_in(dir.path());
+        ASSERT_EQ(names.size(), folder ? 3u : 2u);
+        if (folder) {
+            EXPECT_TRUE(is_temporary(names[2])) << names[2];
+            EXPECT_EQ(test::read_file(dir / names[2] / "link/bin/java"), "in place");
+            const int held = ::open((dir / names[2]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            EXPECT_NE(::flock(held, LOCK_EX | LOCK_NB), 0) << "held until it goes";
+            ::close(held);
+        }
+        link->discard();
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"builds", "runtime"}));
         fs::remove(dir / "runtime");
     }

@@ -39,6 +39,8 @@ TempEntry& TempEntry::operator=(TempEntry&& o) noexcept {
         target_ = std::move(o.target_);
         kind_ = o.kind_;
         live_ = std::exchange(o.live_, false);
+        displaced_ = std::exchange(o.displaced_, Displaced::None);
+        aside_ = std::move(o.aside_);
     }
     return *this;
 }
@@ -159,6 +161,7 @@ std::optional<TempEntry> TempEntry::claim_folder_of(const fs::path& target) {
 }
 
 void TempEntry::keep() {
+    displaced_ = Displaced::None;
     live_ = false;
     fd_ = UniqueFd();
     lock_ = UniqueFd();
@@ -230,7 +233,7 @@ Status TempEntry::commit(bool replace) {
     return {};
 }
 
-Status TempEntry::commit_removing_folder() {
+Status TempEntry::commit_exchanging_folder() {
     if (auto seam = at_commit(path_); !seam) {
         discard();
         return seam;
@@ -244,17 +247,34 @@ Status TempEntry::commit_removing_folder() {
         discard();
         return io_error_at_errno(target_, err);
     }
+    if (*displaced == Displaced::None) {
+        let_go(true);
+        return {};
+    }
+    displaced_ = *displaced;
+    if (*displaced == Displaced::Aside) aside_ = aside;
+    return {};
+}
+
+void TempEntry::remove_displaced() {
+    // Opened by name: the temporary's own opening is the entry that now
+    // stands at the target.
     const auto remove_folder = [](int parent, const char* name, const fs::path& shown) {
         UniqueFd folder = open_folder_at(parent, name, FolderLink::Refuse);
         if (folder.get() >= 0) remove_open_folder(parent, name, folder.get(), shown);
     };
-    if (*displaced == Displaced::AtFrom) remove_folder(from_dir, from, path_);
-    if (*displaced == Displaced::Aside) remove_folder(dir, aside.c_str(), target_.parent_path() / aside);
+    const auto [from_dir, from] = renamed_entry();
+    if (displaced_ == Displaced::AtFrom) remove_folder(from_dir, from, path_);
+    if (displaced_ == Displaced::Aside) remove_folder(dir_.get(), aside_.c_str(), target_.parent_path() / aside_);
+    displaced_ = Displaced::None;
     let_go(true);
-    return {};
 }
 
 void TempEntry::discard() {
+    if (displaced_ != Displaced::None) {
+        remove_displaced();
+        return;
+    }
     if (live_) {
         if (kind_ == Kind::Folder || kind_ == Kind::Symlink)
             remove_open_folder(dir_.get(), name_.c_str(), lock_.get(), path_);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fs/fd_io.hpp"
 #include "core/fs/inside.hpp"
 #include "core/fs/temp_name.hpp"
 #include "core/result.hpp"
@@ -98,12 +99,14 @@ public:
 
     // As `commit`, where a folder stands at the target, which a rename cannot
     // replace and nothing may reach once it is replaced: the two are
-    // exchanged in one step, then the folder is removed where the temporary
-    // stood, still held (a kill leaves it there, in the temporary's name). Where the file system cannot exchange, the folder
-    // is moved to a free temporary name beside the target first and removed
-    // from there once the temporary stands in its place. What cannot be
-    // removed is left to a sweep: the commit succeeded.
-    Status commit_removing_folder();
+    // exchanged in one step, the folder then standing where the temporary
+    // stood, still held (a kill leaves it there, in the temporary's name).
+    // Where the file system cannot exchange, the folder is moved to a free
+    // temporary name beside the target first. Either way the temporary then
+    // stands for that folder, which `discard` (or dropping it) removes: a
+    // removal that takes a while comes after whatever the exchange needed
+    // held. What cannot be removed is left to a sweep: the commit succeeded.
+    Status commit_exchanging_folder();
 
     // Removes the temporary (a folder with what it holds) and lets it go.
     void discard();
@@ -118,6 +121,9 @@ private:
     std::pair<int, const char*> renamed_entry() const;
     // After a commit: lets go of the name and of the lock.
     void let_go(bool remove_link_folder);
+    // After `commit_exchanging_folder`: removes the folder that stood at the
+    // target, then lets go.
+    void remove_displaced();
     static Result<TempEntry> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
                                  mode_t mode, const std::filesystem::path& existing, const DataIdentity* owner);
 
@@ -130,6 +136,10 @@ private:
     std::filesystem::path target_;
     Kind kind_ = Kind::File;
     bool live_ = false;  // the temporary stands and is ours to commit or remove
+    // Where the folder a commit exchanged out stands until it is removed:
+    // `None` while nothing was exchanged; `Aside` under `aside_`.
+    Displaced displaced_ = Displaced::None;
+    std::string aside_;
 };
 
 // Whether `err`, from a failed hard link, is the file system's refusal of a

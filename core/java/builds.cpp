@@ -26,6 +26,7 @@
 #include "core/log.hpp"
 #include "core/net/download.hpp"
 #include "core/paths.hpp"
+#include "core/test_seams.hpp"
 
 namespace corv::java {
 namespace fs = std::filesystem;
@@ -392,7 +393,7 @@ Status Staging::keep() {
     return {};
 }
 
-Status Staging::switch_in() {
+Result<std::optional<TempEntry>> Staging::switch_in() {
     const fs::path java = shared_java_dir(data_root_);
     const fs::path builds = java_builds_dir(data_root_);
     CORV_TRY(keep());
@@ -402,15 +403,18 @@ Status Staging::switch_in() {
     const fs::path link = java_runtime_dir(data_root_, component_);
     auto temp = TempEntry::symlink(link_content(name_), link);
     if (!temp) return std::move(temp).error();
+    std::optional<TempEntry> switched_out;
     if (is_folder_here(link)) {
         // The build an earlier version installed in place: nothing can
         // reach it once the link stands in its place. Moved elsewhere it
         // might cross to another disk ("builds" may be a link to one).
-        CORV_TRY(temp->commit_removing_folder());
+        CORV_TRY(temp->commit_exchanging_folder());
+        switched_out = std::move(*temp);
     } else {
         CORV_TRY(temp->commit());
     }
-    return sync_written(java, Written{{}, {component_}});
+    CORV_TRY(sync_written(java, Written{{}, {component_}}));
+    return switched_out;
 }
 
 namespace {
@@ -567,9 +571,16 @@ Result<SwitchOutcome> switch_build(Staging& staging, const std::string& version,
     const fs::path marker = staging.path() / kVersionMarker;
     CORV_TRY(write_atomic(marker, version, false));
     CORV_TRY(sync_written(builds, Written{{}, paths_below(builds, std::vector<fs::path>{marker})}));
-    CORV_TRY(staging.switch_in());
+    auto switched_out = staging.switch_in();
+    if (!switched_out) return std::move(switched_out).error();
     starts.reset();
     log::info(kLog, "java runtime switched to a new build", {{"component", component}, {"version", version}});
+    // The folder installed in place goes once the starts are let go: a play
+    // that waits for them does not wait for a whole runtime's removal.
+    if (*switched_out) {
+        if (!at_removing_switched_out((*switched_out)->path())) (*switched_out)->keep();
+        switched_out->reset();
+    }
     // No game ever ran on a partial build; an old one stays while a game
     // holds it, or a game of this data folder runs (one started by a
     // release before builds were held holds none).

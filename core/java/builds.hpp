@@ -178,9 +178,10 @@ public:
 
     // Makes the build the component's current one, in one rename of its
     // link, after it was flushed with its marker. A build installed in place
-    // by an earlier version is removed once the link stands in its place
-    // (no game may run on it: the caller looked).
-    Status switch_in();
+    // by an earlier version (no game may run on it: the caller looked) is
+    // exchanged with the link: it is given back, held in a temporary's name,
+    // and goes when that is dropped.
+    Result<std::optional<TempEntry>> switch_in();
 
     // Removes the build (blocking); nothing stands of it afterwards.
     void abandon() { folder_.discard(); }
@@ -225,7 +226,8 @@ enum class SwitchOutcome { Switched, Waits };
 // its later reads would find the new build. So over one, the switch is made
 // only in a pass when no game runs, and no game starts between the look and
 // the exchange (the starts held alone around them, never while builds are
-// removed); otherwise the build waits, kept aside (`keep_aside`). A game of
+// removed: the folder switched out goes once they are let go); otherwise the
+// build waits, kept aside (`keep_aside`). A game of
 // this data folder counts (`game_runs`; one an earlier version started holds
 // no lock), and so does one that holds the folder (another data folder's,
 // sharing "shared/java"). Blocking; the caller holds the builds.
