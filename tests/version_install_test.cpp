@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,40 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     ASSERT_TRUE(upgraded) << upgraded.error().message();
     EXPECT_EQ(reports().back(), "files:3/3");
     EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
+}
+
+// A kill between an asset index's rename into place and its marker's write
+// leaves the marker beside it missing, or naming the index before: the next
+// install writes it again for the index in place, online or not, fetching
+// nothing and checking no object again.
+TEST_F(VersionInstallTest, AnIndexMarkerAKillLeftBehindIsWrittenAgainByTheNextInstall) {
+    publish(mirror);
+    ASSERT_TRUE(install());
+    const std::string index_sha1 = sha1_hex(test::read_file(asset_indexes_dir(data) / "17.json"));
+    struct Case {
+        const char* what;
+        std::optional<std::string> left;  // the marker's text; none: no marker
+        bool offline;
+    };
+    const Case cases[] = {
+        {"a marker missing", std::nullopt, false},
+        {"a marker missing; offline", std::nullopt, true},
+        {"a marker naming the index before", std::string(40, 'a'), false},
+        {"a marker naming the index before; offline", std::string(40, 'a'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.left) test::write_file(marker(data), *c.left);
+        else ASSERT_TRUE(fs::remove(marker(data)));
+        const auto before = server.requests().size();
+        auto installed = c.offline ? install_offline() : install();
+        ASSERT_TRUE(installed) << installed.error().message();
+        if (!c.offline) {
+            EXPECT_EQ(server.targets_since(before), (std::vector<std::string>{"/manifest.json", "/java/index.json"}));
+        }
+        EXPECT_EQ(test::read_file(marker(data)), index_sha1);
+        EXPECT_EQ(reports().back(), "stage:5") << "no object is checked again";
+    }
 }
 
 TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {

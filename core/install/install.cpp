@@ -112,7 +112,19 @@ Task<Status> install_assets(const InstallContext& ctx, std::string_view version_
         [&]() -> Result<std::optional<std::string>> { return read_marker_text(*objects_marker); });
     const bool index_stands = in_place && same_digest(*in_place, named);
     const bool vouched = objects_text && *objects_text && same_digest(**objects_text, named);
-    if (index_stands && vouched && !ctx.verify) co_return Status{};
+    if (index_stands && vouched && !ctx.verify) {
+        // A kill between the index's rename into place and its marker's write
+        // left the marker missing or naming the index before: it names the
+        // index in place again, now judged by its SHA-1. The index reaches
+        // the disk first (the killed run may have left it in memory only).
+        const bool marked = placed_text && *placed_text && same_digest(**placed_text, named);
+        if (marked) co_return Status{};
+        co_return co_await run_blocking_fs([&]() -> Status {
+            const auto index_entry = paths_below(assets, std::vector<fs::path>{*index});
+            CORV_TRY(sync_written(assets, Written{index_entry, index_entry}));
+            return write_atomic_if_changed(index_marker, named, false);
+        });
+    }
     auto take_down_marker = [&]() -> Task<Status> {
         co_return co_await run_blocking_fs([&]() -> Status {
             if (::unlink(objects_marker->c_str()) != 0 && errno != ENOENT)
