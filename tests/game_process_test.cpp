@@ -26,7 +26,9 @@
 #include "core/instance/record.hpp"
 #include "core/json/json.hpp"
 #include "core/install/version_hold.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/java/builds.hpp"
+#include "core/java/runtime.hpp"
 #include "core/launch/process.hpp"
 #include "core/launch/running.hpp"
 #include "core/launcher/instance_hold.hpp"
@@ -549,7 +551,7 @@ struct LeftGame {
     GameChild child;
     std::uint64_t start = 0;
 
-    LeftGame(const fs::path& data, const fs::path& java) {
+    LeftGame(const fs::path& data, const fs::path& java, GameLocks locks = {}) {
         const fs::path instance = instance_dir(data, "alpha");
         fs::create_directories(instance);
         test::set_fake_game(instance, "sleep_ms=-1\n");
@@ -560,7 +562,7 @@ struct LeftGame {
         auto command = launch::build_launch_command(
             {instance, std::nullopt, profile, data, auth, platform, "CorvLauncher", "0.1.16", 256});
         EXPECT_TRUE(command);
-        auto spawned = spawn_game(*command);
+        auto spawned = spawn_game(*command, locks);
         EXPECT_TRUE(spawned);
         child = std::move(*spawned);
         // The exec must have happened, so the start time is the JVM's own.
@@ -607,20 +609,108 @@ TEST(GameProcessTest, TakesOverTheGameLeftRunningAndStopsIt) {
     EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
 }
 
+// A whole build of the runtime "runtime" at `folder` that runs the fake
+// game: its Java program copied in (its libraries and settings linked to the
+// fake runtime), so that the running game's program lies in the build.
+void make_fake_build(const fs::path& folder) {
+    const fs::path image = test::fake_game().java_root / "runtime";
+    fs::create_directories(folder / "bin");
+    fs::copy_file(image / "bin" / "java", folder / "bin" / "java");
+    fs::permissions(folder / "bin" / "java", fs::perms::owner_all);
+    for (const char* part : {"lib", "conf", "legal", "release"})
+        if (fs::exists(image / part)) fs::create_symlink(image / part, folder / part);
+    test::write_file(folder / std::string(java::kVersionMarker), "17.0.1");
+}
+
+// A game whose runtime build lies outside the data folder's own
+// "shared/java": its builds folder is a link to another disk, or into
+// another data folder, whose whole build an offline play stood in with. The
+// play hands the game the hold of its build; a fresh start judges the game
+// by that build, wherever it lies, and takes it over.
+TEST(GameProcessTest, TakesOverAGameWhoseBuildLiesBeyondALinkedBuildsFolder) {
+    enum class Build { OwnThroughLinkedFolder, AnotherDataFolders };
+    const struct {
+        const char* what;
+        Build build;
+    } cases[] = {
+        {"its own build, through a builds folder linked elsewhere", Build::OwnThroughLinkedFolder},
+        {"another data folder's whole build, standing in offline", Build::AnotherDataFolders},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::AppFixture f;
+        test::TempDir elsewhere;
+        fs::path real_builds = elsewhere / "builds";
+        if (c.build == Build::AnotherDataFolders) {
+            test::make_data_folder(elsewhere / "other");
+            real_builds = java_builds_dir(elsewhere / "other");
+        }
+        fs::create_directories(real_builds);
+        fs::create_directories(shared_java_dir(f.data));
+        fs::create_directory_symlink(real_builds, java_builds_dir(f.data));
+        const std::string name = fmt::format("runtime.{}", name_id_in(real_builds));
+        make_fake_build(real_builds / name);
+
+        // The executable a play starts, as the runtime install gives it.
+        fs::path exe;
+        const fs::path link = java_runtime_dir(f.data, "runtime");
+        if (c.build == Build::OwnThroughLinkedFolder) {
+            fs::create_directory_symlink(fs::path("builds") / name, link);
+            auto installed = java::installed_java(f.data, OsKind::Linux, "runtime");
+            ASSERT_TRUE(installed);
+            exe = *installed;
+        } else {
+            fs::create_directory_symlink(fs::path("builds") / fmt::format("runtime.{}", std::string(32, 'e')), link);
+            auto standing_in = java::whole_build_beside_link(f.data, "runtime", OsKind::Linux,
+                                                             CoreError::unreachable("the runtime index"));
+            ASSERT_TRUE(standing_in && *standing_in) << (standing_in ? "none" : standing_in.error().message());
+            exe = **standing_in;
+        }
+        auto runtime = java::hold_game_runtime(f.data, "runtime", exe, OsKind::Linux);
+        ASSERT_TRUE(runtime && *runtime) << (runtime ? "no build held" : runtime.error().message());
+        std::optional<LeftGame> left;
+        left.emplace(f.data, (*runtime)->executable, GameLocks{.runtime = (*runtime)->hold.fd()});
+        runtime->reset();
+        ASSERT_TRUE(write_running_game(
+            f.data, {"alpha", static_cast<std::uint32_t>(left->child.pid), left->start, now_ms()}));
+
+        test::LogCapture log;
+        app::take_over_running_game(f.app);
+        EXPECT_EQ(log.matching("taking over the game of alpha (pid " + std::to_string(left->child.pid) + ")").size(), 1u);
+        EXPECT_EQ(app::slot_state(f.state->game), (app::SlotState{app::SlotState::Kind::Running, "alpha"}));
+
+        app::stop_running_game(f.state->game);
+        EXPECT_TRUE(test::eventually([&] { return state_events(f.shell).size() == 2; }));
+        EXPECT_FALSE(left->alive());
+        EXPECT_EQ(app::slot_state(f.state->game), app::SlotState{});
+    }
+}
+
 TEST(GameProcessTest, NeitherAdoptsNorKillsAProcessThatIsNotTheGame) {
     struct Case {
         const char* what;
         bool under_java;
         std::uint64_t start_shift;
+        bool holds_a_build = false;
     } cases[] = {
         {"another start time", true, 1},
         {"a program outside the launcher's Java runtimes", false, 0},
+        {"a program outside the runtime build it holds", false, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::AppFixture f;
         const fs::path java = c.under_java ? test::link_fake_java(f.data) : fs::path("/usr/bin/java");
-        LeftGame left(f.data, java);
+        std::optional<java::GameBuildHold> build;
+        if (c.holds_a_build) {
+            const fs::path folder = java_builds_dir(f.data) / fmt::format("runtime.{}", name_id_in(java_builds_dir(f.data)));
+            make_fake_build(folder);
+            auto held = java::hold_build_for_game(f.data, "runtime", folder);
+            ASSERT_TRUE(held && *held);
+            build = std::move(**held);
+        }
+        LeftGame left(f.data, java, GameLocks{.runtime = build ? build->fd() : -1});
+        build.reset();
         ASSERT_TRUE(write_running_game(
             f.data, {"alpha", static_cast<std::uint32_t>(left.child.pid), left.start + c.start_shift, now_ms()}));
 

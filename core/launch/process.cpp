@@ -25,7 +25,9 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/fs/fd_io.hpp"
 #include "core/instance/record.hpp"
+#include "core/java/builds.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/blocking.hpp"
@@ -316,6 +318,36 @@ bool RecordedGame::wait_exit(std::chrono::milliseconds limit) const {
     }
 }
 
+namespace {
+
+// The folder of the runtime build a process holds as a game does
+// (`kRuntimeHoldDescriptor`), as the kernel names it: the build's real
+// folder, however the data folder reaches it (a builds folder linked
+// elsewhere, another data folder's build). None when the process holds no
+// build there: a game started by a release before games held their build.
+std::optional<std::filesystem::path> held_build(std::uint32_t pid) {
+    std::error_code ec;
+    auto folder = std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid, kRuntimeHoldDescriptor), ec);
+    if (ec || !folder.is_absolute() || !is_folder_here(folder) ||
+        !is_regular_file_here(folder / java::kVersionMarker))
+        return std::nullopt;
+    return folder;
+}
+
+// Whether `exe`, the program the process `pid` runs as the kernel names it,
+// is a Java runtime of the launcher's: it lies in the build the process
+// holds, wherever that lies; a process that holds none is judged by where
+// it lies, under the data folder's Java runtimes.
+bool runs_a_runtime_of_ours(std::uint32_t pid, const std::filesystem::path& data_root,
+                            const std::filesystem::path& exe) {
+    if (auto build = held_build(pid)) return lies_within(*build, exe);
+    std::error_code ec;
+    auto java = std::filesystem::weakly_canonical(shared_java_dir(data_root), ec);
+    return !ec && lies_within(java, exe);
+}
+
+}  // namespace
+
 std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data_root, const RecordedProcess& recorded) {
     if (recorded.pid == 0 || recorded.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
         return std::nullopt;
@@ -325,9 +357,7 @@ std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data
     if (process_start_time(recorded.pid) != recorded.start_time) return std::nullopt;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", recorded.pid), ec);
-    if (ec) return std::nullopt;
-    auto java = std::filesystem::weakly_canonical(shared_java_dir(data_root), ec);
-    if (ec || !lies_within(java, exe)) return std::nullopt;
+    if (ec || !runs_a_runtime_of_ours(recorded.pid, data_root, exe)) return std::nullopt;
     if (pidfd_ended(pidfd.get())) return std::nullopt;
     return RecordedGame{recorded.pid, recorded.start_time, std::move(pidfd)};
 }

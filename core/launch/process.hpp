@@ -132,7 +132,7 @@ Result<StartedGame> start_game(const launch::LaunchCommand& command, GameEventSi
                                GameLocks locks = {});
 
 // A recorded game process, held through a pidfd, found to be still the game:
-// the same start time and an executable under the launcher's Java runtimes.
+// the same start time and an executable in the runtime build it holds.
 struct RecordedGame {
     std::uint32_t pid = 0;
     std::uint64_t start_time = 0;
@@ -146,8 +146,10 @@ struct RecordedGame {
 };
 
 // None when the process is gone, has another start time, or runs a program
-// that does not lie under <data>/shared/java: such a process is never
-// signalled nor watched.
+// that does not lie in the runtime build it holds (`kRuntimeHoldDescriptor`),
+// that build's own folder wherever it lies; one that holds no build (started
+// by a release before games held their build) runs a program under
+// <data>/shared/java. Such a process is never signalled nor watched.
 std::optional<RecordedGame> open_recorded_game(const std::filesystem::path& data_root, const RecordedProcess& recorded);
 
 // Watches a game this launcher did not start (no exit status): it ends
