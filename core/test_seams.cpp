@@ -46,6 +46,12 @@ Status at_exchange(const std::filesystem::path& folder) {
     return seams->before_exchange(folder);
 }
 
+std::uint64_t at_device(std::uint64_t device) {
+    auto seams = current();
+    if (!seams || !seams->device_seen) return device;
+    return seams->device_seen(device);
+}
+
 ScopedTestSeams::ScopedTestSeams(TestSeams seams) { set(std::make_shared<const TestSeams>(std::move(seams))); }
 
 ScopedTestSeams::~ScopedTestSeams() { set(nullptr); }

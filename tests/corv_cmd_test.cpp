@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -363,6 +364,90 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
 
         service.reset();
         for (const auto& root : {a_linked, a_real, b}) {
+            auto offline = install_in(root);
+            ASSERT_EQ(offline.code, 0) << offline.err;
+            const fs::path exe = java_runtime_dir(root, component) / "bin" / "java";
+            EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
+            EXPECT_TRUE(test::java_runs(exe));
+        }
+    }
+}
+
+// A data folder keeps every build it makes after another that shares its
+// builds folder took its identity: an original linking its builds folder
+// into its copy's real one, and two copies of one data folder, one's builds
+// folder linked into the other's real one. In either order of their
+// updates, twice, neither removes a build the other made; both then play
+// offline, the runtime service stopped.
+TEST_F(CorvCmd, CopiesAndTheirOriginalSharingOneBuildsFolderKeepWhatEachMakesNetworkUpOrDown) {
+    const std::string component(test::kTestJavaComponent);
+    enum class Layout { OriginalIntoCopy, TwoCopies };
+    struct Case {
+        std::string name;
+        Layout layout;
+        bool linking_first;
+    };
+    const std::vector<Case> cases{
+        {"the original linked into its copy's folder updates first", Layout::OriginalIntoCopy, true},
+        {"the copy updates first, the original linked into its folder", Layout::OriginalIntoCopy, false},
+        {"two copies, the linking one updates first", Layout::TwoCopies, true},
+        {"two copies, the owner of the real folder updates first", Layout::TwoCopies, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path original = tmp / fmt::format("original-{}", ++n);
+        auto service = std::make_optional<test::JavaRuntimeService>();
+        service->publish(service->image_entries(), "17.0.15");
+        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
+        const auto install_in = [&](const fs::path& root) {
+            return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java", component});
+        };
+        const auto current = [&](const fs::path& root) { return fs::canonical(java_runtime_dir(root, component)); };
+        const auto copy_of = [&](const std::string& name) {
+            const fs::path copy = tmp / fmt::format("{}-{}", name, n);
+            EXPECT_EQ(test::run_child("/bin/cp", {"-a", original.string(), copy.string()}, {}).code, 0);
+            EXPECT_EQ(install_in(copy).code, 0) << "its first start";
+            return copy;
+        };
+        ASSERT_EQ(install_in(original).code, 0);
+        const fs::path owner = copy_of("owner");
+        const fs::path linking = c.layout == Layout::OriginalIntoCopy ? original : copy_of("linking");
+        fs::remove_all(java_builds_dir(linking));
+        fs::create_directory_symlink(java_builds_dir(owner), java_builds_dir(linking));
+
+        const std::vector<fs::path> order = c.linking_first ? std::vector{linking, owner} : std::vector{owner, linking};
+        std::map<fs::path, std::vector<fs::path>> made;  // the builds each made since
+        test::ImageFile rebuilt;
+        for (const auto& f : test::jvm_image().files)
+            if (f.path == "bin/java") rebuilt = f;
+        for (int round = 1; round <= 2; ++round) {
+            rebuilt.bytes += std::string(4096, '\0');
+            rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+            const std::string target = fmt::format("/files-{}/bin/java", round);
+            auto entries = service->image_entries();
+            entries["bin/java"] = service->file_entry(rebuilt, {}, service->server.url(target));
+            service->server.on("GET", target, test::Reply::ok(rebuilt.bytes));
+            service->publish(entries, fmt::format("17.0.{}", 15 + round));
+            for (const auto& root : order) {
+                auto updated = install_in(root);
+                ASSERT_EQ(updated.code, 0) << updated.err;
+                made[root].push_back(current(root));
+                const fs::path other = root == owner ? linking : owner;
+                if (!made[other].empty())
+                    EXPECT_TRUE(fs::exists(made[other].back() / ".version"))
+                        << root << "'s update, round " << round << ": the other's current build stays";
+            }
+        }
+        // Each removed its own old build.
+        for (const auto& root : {owner, linking}) EXPECT_FALSE(fs::exists(made[root].front())) << root;
+        auto kept = runtime_builds(owner);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, (std::vector<fs::path>{std::min(current(owner), current(linking)),
+                                               std::max(current(owner), current(linking))}));
+
+        service.reset();
+        for (const auto& root : {owner, linking}) {
             auto offline = install_in(root);
             ASSERT_EQ(offline.code, 0) << offline.err;
             const fs::path exe = java_runtime_dir(root, component) / "bin" / "java";

@@ -130,7 +130,7 @@ std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view com
     const LeftoverRule rule(builds);
     for (const auto& name : builds_of(builds, component)) {
         fs::path folder = builds / name;
-        if (folder != current && rule.ours(build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
+        if (folder != current && rule.ours_at(folder, build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
     }
     return folders;
 }
@@ -189,7 +189,7 @@ void complete_killed_switch(const fs::path& data_root, std::string_view componen
         if (!claimed) continue;
         std::error_code ec;
         const auto build = named_build(fs::read_symlink(claimed->path() / kTemporaryLinkEntry, ec), component);
-        if (!build || !rule.ours(build_id(*build)) || !has_marker(builds / *build)) continue;
+        if (!build || !rule.ours_at(builds / *build, build_id(*build)) || !has_marker(builds / *build)) continue;
         UniqueFd java_fd = open_folder(java);
         const std::string entry(component);
         if (java_fd.get() < 0 || !rename_noreplace_at(claimed->fd(), kTemporaryLinkEntry, java_fd.get(), entry.c_str()))
@@ -229,7 +229,7 @@ std::vector<fs::path> whole_builds(const fs::path& data_root, std::string_view c
         fs::path folder = builds / name;
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_marker(folder)) continue;
-        found.push_back(Found{rule.ours(build_id(name)), st.st_mtim, std::move(folder)});
+        found.push_back(Found{rule.ours_at(folder, build_id(name)), st.st_mtim, std::move(folder)});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return std::tie(b.ours, b.made.tv_sec, b.made.tv_nsec, a.folder) <
