@@ -434,9 +434,10 @@ TEST_F(CorvCmd, CopiesAndTheirOriginalSharingOneBuildsFolderKeepWhatEachMakesNet
                 ASSERT_EQ(updated.code, 0) << updated.err;
                 made[root].push_back(current(root));
                 const fs::path other = root == owner ? linking : owner;
-                if (!made[other].empty())
+                if (!made[other].empty()) {
                     EXPECT_TRUE(fs::exists(made[other].back() / ".version"))
                         << root << "'s update, round " << round << ": the other's current build stays";
+                }
             }
         }
         // Each removed its own old build.

@@ -595,7 +595,7 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
     };
     for (const auto& l : left) test::write_file(dir / l.name, "left behind");
     // One held by a writer, and a link of the form.
-    const fs::path held = dir / ("fetched.jar." + std::string(32, 'c') + ".part");
+    const fs::path held = dir / ("fetched.jar." + name_id_in(dir.path()) + ".part");
     int writer = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);
