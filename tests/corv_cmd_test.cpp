@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -370,6 +371,118 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
             EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
             EXPECT_TRUE(test::java_runs(exe));
         }
+    }
+}
+
+// An ext4 file system on a loop device, mounted again through another loop
+// device: the same folders, another device number, as a reboot gives a
+// btrfs subvolume or a renumbered disk. Tests run as root; where loop
+// devices cannot be had, the case is skipped.
+class RemountedDisk {
+public:
+    RemountedDisk(const fs::path& image, fs::path at) : image_(image), at_(std::move(at)) {
+        fs::create_directories(at_);
+        if (test::run_child("/usr/bin/truncate", {"-s", "64M", image.string()}, {}).code != 0 ||
+            test::run_child("/usr/sbin/mkfs.ext4", {"-q", "-F", image.string()}, {}).code != 0) {
+            why_ = "no ext4 image";
+            return;
+        }
+        mount();
+    }
+    ~RemountedDisk() {
+        unmount();
+        for (const auto& device : devices_) test::run_child("/usr/sbin/losetup", {"-d", device}, {});
+    }
+    RemountedDisk(const RemountedDisk&) = delete;
+    RemountedDisk& operator=(const RemountedDisk&) = delete;
+
+    // Unmounted, then mounted through a loop device of its own; the devices
+    // before stay attached, so that the new one has another number.
+    void remount() {
+        unmount();
+        mount();
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    void mount() {
+        auto attached = test::run_child("/usr/sbin/losetup", {"--find", "--show", image_.string()}, {});
+        std::string device = attached.out.substr(0, attached.out.find('\n'));
+        if (attached.code != 0 || device.empty()) {
+            why_ = "no loop device: " + attached.err;
+            return;
+        }
+        devices_.push_back(device);
+        auto mounted = test::run_child("/usr/bin/mount", {device, at_.string()}, {});
+        mounted_ = mounted.code == 0;
+        if (!mounted_) why_ = "mount refused: " + mounted.err;
+    }
+    void unmount() {
+        if (mounted_) test::run_child("/usr/bin/umount", {at_.string()}, {});
+        mounted_ = false;
+    }
+
+    fs::path image_, at_;
+    std::vector<std::string> devices_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A data folder on a disk that gets another device number at every start
+// keeps its identity: its runtime update removes its old build, its builds
+// folder in place or linked to another disk, and it plays offline.
+TEST_F(CorvCmd, ADataFolderOnADiskRenumberedAtEveryStartRemovesItsOldBuilds) {
+    const std::string component(test::kTestJavaComponent);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "builds linked to another disk" : "builds in place");
+        const fs::path mnt = tmp / (linked ? "mnt-linked" : "mnt");
+        RemountedDisk disk(tmp / (linked ? "disk-linked.img" : "disk.img"), mnt);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path data = mnt / "data", elsewhere = tmp / "builds-elsewhere";
+        if (linked) {
+            fs::create_directories(shared_java_dir(data));
+            fs::create_directories(elsewhere);
+            fs::create_directory_symlink(elsewhere, java_builds_dir(data));
+        }
+        auto service = std::make_optional<test::JavaRuntimeService>();
+        service->publish(service->image_entries(), "17.0.15");
+        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
+        const auto install = [&] {
+            return corv_cmd({"--data", data.string(), "--endpoints", endpoints.string(), "install-java", component});
+        };
+        ASSERT_EQ(install().code, 0);
+        const std::string identity = string_at(parse_json(test::read_file(data_identity_path(data))), "id");
+        struct stat before {};
+        ASSERT_EQ(::stat(data.c_str(), &before), 0);
+        test::ImageFile rebuilt;
+        for (const auto& f : test::jvm_image().files)
+            if (f.path == "bin/java") rebuilt = f;
+        for (int round = 1; round <= 2; ++round) {
+            disk.remount();
+            ASSERT_TRUE(disk.mounted()) << disk.why();
+            struct stat now {};
+            ASSERT_EQ(::stat(data.c_str(), &now), 0);
+            ASSERT_NE(now.st_dev, before.st_dev) << "the same device number again";
+            const fs::path old_build = fs::canonical(java_runtime_dir(data, component));
+            rebuilt.bytes += std::string(4096, '\0');
+            rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+            const std::string target = fmt::format("/files-{}/bin/java", round);
+            auto entries = service->image_entries();
+            entries["bin/java"] = service->file_entry(rebuilt, {}, service->server.url(target));
+            service->server.on("GET", target, test::Reply::ok(rebuilt.bytes));
+            service->publish(entries, fmt::format("17.0.{}", 15 + round));
+            auto updated = install();
+            ASSERT_EQ(updated.code, 0) << updated.err;
+            EXPECT_FALSE(fs::exists(old_build)) << "round " << round;
+            EXPECT_EQ(runtime_builds(data).size(), 1u) << "round " << round;
+            EXPECT_EQ(string_at(parse_json(test::read_file(data_identity_path(data))), "id"), identity);
+        }
+        service.reset();
+        disk.remount();
+        auto offline = install();
+        ASSERT_EQ(offline.code, 0) << offline.err;
+        EXPECT_TRUE(test::java_runs(java_runtime_dir(data, component) / "bin" / "java"));
     }
 }
 
