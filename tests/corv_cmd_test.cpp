@@ -167,6 +167,23 @@ std::pair<test::ImageFile, test::RuntimeEntries> rebuilt_java(const test::JavaRu
     return {std::move(rebuilt), std::move(entries)};
 }
 
+// Publishes the service's runtime as "17.0.<15 + round>": a build in which
+// only the executable changed, `round` times 4096 bytes appended, served at
+// "/files-<round>/bin/java"; gives that file.
+test::ImageFile publish_rebuilt(test::JavaRuntimeService& service, int round) {
+    test::ImageFile rebuilt;
+    for (const auto& f : test::jvm_image().files)
+        if (f.path == "bin/java") rebuilt = f;
+    rebuilt.bytes += std::string(4096 * static_cast<std::size_t>(round), '\0');
+    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+    const std::string target = fmt::format("/files-{}/bin/java", round);
+    auto entries = service.image_entries();
+    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url(target));
+    service.server.on("GET", target, test::Reply::ok(rebuilt.bytes));
+    service.publish(entries, fmt::format("17.0.{}", 15 + round));
+    return rebuilt;
+}
+
 class CorvCmd : public ::testing::Test {
 protected:
     // The tool with a private home, so nothing outside the temporary folder is touched.
@@ -455,9 +472,6 @@ TEST_F(CorvCmd, ADataFolderOnADiskRenumberedAtEveryStartRemovesItsOldBuilds) {
         const std::string identity = string_at(parse_json(test::read_file(data_identity_path(data))), "id");
         struct stat before {};
         ASSERT_EQ(::stat(data.c_str(), &before), 0);
-        test::ImageFile rebuilt;
-        for (const auto& f : test::jvm_image().files)
-            if (f.path == "bin/java") rebuilt = f;
         for (int round = 1; round <= 2; ++round) {
             disk.remount();
             ASSERT_TRUE(disk.mounted()) << disk.why();
@@ -465,13 +479,7 @@ TEST_F(CorvCmd, ADataFolderOnADiskRenumberedAtEveryStartRemovesItsOldBuilds) {
             ASSERT_EQ(::stat(data.c_str(), &now), 0);
             ASSERT_NE(now.st_dev, before.st_dev) << "the same device number again";
             const fs::path old_build = fs::canonical(java_runtime_dir(data, component));
-            rebuilt.bytes += std::string(4096, '\0');
-            rebuilt.sha1 = sha1_hex(rebuilt.bytes);
-            const std::string target = fmt::format("/files-{}/bin/java", round);
-            auto entries = service->image_entries();
-            entries["bin/java"] = service->file_entry(rebuilt, {}, service->server.url(target));
-            service->server.on("GET", target, test::Reply::ok(rebuilt.bytes));
-            service->publish(entries, fmt::format("17.0.{}", 15 + round));
+            publish_rebuilt(*service, round);
             auto updated = install();
             ASSERT_EQ(updated.code, 0) << updated.err;
             EXPECT_FALSE(fs::exists(old_build)) << "round " << round;
@@ -532,16 +540,8 @@ TEST_F(CorvCmd, CopiesAndTheirOriginalSharingOneBuildsFolderKeepWhatEachMakesNet
         const std::vector<fs::path> order = c.linking_first ? std::vector{linking, owner} : std::vector{owner, linking};
         std::map<fs::path, std::vector<fs::path>> made;  // the builds each made since
         test::ImageFile rebuilt;
-        for (const auto& f : test::jvm_image().files)
-            if (f.path == "bin/java") rebuilt = f;
         for (int round = 1; round <= 2; ++round) {
-            rebuilt.bytes += std::string(4096, '\0');
-            rebuilt.sha1 = sha1_hex(rebuilt.bytes);
-            const std::string target = fmt::format("/files-{}/bin/java", round);
-            auto entries = service->image_entries();
-            entries["bin/java"] = service->file_entry(rebuilt, {}, service->server.url(target));
-            service->server.on("GET", target, test::Reply::ok(rebuilt.bytes));
-            service->publish(entries, fmt::format("17.0.{}", 15 + round));
+            rebuilt = publish_rebuilt(*service, round);
             for (const auto& root : order) {
                 auto updated = install_in(root);
                 ASSERT_EQ(updated.code, 0) << updated.err;
