@@ -26,6 +26,7 @@
 #include "app/state/game_slot.hpp"
 #include "app/state/open_state.hpp"
 #include "app/update/updater_plugin.hpp"
+#include "core/fs/identity_file.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/log.hpp"
 #include "core/modes/manifest.hpp"
@@ -74,7 +75,7 @@ struct StartOptions {
 Result<void, std::string> setup_app(const std::shared_ptr<App>& app, GtkShell& shell, StartOptions start) {
     auto root = data_dir();
     if (!root) return "cannot resolve the user data directory";
-    if (auto made = create_data_dir(*root); !made) return made.error().message();
+    if (auto made = create_data_folder(*root); !made) return made.error().message();
     log::info(kTarget, fmt::format("data dir: {}", path_text(*root)));
 
     // The presence task receives its end of the channel directly and never
@@ -194,7 +195,7 @@ int run(int argc, char** argv) {
             if (!state) return std::nullopt;
             return state->launcher.http.client;
         },
-        [app] { return app->data_identity(); });
+        [app] { return app->names_outside(); });
     shell.set_invoke_handler([app, updater, &runtime](Call& call) {
         return updater->handle(call, runtime) || invoke_handler(app, call);
     });

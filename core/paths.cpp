@@ -15,7 +15,6 @@
 
 #include "core/digest/digest.hpp"
 #include "core/failure.hpp"
-#include "core/fs/data_identity.hpp"
 #include "core/log.hpp"
 
 namespace corv {
@@ -174,11 +173,6 @@ Status create_data_dir(const path& root) {
         if (::stat(root.c_str(), &st) != 0) return io_error_at_errno(root, errno);
         if (!S_ISDIR(st.st_mode)) return io_error_at_errno(root, ENOTDIR);
     }
-    // Without its identity the data folder still works: what it names then
-    // carries no mark, and nothing of its leftovers is removed.
-    if (auto identity = data_folder_identity(root); !identity)
-        log::warn("corv_core::paths", "the data folder's identity could not be written; its leftovers stay",
-                  {{"path", path_text(data_identity_path(root))}, {"error", identity.error().message()}});
     return {};
 }
 

@@ -40,7 +40,7 @@ path accounts_path(const path& root);          // accounts.json
 path secrets_bin_path(const path& root);       // secrets.bin
 path secrets_json_path(const path& root);      // secrets.json
 path running_game_path(const path& root);      // running.json
-// The data folder's identity, which the marks of what it names come from (core/fs/data_identity.hpp).
+// The data folder's identity, which the marks of what it names come from (core/fs/identity_record.hpp).
 path data_identity_path(const path& root);     // identity.json
 
 path modes_cache_path(const path& root);       // cache/modes.json
@@ -100,9 +100,9 @@ path watch_lock_path(const path& root, std::string_view mode_id);    // locks/<m
 #include "core/result.hpp"
 
 namespace corv {
-// Creates the data folder (owner-only, 0700) and its missing ancestors, and
-// writes or renews its identity (`data_folder_identity`; a failure there is
-// a warning: nothing of its leftovers is removed then).
+// Creates the data folder (owner-only, 0700) and its missing ancestors. A
+// start makes it with its identity: `create_data_folder`
+// (core/fs/identity_file.hpp).
 Status create_data_dir(const path& root);
 
 // Whether a name can stand as one path component without leaving the folder

@@ -46,6 +46,12 @@ Status at_exchange(const std::filesystem::path& folder) {
     return seams->before_exchange(folder);
 }
 
+std::uint64_t at_device(std::uint64_t device) {
+    auto seams = current();
+    if (!seams || !seams->device_seen) return device;
+    return seams->device_seen(device);
+}
+
 Status at_removing_switched_out(const std::filesystem::path& temporary) {
     auto seams = current();
     if (!seams || !seams->before_removing_switched_out) return {};

@@ -4,6 +4,7 @@
 // point does nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -30,6 +31,11 @@ struct TestSeams {
     // an overlay file system refuses to rename a folder of its lower layer
     // (EXDEV).
     std::function<Status(const std::filesystem::path& folder)> before_exchange;
+    // By every look at a data folder's own facts (core/fs/identity_record),
+    // with the device number its file system reports: the number it gives
+    // stands instead, as a remount through another loop device, a disk
+    // renumbered at boot or a btrfs subvolume mounted anew gives another.
+    std::function<std::uint64_t(std::uint64_t device)> device_seen;
     // By the first switch of a Java runtime installed in place
     // (core/java/builds), with the temporary the folder installed in place
     // stands in once the link stands at its name, before that folder is
@@ -42,6 +48,7 @@ Status at_apply_change();
 Status at_commit(const std::filesystem::path& temporary);
 Status at_link(const std::filesystem::path& existing);
 Status at_exchange(const std::filesystem::path& folder);
+std::uint64_t at_device(std::uint64_t device);
 Status at_removing_switched_out(const std::filesystem::path& temporary);
 
 // Tests only: `seams` hold for the whole process until this goes. Set while

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +165,23 @@ std::pair<test::ImageFile, test::RuntimeEntries> rebuilt_java(const test::JavaRu
     auto entries = service.image_entries();
     entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url("/files-new/bin/java"));
     return {std::move(rebuilt), std::move(entries)};
+}
+
+// Publishes the service's runtime as "17.0.<15 + round>": a build in which
+// only the executable changed, `round` times 4096 bytes appended, served at
+// "/files-<round>/bin/java"; gives that file.
+test::ImageFile publish_rebuilt(test::JavaRuntimeService& service, int round) {
+    test::ImageFile rebuilt;
+    for (const auto& f : test::jvm_image().files)
+        if (f.path == "bin/java") rebuilt = f;
+    rebuilt.bytes += std::string(4096 * static_cast<std::size_t>(round), '\0');
+    rebuilt.sha1 = sha1_hex(rebuilt.bytes);
+    const std::string target = fmt::format("/files-{}/bin/java", round);
+    auto entries = service.image_entries();
+    entries["bin/java"] = service.file_entry(rebuilt, {}, service.server.url(target));
+    service.server.on("GET", target, test::Reply::ok(rebuilt.bytes));
+    service.publish(entries, fmt::format("17.0.{}", 15 + round));
+    return rebuilt;
 }
 
 class CorvCmd : public ::testing::Test {
@@ -363,6 +382,186 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
 
         service.reset();
         for (const auto& root : {a_linked, a_real, b}) {
+            auto offline = install_in(root);
+            ASSERT_EQ(offline.code, 0) << offline.err;
+            const fs::path exe = java_runtime_dir(root, component) / "bin" / "java";
+            EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
+            EXPECT_TRUE(test::java_runs(exe));
+        }
+    }
+}
+
+// An ext4 file system on a loop device, mounted again through another loop
+// device: the same folders, another device number, as a reboot gives a
+// btrfs subvolume or a renumbered disk. Tests run as root; where loop
+// devices cannot be had, the case is skipped.
+class RemountedDisk {
+public:
+    RemountedDisk(const fs::path& image, fs::path at) : image_(image), at_(std::move(at)) {
+        fs::create_directories(at_);
+        if (test::run_child("/usr/bin/truncate", {"-s", "64M", image.string()}, {}).code != 0 ||
+            test::run_child("/usr/sbin/mkfs.ext4", {"-q", "-F", image.string()}, {}).code != 0) {
+            why_ = "no ext4 image";
+            return;
+        }
+        mount();
+    }
+    ~RemountedDisk() {
+        unmount();
+        for (const auto& device : devices_) test::run_child("/usr/sbin/losetup", {"-d", device}, {});
+    }
+    RemountedDisk(const RemountedDisk&) = delete;
+    RemountedDisk& operator=(const RemountedDisk&) = delete;
+
+    // Unmounted, then mounted through a loop device of its own; the devices
+    // before stay attached, so that the new one has another number.
+    void remount() {
+        unmount();
+        mount();
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    void mount() {
+        auto attached = test::run_child("/usr/sbin/losetup", {"--find", "--show", image_.string()}, {});
+        std::string device = attached.out.substr(0, attached.out.find('\n'));
+        if (attached.code != 0 || device.empty()) {
+            why_ = "no loop device: " + attached.err;
+            return;
+        }
+        devices_.push_back(device);
+        auto mounted = test::run_child("/usr/bin/mount", {device, at_.string()}, {});
+        mounted_ = mounted.code == 0;
+        if (!mounted_) why_ = "mount refused: " + mounted.err;
+    }
+    void unmount() {
+        if (mounted_) test::run_child("/usr/bin/umount", {at_.string()}, {});
+        mounted_ = false;
+    }
+
+    fs::path image_, at_;
+    std::vector<std::string> devices_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A data folder on a disk that gets another device number at every start
+// keeps its identity: its runtime update removes its old build, its builds
+// folder in place or linked to another disk, and it plays offline.
+TEST_F(CorvCmd, ADataFolderOnADiskRenumberedAtEveryStartRemovesItsOldBuilds) {
+    const std::string component(test::kTestJavaComponent);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "builds linked to another disk" : "builds in place");
+        const fs::path mnt = tmp / (linked ? "mnt-linked" : "mnt");
+        RemountedDisk disk(tmp / (linked ? "disk-linked.img" : "disk.img"), mnt);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path data = mnt / "data", elsewhere = tmp / "builds-elsewhere";
+        if (linked) {
+            fs::create_directories(shared_java_dir(data));
+            fs::create_directories(elsewhere);
+            fs::create_directory_symlink(elsewhere, java_builds_dir(data));
+        }
+        auto service = std::make_optional<test::JavaRuntimeService>();
+        service->publish(service->image_entries(), "17.0.15");
+        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
+        const auto install = [&] {
+            return corv_cmd({"--data", data.string(), "--endpoints", endpoints.string(), "install-java", component});
+        };
+        ASSERT_EQ(install().code, 0);
+        const std::string identity = string_at(parse_json(test::read_file(data_identity_path(data))), "id");
+        struct stat before {};
+        ASSERT_EQ(::stat(data.c_str(), &before), 0);
+        for (int round = 1; round <= 2; ++round) {
+            disk.remount();
+            ASSERT_TRUE(disk.mounted()) << disk.why();
+            struct stat now {};
+            ASSERT_EQ(::stat(data.c_str(), &now), 0);
+            ASSERT_NE(now.st_dev, before.st_dev) << "the same device number again";
+            const fs::path old_build = fs::canonical(java_runtime_dir(data, component));
+            publish_rebuilt(*service, round);
+            auto updated = install();
+            ASSERT_EQ(updated.code, 0) << updated.err;
+            EXPECT_FALSE(fs::exists(old_build)) << "round " << round;
+            EXPECT_EQ(runtime_builds(data).size(), 1u) << "round " << round;
+            EXPECT_EQ(string_at(parse_json(test::read_file(data_identity_path(data))), "id"), identity);
+        }
+        service.reset();
+        disk.remount();
+        auto offline = install();
+        ASSERT_EQ(offline.code, 0) << offline.err;
+        EXPECT_TRUE(test::java_runs(java_runtime_dir(data, component) / "bin" / "java"));
+    }
+}
+
+// A data folder keeps every build it makes after another that shares its
+// builds folder took its identity: an original linking its builds folder
+// into its copy's real one, and two copies of one data folder, one's builds
+// folder linked into the other's real one. In either order of their
+// updates, twice, neither removes a build the other made; both then play
+// offline, the runtime service stopped.
+TEST_F(CorvCmd, CopiesAndTheirOriginalSharingOneBuildsFolderKeepWhatEachMakesNetworkUpOrDown) {
+    const std::string component(test::kTestJavaComponent);
+    enum class Layout { OriginalIntoCopy, TwoCopies };
+    struct Case {
+        std::string name;
+        Layout layout;
+        bool linking_first;
+    };
+    const std::vector<Case> cases{
+        {"the original linked into its copy's folder updates first", Layout::OriginalIntoCopy, true},
+        {"the copy updates first, the original linked into its folder", Layout::OriginalIntoCopy, false},
+        {"two copies, the linking one updates first", Layout::TwoCopies, true},
+        {"two copies, the owner of the real folder updates first", Layout::TwoCopies, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path original = tmp / fmt::format("original-{}", ++n);
+        auto service = std::make_optional<test::JavaRuntimeService>();
+        service->publish(service->image_entries(), "17.0.15");
+        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
+        const auto install_in = [&](const fs::path& root) {
+            return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java", component});
+        };
+        const auto current = [&](const fs::path& root) { return fs::canonical(java_runtime_dir(root, component)); };
+        const auto copy_of = [&](const std::string& name) {
+            const fs::path copy = tmp / fmt::format("{}-{}", name, n);
+            EXPECT_EQ(test::run_child("/bin/cp", {"-a", original.string(), copy.string()}, {}).code, 0);
+            EXPECT_EQ(install_in(copy).code, 0) << "its first start";
+            return copy;
+        };
+        ASSERT_EQ(install_in(original).code, 0);
+        const fs::path owner = copy_of("owner");
+        const fs::path linking = c.layout == Layout::OriginalIntoCopy ? original : copy_of("linking");
+        fs::remove_all(java_builds_dir(linking));
+        fs::create_directory_symlink(java_builds_dir(owner), java_builds_dir(linking));
+
+        const std::vector<fs::path> order = c.linking_first ? std::vector{linking, owner} : std::vector{owner, linking};
+        std::map<fs::path, std::vector<fs::path>> made;  // the builds each made since
+        test::ImageFile rebuilt;
+        for (int round = 1; round <= 2; ++round) {
+            rebuilt = publish_rebuilt(*service, round);
+            for (const auto& root : order) {
+                auto updated = install_in(root);
+                ASSERT_EQ(updated.code, 0) << updated.err;
+                made[root].push_back(current(root));
+                const fs::path other = root == owner ? linking : owner;
+                if (!made[other].empty()) {
+                    EXPECT_TRUE(fs::exists(made[other].back() / ".version"))
+                        << root << "'s update, round " << round << ": the other's current build stays";
+                }
+            }
+        }
+        // Each removed its own old build.
+        for (const auto& root : {owner, linking}) EXPECT_FALSE(fs::exists(made[root].front())) << root;
+        auto kept = runtime_builds(owner);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, (std::vector<fs::path>{std::min(current(owner), current(linking)),
+                                               std::max(current(owner), current(linking))}));
+
+        service.reset();
+        for (const auto& root : {owner, linking}) {
             auto offline = install_in(root);
             ASSERT_EQ(offline.code, 0) << offline.err;
             const fs::path exe = java_runtime_dir(root, component) / "bin" / "java";

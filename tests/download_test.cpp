@@ -25,6 +25,7 @@
 
 #include "core/digest/digest.hpp"
 #include "core/fs/flush.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/net/batch.hpp"
 #include "core/net/download.hpp"
 #include "core/runtime/runtime.hpp"
@@ -572,7 +573,8 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
     // The folder the batch writes in is a data folder's: what a killed run
     // left there is its own.
     test::make_data_folder(dir.path());
-    const std::string hex(32, 'a');
+    // Named as a killed run of this data folder names them: with its mark.
+    const std::string hex = name_id_in(dir.path());
     auto body = random_bytes(1000, 7);
     test::write_file(dir / "in-place.jar", body);
     server.on("GET", "/fetched.jar", Reply::ok(body));
@@ -582,8 +584,8 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
     };
     const std::vector<Left> left{
         {"in-place.jar." + hex + ".part", true},
-        {"fetched.jar." + std::string(32, '0') + ".part", true},
-        {"fetched.jar.0123456789abcdef0123456789abcdef.part", true},
+        {"fetched.jar." + name_id_in(dir.path()) + ".part", true},
+        {"fetched.jar." + name_id_in(dir.path()) + ".part", true},
         {"dropped.jar." + hex + ".part", true},                        // a destination the batch no longer has
         {"fetched.jar.held" + std::string(28, 'b') + ".part", false},  // not 32 hex digits
         {"fetched.jar." + std::string(32, 'A') + ".part", false},      // upper case: not the form
@@ -593,7 +595,7 @@ TEST_F(DownloadTest, ABatchRemovesTheTemporariesLeftInItsFolders) {
     };
     for (const auto& l : left) test::write_file(dir / l.name, "left behind");
     // One held by a writer, and a link of the form.
-    const fs::path held = dir / ("fetched.jar." + std::string(32, 'c') + ".part");
+    const fs::path held = dir / ("fetched.jar." + name_id_in(dir.path()) + ".part");
     int writer = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);

@@ -26,6 +26,7 @@
 
 #include "core/digest/digest.hpp"
 #include "core/fs/file_lock.hpp"
+#include "core/fs/identity_record.hpp"
 #include "core/fs/temp_name.hpp"
 #include "core/java/builds.hpp"
 #include "core/java/runtime.hpp"
@@ -1042,6 +1043,48 @@ TEST_F(JavaRuntimeTest, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflin
     }
 }
 
+// A data folder whose disk gets another device number at every start (a
+// btrfs subvolume, an encrypted or removable disk, a remount through another
+// loop device) keeps its identity: each update removes its old build, its
+// builds folder in place or linked to another disk.
+TEST_F(JavaRuntimeTest, ADataFolderRenumberedAtEveryStartStillRemovesItsOldBuilds) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "builds linked to another disk" : "builds in place");
+        const fs::path root = tmp / (linked ? "renumbered-linked" : "renumbered");
+        fs::create_directories(shared_java_dir(root));
+        if (linked) {
+            fs::create_directories(tmp / "renumbered-disk");
+            fs::create_directory_symlink(tmp / "renumbered-disk", java_builds_dir(root));
+        }
+        std::uint64_t mount = 0;
+        const auto install_anew = [&] {
+            ++mount;
+            ScopedTestSeams seams(TestSeams{.device_seen = [mount](std::uint64_t device) { return device + mount * 7919; }});
+            network = *http_client();
+            return install(std::string(kComponent), {}, kLoopbackHttp, &root);
+        };
+        publish(image_entries(), "17.0.15");
+        ASSERT_TRUE(install_anew());
+        const std::string identity = data_folder_of(root)->identity.id;
+        ImageFile last = image_file("release");
+        for (const char* version : {"17.0.16", "17.0.17"}) {
+            const fs::path old_build = fs::canonical(java_runtime_dir(root, kComponent));
+            last = grown(last);
+            auto newer = image_entries();
+            newer[last.path] = file_entry(last, {}, server.url(fmt::format("/last/{}", version)));
+            server.on("GET", fmt::format("/last/{}", version), Reply::ok(last.bytes));
+            publish(newer, version);
+            ASSERT_TRUE(install_anew());
+            EXPECT_FALSE(fs::exists(old_build)) << version;
+            std::vector<fs::path> builds;
+            for (const auto& e : fs::directory_iterator(java_builds_dir(root)))
+                if (e.is_directory()) builds.push_back(e.path());
+            EXPECT_EQ(builds.size(), 1u) << version;
+        }
+        EXPECT_EQ(data_folder_of(root)->identity.id, identity) << "never renewed";
+    }
+}
+
 // A build in this data folder's own real builds folder whose name carries
 // no identity's mark (made by a release before marks, or before identities,
 // whose mark was the start of a path's SHA-1) is its own: removed with the
@@ -1089,6 +1132,9 @@ TEST_F(JavaRuntimeTest, TheBuildsThisDataFolderLinkNamedAreItsOwnHoweverTheyAreN
             fs::remove(java_runtime_dir(root, kComponent));
             fs::create_directory_symlink(fs::path("builds") / renamed.filename(), java_runtime_dir(root, kComponent));
             old_build = renamed;
+            // As that release left it: no identity yet, taken at the next start.
+            fs::remove(data_identity_path(root));
+            test::make_data_folder(root);
         }
         const fs::path record = shared_java_dir(root) / (std::string(kComponent) + ".retired");
         if (c.record == Record::StaleFile) test::write_file(record, old_build.filename().native() + "\n");

@@ -19,6 +19,7 @@
 #include "app/desktop/visibility.hpp"
 #include "app/modes/refresh.hpp"
 #include "core/fs/temp_entry.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/modes/art.hpp"
 #include "core/modes/manifest.hpp"
 #include "core/modes/remote.hpp"
@@ -239,7 +240,7 @@ TEST(ModesRefresh, ArtIsFetchedForEveryModeAndPrunedOnlyAfterASuccess) {
         const fs::path alpha_icon = art_file(f, f.art_url("alpha-icon.png"));
         const fs::path beta_icon = art_file(f, f.art_url("beta-icon.png"));
         const fs::path beta_back = art_file(f, f.art_url("beta-back.jpg"));
-        const fs::path stale_part = fs::path(beta_icon.string() + ".0123456789abcdef0123456789abcdef.part");
+        const fs::path stale_part = fs::path(beta_icon.string() + "." + corv::name_id_in(beta_icon.parent_path()) + ".part");
         const fs::path stray = f.art_dir() / "stray.png";
         const fs::path folder = f.art_dir() / "folder";
         for (const auto& p : {alpha_icon, beta_icon, beta_back, stale_part, stray})

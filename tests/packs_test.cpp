@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "core/fs/temp_name.hpp"
 #include "core/json/json.hpp"
 #include "core/net/download.hpp"
 #include "core/packs/pack_import.hpp"
@@ -125,7 +126,7 @@ TEST_F(PacksTest, AZipHoldsShadersWhenAShadersEntryCanBeOpened) {
 
 TEST_F(PacksTest, ImportsOfferedPacksAndSwitchesOnWhatWasOn) {
     const fs::path rp = official / "resourcepacks";
-    const std::string stale = "Folder.0123456789abcdef0123456789abcdef.part";
+    const std::string stale = "Folder." + name_id_in(mode / "resourcepacks") + ".part";
     write_file(mode / "resourcepacks" / stale / "stale", "left by a crash");
     write_file(tmp / "outside/resourcepacks/X.zip", "x");
     write_zip(rp / "bad\nname.zip", {{"pack.mcmeta", kMcmeta}});

@@ -193,23 +193,23 @@ TEST(Autostart, FollowsTheWantedValue) {
     env.executable = "/opt/corvath/corv-launcher";
     corv::test::LogCapture logs;
 
-    const corv::DataIdentity owner = corv::test::make_data_folder(dir / "data");
-    corv::app::sync_launch_at_login(env, false, &owner);  // nothing to remove
+    const auto owner = corv::NamesFor::outside(corv::test::make_data_folder(dir / "data"));
+    corv::app::sync_launch_at_login(env, false, owner);  // nothing to remove
     EXPECT_FALSE(fs::exists(env.autostart_entry));
 
-    corv::app::sync_launch_at_login(env, true, &owner);
+    corv::app::sync_launch_at_login(env, true, owner);
     EXPECT_EQ(corv::test::read_file(env.autostart_entry), *corv::app::autostart_entry_text(env.executable));
     auto written = fs::last_write_time(env.autostart_entry);
     corv::test::write_file(dir / "marker", "");  // an inode-changing write elsewhere, then the same wish
-    corv::app::sync_launch_at_login(env, true, &owner);
+    corv::app::sync_launch_at_login(env, true, owner);
     EXPECT_EQ(fs::last_write_time(env.autostart_entry), written);
 
     // A launcher that moved: the entry is brought up to date.
     env.executable = "/usr/local/bin/corv-launcher";
-    corv::app::sync_launch_at_login(env, true, &owner);
+    corv::app::sync_launch_at_login(env, true, owner);
     EXPECT_EQ(corv::test::read_file(env.autostart_entry), *corv::app::autostart_entry_text(env.executable));
 
-    corv::app::sync_launch_at_login(env, false, &owner);
+    corv::app::sync_launch_at_login(env, false, owner);
     EXPECT_FALSE(fs::exists(env.autostart_entry));
     EXPECT_TRUE(logs.warnings().empty());
 }
@@ -222,19 +222,19 @@ TEST(Autostart, AStartTakesWhatAKilledWriteOfTheEntryLeft) {
     corv::app::DesktopEnv env;
     env.autostart_entry = dir / "autostart" / "com.corvath.launcher.desktop";
     env.executable = "/opt/corvath/corv-launcher";
-    const corv::DataIdentity owner = corv::test::make_data_folder(dir / "data");
-    const corv::DataIdentity another = corv::test::make_data_folder(dir / "another-data");
-    const fs::path killed = corv::temporary_path_for(env.autostart_entry, &owner);
-    const fs::path theirs = corv::temporary_path_for(dir / "autostart" / "other-program.desktop", &owner);
-    const fs::path anothers = corv::temporary_path_for(env.autostart_entry, &another);
+    const auto owner = corv::NamesFor::outside(corv::test::make_data_folder(dir / "data"));
+    const auto another = corv::NamesFor::outside(corv::test::make_data_folder(dir / "another-data"));
+    const fs::path killed = corv::temporary_path_for(env.autostart_entry, owner);
+    const fs::path theirs = corv::temporary_path_for(dir / "autostart" / "other-program.desktop", owner);
+    const fs::path anothers = corv::temporary_path_for(env.autostart_entry, another);
     const fs::path unmarked = corv::temporary_path_for(env.autostart_entry);  // a release before identities
     for (const auto& p : {killed, theirs, anothers, unmarked}) corv::test::write_file(p, "[Desktop Entry]\n");
-    auto live = corv::TempEntry::create(env.autostart_entry, 0666, &owner);
+    auto live = corv::TempEntry::create(env.autostart_entry, 0666, owner);
     ASSERT_TRUE(live);
 
-    corv::app::sync_launch_at_login(env, false, nullptr);
+    corv::app::sync_launch_at_login(env, false, {});
     EXPECT_TRUE(fs::exists(killed)) << "no data folder named: nothing is ours";
-    corv::app::sync_launch_at_login(env, false, &owner);
+    corv::app::sync_launch_at_login(env, false, owner);
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_TRUE(fs::exists(theirs));
     EXPECT_TRUE(fs::exists(anothers)) << "another data folder's launcher";
@@ -249,7 +249,7 @@ TEST(Autostart, AFailureIsLoggedAndNothingElse) {
     env.autostart_entry = dir / "autostart" / "com.corvath.launcher.desktop";
     env.executable = "/opt/corvath/corv-launcher";
     corv::test::LogCapture logs;
-    corv::app::sync_launch_at_login(env, true, nullptr);
+    corv::app::sync_launch_at_login(env, true, {});
     auto lines = logs.warnings();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("corv_launcher_lib::desktop: cannot set launch at login to true: ", 0), 0u) << lines[0];
@@ -261,7 +261,7 @@ void plant_data(const AppFixture& f) {
     corv::test::write_file(f.data / "config.json", "{}");
     corv::test::write_file(corv::instance_record_path(f.data, "alpha"), "{}");
     for (const auto& folder : f.desktop.shell_folders) corv::test::write_file(folder / "storage.db", "x");
-    corv::app::sync_launch_at_login(f.desktop, true, nullptr);
+    corv::app::sync_launch_at_login(f.desktop, true, {});
 }
 
 TEST(PurgeData, RefusedWhileTheSlotIsOccupied) {

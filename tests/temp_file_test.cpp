@@ -18,7 +18,8 @@
 
 #include "core/digest/digest.hpp"
 #include "core/fs/atomic.hpp"
-#include "core/fs/data_identity.hpp"
+#include "core/fs/identity_file.hpp"
+#include "core/fs/identity_record.hpp"
 #include "core/fs/temp_entry.hpp"
 #include "core/fs/temp_name.hpp"
 #include "core/fs/temp_sweep.hpp"
@@ -132,29 +133,31 @@ TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
     TempDir dir;
     data_folder(dir.path());
     const fs::path folder = dir / "mods";
+    // What a killed run of this data folder names carries its mark.
+    const auto left = [&] { return name_id_in(folder.parent_path()); };
     struct Left {
         std::string name;
         bool removed;
     };
     const std::vector<Left> files{
-        {"a.jar." + kHex + ".part", true},
-        {"mods.lock.json." + std::string(32, 'f') + ".part", true},
+        {"a.jar." + left() + ".part", true},
+        {"mods.lock.json." + left() + ".part", true},
         {"a.jar", false},
         {"a.jar.part", false},
         {"a.jar.4242-7.part", false},
         {"a.jar." + kHex + ".tmp", false},
     };
     for (const auto& f : files) test::write_file(folder / f.name, "bytes");
-    const std::string abandoned_folder = "Pack." + kHex + ".part";
+    const std::string abandoned_folder = "Pack." + left() + ".part";
     test::write_file(folder / abandoned_folder / "deep/x.png", "x");
     // What a killed replacement of a link leaves: its folder, with the link.
-    const std::string abandoned_link = "java." + kHex + ".part";
+    const std::string abandoned_link = "java." + left() + ".part";
     fs::create_directories(folder / abandoned_link);
     fs::create_directory_symlink(dir.path(), folder / abandoned_link / "link");
-    const std::string link = "b.jar." + kHex + ".part";
+    const std::string link = "b.jar." + left() + ".part";
     test::write_file(dir / "outside.jar", "not ours");
     fs::create_symlink(dir / "outside.jar", folder / link);
-    const std::string fifo = "c.jar." + kHex + ".part";
+    const std::string fifo = "c.jar." + left() + ".part";
     ASSERT_EQ(::mkfifo((folder / fifo).c_str(), 0600), 0);
     auto held = TempEntry::create(folder / "d.jar");
     ASSERT_TRUE(held);
@@ -176,12 +179,13 @@ TEST(TempFileTest, ASweepRemovesOnlyTheTemporariesNobodyHolds) {
 TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
     TempDir dir;
     const fs::path root = dir / "data/instance";
-    const DataIdentity owner = data_folder(dir / "data");
     const fs::path elsewhere = dir / "shared-packs";
+    // Left by a release before identities, found at the first start.
     const std::string left = "x.zip." + kHex + ".part";
     test::write_file(root / "config/sub" / left, "left");
     test::write_file(elsewhere / left, "someone else's");
     fs::create_symlink(elsewhere, root / "resourcepacks");
+    const auto owner = NamesFor::outside(data_folder(dir / "data"));
 
     sweep_temporaries_inside(root, "resourcepacks");
     EXPECT_TRUE(fs::exists(elsewhere / left)) << "reached through a link";
@@ -191,12 +195,12 @@ TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
     // A folder below no data folder (the program's own) is swept only for the
     // owner its caller names, and only of what was named for it.
     const fs::path bin = dir / "bin";
-    const DataIdentity another = data_folder(dir / "another");
-    const std::string ours = temporary_name(bin, "Corvath", &owner),
-                      previous = temporary_name(bin, "Corvath.previous", &owner),
-                      theirs = temporary_name(bin, "other-tool", &owner),
+    const auto another = NamesFor::outside(data_folder(dir / "another"));
+    const std::string ours = temporary_name(bin, "Corvath", owner),
+                      previous = temporary_name(bin, "Corvath.previous", owner),
+                      theirs = temporary_name(bin, "other-tool", owner),
                       unmarked = "Corvath." + kHex + ".part",  // a release before identities, or another program
-                      another_s = temporary_name(bin, "Corvath", &another);
+                      another_s = temporary_name(bin, "Corvath", another);
     for (const auto& name : {ours, previous, theirs, unmarked, another_s}) test::write_file(bin / name, "x");
     sweep_temporaries_of(bin, std::vector<std::string>{"Corvath", "Corvath.previous"});
     EXPECT_EQ(names_in(bin).size(), 5u) << "no owner: nothing is ours";
@@ -214,7 +218,6 @@ TEST(TempFileTest, SweepsBelowARootAndOfNamedTargets) {
 // run are left. The run that names the kept folder's target sweeps it.
 TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     TempDir dir;
-    data_folder(dir.path());
     const fs::path tree = dir / "libraries";
     const fs::path elsewhere = dir / "elsewhere";
     struct Left {
@@ -231,6 +234,9 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
     };
     for (const auto& p : planted) test::write_file(p.path, "x");
     fs::create_directory_symlink(elsewhere, tree / "com/linked");
+    // Planted as a release before identities left them: the first start
+    // finds them in the data folder's own folders.
+    data_folder(dir.path());
     auto held = TempEntry::create(tree / "com/kept/1.0/kept-1.0.jar");
     ASSERT_TRUE(held);
     UniqueFd parent(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -249,11 +255,11 @@ TEST(TempFileTest, ASweepOfATreeTakesEveryDepthWithoutAHeldOneOrALink) {
 }
 
 // A data folder removes what carries the mark of its identity, wherever the
-// folder lies; in its own real folders also what carries no mark (a release
-// before identities) and what a copy brought along; never, through a link,
-// what carries another's. The identity stays through every spelling of the
-// data folder's path and a rename; a copy takes its own; a folder below no
-// data folder is nobody's.
+// folder lies, and what its first start found in its own real folders of a
+// release before identities (no mark, or the mark that release spelt from
+// its paths); never, through a link, what carries another's. The identity
+// stays through every spelling of the data folder's path and a rename; a
+// copy takes its own; a folder below no data folder is nobody's.
 TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
     TempDir dir;
     const fs::path a = dir / "a", b = dir / "b", c = dir / "c";
@@ -262,6 +268,16 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
     fs::create_directories(disk);
     fs::create_directories(b / "shared");
     fs::create_directories(c / "shared");
+    const fs::path versions = a / "shared/versions";
+    // Left by the release before identities, before A's first start: the
+    // mark it gave (the start of the SHA-1 of the folder's path, no check
+    // digits), none at all, and one in A's own folder outside the stores.
+    const std::string path_marked = "1.19.json." + sha1_hex(versions.native()).substr(0, 8) + kHex.substr(8) + ".part";
+    test::write_file(versions / path_marked, "x");
+    const std::string unmarked = "1.20.json." + kHex + ".part";
+    test::write_file(versions / unmarked, "x");
+    const std::string own_legacy = "config.json." + kHex + ".part";
+    test::write_file(a / own_legacy, "x");
     const DataIdentity of_a = data_folder(a);
     data_folder(b);
     data_folder(c);
@@ -270,7 +286,6 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
     fs::create_directory_symlink(a / "shared/versions", b / "shared/versions");
     fs::create_directory_symlink(a, dir / "home-link");
     fs::create_directory_symlink(disk, c / "shared/versions");
-    const fs::path versions = a / "shared/versions";
 
     // A kill leaves a temporary unlocked: the same as one made and let go.
     const auto left_by = [](const fs::path& target) {
@@ -278,19 +293,15 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
         test::write_file(path, "half");
         return path.filename().native();
     };
-    // The mark a release before identities gave: the start of the SHA-1 of
-    // the folder's path, no check digits.
-    const std::string path_marked = "1.19.json." + sha1_hex(versions.native()).substr(0, 8) + kHex.substr(8) + ".part";
-    test::write_file(versions / path_marked, "x");
-    const std::string unmarked = "1.20.json." + kHex + ".part";
-    test::write_file(versions / unmarked, "x");
     const std::string by_a = left_by(versions / "1.21.1.json"), by_b = left_by(b / "shared/versions/1.21.1.json");
     const std::string by_a_deep = left_by(versions / "1.21.1/1.21.1.jar");
     const std::string by_b_deep = left_by(b / "shared/versions/1.21.1/1.21.1.jar");
     const std::string by_a_spelt_otherwise = left_by(dir / "home-link/shared/versions/1.21.2.json");
     const std::string by_c_on_disk = left_by(c / "shared/versions/1.21.1.json");
-    const std::string own_legacy = "config.json." + kHex + ".part";
-    test::write_file(a / own_legacy, "x");
+    // Put there after A's first start, with no mark (a release before
+    // identities, another data folder linking in): nobody's A knows.
+    const std::string unmarked_later = "1.22.json." + unmarked_name_id() + ".part";
+    test::write_file(versions / unmarked_later, "x");
 
     struct Row {
         std::string what;
@@ -305,7 +316,8 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
         {"B's, in A's real folder", versions / by_b, false, false},
         {"B's, below", versions / "1.21.1" / by_b_deep, false, false},
         {"no mark: A's own real folder", versions / unmarked, true, false},
-        {"a path's mark: no identity's", versions / path_marked, true, false},
+        {"A's own path mark of the release before", versions / path_marked, true, false},
+        {"no mark, put there after A's first start", versions / unmarked_later, true, true},
         {"A's own folder outside the stores", a / own_legacy, true, false},
         {"C's, on the disk C links", disk / by_c_on_disk, true, true},
     };
@@ -320,11 +332,11 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
 
     // Names of every kind carry the same mark, checked by the same rule.
     const fs::path through_c = c / "shared/versions";
-    EXPECT_TRUE(LeftoverRule(through_c).ours(name_id_in(through_c)));
-    EXPECT_FALSE(LeftoverRule(through_c).ours(name_id_in(versions)));
-    EXPECT_FALSE(LeftoverRule(through_c).ours(kHex)) << "no mark, through a link";
-    EXPECT_TRUE(LeftoverRule(versions).ours(name_id_in(dir / "home-link/shared/versions")));
-    EXPECT_FALSE(LeftoverRule(versions).ours(name_id_in(b / "shared/versions")));
+    EXPECT_TRUE(LeftoverRule(through_c).ours(name_id_in(through_c), 0));
+    EXPECT_FALSE(LeftoverRule(through_c).ours(name_id_in(versions), 0));
+    EXPECT_FALSE(LeftoverRule(through_c).ours(kHex, 0)) << "no mark, through a link";
+    EXPECT_TRUE(LeftoverRule(versions).ours(name_id_in(dir / "home-link/shared/versions"), 0));
+    EXPECT_FALSE(LeftoverRule(versions).ours(name_id_in(b / "shared/versions"), 0));
     EXPECT_TRUE(name_id_in(dir / "home-link").starts_with(of_a.id.substr(0, 8)));
     const std::string b_folder = temporary_path_for(b / "shared/versions/1.21.1.next").filename().native();
     fs::create_directories(versions / b_folder);
@@ -355,14 +367,14 @@ TEST(TempFileTest, ASweepTakesOnlyWhatCarriesThisDataFolderMark) {
     sweep_temporaries_below(nowhere);
     sweep_temporaries(nowhere);
     EXPECT_EQ(names_in(nowhere).size(), 3u);
-    EXPECT_FALSE(LeftoverRule(nowhere).ours(named_there));
+    EXPECT_FALSE(LeftoverRule(nowhere).ours(named_there, 0));
 }
 
 // A copy of a data folder (cp -a) takes an identity of its own at its first
-// start: what it brought along is still its own in its own real folders,
-// never what it reaches through a link into the original's; the original
-// keeps its identity and never takes the copy's. A move to another disk is
-// the same. A planted identity that cannot be read is kept aside.
+// start: what it brought along into its own real folders is its own, never
+// what it reaches through a link into the original's; the original keeps
+// its identity and never takes the copy's. A move to another disk is the
+// same. A planted identity that cannot be read is kept aside.
 TEST(TempFileTest, ACopiedDataFolderTakesAnIdentityOfItsOwn) {
     TempDir dir;
     const fs::path original = dir / "original", copy = dir / "copy";
@@ -409,9 +421,10 @@ TEST(TempFileTest, ACopiedDataFolderTakesAnIdentityOfItsOwn) {
     EXPECT_FALSE(fs::exists(original / "shared/java/builds" / in_builds));
     EXPECT_FALSE(fs::exists(original / "shared/versions" / in_versions));
     EXPECT_TRUE(fs::exists(original / "shared/java/builds" / by_copy)) << "the copy's, in the original's real folder";
-    EXPECT_FALSE(LeftoverRule(copy / "shared/java/builds").ours(name_id_for(of_original)))
+    EXPECT_FALSE(LeftoverRule(copy / "shared/java/builds").ours(name_id_for(of_original), 0))
         << "brought along, but through a link";
-    EXPECT_TRUE(LeftoverRule(copy / "shared/versions").ours(name_id_for(of_original)));
+    EXPECT_FALSE(LeftoverRule(copy / "shared/versions").ours(name_id_for(of_original), 0))
+        << "the original's mark on a name the copy did not find at its first start";
 
     // A file that is no identity is kept aside, and a new one written.
     const fs::path planted = dir / "planted";
@@ -421,6 +434,167 @@ TEST(TempFileTest, ACopiedDataFolderTakesAnIdentityOfItsOwn) {
     ASSERT_TRUE(settled) << settled.error().message();
     EXPECT_EQ(test::read_file(planted / "identity.json.broken"), "{\"id\": \"not one\"}");
     EXPECT_EQ(data_folder_of(planted)->identity.id, settled->id);
+}
+
+// The file system a data folder lies on may report another device number
+// at every mount (btrfs subvolumes, disks renumbered at boot, a remount
+// through another loop device): the identity stays, told by the folder's
+// inode and birth time, and what carries its mark stays its own. A copy is
+// still told from the original. A record of the release before (device and
+// inode only) written for the folder keeps its identity and is completed.
+TEST(TempFileTest, AnIdentityStaysThroughRemountsAndOnlyACopyRenewsIt) {
+    TempDir dir;
+    const fs::path root = dir / "data", builds = root / "shared/java/builds";
+    fs::create_directories(builds);
+    const DataIdentity first = data_folder(root);
+    const std::string build = "java-runtime-delta." + name_id_for(first);
+    fs::create_directories(builds / build);
+    for (std::uint64_t mount = 1; mount <= 12; ++mount) {
+        ScopedTestSeams seams(TestSeams{.device_seen = [mount](std::uint64_t device) { return device + mount * 7919; }});
+        auto again = data_folder_identity(root);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->id, first.id) << "mount " << mount;
+        EXPECT_TRUE(again->brought_along.empty());
+        ASSERT_TRUE(data_folder_of(builds));
+        EXPECT_EQ(data_folder_of(builds)->identity.id, first.id);
+        EXPECT_TRUE(LeftoverRule(builds).ours_at(builds / build, *leftover_id(build)));
+    }
+    const fs::path copy = dir / "copy";
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", root.native(), copy.native()).c_str()), 0);
+    EXPECT_NE(data_folder(copy).id, first.id);
+    EXPECT_EQ(data_folder(root).id, first.id);
+
+    // The release before wrote the device and the inode alone, and counted
+    // what it brought along and what carries no mark in its own real folders.
+    const fs::path older = dir / "older";
+    fs::create_directories(older / "shared/versions");
+    struct stat st {};
+    ASSERT_EQ(::stat(older.c_str(), &st), 0);
+    const DataIdentity ancestor{random_hex_id(), {}, {}};
+    const DataIdentity stranger{random_hex_id(), {}, {}};
+    const std::string id = random_hex_id();
+    test::write_file(data_identity_path(older),
+                     fmt::format(R"({{"id": "{}", "device": {}, "inode": {}, "brought_along": ["{}"]}})", id,
+                                 st.st_dev, st.st_ino, ancestor.id));
+    const std::string by_ancestor = "1.21.json." + name_id_for(ancestor) + ".part";
+    const std::string by_stranger = "1.21.json." + name_id_for(stranger) + ".part";
+    const std::string unmarked = "1.20.json." + unmarked_name_id() + ".part";
+    for (const auto& name : {by_ancestor, by_stranger, unmarked}) test::write_file(older / "shared/versions" / name, "x");
+    const DataIdentity upgraded = data_folder(older);
+    EXPECT_EQ(upgraded.id, id);
+    std::vector<std::string> inherited;
+    for (const auto& left : upgraded.inherited) inherited.push_back(left.path);
+    std::sort(inherited.begin(), inherited.end());
+    std::vector<std::string> expected{"shared/versions/" + by_ancestor, "shared/versions/" + unmarked};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(inherited, expected);
+    auto record = read_identity_record(data_identity_path(older));
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->format, kIdentityFormat);
+    sweep_temporaries(older / "shared/versions");
+    EXPECT_EQ(names_in(older / "shared/versions"), std::vector<std::string>{by_stranger});
+}
+
+// What a data folder counts as its own is what carries its mark and what it
+// found, one by one, when it took its identity: a copy, an original linked
+// into its copy's folder, two copies sharing one's folder and a data folder
+// of a release before identities each keep what they make afterwards.
+TEST(TempFileTest, ADataFolderOwnsExactlyWhatItFoundAndWhatItMakes) {
+    TempDir dir;
+    const fs::path a = dir / "a";
+    fs::create_directories(a / "shared/java/builds");
+    const DataIdentity of_a = data_folder(a);
+    const auto build_of = [](const DataIdentity& who) { return "java-runtime-delta." + name_id_for(who); };
+    const std::string ancestral = build_of(of_a);
+    fs::create_directories(a / "shared/java/builds" / ancestral);
+    for (const char* name : {"b", "c"})
+        ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", a.native(), (dir / name).native()).c_str()), 0);
+    const fs::path b = dir / "b", c = dir / "c";
+    const DataIdentity of_b = data_folder(b), of_c = data_folder(c);
+    // A links its builds into C's real folder; so does B.
+    for (const fs::path& linking : {a, b}) {
+        fs::remove_all(linking / "shared/java/builds");
+        fs::create_directory_symlink(c / "shared/java/builds", linking / "shared/java/builds");
+    }
+    const fs::path builds = c / "shared/java/builds";
+    const std::string by_a = build_of(of_a), by_b = build_of(of_b), by_c = build_of(of_c);
+    for (const auto& name : {by_a, by_b, by_c}) fs::create_directories(builds / name);
+    // A data folder of a release before identities linking in after C's
+    // first start: its names carry the mark of its own path, or none.
+    const fs::path d = dir / "d";
+    fs::create_directories(d / "shared/java");
+    fs::create_directory_symlink(builds, d / "shared/java/builds");
+    const std::string by_d = "java-runtime-delta." +
+                             sha1_hex((d / "shared/java/builds").native()).substr(0, 8) + kHex.substr(8);
+    const std::string unmarked = "java-runtime-delta." + unmarked_name_id();
+    for (const auto& name : {by_d, unmarked}) fs::create_directories(builds / name);
+
+    struct Row {
+        std::string what;
+        std::string build;
+        bool a, b, c;  // whose it is, seen from each
+    };
+    const std::vector<Row> rows{
+        {"made before the copies, in C's real folder", ancestral, true, false, true},
+        {"A's, made after the copies", by_a, true, false, false},
+        {"B's", by_b, false, true, false},
+        {"C's", by_c, false, false, true},
+        {"a release before identities, after C's first start", by_d, false, false, false},
+        {"no mark, after C's first start", unmarked, false, false, false},
+    };
+    for (const auto& row : rows) {
+        const fs::path at = builds / row.build;
+        const auto id = *leftover_id(row.build);
+        EXPECT_EQ(LeftoverRule(a / "shared/java/builds").ours_at(at, id), row.a) << "A: " << row.what;
+        EXPECT_EQ(LeftoverRule(b / "shared/java/builds").ours_at(at, id), row.b) << "B: " << row.what;
+        EXPECT_EQ(LeftoverRule(builds).ours_at(at, id), row.c) << "C: " << row.what;
+    }
+
+    // A recorded leftover stops counting once it is gone: another entry put
+    // at its name is not C's, and the next start drops it from the record.
+    fs::create_directories(builds / "another");  // an inode of its own
+    fs::remove_all(builds / ancestral);
+    fs::rename(builds / "another", builds / ancestral);
+    EXPECT_FALSE(LeftoverRule(builds).ours_at(builds / ancestral, *leftover_id(ancestral)));
+    EXPECT_TRUE(data_folder(c).inherited.empty());
+
+    // D's first start under this release finds what it named before: its own
+    // path's mark counts through its link, no other name there does.
+    const DataIdentity of_d = data_folder(d);
+    std::vector<std::string> found;
+    for (const auto& left : of_d.inherited) found.push_back(left.path);
+    EXPECT_EQ(found, std::vector<std::string>{"shared/java/builds/" + by_d});
+}
+
+// A write of the identity file that a kill cut short is removed at the next
+// start, whatever identity its name was made for; a held one stays. A file
+// that no longer reads gives back the identities still legible in it: what
+// carries their marks in the data folder's own folders stays its own.
+TEST(TempFileTest, WhatAKilledOrBrokenIdentityFileLeavesIsTakenUp) {
+    TempDir dir;
+    const fs::path root = dir / "data";
+    fs::create_directories(root / "shared/versions");
+    const DataIdentity first = data_folder(root);
+    // Named for an identity the write was making, never kept.
+    const fs::path half = root / ("identity.json." + name_id_for({random_hex_id(), {}, {}}) + ".part");
+    test::write_file(half, "{\"id\": ");
+    auto held = TempEntry::create(data_identity_path(root));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(data_folder(root).id, first.id);
+    EXPECT_FALSE(fs::exists(half));
+    EXPECT_TRUE(fs::exists(held->path()));
+    held->discard();
+
+    const std::string left = temporary_name(root / "shared/versions", "1.21.json");
+    test::write_file(root / "shared/versions" / left, "x");
+    const std::string text = test::read_file(data_identity_path(root));
+    test::write_file(data_identity_path(root), text.substr(0, text.find("\"device\"")));
+    const DataIdentity renewed = data_folder(root);
+    EXPECT_NE(renewed.id, first.id);
+    EXPECT_EQ(renewed.brought_along, std::vector<std::string>{first.id});
+    EXPECT_TRUE(fs::exists(root / "identity.json.broken"));
+    sweep_temporaries(root / "shared/versions");
+    EXPECT_FALSE(fs::exists(root / "shared/versions" / left));
 }
 
 // Processes that find a data folder without an identity at the same moment
@@ -550,7 +724,7 @@ TEST(TempFileTest, AtomicWritesUseTheOneFormAndAreLockedToTheEnd) {
         if (fs::exists(temp)) g_committed.push_back(temp.filename().string());
         return Status{};
     }});
-    test::write_file(dir / ("config.json." + kHex + ".part"), "left by a kill");
+    test::write_file(dir / ("config.json." + name_id_in(dir.path()) + ".part"), "left by a kill");
     auto written = write_atomic(dir / "config.json", "{}", false);
     seams.reset();
     ASSERT_TRUE(written) << written.error().message();

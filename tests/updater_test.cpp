@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/update/updater_plugin.hpp"
+#include "core/fs/identity_record.hpp"
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
 #include "core/net/download.hpp"
@@ -99,7 +100,7 @@ protected:
         s.program = program;
         s.policy.loopback_http = true;
         s.install.version_check = 20s;
-        s.owner = owner;
+        s.names = NamesFor::outside(owner);
         return s;
     }
 
@@ -219,7 +220,7 @@ TEST_F(UpdaterTest, KilledChildDownloadsAPackage) {
     if (url == nullptr) GTEST_SKIP() << "run by AKilledPackageDownloadLeavesNothingBesideTheProgram";
     update::UpdaterSettings s = settings();
     s.program = std::getenv("CORV_KILLED_PROGRAM");
-    s.owner = data_folder_of(std::getenv("CORV_KILLED_DATA"))->identity;
+    s.names = NamesFor::outside(data_folder_of(std::getenv("CORV_KILLED_DATA"))->identity);
     update::Release release;
     release.version = "0.2.0";
     release.url = url;

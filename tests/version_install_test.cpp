@@ -487,6 +487,7 @@ TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
         m.libraries.push_back({"com.example:fresh:1.0", "com/example/fresh/1.0/fresh-1.0.jar", fresh});
         return m;
     };
+    std::optional<ScopedTestSeams> remounted;
     const std::vector<Case> cases = {
         {"the document failing after a staging folder was kept",
          [&](const Republished& r) {
@@ -550,9 +551,18 @@ TEST_F(VersionInstallTest, AKeptStagingFolderIsTakenUpForTheDocumentNamedThen) {
              return r.mirror;
          },
          [](const Republished& r) { return std::vector<std::string>{r.added_object_target}; }},
+        {"the disk given another device number at a reboot, then a new process",
+         [&](const Republished& r) {
+             // Its identity stays: the staging folder is still its own.
+             remounted.emplace(TestSeams{.device_seen = [](std::uint64_t device) { return device + 7919; }});
+             network = *http_client();
+             return r.mirror;
+         },
+         [](const Republished& r) { return std::vector<std::string>{r.added_object_target}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        remounted.reset();
         Republished r;
         std::vector<std::string> before_switch;
         ASSERT_NO_FATAL_FAILURE(install_then_republish(r, before_switch));

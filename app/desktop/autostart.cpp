@@ -68,14 +68,14 @@ std::optional<IoError> remove_autostart_entry(const DesktopEnv& desktop) {
     return IoError::from_errno(errno);
 }
 
-void sync_launch_at_login(const DesktopEnv& desktop, bool want, const DataIdentity* owner) {
+void sync_launch_at_login(const DesktopEnv& desktop, bool want, const NamesFor& names) {
     const auto& entry = desktop.autostart_entry;
     if (entry.empty()) return warn(want, "no autostart folder for this user");
     // A killed write of the entry left its temporary; the folder is every
     // program's, so only the entry's own, named for this data folder, are
     // taken.
     const std::string name = entry.filename().native();
-    if (owner) sweep_temporaries_of(entry.parent_path(), {&name, 1}, *owner);
+    sweep_temporaries_of(entry.parent_path(), {&name, 1}, names);
     if (!want) {
         if (auto err = remove_autostart_entry(desktop)) warn(want, io_error_at(entry, *err).message());
         return;
@@ -86,12 +86,11 @@ void sync_launch_at_login(const DesktopEnv& desktop, bool want, const DataIdenti
     // another program (a moved launcher) is rewritten.
     auto current = read_file_if_exists(entry);
     if (current && current->has_value() && **current == *text) return;
-    if (auto written = write_atomic(entry, *text, false, owner); !written) warn(want, written.error().message());
+    if (auto written = write_atomic(entry, *text, false, names); !written) warn(want, written.error().message());
 }
 
 void sync_launch_at_login(App& app, bool want) {
-    const auto owner = app.data_identity();
-    sync_launch_at_login(app.desktop(), want, owner ? &*owner : nullptr);
+    sync_launch_at_login(app.desktop(), want, app.names_outside());
 }
 
 }  // namespace corv::app

@@ -8,7 +8,7 @@
 
 #include "app/state/app.hpp"
 #include "core/error.hpp"
-#include "core/fs/data_identity.hpp"
+#include "core/fs/temp_name.hpp"
 
 namespace corv::app {
 
@@ -27,10 +27,10 @@ std::optional<IoError> remove_autostart_entry(const DesktopEnv& desktop);
 // it when `want` is false. A failure logs a warning and changes nothing else.
 // Either way the temporaries of the entry that a killed write left go first
 // (it runs at every start).
-// The folder is every program's: the entry's temporaries are named for
-// `owner`, the launcher's data folder, and only those are swept (none
-// without it).
-void sync_launch_at_login(const DesktopEnv& desktop, bool want, const DataIdentity* owner);
+// The folder is every program's: the entry's temporaries are named as
+// `names` says (the launcher's data folder), and only those are swept (none
+// by default).
+void sync_launch_at_login(const DesktopEnv& desktop, bool want, const NamesFor& names);
 void sync_launch_at_login(App& app, bool want);
 
 }  // namespace corv::app

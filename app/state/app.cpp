@@ -1,5 +1,6 @@
 #include "app/state/app.hpp"
 
+#include "core/fs/identity_record.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/paths.hpp"
 #include "core/update/restart.hpp"
@@ -43,12 +44,12 @@ std::shared_ptr<AppState> App::state() const {
     return state_;
 }
 
-std::optional<DataIdentity> App::data_identity() const {
+NamesFor App::names_outside() const {
     auto managed = state();
-    if (!managed) return std::nullopt;
+    if (!managed) return {};
     auto data = data_folder_of(managed->launcher.data_root);
-    if (!data) return std::nullopt;
-    return std::move(data->identity);
+    if (!data) return {};
+    return NamesFor::outside(std::move(data->identity));
 }
 
 void App::set_tray_available(bool available) {

@@ -16,7 +16,7 @@
 #include "app/shell/shell.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/locked.hpp"
-#include "core/fs/data_identity.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace corv::app {
@@ -61,10 +61,11 @@ public:
     void manage(std::shared_ptr<AppState> state);
     // The managed state, or null before `manage`.
     std::shared_ptr<AppState> state() const;
-    // The identity of the managed state's data folder: what the launcher names
-    // outside it (beside the program, in the autostart folder) is named for
-    // it. None before `manage`, or where the data folder has none.
-    std::optional<DataIdentity> data_identity() const;
+    // How the launcher names what it writes outside its data folder (beside
+    // the program, in the autostart folder): for the managed state's data
+    // folder. Names that carry no mark before `manage`, or where the data
+    // folder has no identity.
+    NamesFor names_outside() const;
 
     HiddenWindows& hidden_windows() { return hidden_; }
 

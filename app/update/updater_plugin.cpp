@@ -57,8 +57,8 @@ Result<update::UpdaterSettings> updater_settings(std::span<const std::string_vie
 }
 
 UpdaterPlugin::UpdaterPlugin(Result<update::UpdaterSettings> settings, std::function<std::optional<HttpClient>()> client,
-                             std::function<std::optional<DataIdentity>()> owner)
-    : settings_(std::move(settings)), client_(std::move(client)), owner_(std::move(owner)) {}
+                             std::function<NamesFor()> names)
+    : settings_(std::move(settings)), client_(std::move(client)), names_(std::move(names)) {}
 
 bool UpdaterPlugin::handle(Call& call, Runtime& runtime) {
     if (call.command != kUpdaterCheck.name && call.command != kUpdaterDownloadAndInstall.name) return false;
@@ -135,7 +135,7 @@ Task<void> UpdaterPlugin::download_and_install(Call call) {
     };
     log::info(kLog, "installing update", {{"version", release->version}});
     update::UpdaterSettings settings = *settings_;
-    if (owner_) settings.owner = owner_();
+    if (names_) settings.names = names_();
     auto installed = co_await update::download_and_install(*client, std::move(settings), *release, std::move(events));
     if (!installed) {
         log::warn(kLog, "update failed", {{"version", release->version}, {"error", installed.error().message()}});

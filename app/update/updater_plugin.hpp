@@ -38,10 +38,10 @@ Result<update::UpdaterSettings> updater_settings(std::span<const std::string_vie
 class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
 public:
     // `client` gives the shared HTTP client, or nothing before the
-    // application state exists; `owner` the identity of the launcher's data
-    // folder, which names the temporaries beside the program.
+    // application state exists; `names` how the temporaries beside the
+    // program are named (for the launcher's data folder).
     UpdaterPlugin(Result<update::UpdaterSettings> settings, std::function<std::optional<HttpClient>()> client,
-                  std::function<std::optional<DataIdentity>()> owner = {});
+                  std::function<NamesFor()> names = {});
 
     // Takes the two commands above and answers them later from `runtime`;
     // false for any other call.
@@ -53,7 +53,7 @@ private:
 
     const Result<update::UpdaterSettings> settings_;
     const std::function<std::optional<HttpClient>()> client_;
-    const std::function<std::optional<DataIdentity>()> owner_;
+    const std::function<NamesFor()> names_;
     std::mutex mu_;  // guards the two below
     // The releases last handed to the page, by the resource id it was given:
     // the page checks every 15 minutes for as long as the launcher runs, and

@@ -32,6 +32,7 @@
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/game_slot.hpp"
+#include "core/fs/identity_file.hpp"
 #include "core/install/fabric.hpp"
 #include "core/install/maven.hpp"
 #include "core/instance/record.hpp"
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
             corv::app::HeadlessShell& shell;
             ~StopShellFirst() { shell.stop(); }
         } stop_shell_first{shell};
-        if (!corv::create_data_dir(data)) return 2;
+        if (!corv::create_data_folder(data)) return 2;
         install_mode(data);
 
         // Nothing on the fast path asks the network: every address is a closed loopback port.

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs/data_file.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
@@ -21,30 +23,16 @@ namespace corv {
 // at the folder.
 Status create_folders(const std::filesystem::path& folder);
 
-struct DataIdentity;
-
 // Writes `bytes` to a temporary file beside the target (temp_entry.hpp), syncs
 // it and renames it over the target. `private_file` creates the temporary
-// file readable by the owner alone from the first byte. With `owner`, the
-// temporary is named for that data folder (a target below none).
+// file readable by the owner alone from the first byte. The temporary is
+// named as `names` says (`NamesFor`).
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file,
-                    const DataIdentity* owner = nullptr);
+                    const NamesFor& names = {});
 
 // The same, unless the target holds these bytes already: a file that would
 // not change is neither written nor flushed again.
 Status write_atomic_if_changed(const std::filesystem::path& target, std::string_view bytes, bool private_file);
-
-// The launcher's own data files (settings, accounts, records, secrets, the
-// cached manifest) hold a few KiB. Anything this large in their place is not
-// one of them, and reading it whole could exhaust the memory.
-inline constexpr std::uint64_t kMaxDataFileBytes = 16u << 20;
-
-// Reads a whole data file. A missing file gives nullopt. Only a regular file
-// of at most `kMaxDataFileBytes` is read: a symbolic link is not followed and
-// nothing else is opened, since a FIFO or a device can hold a read forever.
-// Those give `InvalidData` naming the path and what stands there; other
-// failures `Io`.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // A completion marker's text trimmed of white space at both ends; none when
 // it cannot be read (missing, not a regular file, any read error).

@@ -1,68 +1,75 @@
-// A data folder's identity: who made a leftover is told by the mark its
-// name carries (core/fs/temp_name.hpp), and the mark comes from this.
+// A data folder's identity, as a value: who made a leftover (a killed
+// run's temporary, an old runtime build, a kept staging folder) is told by
+// the mark its name carries, and the mark comes from this.
 //
-// The identity is written once, inside the data folder ("identity.json"),
-// with the device and inode of the data folder itself. So it stays the same
-// however the data folder's path is spelt (a home folder that is a link, a
-// relative path) and after a rename on the same disk. A copy, or a move to
-// another disk, finds the file made for another folder: it takes an identity
-// of its own, and keeps the ones before as brought along. What it brought
-// along still counts as its own in its own real folders; never what it
-// reaches through a link, where the folder it was copied from may still work.
+// A name made for a data folder carries 32 hex digits: the identity's first
+// 8 (its mark), 4 check digits only those 8 give, then 20 random ones. Names
+// made by releases before identities carry no mark: their 8 first digits
+// were random, or the start of the SHA-1 of a folder's path.
 //
-// No process keeps a list of its data folders: the data folder of a path is
-// the nearest folder at or above it, walked up as the path is spelt (no link
-// resolved), that holds an identity file written for it. A folder below none
-// is nobody's we know: nothing there is ours to remove. Every start of the
-// launcher (and of corv-cmd) writes or renews its data folder's identity
-// before it works there.
+// What a data folder counts as its own is exactly: whatever carries its
+// mark, wherever it lies; and the leftovers it found in its folders when it
+// took its identity (its first start under this release, or a copy's first
+// start) that it could count as its own then, recorded one by one, by path
+// and inode (core/fs/identity_file.hpp). A recorded leftover stops counting
+// once it is removed or taken up: another entry put at its name later is a
+// new inode. Nothing else: never another data folder's mark, nor a name
+// that merely carries no mark.
+//
+// Reading and writing the identity file are the rooms above this one
+// (core/fs/identity_record.hpp, core/fs/identity_file.hpp).
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
-
 namespace corv {
+
+// A leftover a data folder found in its folders when it took its identity
+// and counts as its own.
+struct InheritedLeftover {
+    std::string path;  // below the data folder, "/"-separated
+    std::string id;    // the 32 hex digits its name carries
+    std::uint64_t inode = 0;
+};
 
 struct DataIdentity {
     std::string id;  // 32 lower-case hex digits
     // The identities of the data folders this one is a copy (or a move to
-    // another disk) of, the latest last.
+    // another disk) of, the latest last. What they left is its own only as
+    // far as `inherited` names it.
     std::vector<std::string> brought_along;
+    std::vector<InheritedLeftover> inherited;
+
+    // Whether the leftover whose name carries `leftover_id` (its 32 hex
+    // digits), standing as the entry `inode`, is this data folder's.
+    bool owns(std::string_view leftover_id, std::uint64_t inode) const;
+    // Whether `leftover_id` carries this identity's mark.
+    bool marked(std::string_view leftover_id) const;
+    // Whether a recorded leftover carries `leftover_id`: worth the look at
+    // its inode.
+    bool may_have_inherited(std::string_view leftover_id) const;
 };
 
-// The most identities a data folder keeps as brought along: a copy of a
-// copy of a copy... forgets the oldest.
-inline constexpr std::size_t kMaxBroughtAlong = 8;
+// 32 random lower-case hex digits.
+std::string random_hex_id();
 
-// The identity of the data folder `root`, which must exist: the one its
-// identity file records for it; written first when there is none, or when
-// the file was made for another folder (a copy, a move to another disk), a
-// new one that keeps the recorded ones as brought along. A file that cannot
-// be read as one is moved aside (".broken") and a new identity written.
-// Two processes at once agree on one: the file is read and written under a
-// lock of the data folder itself. `Io` when it cannot be read or written.
-Result<DataIdentity> data_folder_identity(const std::filesystem::path& root);
+// Whether `id` is 32 lower-case hex digits.
+bool is_hex_id(std::string_view id);
 
-// A data folder found above a path.
-struct FoundDataFolder {
-    std::filesystem::path root;  // as the path spelt it
-    DataIdentity identity;
-};
+// The mark `leftover_id` carries (the 8 digits of an identity), if any.
+std::optional<std::string_view> mark_in(std::string_view leftover_id);
 
-// The data folder `folder` lies in (or is): the nearest folder at or above
-// it, as spelt (made absolute, folded, no link resolved), that holds an
-// identity file written for it, and its identity. A file written for
-// another folder (a copy's before `data_folder_identity` gave it its own, a
-// file a game or a pack put in a game folder) or that cannot be read is
-// passed over; it is never written here. None when no folder above holds
-// one: the caller then owns nothing there. What was read is kept, and read
-// again only when the file or the folder changed.
-std::optional<FoundDataFolder> data_folder_of(const std::filesystem::path& folder);
+// The mark of the identity `id`.
+std::string_view mark_of(std::string_view id);
+
+// A fresh 32-digit id for a name made for `owner`.
+std::string name_id_for(const DataIdentity& owner);
+
+// A fresh 32-digit id that carries no mark.
+std::string unmarked_name_id();
 
 }  // namespace corv

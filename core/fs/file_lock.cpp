@@ -68,4 +68,10 @@ Result<std::optional<UniqueFd>> try_lock_file(const fs::path& path, int operatio
     return std::optional<UniqueFd>(std::move(*file));
 }
 
+int lock_blocking(int fd, int operation) {
+    while (::flock(fd, operation) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
 }  // namespace corv

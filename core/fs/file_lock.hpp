@@ -21,6 +21,12 @@ enum class FlockRefusal {
 };
 FlockRefusal flock_refusal(int error);
 
+// Takes the lock of `fd` (`operation`: LOCK_EX or LOCK_SH), blocking the
+// thread until it is free, a signal's interruption taken up again: for a
+// lock held at most for a moment, never one another process may keep. 0, or
+// the errno of the failure.
+int lock_blocking(int fd, int operation);
+
 // Opens (creating it and its folders) the lock file at `path`, owner-only,
 // never through a link. `Io` naming it when that fails.
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path);

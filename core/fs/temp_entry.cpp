@@ -8,24 +8,13 @@
 #include <cerrno>
 
 #include "core/fs/fd_io.hpp"
+#include "core/fs/file_lock.hpp"
 #include "core/fs/temp_sweep.hpp"
 #include "core/fs/tree.hpp"
 #include "core/test_seams.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Takes the exclusive lock, waiting for it: a fresh name is held at most for
-// a moment by a sweep that found it before this process locked it.
-int lock_waiting(int fd) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return errno;
-    return 0;
-}
-
-}  // namespace
 
 TempEntry& TempEntry::operator=(TempEntry&& o) noexcept {
     if (this != &o) {
@@ -49,13 +38,13 @@ TempEntry& TempEntry::operator=(TempEntry&& o) noexcept {
 // then locked. A sweep may find the name between the two and remove it: a
 // name that no longer leads to the locked file is given up for another.
 Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::path& target, Kind kind, mode_t mode,
-                                const fs::path& existing, const DataIdentity* owner) {
+                                const fs::path& existing, const NamesFor& names) {
     UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return io_error_at_errno(target.parent_path(), errno);
     constexpr int kNames = 8;
     for (int attempt = 0; attempt < kNames; ++attempt) {
         TempEntry t;
-        t.name_ = temporary_name(target.parent_path(), leaf, owner);
+        t.name_ = temporary_name(target.parent_path(), leaf, names);
         t.leaf_ = std::string(leaf);
         t.target_ = target;
         t.path_ = target.parent_path() / t.name_;
@@ -80,7 +69,9 @@ Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::p
             if (err == ENOENT && kind != Kind::File) continue;  // swept before it was opened
             return io_error_at_errno(t.path_, err);
         }
-        if (int err = lock_waiting(t.lock_.get()); err != 0) {
+        // Waited for: a fresh name is held at most for a moment by a sweep
+        // that found it before this process locked it.
+        if (int err = lock_blocking(t.lock_.get(), LOCK_EX); err != 0) {
             t.dir_ = std::move(dir);
             t.live_ = true;
             return io_error_at_errno(t.path_, err);  // `t` removes it
@@ -108,16 +99,16 @@ Result<TempEntry> TempEntry::make(int dir_fd, std::string_view leaf, const fs::p
     return io_error_at(target, IoError::other("every temporary name made for it was removed at once by another process"));
 }
 
-Result<TempEntry> TempEntry::create(const fs::path& target, mode_t mode, const DataIdentity* owner) {
+Result<TempEntry> TempEntry::create(const fs::path& target, mode_t mode, const NamesFor& names) {
     const fs::path folder = target.parent_path();
     UniqueFd dir = open_folder(folder);
-    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target, owner), errno);
-    return make(dir.get(), target.filename().native(), target, Kind::File, mode, {}, owner);
+    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target, names), errno);
+    return make(dir.get(), target.filename().native(), target, Kind::File, mode, {}, names);
 }
 
 Result<TempEntry> TempEntry::create_in(int dir, std::string_view leaf, const fs::path& target, mode_t mode,
-                                       const DataIdentity* owner) {
-    return make(dir, leaf, target, Kind::File, mode, {}, owner);
+                                       const NamesFor& names) {
+    return make(dir, leaf, target, Kind::File, mode, {}, names);
 }
 
 Result<TempEntry> TempEntry::create_folder(const fs::path& target) {
@@ -128,25 +119,25 @@ Result<TempEntry> TempEntry::create_folder(const fs::path& target) {
     // The folder may be a link the player made to another disk: theirs to set.
     UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(folder, errno);
-    return make(dir.get(), target.filename().native(), target, Kind::Folder, 0, {}, nullptr);
+    return make(dir.get(), target.filename().native(), target, Kind::Folder, 0, {}, {});
 }
 
 Result<TempEntry> TempEntry::create_folder_in(int dir, std::string_view leaf, const fs::path& target) {
-    return make(dir, leaf, target, Kind::Folder, 0, {}, nullptr);
+    return make(dir, leaf, target, Kind::Folder, 0, {}, {});
 }
 
-Result<TempEntry> TempEntry::link(const fs::path& existing, const fs::path& target, const DataIdentity* owner) {
+Result<TempEntry> TempEntry::link(const fs::path& existing, const fs::path& target, const NamesFor& names) {
     const fs::path folder = target.parent_path();
     UniqueFd dir = open_folder(folder);
-    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target, owner), errno);
-    return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing, owner);
+    if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target, names), errno);
+    return make(dir.get(), target.filename().native(), target, Kind::Link, 0, existing, names);
 }
 
 Result<TempEntry> TempEntry::copy(const fs::path& existing, const fs::path& target, mode_t mode,
-                                  const DataIdentity* owner) {
+                                  const NamesFor& names) {
     UniqueFd in(::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (in.get() < 0) return io_error_at_errno(existing, errno);
-    auto temp = create(target, mode, owner);
+    auto temp = create(target, mode, names);
     if (!temp) return temp;
     CORV_TRY(read_all(in.get(), existing, [&](std::string_view chunk) { return write_all(temp->fd(), chunk, temp->path()); }));
     return temp;
@@ -173,16 +164,17 @@ Result<TempEntry> TempEntry::symlink(std::string_view content, const fs::path& t
     const fs::path folder = target.parent_path();
     UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return io_error_at_errno(temporary_path_for(target), errno);
-    return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content), nullptr);
+    return make(dir.get(), target.filename().native(), target, Kind::Symlink, 0, fs::path(content), {});
 }
 
 std::optional<TempEntry> TempEntry::claim_folder(const fs::path& folder, std::string_view name) {
-    if (!is_temporary(name) || !LeftoverRule(folder).ours(temporary_id(name))) return std::nullopt;
+    if (!is_temporary(name)) return std::nullopt;
     // The folder may be a link the player made to another disk: theirs to set.
     UniqueFd dir = open_folder(folder);
     if (dir.get() < 0) return std::nullopt;
     TempEntry t;
     t.name_ = std::string(name);
+    if (!LeftoverRule(folder).ours_at(dir.get(), t.name_.c_str(), temporary_id(name))) return std::nullopt;
     t.lock_ = open_folder_at(dir.get(), t.name_.c_str(), FolderLink::Refuse);
     // A live writer holds its temporary to the end; a sweep holds one until
     // it is gone.

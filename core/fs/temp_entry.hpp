@@ -32,16 +32,15 @@ public:
     // A new temporary file beside `target`, whose folder must exist, opened
     // for writing with `mode` before the umask. `Io` naming the temporary
     // when it cannot be created or locked.
-    // With `owner`, its name carries that data folder's mark wherever the
-    // folder lies (a folder below no data folder: `temporary_name`); the
-    // same for the others below.
+    // Its name carries the mark `names` gives (`NamesFor`: by default, the
+    // data folder's the folder lies in); the same for the others below.
     static Result<TempEntry> create(const std::filesystem::path& target, mode_t mode = 0666,
-                                    const DataIdentity* owner = nullptr);
+                                    const NamesFor& names = {});
     // The same in the open folder `dir`, beside its entry `leaf`; `target` is
     // that entry's full path, for messages. `dir` is not walked again: a link
     // put in place of the folder meanwhile changes nothing.
     static Result<TempEntry> create_in(int dir, std::string_view leaf, const std::filesystem::path& target,
-                                      mode_t mode = 0666, const DataIdentity* owner = nullptr);
+                                      mode_t mode = 0666, const NamesFor& names = {});
     // A new temporary folder beside `target`, whose folder is made when
     // missing (and may be a link); `fd()` is the new folder, opened without
     // following a link.
@@ -53,13 +52,13 @@ public:
     // `existing`, beside `target`. `Io` naming the temporary when the file
     // system cannot link (`link_refused`), for the caller to `copy` instead.
     static Result<TempEntry> link(const std::filesystem::path& existing, const std::filesystem::path& target,
-                                  const DataIdentity* owner = nullptr);
+                                  const NamesFor& names = {});
     // A new temporary file beside `target`, made with `mode` before the
     // umask, holding a copy of the bytes of the regular file `existing`
     // (opened without following a link); not flushed. `Io` naming the file
     // that failed.
     static Result<TempEntry> copy(const std::filesystem::path& existing, const std::filesystem::path& target,
-                                  mode_t mode, const DataIdentity* owner = nullptr);
+                                  mode_t mode, const NamesFor& names = {});
     // A new symbolic link reading `content`, to be renamed over `target`. A
     // link itself cannot be locked, so it is made inside a temporary folder
     // of its own, locked and swept like any other; `commit` moves the link
@@ -125,7 +124,7 @@ private:
     // target, then lets go.
     void remove_displaced();
     static Result<TempEntry> make(int dir, std::string_view leaf, const std::filesystem::path& target, Kind kind,
-                                 mode_t mode, const std::filesystem::path& existing, const DataIdentity* owner);
+                                 mode_t mode, const std::filesystem::path& existing, const NamesFor& names);
 
     UniqueFd dir_;
     UniqueFd lock_;  // the lock, held from creation to the end

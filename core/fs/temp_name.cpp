@@ -1,15 +1,9 @@
 #include "core/fs/temp_name.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <optional>
-#include <random>
-
-#include <openssl/rand.h>
-
-#include "core/digest/digest.hpp"
-#include "core/fs/fd_io.hpp"
+#include "core/fs/identity_record.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
@@ -20,87 +14,65 @@ constexpr std::string_view kSuffix = ".part";
 constexpr std::size_t kHexDigits = 32;
 // ".<32 hex>.part" after the target's name.
 constexpr std::size_t kTail = 1 + kHexDigits + kSuffix.size();
-constexpr std::size_t kMarkDigits = 8;
-constexpr std::size_t kCheckDigits = 4;
 
-// The check digits that follow a mark: a name whose first 8 digits are not
-// followed by its mark's check digits carries no mark (one in 65,536 random
-// ones seems to, and is then nobody's we know: it stays).
-std::string check_of(std::string_view mark) {
-    return sha1_hex(std::string("data folder mark ").append(mark)).substr(0, kCheckDigits);
-}
-
-std::string_view mark_of_identity(std::string_view identity) { return identity.substr(0, kMarkDigits); }
-
-// The mark `id` carries, if any.
-std::optional<std::string_view> mark_in(std::string_view id) {
-    if (id.size() < kMarkDigits + kCheckDigits) return std::nullopt;
-    const auto mark = id.substr(0, kMarkDigits);
-    if (id.substr(kMarkDigits, kCheckDigits) != check_of(mark)) return std::nullopt;
-    return mark;
-}
-
-// Whether `folder` is reached from `root`, a folder at or above it, without
-// a link: every folder between them, and `folder` itself, a real one.
-bool reached_without_link(const fs::path& root, const fs::path& folder) {
-    const fs::path relative = folder.lexically_relative(root);
-    if (relative.empty()) return false;
-    fs::path at = root;
-    for (const auto& part : relative) {
-        if (part == ".") continue;
-        if (part == "..") return false;
-        at /= part;
-        if (!is_folder_here(at)) return false;
-    }
-    return true;
+std::optional<DataIdentity> owner_above(const fs::path& folder) {
+    auto found = data_folder_of(folder);
+    if (!found) return std::nullopt;
+    return std::move(found->identity);
 }
 
 }  // namespace
 
-std::string random_hex_id() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        thread_local std::mt19937_64 gen{std::random_device{}()};
-        for (auto& x : b) x = static_cast<unsigned char>(gen());
-    }
-    return to_hex(b, sizeof b);
-}
+LeftoverRule::LeftoverRule(const fs::path& folder) : owner_(owner_above(folder)) {}
 
-std::string name_id_for(const DataIdentity& owner) {
-    const std::string mark(mark_of_identity(owner.id));
-    return mark + check_of(mark) + random_hex_id().substr(kMarkDigits + kCheckDigits);
-}
-
-std::string name_id_in(const fs::path& folder) {
-    if (auto found = data_folder_of(folder)) return name_id_for(found->identity);
-    for (;;)
-        if (std::string id = random_hex_id(); !mark_in(id)) return id;
-}
-
-LeftoverRule::LeftoverRule(const fs::path& folder) {
-    auto found = data_folder_of(folder);
-    if (!found) return;
-    mark_ = std::string(mark_of_identity(found->identity.id));
-    for (const auto& id : found->identity.brought_along) brought_along_.emplace_back(mark_of_identity(id));
-    std::error_code ec;
-    fs::path normal = fs::absolute(folder, ec).lexically_normal();
-    if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
-    own_real_folder_ = !ec && reached_without_link(found->root, normal);
+LeftoverRule LeftoverRule::every() {
+    LeftoverRule rule;
+    rule.every_ = true;
+    return rule;
 }
 
 LeftoverRule LeftoverRule::of_owner(const DataIdentity& owner) {
     LeftoverRule rule;
-    rule.mark_ = std::string(mark_of_identity(owner.id));
+    rule.owner_ = owner;
     return rule;
 }
 
-bool LeftoverRule::ours(std::string_view id) const {
-    if (!mark_) return false;
-    const auto mark = mark_in(id);
-    if (!mark) return own_real_folder_;
-    if (*mark == *mark_) return true;
-    return own_real_folder_ && std::find(brought_along_.begin(), brought_along_.end(), *mark) != brought_along_.end();
+bool LeftoverRule::ours(std::string_view id, std::uint64_t inode) const {
+    if (every_) return true;
+    return owner_ && owner_->owns(id, inode);
 }
+
+bool LeftoverRule::ours_at(int dir, const char* name, std::string_view id) const {
+    if (every_) return true;
+    if (!owner_) return false;
+    if (owner_->marked(id)) return true;
+    if (!owner_->may_have_inherited(id)) return false;
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && owner_->owns(id, st.st_ino);
+}
+
+bool LeftoverRule::ours_at(const fs::path& path, std::string_view id) const {
+    return ours_at(AT_FDCWD, path.c_str(), id);
+}
+
+NamesFor NamesFor::outside(DataIdentity owner) {
+    NamesFor names;
+    names.outside_ = std::move(owner);
+    return names;
+}
+
+std::string NamesFor::name_id(const fs::path& folder) const {
+    if (auto found = data_folder_of(folder)) return name_id_for(found->identity);
+    if (outside_) return name_id_for(*outside_);
+    return unmarked_name_id();
+}
+
+LeftoverRule NamesFor::rule(const fs::path& folder) const {
+    if (outside_ && !data_folder_of(folder)) return LeftoverRule::of_owner(*outside_);
+    return LeftoverRule(folder);
+}
+
+std::string name_id_in(const fs::path& folder) { return NamesFor().name_id(folder); }
 
 std::string_view temporary_id(std::string_view name) {
     if (!is_temporary(name)) return {};
@@ -112,21 +84,27 @@ std::string_view temporary_target(std::string_view name) {
     return name.substr(0, name.size() - kTail);
 }
 
-std::string temporary_name(const fs::path& folder, std::string_view target_name, const DataIdentity* owner) {
+std::optional<std::string_view> leftover_id(std::string_view name) {
+    if (is_temporary(name)) return temporary_id(name);
+    if (name.size() <= 1 + kHexDigits || name[name.size() - kHexDigits - 1] != '.') return std::nullopt;
+    const auto id = name.substr(name.size() - kHexDigits);
+    if (!is_hex_id(id)) return std::nullopt;
+    return id;
+}
+
+std::string temporary_name(const fs::path& folder, std::string_view target_name, const NamesFor& names) {
     std::string name(target_name);
-    name.append(".").append(owner ? name_id_for(*owner) : name_id_in(folder)).append(kSuffix);
+    name.append(".").append(names.name_id(folder)).append(kSuffix);
     return name;
 }
 
-fs::path temporary_path_for(const fs::path& target, const DataIdentity* owner) {
-    return target.parent_path() / temporary_name(target.parent_path(), target.filename().native(), owner);
+fs::path temporary_path_for(const fs::path& target, const NamesFor& names) {
+    return target.parent_path() / temporary_name(target.parent_path(), target.filename().native(), names);
 }
 
 bool is_temporary(std::string_view name) {
     if (name.size() <= kTail || !name.ends_with(kSuffix) || name[name.size() - kTail] != '.') return false;
-    for (char c : name.substr(name.size() - kTail + 1, kHexDigits))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return is_hex_id(name.substr(name.size() - kTail + 1, kHexDigits));
 }
 
 }  // namespace corv

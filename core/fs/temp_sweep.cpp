@@ -40,7 +40,7 @@ void sweep_open_folder(int dir, const fs::path& folder, const LeftoverRule& rule
     }
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (is_temporary(name) && rule.ours(temporary_id(name)) && wanted(name))
+        if (is_temporary(name) && rule.ours_at(dir, e->d_name, temporary_id(name)) && wanted(name))
             remove_if_abandoned(dir, folder, e->d_name);
     }
     ::closedir(d);
@@ -97,7 +97,7 @@ std::vector<std::string> our_temporaries(const fs::path& folder, const std::func
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().native();
-        if (is_temporary(name) && rule.ours(temporary_id(name)) && wanted(temporary_target(name)))
+        if (is_temporary(name) && rule.ours_at(folder / name, temporary_id(name)) && wanted(temporary_target(name)))
             names.push_back(std::move(name));
     }
     return names;
@@ -133,12 +133,12 @@ void SweptTrees::sweep_once(const fs::path& tree, const SweepLeaves& leaves) {
     swept_.push_back(normal);
 }
 
-void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets) {
-    sweep_open_folder_of(folder, LeftoverRule(folder), targets);
+void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets, const NamesFor& names) {
+    sweep_open_folder_of(folder, names.rule(folder), targets);
 }
 
-void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets, const DataIdentity& owner) {
-    sweep_open_folder_of(folder, LeftoverRule::of_owner(owner), targets);
+void sweep_temporaries_of(const fs::path& folder, std::span<const std::string> targets, const LeftoverRule& rule) {
+    sweep_open_folder_of(folder, rule, targets);
 }
 
 }  // namespace corv

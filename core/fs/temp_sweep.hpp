@@ -59,11 +59,14 @@ private:
 };
 
 // The same, only the temporaries of the targets named `targets`: for a
-// folder the launcher shares with other programs.
-void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets);
-// The same in a folder below no data folder, whose temporaries were named for
-// `owner` (`temporary_name`): only those carrying its mark.
+// folder the launcher shares with other programs. Whose they are, `names`
+// says (`NamesFor`: by default the data folder's the folder lies in; in a
+// folder below none, the owner named there, and only those carrying its
+// mark).
 void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets,
-                          const DataIdentity& owner);
+                          const NamesFor& names = {});
+// The same with the rule given.
+void sweep_temporaries_of(const std::filesystem::path& folder, std::span<const std::string> targets,
+                          const LeftoverRule& rule);
 
 }  // namespace corv

@@ -150,7 +150,7 @@ std::vector<fs::path> our_builds(const fs::path& data_root, std::string_view com
     const LeftoverRule rule(builds);
     for (const auto& name : builds_of(builds, component)) {
         fs::path folder = builds / name;
-        if (folder != current && rule.ours(build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
+        if (folder != current && rule.ours_at(folder, build_id(name)) && wanted(folder)) folders.push_back(std::move(folder));
     }
     return folders;
 }
@@ -209,7 +209,7 @@ void complete_killed_switch(const fs::path& data_root, std::string_view componen
         if (!claimed) continue;
         std::error_code ec;
         const auto build = named_build(fs::read_symlink(claimed->path() / kTemporaryLinkEntry, ec), component);
-        if (!build || !rule.ours(build_id(*build)) || !has_marker(builds / *build)) continue;
+        if (!build || !rule.ours_at(builds / *build, build_id(*build)) || !has_marker(builds / *build)) continue;
         UniqueFd java_fd = open_folder(java);
         const std::string entry(component);
         if (java_fd.get() < 0 || !rename_noreplace_at(claimed->fd(), kTemporaryLinkEntry, java_fd.get(), entry.c_str()))
@@ -248,8 +248,9 @@ std::vector<fs::path> whole_builds(const fs::path& data_root, std::string_view c
     const LeftoverRule rule(builds);
     auto folders = builds_by_age(builds, component);
     std::erase_if(folders, [](const fs::path& folder) { return !has_marker(folder); });
-    std::stable_partition(folders.begin(), folders.end(),
-                          [&](const fs::path& folder) { return rule.ours(build_id(folder.filename().native())); });
+    std::stable_partition(folders.begin(), folders.end(), [&](const fs::path& folder) {
+        return rule.ours_at(folder, build_id(folder.filename().native()));
+    });
     return folders;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/fs/blocking.hpp"
-#include "core/fs/data_identity.hpp"
+#include "core/fs/identity_file.hpp"
 #include "core/log.hpp"
 
 namespace corv {

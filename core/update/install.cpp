@@ -95,10 +95,10 @@ CoreError file_error(const CoreError& error) {
 
 // The running program under its ".previous" name, linked when the file
 // system allows it, copied otherwise; replaced in one rename.
-Status keep_previous(const fs::path& program, const DataIdentity* owner) {
+Status keep_previous(const fs::path& program, const NamesFor& names) {
     const fs::path previous = previous_path(program);
-    auto temp = TempEntry::link(program, previous, owner);
-    if (!temp && link_refused(temp.error().io_source().os_errno)) temp = TempEntry::copy(program, previous, 0755, owner);
+    auto temp = TempEntry::link(program, previous, names);
+    if (!temp && link_refused(temp.error().io_source().os_errno)) temp = TempEntry::copy(program, previous, 0755, names);
     if (!temp) return file_error(temp.error());
     if (auto renamed = temp->commit(); !renamed) return file_error(renamed.error());
     return {};
@@ -202,10 +202,10 @@ Result<std::string> program_version(const fs::path& program, std::chrono::millis
 }
 
 Status install_program(const fs::path& package, const fs::path& program, std::string_view version,
-                       const InstallLimits& limits, const DataIdentity* owner) {
+                       const InstallLimits& limits, const NamesFor& names) {
     if (auto writable = check_writable(program); !writable) return writable;
 
-    auto fresh = TempEntry::create(program, 0700, owner);
+    auto fresh = TempEntry::create(program, 0700, names);
     if (!fresh) return file_error(fresh.error());
     if (auto unpacked = gunzip(package, *fresh, limits.max_program_bytes); !unpacked) return unpacked;
     // Synced before it is started or renamed: the rename must never put a
@@ -221,7 +221,7 @@ Status install_program(const fs::path& package, const fs::path& program, std::st
         return CoreError::launch(
             fmt::format("the new program reports version \"{}\" instead of {}", *started, version));
 
-    if (auto kept = keep_previous(program, owner); !kept) return kept;
+    if (auto kept = keep_previous(program, names); !kept) return kept;
     if (auto renamed = fresh->commit(); !renamed) return file_error(renamed.error());
     return sync_folder(program.parent_path());
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs/data_identity.hpp"
+#include "core/fs/temp_name.hpp"
 #include "core/result.hpp"
 
 namespace corv::update {
@@ -40,11 +40,11 @@ struct InstallLimits {
 
 // Unpacks the gzip `package` beside `program`, checks that the new program
 // prints `version` for --version, then replaces `program` with it. The
-// temporaries beside the program are named for `owner` (the launcher's data
-// folder), whose sweep takes what a killed update left there.
+// temporaries beside the program are named as `names` says (the launcher's
+// data folder), whose sweep takes what a killed update left there.
 Status install_program(const std::filesystem::path& package, const std::filesystem::path& program,
                        std::string_view version, const InstallLimits& limits = {},
-                       const DataIdentity* owner = nullptr);
+                       const NamesFor& names = {});
 
 // The first line `program --version` prints on standard output, run with
 // the caller's environment; fails when it exits non-zero, or has not printed

@@ -33,8 +33,8 @@ constexpr std::string_view kLog = "corv_launcher_lib::updater";
 // is dropped, which removes it.
 class PackageSink final : public BodySink {
 public:
-    PackageSink(fs::path program, std::uint64_t max_bytes, DownloadEvents events, const DataIdentity* owner)
-        : program_(std::move(program)), max_bytes_(max_bytes), events_(std::move(events)), owner_(owner) {}
+    PackageSink(fs::path program, std::uint64_t max_bytes, DownloadEvents events, NamesFor names)
+        : program_(std::move(program)), max_bytes_(max_bytes), events_(std::move(events)), names_(std::move(names)) {}
 
     bool on_head(const ResponseHead& head) override {
         if (!head.success()) return false;
@@ -45,7 +45,7 @@ public:
             if (ec == std::errc{} && end == value->data() + value->size()) length = n;
         }
         if (length && *length > max_bytes_) return fail(too_large());
-        auto file = TempEntry::create(program_, 0600, owner_);
+        auto file = TempEntry::create(program_, 0600, names_);
         if (!file) return fail(std::move(file).error());
         file_.emplace(std::move(*file));
         events_(DownloadEvent{DownloadEvent::Kind::Started, length, 0});
@@ -84,7 +84,7 @@ private:
     fs::path program_;
     std::uint64_t max_bytes_;
     DownloadEvents events_;
-    const DataIdentity* owner_;
+    const NamesFor names_;
     std::optional<TempEntry> file_;
     std::uint64_t received_ = 0;
     Blake2b512 hash_;
@@ -147,16 +147,14 @@ Task<Status> download_and_install(HttpClient client, UpdaterSettings settings, R
     // the copy of the previous one) when it was killed.
     // Only those named for this launcher's data folder: the folder is no
     // data folder's, and another program's may look the same.
-    const DataIdentity* owner = settings.owner ? &*settings.owner : nullptr;
-    if (owner)
-        (void)co_await run_blocking_fs([&]() -> Status {
-            sweep_temporaries_of(settings.program.parent_path(),
-                                 std::array{settings.program.filename().native(),
-                                            previous_path(settings.program).filename().native()},
-                                 *owner);
-            return {};
-        });
-    auto sink = std::make_shared<PackageSink>(settings.program, settings.max_package_bytes, events, owner);
+    (void)co_await run_blocking_fs([&]() -> Status {
+        sweep_temporaries_of(settings.program.parent_path(),
+                             std::array{settings.program.filename().native(),
+                                        previous_path(settings.program).filename().native()},
+                             settings.names);
+        return {};
+    });
+    auto sink = std::make_shared<PackageSink>(settings.program, settings.max_package_bytes, events, settings.names);
     auto head = co_await client.stream(Request::get(release.url), sink);
     auto digest = sink->finish();
     Status outcome = [&]() -> Status {
@@ -172,7 +170,7 @@ Task<Status> download_and_install(HttpClient client, UpdaterSettings settings, R
     if (outcome) outcome = check_trusted_comment(signature->trusted_comment, release.version, settings.platform);
     Status installed = co_await run_blocking_fs([&]() -> Status {
         Status result =
-            outcome ? install_program(sink->package(), settings.program, release.version, settings.install, owner) : outcome;
+            outcome ? install_program(sink->package(), settings.program, release.version, settings.install, settings.names) : outcome;
         sink->discard();
         return result;
     });

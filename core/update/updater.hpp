@@ -40,9 +40,10 @@ struct UpdaterSettings {
     UrlPolicy policy;               // https only, unless test tooling says otherwise
     std::uint64_t max_package_bytes = kMaxPackageBytes;
     InstallLimits install;
-    // The launcher's data folder: the temporaries beside the program are
-    // named for it, and only those its sweep takes; without it, none.
-    std::optional<DataIdentity> owner;
+    // Whose the temporaries beside the program are (the launcher's data
+    // folder, `NamesFor::outside`): only those its sweep takes; none by
+    // default, where the program lies below no data folder.
+    NamesFor names;
 };
 
 // A download's course: Started (with the length when the server gives one),

@@ -23,6 +23,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
+#include "core/fs/identity_file.hpp"
 #include "core/json/json.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/paths.hpp"
@@ -108,7 +109,7 @@ public:
         desktop.shell_folders = {dir / "share" / "com.corvath.launcher", dir / "share" / "com.corvath.launcher",
                                  dir / "cache" / "com.corvath.launcher",
                                  dir / "share" / "com.corvath.launcher" / "logs"};
-        if (!create_data_dir(data)) throw std::runtime_error("cannot create the data folder");
+        if (!create_data_folder(data)) throw std::runtime_error("cannot create the data folder");
         build(std::move(modes));
     }
 

@@ -15,6 +15,7 @@
 
 #include "app/state/app.hpp"
 #include "app/state/app_state.hpp"
+#include "core/fs/identity_file.hpp"
 #include "core/launcher/launcher.hpp"
 #include "core/modes/art.hpp"
 #include "core/modes/catalog.hpp"
@@ -35,7 +36,7 @@ public:
     // managed until `publish`.
     ModesApp(const modes::VerifyingKey& key, modes::ModesState held) {
         data = dir / "data";
-        if (!create_data_dir(data)) throw std::runtime_error("cannot create the data folder");
+        if (!create_data_folder(data)) throw std::runtime_error("cannot create the data folder");
         app::LauncherFactory factory = [](const std::filesystem::path& root) {
             return launcher_new(root, std::make_shared<MemorySecrets>());
         };

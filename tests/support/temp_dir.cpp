@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
+#include "core/fs/identity_file.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>

@@ -22,6 +22,7 @@
 #include "app/commands/events.hpp"
 #include "app/state/open_state.hpp"
 #include "app/tooling/overrides.hpp"
+#include "core/fs/identity_file.hpp"
 #include "core/json/json.hpp"
 #include "core/net/http_client.hpp"
 #include "core/paths.hpp"
@@ -111,7 +112,7 @@ void write_line(std::FILE* to, std::string_view line) { std::fprintf(to, "%.*s\n
 Outcome run_subcommand(const Invocation& inv) {
     auto overrides = app::load_tool_overrides(inv.switches);
     if (!overrides) return Outcome::failure(overrides.error());
-    if (auto made = create_data_dir(inv.data); !made) return Outcome::failure(made.error());
+    if (auto made = create_data_folder(inv.data); !made) return Outcome::failure(made.error());
 
     // Destroyed upwards: the application and its state (with the HTTP client)
     // first; then the shell's main thread stops, whose work resumes tasks on
