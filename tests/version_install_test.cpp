@@ -8,6 +8,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,48 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     ASSERT_TRUE(upgraded) << upgraded.error().message();
     EXPECT_EQ(reports().back(), "files:3/3");
     EXPECT_EQ(test::read_file(objects_marker(data)), index_sha1);
+}
+
+// The stages after the version file run side by side: the objects are
+// asked for while the client jar is still on its way, the transfers of all
+// of them never go past eight at once, and the reports come as stages one
+// after another make them.
+TEST_F(VersionInstallTest, TheStagesRunSideBySideWithinEightTransfers) {
+    for (int i = 0; i < 30; ++i)
+        mirror.objects[fmt::format("minecraft/many/{}.ogg", i)] = blob(fmt::format("object {}", i));
+    publish(mirror);
+    auto gate = std::make_shared<test::Gate>();
+    auto held = [&](const std::string& bytes) {
+        Reply reply = Reply::ok(bytes);
+        reply.hold = gate;
+        return reply;
+    };
+    server.on("GET", "/client.jar", held(mirror.client.bytes));
+    std::set<std::string> objects;
+    for (const auto& [name, b] : mirror.objects) {
+        const std::string target = fmt::format("/objects/{}/{}", b.sha1.substr(0, 2), b.sha1);
+        server.on("GET", target, held(b.bytes));
+        objects.insert(target);
+    }
+
+    auto installing = std::async(std::launch::async, [&] { return install(); });
+    // The client jar and objects fill every slot while the jar waits.
+    ASSERT_TRUE(test::eventually([&] { return server.in_flight() == kDownloadsInFlight; }));
+    EXPECT_EQ(server.count("/client.jar"), 1u);
+    gate->open();
+    ASSERT_EQ(installing.wait_for(test::kHangGuard), std::future_status::ready);
+    auto profile = installing.get();
+    ASSERT_TRUE(profile) << profile.error().message();
+    EXPECT_EQ(server.peak_in_flight(), kDownloadsInFlight);
+    for (const auto& target : objects) EXPECT_EQ(server.count(target), 1u) << target;
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), mirror.client.bytes);
+
+    std::vector<std::string> expected{"stage:0", "stage:1", "files:0/1", "files:1/1", "stage:3", "files:0/1",
+                                      "files:1/1", "stage:4", "files:0/3", "files:1/3", "files:2/3", "files:3/3",
+                                      "stage:5"};
+    for (std::size_t done = 0; done <= objects.size(); ++done)
+        expected.push_back(fmt::format("files:{}/{}", done, objects.size()));
+    EXPECT_EQ(reports(), expected);
 }
 
 TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {

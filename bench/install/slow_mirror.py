@@ -6,12 +6,15 @@ between requests, and waits --delay-ms before the answer to each request
 (a 404 too), the way a distant server's round trip would. Only GET and HEAD;
 a target outside the root is refused. Used by bench/install/run.py to put a
 real network's latency, and nothing else, between an install and its files.
+--workers processes share the port (SO_REUSEPORT), so that the answers due
+at the same moment do not queue behind one another in one process.
 
-usage: bench/install/slow_mirror.py --root DIR --port N --delay-ms MS
+usage: bench/install/slow_mirror.py --root DIR --port N --delay-ms MS [--workers N]
 """
 import argparse
 import asyncio
 import os
+import signal
 import socket
 import sys
 import urllib.parse
@@ -77,23 +80,60 @@ async def serve_one(root, delay, reader, writer):
         writer.close()
 
 
-async def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--root", required=True)
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--delay-ms", type=float, required=True)
-    args = ap.parse_args()
-    root = os.path.realpath(args.root)
-    delay = args.delay_ms / 1000.0
-    server = await asyncio.start_server(lambda r, w: serve_one(root, delay, r, w), "127.0.0.1", args.port,
-                                        backlog=128)
-    print("ready", flush=True)
+async def serve(root, port, delay, ready):
+    server = await asyncio.start_server(lambda r, w: serve_one(root, delay, r, w), "127.0.0.1", port,
+                                        backlog=128, reuse_port=True)
+    os.write(ready, b"1")
+    os.close(ready)
     async with server:
         await server.serve_forever()
 
 
-if __name__ == "__main__":
-    try:
-        asyncio.run(main())
-    except KeyboardInterrupt:
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--delay-ms", type=float, required=True)
+    ap.add_argument("--workers", type=int, default=4)
+    args = ap.parse_args()
+    root = os.path.realpath(args.root)
+    delay = args.delay_ms / 1000.0
+    children = []
+    for _ in range(args.workers):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            try:
+                asyncio.run(serve(root, args.port, delay, w))
+            finally:
+                os._exit(0)
+        os.close(w)
+        # Each worker listens before the next starts, and all before "ready".
+        os.read(r, 1)
+        os.close(r)
+        children.append(pid)
+
+    def stop(*_):
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for pid in children:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
         sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print("ready", flush=True)
+    while True:
+        signal.pause()
+
+
+if __name__ == "__main__":
+    main()
