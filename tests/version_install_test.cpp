@@ -221,7 +221,10 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     verify = true;
     ASSERT_TRUE(install());
     verify = false;
-    EXPECT_EQ(server.targets_since(before),
+    // The runtime's index and the object go side by side, in either order.
+    auto repaired = server.targets_since(before);
+    std::sort(repaired.begin() + 1, repaired.end());
+    EXPECT_EQ(repaired,
               (std::vector<std::string>{"/manifest.json", "/java/index.json",
                                         fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
     EXPECT_EQ(reports().back(), "files:3/3");
@@ -935,7 +938,12 @@ TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     server.on("GET", target, held);
 
     auto result = std::async(std::launch::async, [this] { return install(); });
-    ASSERT_TRUE(test::eventually([&] { return server.count(target) >= 1; }));
+    // Stopped while the object comes, once the stages beside the assets
+    // ended (the assets' stage is reported only then).
+    ASSERT_TRUE(test::eventually([&] {
+        const auto reported = stages();
+        return server.count(target) >= 1 && !reported.empty() && reported.back() == "stage:5";
+    }));
     network.cancel.cancel();
     auto r = result.get();
     ASSERT_FALSE(r);

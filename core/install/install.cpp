@@ -309,35 +309,50 @@ private:
 };
 
 // What the stages after the version's document share, and what each leaves.
-// They run on one strand.
+// They run on one strand. A stage that fails stops the stages after it, as
+// stages one after another would never have started them; those before it
+// run to their end, and the install's failure is the first stage's that
+// failed, in the stages' order.
 struct Stages {
+    static constexpr std::size_t kCount = 4;
+
     Stages(InstallContext context, std::string version_id, VersionFolder version_folder, ProgressSink progress)
         : ctx(std::move(context)), id(std::move(version_id)), folder(std::move(version_folder)),
           reports(std::make_shared<StageReports>(std::move(progress),
                                                  std::vector<InstallStage>{InstallStage::Java, InstallStage::Client,
                                                                            InstallStage::Libraries,
-                                                                           InstallStage::Assets})) {
-        // The first failure stops the other stages.
-        ctx.network.cancel = stop;
-    }
+                                                                           InstallStage::Assets})) {}
 
+    // What stage `k` installs with: its downloads race its own token.
+    InstallContext context(std::size_t k) const {
+        InstallContext own = ctx;
+        own.network.cancel = stops[k];
+        return own;
+    }
     ProgressSink progress(std::size_t k) { return reports->of(k, reports); }
-    // A stage ended: its failure, when it is the first, is the install's.
+    void stop_all() {
+        for (auto& stop : stops) stop.cancel();
+    }
     void ended(std::size_t k, Status result) {
         const bool ok = result.ok();
         if (!ok) {
-            if (!failure) failure = std::move(result).error();
-            stop.cancel();
+            failures[k] = std::move(result).error();
+            for (std::size_t later = k + 1; later < kCount; ++later) stops[later].cancel();
         }
         reports->ended(k, ok);
     }
+    std::optional<CoreError> failure() {
+        for (auto& f : failures)
+            if (f) return std::move(*f);
+        return std::nullopt;
+    }
 
-    CancellationToken stop;
-    InstallContext ctx;  // its downloads race `stop`
+    std::array<CancellationToken, kCount> stops;
+    const InstallContext ctx;
     const std::string id;
     VersionFolder folder;
     std::shared_ptr<StageReports> reports;
-    std::optional<CoreError> failure;
+    std::array<std::optional<CoreError>, kCount> failures;
 
     std::optional<fs::path> java;  // the runtime's executable
     Fetched client;
@@ -349,7 +364,7 @@ struct Stages {
 };
 
 Task<void> java_stage(std::shared_ptr<Stages> s) {
-    const InstallContext& ctx = s->ctx;
+    const InstallContext ctx = s->context(0);
     java::JavaInstall java_install{s->folder.version().javaVersion.component,
                                    ctx.data_root,
                                    ctx.platform,
@@ -369,7 +384,7 @@ Task<void> java_stage(std::shared_ptr<Stages> s) {
 }
 
 Task<void> client_stage(std::shared_ptr<Stages> s) {
-    auto placed = co_await s->folder.place_client(s->ctx, s->progress(1));
+    auto placed = co_await s->folder.place_client(s->context(1), s->progress(1));
     if (!placed) {
         s->ended(1, std::move(placed).error());
         co_return;
@@ -379,7 +394,7 @@ Task<void> client_stage(std::shared_ptr<Stages> s) {
 }
 
 Task<void> libraries_stage(std::shared_ptr<Stages> s) {
-    const InstallContext& ctx = s->ctx;
+    const InstallContext ctx = s->context(2);
     auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, s->folder.version());
     if (!plan) {
         s->ended(2, std::move(plan).error());
@@ -400,7 +415,7 @@ Task<void> libraries_stage(std::shared_ptr<Stages> s) {
 }
 
 Task<void> assets_stage(std::shared_ptr<Stages> s) {
-    const InstallContext& ctx = s->ctx;
+    const InstallContext ctx = s->context(3);
     const VersionJson& version = s->folder.version();
     const std::optional<fs::path> staging = s->folder.staging();
     std::optional<fs::path> index_waits;
@@ -486,16 +501,20 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     // The four stages run side by side from here: none needs another's
     // files, and the transfers of all share the install's limit.
     auto stages = std::make_shared<Stages>(ctx, id, std::move(*folder), progress);
-    auto link = ctx.network.cancel.on_cancel([stop = stages->stop] { stop.cancel(); });
+    // The install's token stops them all; so does this task's end.
+    auto link = ctx.network.cancel.on_cancel([stages] { stages->stop_all(); });
+    CancellationToken ending;
+    auto ended = ending.on_cancel([stages] { stages->stop_all(); });
     stages->reports->start();
     using Step = Task<void> (*)(std::shared_ptr<Stages>);
-    static constexpr std::array<Step, 4> steps{java_stage, client_stage, libraries_stage, assets_stage};
+    static constexpr std::array<Step, Stages::kCount> steps{java_stage, client_stage, libraries_stage, assets_stage};
     // Named first: GCC 12 destroys the captures of a lambda written inside
     // the co_await expression twice (see core/runtime/task.hpp).
     auto step = [stages](std::size_t i) { return steps[i](stages); };
-    co_await run_limited(steps.size(), steps.size(), CancellationToken{}, std::move(step));
+    co_await run_limited(steps.size(), steps.size(), ending, std::move(step));
+    ended.reset();
     link.reset();
-    if (stages->failure) co_return std::move(*stages->failure);
+    if (auto failed = stages->failure()) co_return std::move(*failed);
     // Every stage succeeded, so each left its outcome.
     VersionFolder& placed_folder = stages->folder;
     VersionJson& version = placed_folder.version();
