@@ -854,7 +854,12 @@ TEST_F(VersionInstallTest, AnotherProcessAtTheVersionWhileAnInstallRunsNeverMake
         Reply jar = Reply::ok(r.mirror.client.bytes);
         jar.hold = std::make_shared<test::Gate>();
         if (c.other == Other::Switch) {
+            // Its stages go side by side: the object it would fetch itself,
+            // once lost, waits with its jar.
             server.on("GET", "/client.jar", jar);
+            Reply object_too = Reply::ok(waited.bytes);
+            object_too.hold = jar.hold;
+            server.on("GET", waited_target, object_too);
             const auto jar_asked = server.count("/client.jar");
             switching = std::async(std::launch::async, [this] { return install(); });
             ASSERT_TRUE(test::eventually([&] { return server.count("/client.jar") > jar_asked; }));
@@ -1045,6 +1050,9 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         std::string never;  // no request target begins with this: refused before it is fetched
         std::string id = "1.21.1";
         UrlPolicy urls{true};
+        // Found wrong only once fetched: the stages beside it, whose files
+        // come meanwhile, may have fetched theirs and put them in place.
+        bool found_fetched = false;
     };
     std::vector<Case> cases = {
         {"version id climbs out", [](Mirror& m) { m.listed_id = "../../escape"; }, CoreError::Kind::InvalidData, "/",
@@ -1055,7 +1063,7 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         {"client over plain http elsewhere", [](Mirror& m) { m.client_url = "http://example.invalid/client.jar"; },
          CoreError::Kind::InvalidData, "/client.jar"},
         {"client with a wrong digest", [](Mirror& m) { m.client_sha1 = std::string(40, 'a'); },
-         CoreError::Kind::Integrity, "/lib/"},
+         CoreError::Kind::Integrity, "/client.jar/", "1.21.1", UrlPolicy{true}, true},
         {"library path climbs out", [](Mirror& m) { m.libraries[1].path = "../../../escape.jar"; },
          CoreError::Kind::InvalidData, "/lib/"},
         {"absolute library path", [&](Mirror& m) { m.libraries[1].path = (tmp / "escape.jar").string(); },
@@ -1090,6 +1098,10 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         for (const char* name : {"escape", "escape.jar", "escape.xml", "escape1234"})
             EXPECT_FALSE(fs::exists(tmp / name)) << name;
         EXPECT_EQ(partial_files(folder), std::vector<fs::path>{});
+        if (c.found_fetched) {
+            EXPECT_FALSE(fs::exists(client_jar_path(root, "1.21.1")));
+            continue;
+        }
         EXPECT_FALSE(fs::exists(marker(root)));
         for (const auto& t : server.targets_since(before)) {
             EXPECT_FALSE(t.starts_with(c.never)) << t;
