@@ -2,12 +2,17 @@
 // cancelling, against real files.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/digest/digest.hpp"
 #include "core/net/batch_queue.hpp"
+#include "core/runtime/async_semaphore.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corv {
@@ -108,6 +113,44 @@ TEST(BatchQueueTest, JobsAreHandedOutInOrderWithinTheirSlots) {
             EXPECT_EQ(told, *c.told) << c.name;
         }
     }
+}
+
+// Two queues drawing from one limit: a queue hands out a job only while a
+// permit is free and nobody waits for one, a file in place gives its permit
+// back at once, and a release gives it back to whoever waits.
+TEST(BatchQueueTest, QueuesSharingALimitHandOutOnlyWithinIt) {
+    test::TempDir dir;
+    std::vector<DownloadJob> a{make_job(dir, "new", 0), make_job(dir, "kept", 1), make_job(dir, "new", 2),
+                               make_job(dir, "new", 3)};
+    std::vector<DownloadJob> b{make_job(dir, "new", 10), make_job(dir, "new", 11)};
+    auto limit = std::make_shared<AsyncSemaphore>(2);
+    BatchQueue first(a, 8, {}, limit);
+    BatchQueue second(b, 8, {}, limit);
+
+    EXPECT_EQ(run(first, "t"), "F0");
+    EXPECT_EQ(run(second, "t"), "F0");
+    // Both permits held: neither queue hands out, not even a file in place.
+    EXPECT_EQ(run(first, "t"), "-");
+    EXPECT_EQ(limit->available(), 0u);
+    // A release frees one: the file in place takes it and gives it back.
+    EXPECT_EQ(run(second, "rt"), "F1");
+    EXPECT_EQ(run(first, "t"), "-");
+    EXPECT_EQ(run(second, "r"), "");
+    EXPECT_EQ(run(first, "tt"), "K1 F2");
+    EXPECT_EQ(limit->available(), 0u);
+
+    // A permit given back goes to a task waiting for one before any queue.
+    std::optional<AsyncSemaphore::Permit> waited;
+    Runtime rt;
+    auto waiter = std::async(std::launch::async, [&] { waited.emplace(rt.block_on(limit->acquire())); });
+    ASSERT_TRUE(test::eventually([&] { return limit->waiters() == 1; }));
+    EXPECT_EQ(run(first, "rt"), "-");
+    ASSERT_EQ(waiter.wait_for(test::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(run(first, "t"), "-");
+    waited.reset();
+    EXPECT_EQ(run(first, "t"), "F3");
+    EXPECT_EQ(run(first, "rr"), "");
+    EXPECT_EQ(limit->available(), 2u);
 }
 
 // The folder of a file to fetch exists once its job is handed out; the

@@ -732,6 +732,53 @@ TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
     EXPECT_TRUE(part_files().empty());
 }
 
+// Batches and single downloads made through one downloader with a limit of
+// transfers share it: never more than eight requests at once in all, and a
+// single download waiting for a slot takes the next one freed, before the
+// batches' next jobs.
+TEST_F(DownloadTest, BatchesAndSingleDownloadsShareTheDownloadersLimit) {
+    d.transfers = std::make_shared<AsyncSemaphore>(kDownloadsInFlight);
+    std::vector<std::vector<DownloadJob>> batches(2);
+    std::map<std::string, std::shared_ptr<test::Gate>> gates;
+    for (int b = 0; b < 2; ++b) {
+        for (int i = 0; i < 10; ++i) {
+            auto body = random_bytes(500 + 31 * i + b, 700 + 20 * b + i);
+            const std::string target = fmt::format("/b{}/{}", b, i);
+            Reply held = Reply::ok(body);
+            held.hold = gates[target] = std::make_shared<test::Gate>();
+            server.on("GET", target, held);
+            batches[b].push_back(job(target, fmt::format("b{}/{}", b, i), sha1_hex(body), body.size()));
+        }
+    }
+    auto first = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[0], {})); });
+    auto second = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[1], {})); });
+    ASSERT_TRUE(server.wait_for_requests(8));
+    ASSERT_TRUE(test::eventually([&] { return server.in_flight() == 8; }));
+
+    const std::string document = "{\"document\":true}";
+    server.on("GET", "/doc.json", Reply::ok(document));
+    auto single = std::async(std::launch::async, [&] { return fetch(job("/doc.json", "doc.json", sha1_hex(document))); });
+    ASSERT_TRUE(test::eventually([&] { return d.transfers->waiters() == 1; }));
+    // One of the eight ends: its slot goes to the waiting download.
+    gates.at(server.requests().front().target)->open();
+    ASSERT_TRUE(server.wait_for_requests(9));
+    EXPECT_EQ(server.requests()[8].target, "/doc.json");
+    ASSERT_EQ(single.wait_for(test::kHangGuard), std::future_status::ready);
+    auto fetched = single.get();
+    ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+
+    for (auto& [target, gate] : gates) gate->open();
+    for (auto* batch : {&first, &second}) {
+        ASSERT_EQ(batch->wait_for(test::kHangGuard), std::future_status::ready);
+        auto r = batch->get();
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_EQ(server.peak_in_flight(), 8u);
+    EXPECT_EQ(server.requests().size(), 21u);
+    EXPECT_EQ(d.transfers->available(), kDownloadsInFlight);
+    EXPECT_TRUE(part_files().empty());
+}
+
 TEST_F(DownloadTest, ABatchTakesEveryRoadAJobCanTake) {
     test::LogCapture logs;
     Reports reports;

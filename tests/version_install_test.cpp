@@ -8,7 +8,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,7 +222,10 @@ TEST_F(VersionInstallTest, ColdInstallBuildsTheLayoutAndASecondFetchesOnlyTheMet
     verify = true;
     ASSERT_TRUE(install());
     verify = false;
-    EXPECT_EQ(server.targets_since(before),
+    // The runtime's index and the object go side by side, in either order.
+    auto repaired = server.targets_since(before);
+    std::sort(repaired.begin() + 1, repaired.end());
+    EXPECT_EQ(repaired,
               (std::vector<std::string>{"/manifest.json", "/java/index.json",
                                         fmt::format("/objects/{}/{}", shared_sound.sha1.substr(0, 2), shared_sound.sha1)}));
     EXPECT_EQ(reports().back(), "files:3/3");
@@ -269,6 +274,48 @@ TEST_F(VersionInstallTest, AnIndexMarkerAKillLeftBehindIsWrittenAgainByTheNextIn
         EXPECT_EQ(test::read_file(marker(data)), index_sha1);
         EXPECT_EQ(reports().back(), "stage:5") << "no object is checked again";
     }
+}
+
+// The stages after the version file run side by side: the objects are
+// asked for while the client jar is still on its way, the transfers of all
+// of them never go past eight at once, and the reports come as stages one
+// after another make them.
+TEST_F(VersionInstallTest, TheStagesRunSideBySideWithinEightTransfers) {
+    for (int i = 0; i < 30; ++i)
+        mirror.objects[fmt::format("minecraft/many/{}.ogg", i)] = blob(fmt::format("object {}", i));
+    publish(mirror);
+    auto gate = std::make_shared<test::Gate>();
+    auto held = [&](const std::string& bytes) {
+        Reply reply = Reply::ok(bytes);
+        reply.hold = gate;
+        return reply;
+    };
+    server.on("GET", "/client.jar", held(mirror.client.bytes));
+    std::set<std::string> objects;
+    for (const auto& [name, b] : mirror.objects) {
+        const std::string target = fmt::format("/objects/{}/{}", b.sha1.substr(0, 2), b.sha1);
+        server.on("GET", target, held(b.bytes));
+        objects.insert(target);
+    }
+
+    auto installing = std::async(std::launch::async, [&] { return install(); });
+    // The client jar and objects fill every slot while the jar waits.
+    ASSERT_TRUE(test::eventually([&] { return server.in_flight() == kDownloadsInFlight; }));
+    EXPECT_EQ(server.count("/client.jar"), 1u);
+    gate->open();
+    ASSERT_EQ(installing.wait_for(test::kHangGuard), std::future_status::ready);
+    auto profile = installing.get();
+    ASSERT_TRUE(profile) << profile.error().message();
+    EXPECT_EQ(server.peak_in_flight(), kDownloadsInFlight);
+    for (const auto& target : objects) EXPECT_EQ(server.count(target), 1u) << target;
+    EXPECT_EQ(test::read_file(client_jar_path(data, "1.21.1")), mirror.client.bytes);
+
+    std::vector<std::string> expected{"stage:0", "stage:1", "files:0/1", "files:1/1", "stage:3", "files:0/1",
+                                      "files:1/1", "stage:4", "files:0/3", "files:1/3", "files:2/3", "files:3/3",
+                                      "stage:5"};
+    for (std::size_t done = 0; done <= objects.size(); ++done)
+        expected.push_back(fmt::format("files:{}/{}", done, objects.size()));
+    EXPECT_EQ(reports(), expected);
 }
 
 TEST_F(VersionInstallTest, MetadataServerDownFallsBackToTheSavedCopies) {
@@ -853,7 +900,12 @@ TEST_F(VersionInstallTest, AnotherProcessAtTheVersionWhileAnInstallRunsNeverMake
         Reply jar = Reply::ok(r.mirror.client.bytes);
         jar.hold = std::make_shared<test::Gate>();
         if (c.other == Other::Switch) {
+            // Its stages go side by side: the object it would fetch itself,
+            // once lost, waits with its jar.
             server.on("GET", "/client.jar", jar);
+            Reply object_too = Reply::ok(waited.bytes);
+            object_too.hold = jar.hold;
+            server.on("GET", waited_target, object_too);
             const auto jar_asked = server.count("/client.jar");
             switching = std::async(std::launch::async, [this] { return install(); });
             ASSERT_TRUE(test::eventually([&] { return server.count("/client.jar") > jar_asked; }));
@@ -939,7 +991,12 @@ TEST_F(VersionInstallTest, CancellingMidBatchEndsCancelledWithNoPartialFile) {
     server.on("GET", target, held);
 
     auto result = std::async(std::launch::async, [this] { return install(); });
-    ASSERT_TRUE(test::eventually([&] { return server.count(target) >= 1; }));
+    // Stopped while the object comes, once the stages beside the assets
+    // ended (the assets' stage is reported only then).
+    ASSERT_TRUE(test::eventually([&] {
+        const auto reported = stages();
+        return server.count(target) >= 1 && !reported.empty() && reported.back() == "stage:5";
+    }));
     network.cancel.cancel();
     auto r = result.get();
     ASSERT_FALSE(r);
@@ -1041,6 +1098,9 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         std::string never;  // no request target begins with this: refused before it is fetched
         std::string id = "1.21.1";
         UrlPolicy urls{true};
+        // Found wrong only once fetched: the stages beside it, whose files
+        // come meanwhile, may have fetched theirs and put them in place.
+        bool found_fetched = false;
     };
     std::vector<Case> cases = {
         {"version id climbs out", [](Mirror& m) { m.listed_id = "../../escape"; }, CoreError::Kind::InvalidData, "/",
@@ -1051,7 +1111,7 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         {"client over plain http elsewhere", [](Mirror& m) { m.client_url = "http://example.invalid/client.jar"; },
          CoreError::Kind::InvalidData, "/client.jar"},
         {"client with a wrong digest", [](Mirror& m) { m.client_sha1 = std::string(40, 'a'); },
-         CoreError::Kind::Integrity, "/lib/"},
+         CoreError::Kind::Integrity, "/client.jar/", "1.21.1", UrlPolicy{true}, true},
         {"library path climbs out", [](Mirror& m) { m.libraries[1].path = "../../../escape.jar"; },
          CoreError::Kind::InvalidData, "/lib/"},
         {"absolute library path", [&](Mirror& m) { m.libraries[1].path = (tmp / "escape.jar").string(); },
@@ -1086,6 +1146,10 @@ TEST_F(VersionInstallTest, HostileMetadataIsRefusedAndWritesNothingOutside) {
         for (const char* name : {"escape", "escape.jar", "escape.xml", "escape1234"})
             EXPECT_FALSE(fs::exists(tmp / name)) << name;
         EXPECT_EQ(partial_files(folder), std::vector<fs::path>{});
+        if (c.found_fetched) {
+            EXPECT_FALSE(fs::exists(client_jar_path(root, "1.21.1")));
+            continue;
+        }
         EXPECT_FALSE(fs::exists(marker(root)));
         for (const auto& t : server.targets_since(before)) {
             EXPECT_FALSE(t.starts_with(c.never)) << t;

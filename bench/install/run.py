@@ -16,6 +16,14 @@ Prints the medians, the cold/flat ratio and the memory growth from 1,000 to
 4,000 objects, against the goals: cold within 1.2x of flat, warm under
 0.3 s, under 10 MiB of growth. Goals are reported, not asserted.
 
+With --latency-ms (a list, default 0), the mirror answers every request after
+that many milliseconds (bench/install/slow_mirror.py, on loopback; 0 is
+nginx), one latency after another, and each cold install is set against the
+floor of its transfers: ceil(files fetched / 8) x latency, eight at a time,
+plus the documents read one after another before the objects can be asked
+for (the version manifest, the version file, the asset index). Goal: cold
+within 1.1x of that.
+
 The data folders go to /dev/shm by default, like the download benchmark's;
 --dest-root puts them on a disk folder instead, where the flushes an install
 makes before its markers cost what they cost on a player's disk. Each run
@@ -26,18 +34,21 @@ also runs that build's cold install and warm re-check, the tools taking turns
 to go first, and the medians of each are printed against this build's.
 
 usage: bench/install/run.py [--rounds N] [--sizes 1000,4000] [--build-dir DIR] [--dest-root DIR]
-                            [--baseline-binary OTHER/tools/corv-cmd/corv-cmd ...]
+                            [--latency-ms 0,20,50] [--baseline-binary OTHER/tools/corv-cmd/corv-cmd ...]
 """
 import argparse
 import hashlib
 import json
+import math
 import os
 import random
 import shutil
 import statistics
 import subprocess
+import socket
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -49,6 +60,8 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 from download import run as DL  # noqa: E402
 
 VERSION = "1.21.1"
+IN_FLIGHT = 8  # the install's transfers at once
+DOCUMENTS = 3  # read one after another before the objects: manifest, version file, asset index
 COMPONENT = "java-runtime-delta"
 INDEX_ID = "17"
 
@@ -139,12 +152,92 @@ def make_mirror(mirror, base, sizes, seed=20261215):
     return plans
 
 
+def start_slow_mirror(mirror, port, delay_ms):
+    """bench/install/slow_mirror.py serving `mirror` on `port`, answering
+    each request after `delay_ms`."""
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "slow_mirror.py"), "--root", mirror,
+                             "--port", str(port), "--delay-ms", str(delay_ms)], stdout=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.1):
+                return proc
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("the slow mirror did not start")
+
+
+def stop_server(proc, latency):
+    if latency == 0:
+        DL.stop_nginx(proc)
+    else:
+        proc.terminate()
+        proc.wait()
+
+
+def floor_s(files, latency):
+    """The least time `files` transfers take, eight at a time, each answered
+    after `latency` ms, with the documents read before them."""
+    return (math.ceil(files / IN_FLIGHT) + DOCUMENTS) * latency / 1000.0
+
+
 def timed_json(cmd, work):
     """Wall time, peak RSS (KiB) and the JSON on standard output of one run,
     started on a settled disk."""
     os.sync()
     wall, rss, out = DL.timed(cmd, work)
     return wall, rss, json.loads(out)
+
+
+def run_size(args, work, dest_root, corv_cmd, bench_download, endpoints, plans, n, latency, results, base_results):
+    """The rounds of one index size at one latency, into `results` and
+    `base_results`."""
+    tag = f"{n} objects" + (f" at {latency} ms" if latency else "")
+    vid, plan = plans[n]
+    tsv = os.path.join(work, f"flat-{n}.tsv")
+    with open(tsv, "w") as t:
+        for url, rel, sha1, size in plan:
+            t.write(f"{url}\t{rel}\t{sha1}\t{size}\n")
+    total = sum(size for *_, size in plan)
+    runs = {"cold": [], "warm": [], "flat": []}
+    baselines = {b: {"cold": [], "warm": []} for b in args.baseline_binary}
+    installs = [("install", corv_cmd, runs)] + [(b, b, baselines[b]) for b in args.baseline_binary]
+    shared = [(rel, sha1, size) for _, rel, sha1, size in plan]
+    for rnd in range(args.rounds):
+        # Every tool goes first in its turn.
+        tools = list(enumerate(installs + [("flat", bench_download, runs)]))
+        tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
+        for slot, (name, binary, into) in tools:
+            dest = os.path.join(dest_root, f"corv-install-bench-{os.getpid()}-{slot}")
+            shutil.rmtree(dest, ignore_errors=True)
+            os.makedirs(dest)
+            if name == "flat":
+                os.sync()
+                wall, rss, _ = DL.timed([bench_download, tsv, os.path.join(dest, "shared")], work)
+                DL.check_complete(os.path.join(dest, "shared"), shared)
+                runs["flat"].append((wall, rss))
+                print(f"  {tag} round {rnd + 1} flat  {wall:7.3f} s  peak {rss / 1024:6.1f} MiB",
+                      flush=True)
+            else:
+                cmd = [binary, "--data", dest, "--endpoints", endpoints, "install-version", vid]
+                label = "" if name == "install" else f" ({name})"
+                for phase in ("cold", "warm"):
+                    wall, rss, result = timed_json(cmd, work)
+                    expected = len(plan) if phase == "cold" else 0
+                    if result.get("filesDownloaded") != expected:
+                        raise SystemExit(f"{phase} install of {vid} reported {result}, "
+                                         f"expected {expected} downloads")
+                    into[phase].append((wall, rss))
+                    print(f"  {tag} round {rnd + 1} {phase}  {wall:7.3f} s  peak {rss / 1024:6.1f} MiB"
+                          f"  checked {result['filesChecked']} downloaded {result['filesDownloaded']}"
+                          f" ({result['bytesDownloaded'] / MIB:.0f} MiB){label}", flush=True)
+                DL.check_complete(os.path.join(dest, "shared"), shared)
+            shutil.rmtree(dest, ignore_errors=True)
+    for b, b_runs in baselines.items():
+        base_results.setdefault(b, {})[(latency, n)] = b_runs
+    results[(latency, n)] = (runs, total, len(plan))
 
 
 def main():
@@ -157,10 +250,13 @@ def main():
     ap.add_argument("--work", help="folder for the mirror (default: a fresh temporary one)")
     ap.add_argument("--dest-root", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                     help="where the data folders go (default /dev/shm)")
+    ap.add_argument("--latency-ms", default="0",
+                    help="comma-separated delays before every answer of the mirror, each run in turn (default 0)")
     ap.add_argument("--baseline-binary", action="append", default=[],
                     help="another build's corv-cmd, run in the same rounds (repeatable)")
     args = ap.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
+    latencies = [int(v) for v in args.latency_ms.split(",")]
 
     corv_cmd = os.path.join(args.build_dir, "tools", "corv-cmd", "corv-cmd")
     bench_download = os.path.join(args.build_dir, "bench", "download", "bench_download")
@@ -176,61 +272,27 @@ def main():
     base = f"http://127.0.0.1:{port}"
     print(f"mirror in {work}, data folders in {dest_root}", flush=True)
     plans = make_mirror(mirror, base, sizes)
-    nginx, port = DL.start_nginx(work, mirror, port)
     endpoints = os.path.join(work, "endpoints.json")
     with open(endpoints, "w") as f:
         json.dump({"versionManifest": f"{base}/version_manifest.json", "assetObjects": f"{base}/objects",
                    "javaRuntimeIndex": f"{base}/java/index.json"}, f)
 
-    results = {}
+    results = {}  # (latency, size) -> (runs, total bytes, files fetched cold)
     base_results = {}
     try:
-        for n in sizes:
-            vid, plan = plans[n]
-            tsv = os.path.join(work, f"flat-{n}.tsv")
-            with open(tsv, "w") as t:
-                for url, rel, sha1, size in plan:
-                    t.write(f"{url}\t{rel}\t{sha1}\t{size}\n")
-            total = sum(size for *_, size in plan)
-            runs = {"cold": [], "warm": [], "flat": []}
-            baselines = {b: {"cold": [], "warm": []} for b in args.baseline_binary}
-            installs = [("install", corv_cmd, runs)] + [(b, b, baselines[b]) for b in args.baseline_binary]
-            shared = [(rel, sha1, size) for _, rel, sha1, size in plan]
-            for rnd in range(args.rounds):
-                # Every tool goes first in its turn.
-                tools = list(enumerate(installs + [("flat", bench_download, runs)]))
-                tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
-                for slot, (name, binary, into) in tools:
-                    dest = os.path.join(dest_root, f"corv-install-bench-{os.getpid()}-{slot}")
-                    shutil.rmtree(dest, ignore_errors=True)
-                    os.makedirs(dest)
-                    if name == "flat":
-                        os.sync()
-                        wall, rss, _ = DL.timed([bench_download, tsv, os.path.join(dest, "shared")], work)
-                        DL.check_complete(os.path.join(dest, "shared"), shared)
-                        runs["flat"].append((wall, rss))
-                        print(f"  {n} objects round {rnd + 1} flat  {wall:7.3f} s  peak {rss / 1024:6.1f} MiB",
-                              flush=True)
-                    else:
-                        cmd = [binary, "--data", dest, "--endpoints", endpoints, "install-version", vid]
-                        label = "" if name == "install" else f" ({name})"
-                        for phase in ("cold", "warm"):
-                            wall, rss, result = timed_json(cmd, work)
-                            expected = len(plan) if phase == "cold" else 0
-                            if result.get("filesDownloaded") != expected:
-                                raise SystemExit(f"{phase} install of {vid} reported {result}, "
-                                                 f"expected {expected} downloads")
-                            into[phase].append((wall, rss))
-                            print(f"  {n} objects round {rnd + 1} {phase}  {wall:7.3f} s  peak {rss / 1024:6.1f} MiB"
-                                  f"  checked {result['filesChecked']} downloaded {result['filesDownloaded']}"
-                                  f" ({result['bytesDownloaded'] / MIB:.0f} MiB){label}", flush=True)
-                        DL.check_complete(os.path.join(dest, "shared"), shared)
-                    shutil.rmtree(dest, ignore_errors=True)
-            for b, b_runs in baselines.items():
-                base_results.setdefault(b, {})[n] = b_runs
-            results[n] = (runs, total)
+        for latency in latencies:
+            if latency == 0:
+                server, port = DL.start_nginx(work, mirror, port)
+            else:
+                server = start_slow_mirror(mirror, port, latency)
+            print(f"latency {latency} ms", flush=True)
+            try:
+                for n in sizes:
+                    run_size(args, work, dest_root, corv_cmd, bench_download, endpoints, plans, n, latency,
+                             results, base_results)
+            finally:
+                stop_server(server, latency)
     finally:
-        DL.stop_nginx(nginx)
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -241,30 +303,44 @@ def main():
         return max(r for _, r in runs) / 1024
 
     print()
-    print(f"{'objects':>7} {'MiB':>5} {'cold s':>7} {'flat s':>7} {'cold/flat':>9} {'warm s':>7} "
+    print(f"{'ms':>3} {'objects':>7} {'MiB':>5} {'cold s':>7} {'flat s':>7} {'cold/flat':>9} {'warm s':>7} "
           f"{'cold MiB':>9} {'warm MiB':>9} {'flat MiB':>9}")
-    for n, (runs, total) in results.items():
-        print(f"{n:>7} {total / MIB:>5.0f} {median(runs['cold']):>7.3f} {median(runs['flat']):>7.3f} "
+    for (latency, n), (runs, total, _) in results.items():
+        print(f"{latency:>3} {n:>7} {total / MIB:>5.0f} {median(runs['cold']):>7.3f} {median(runs['flat']):>7.3f} "
               f"{median(runs['cold']) / median(runs['flat']):>9.2f} {median(runs['warm']):>7.3f} "
               f"{peak(runs['cold']):>9.1f} {peak(runs['warm']):>9.1f} {peak(runs['flat']):>9.1f}")
     print("(median wall time over the rounds, highest peak resident memory)")
-    for b, by_size in base_results.items():
-        for n, b_runs in by_size.items():
-            runs = results[n][0]
-            print(f"baseline {b} at {n} objects: cold {median(b_runs['cold']):.3f} s, "
+    for b, by_key in base_results.items():
+        for (latency, n), b_runs in by_key.items():
+            runs = results[(latency, n)][0]
+            print(f"baseline {b} at {n} objects, {latency} ms: cold {median(b_runs['cold']):.3f} s, "
                   f"warm {median(b_runs['warm']):.3f} s; this build's cold / it "
                   f"{median(runs['cold']) / median(b_runs['cold']):.2f}, warm / it "
                   f"{median(runs['warm']) / median(b_runs['warm']):.2f}")
-    top = results[sizes[-1]][0]
-    print(f"goal: cold within 1.2x of flat at {sizes[-1]} objects: "
-          f"{median(top['cold']) / median(top['flat']):.2f}x")
-    print(f"goal: warm re-check under 0.3 s at {sizes[-1]} objects: {median(top['warm']):.3f} s")
-    if len(sizes) > 1:
-        low = results[sizes[0]][0]
-        print(f"goal: peak memory growth under 10 MiB from {sizes[0]} to {sizes[-1]} objects: "
-              f"{peak(top['cold']) - peak(low['cold']):+.1f} MiB (cold), "
-              f"{peak(top['warm']) - peak(low['warm']):+.1f} MiB (warm)")
-
+    for (latency, n), (runs, _, files) in results.items():
+        if latency == 0:
+            continue
+        floor = floor_s(files, latency)
+        line = (f"goal: cold within 1.1x of the floor at {latency} ms, {n} objects ({files} files: "
+                f"ceil({files}/{IN_FLIGHT}) + {DOCUMENTS} documents = {floor:.3f} s): "
+                f"{median(runs['cold']):.3f} s, {median(runs['cold']) / floor:.2f}x")
+        for b, by_key in base_results.items():
+            if (latency, n) in by_key:
+                line += f"; baseline {b} {median(by_key[(latency, n)]['cold']) / floor:.2f}x"
+        print(line)
+    for latency in latencies:
+        in_latency = [n for (lat, n) in results if lat == latency]
+        top_n = in_latency[-1]
+        top = results[(latency, top_n)][0]
+        at = f" at {latency} ms" if latency else ""
+        print(f"goal: cold within 1.2x of flat at {top_n} objects{at}: "
+              f"{median(top['cold']) / median(top['flat']):.2f}x")
+        print(f"goal: warm re-check under 0.3 s at {top_n} objects{at}: {median(top['warm']):.3f} s")
+        if len(in_latency) > 1:
+            low = results[(latency, in_latency[0])][0]
+            print(f"goal: peak memory growth under 10 MiB from {in_latency[0]} to {top_n} objects{at}: "
+                  f"{peak(top['cold']) - peak(low['cold']):+.1f} MiB (cold), "
+                  f"{peak(top['warm']) - peak(low['warm']):+.1f} MiB (warm)")
 
 if __name__ == "__main__":
     sys.exit(main())

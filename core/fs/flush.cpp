@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,39 +92,55 @@ Status sync_written(const fs::path& root, const Written& written) {
         return {};
     };
     // Each thread takes the next files in turn, most of them in the folder
-    // it holds open already.
+    // it holds open already; then, once every file's bytes are down, the
+    // next folders, each opened anew from the root: one that is missing, or
+    // a link now, holds nothing this root wrote. Folders too go several at
+    // once, so that their flushes join the same journal commit rather than
+    // wait for one each.
     std::atomic<std::size_t> next{0};
     std::mutex failed_mu;
     std::optional<CoreError> failed;
+    auto fail = [&](CoreError error, std::size_t count) {
+        std::lock_guard lock(failed_mu);
+        if (!failed) failed = std::move(error);
+        next = count;
+    };
     auto flush_files = [&] {
         Folder folder;
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             auto done = flush_file(files[i], folder);
-            if (done) continue;
-            std::lock_guard lock(failed_mu);
-            if (!failed) failed = std::move(done).error();
-            next = files.size();
+            if (!done) fail(std::move(done).error(), files.size());
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t at_once = std::min(kFlushesAtOnce, files.size());
-        for (std::size_t n = 1; n < at_once; ++n) helpers.emplace_back(flush_files);
-        flush_files();
-    }
-    if (failed) return std::move(*failed);
-    // Each folder opened anew from the root: one that is missing, or a link
-    // now, holds nothing this root wrote.
-    for (const auto& folder : folders) {
+    const std::vector<std::string_view> folder_list(folders.begin(), folders.end());
+    auto flush_folder = [&](std::string_view folder) -> Status {
         UniqueFd fd = open_folder_below(root_fd.get(), folder);
         if (fd.get() < 0) {
-            if (gone_from_root(errno)) continue;
+            if (gone_from_root(errno)) return {};
             return io_error_at_errno(root / folder, errno);
         }
         // A file system that cannot flush a folder (EINVAL) gives no more
         // than it gives every program.
         if (::fsync(fd.get()) != 0 && errno != EINVAL) return io_error_at_errno(root / folder, errno);
-    }
+        return {};
+    };
+    auto flush_folders = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < folder_list.size();) {
+            auto done = flush_folder(folder_list[i]);
+            if (!done) fail(std::move(done).error(), folder_list.size());
+        }
+    };
+    auto run_at_once = [](std::size_t count, const std::function<void()>& work) {
+        std::vector<std::jthread> helpers;
+        const std::size_t at_once = std::min(kFlushesAtOnce, count);
+        for (std::size_t n = 1; n < at_once; ++n) helpers.emplace_back(work);
+        work();
+    };
+    run_at_once(files.size(), flush_files);
+    if (failed) return std::move(*failed);
+    next = 0;
+    run_at_once(folder_list.size(), flush_folders);
+    if (failed) return std::move(*failed);
     return {};
 }
 

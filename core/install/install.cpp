@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -29,6 +32,8 @@
 #include "core/net/batch.hpp"
 #include "core/net/json_request.hpp"
 #include "core/paths.hpp"
+#include "core/runtime/async_semaphore.hpp"
+#include "core/runtime/limited.hpp"
 
 namespace corv::install {
 namespace fs = std::filesystem;
@@ -263,6 +268,190 @@ std::vector<DownloadJob> staged_jobs(const InstallContext& ctx, const VersionFol
     return jobs;
 }
 
+// The stage reports of the stages that run side by side, in the order and
+// at the moments of stages run one after another: a stage is reported once
+// those before it ended, and the file reports a stage made before then
+// follow it at that moment, in their order. After a failure, no stage past
+// the first that failed is reported. From any thread.
+class StageReports {
+public:
+    StageReports(ProgressSink out, std::vector<InstallStage> stages)
+        : out_(std::move(out)), stages_(std::move(stages)), held_(stages_.size()), ended_(stages_.size(), false),
+          last_(stages_.size()) {}
+
+    // Reports the first stage.
+    void start() {
+        std::lock_guard l(mu_);
+        out_.report(ProgressEvent::of_stage(stages_.front()));
+    }
+    // What stage `k` reports through.
+    ProgressSink of(std::size_t k, std::shared_ptr<StageReports> self) const {
+        return ProgressSink([self = std::move(self), k](const ProgressEvent& e) { self->report(k, e); });
+    }
+    void ended(std::size_t k, bool ok) {
+        std::lock_guard l(mu_);
+        ended_[k] = true;
+        if (!ok) last_ = std::min(last_, k);
+        while (current_ < last_ && current_ < stages_.size() && ended_[current_]) {
+            if (++current_ >= stages_.size()) break;
+            out_.report(ProgressEvent::of_stage(stages_[current_]));
+            for (const auto& e : held_[current_]) out_.report(e);
+            held_[current_].clear();
+            held_[current_].shrink_to_fit();
+        }
+    }
+
+private:
+    void report(std::size_t k, const ProgressEvent& e) {
+        std::lock_guard l(mu_);
+        if (k > last_ || k < current_) return;
+        if (k == current_)
+            out_.report(e);
+        else
+            held_[k].push_back(e);
+    }
+
+    std::mutex mu_;
+    const ProgressSink out_;
+    const std::vector<InstallStage> stages_;
+    std::vector<std::vector<ProgressEvent>> held_;  // by stage, until it is reported
+    std::vector<bool> ended_;
+    std::size_t current_ = 0;  // the stage reported last
+    std::size_t last_;         // the first stage that failed, or the count
+};
+
+// What the stages after the version's document share, and what each leaves.
+// They run on one strand. A stage that fails stops the stages after it, as
+// stages one after another would never have started them; those before it
+// run to their end, and the install's failure is the first stage's that
+// failed, in the stages' order.
+struct Stages {
+    static constexpr std::size_t kCount = 4;
+
+    Stages(InstallContext context, std::string version_id, VersionFolder version_folder, ProgressSink progress)
+        : ctx(std::move(context)), id(std::move(version_id)), folder(std::move(version_folder)),
+          reports(std::make_shared<StageReports>(std::move(progress),
+                                                 std::vector<InstallStage>{InstallStage::Java, InstallStage::Client,
+                                                                           InstallStage::Libraries,
+                                                                           InstallStage::Assets})) {}
+
+    // What stage `k` installs with: its downloads race its own token.
+    InstallContext context(std::size_t k) const {
+        InstallContext own = ctx;
+        own.network.cancel = stops[k];
+        return own;
+    }
+    ProgressSink progress(std::size_t k) { return reports->of(k, reports); }
+    void stop_all() {
+        for (auto& stop : stops) stop.cancel();
+    }
+    void ended(std::size_t k, Status result) {
+        const bool ok = result.ok();
+        if (!ok) {
+            failures[k] = std::move(result).error();
+            for (std::size_t later = k + 1; later < kCount; ++later) stops[later].cancel();
+        }
+        reports->ended(k, ok);
+    }
+    std::optional<CoreError> failure() {
+        for (auto& f : failures)
+            if (f) return std::move(*f);
+        return std::nullopt;
+    }
+
+    std::array<CancellationToken, kCount> stops;
+    const InstallContext ctx;
+    const std::string id;
+    VersionFolder folder;
+    std::shared_ptr<StageReports> reports;
+    std::array<std::optional<CoreError>, kCount> failures;
+
+    std::optional<fs::path> java;  // the runtime's executable
+    Fetched client;
+    std::optional<LibraryPlan> plan;
+    Fetched libraries;
+    // What this install stages for the new document: a staging folder taken
+    // up again keeps nothing else.
+    std::vector<fs::path> staged;
+};
+
+Task<void> java_stage(std::shared_ptr<Stages> s) {
+    const InstallContext ctx = s->context(0);
+    java::JavaInstall java_install{s->folder.version().javaVersion.component,
+                                   ctx.data_root,
+                                   ctx.platform,
+                                   ctx.endpoints.java_runtime_index,
+                                   ctx.network,
+                                   s->progress(0),
+                                   ctx.urls,
+                                   ctx.verify,
+                                   ctx.game_runs};
+    auto java = co_await java::ensure_java_runtime(std::move(java_install));
+    if (!java) {
+        s->ended(0, std::move(java).error());
+        co_return;
+    }
+    s->java = std::move(*java);
+    s->ended(0, {});
+}
+
+Task<void> client_stage(std::shared_ptr<Stages> s) {
+    auto placed = co_await s->folder.place_client(s->context(1), s->progress(1));
+    if (!placed) {
+        s->ended(1, std::move(placed).error());
+        co_return;
+    }
+    s->client = std::move(*placed);
+    s->ended(1, {});
+}
+
+Task<void> libraries_stage(std::shared_ptr<Stages> s) {
+    const InstallContext ctx = s->context(2);
+    auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, s->folder.version());
+    if (!plan) {
+        s->ended(2, std::move(plan).error());
+        co_return;
+    }
+    auto library_jobs = staged_jobs(ctx, s->folder, plan->jobs);
+    const std::optional<fs::path> staging = s->folder.staging();
+    for (const auto& job : library_jobs)
+        if (staging && job.within == *staging) s->staged.push_back(job.path);
+    s->plan = std::move(*plan);
+    auto libraries = co_await download_all(ctx.network, std::move(library_jobs), s->progress(2));
+    if (!libraries) {
+        s->ended(2, std::move(libraries).error());
+        co_return;
+    }
+    s->libraries = std::move(*libraries);
+    s->ended(2, {});
+}
+
+Task<void> assets_stage(std::shared_ptr<Stages> s) {
+    const InstallContext ctx = s->context(3);
+    const VersionJson& version = s->folder.version();
+    const std::optional<fs::path> staging = s->folder.staging();
+    std::optional<fs::path> index_waits;
+    const auto& previous = s->folder.previous();
+    if (staging && previous && previous->assetIndex.id == version.assetIndex.id &&
+        !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1)) {
+        index_waits = staging;
+        auto index = asset_index_path(ctx.data_root, version.assetIndex.id);
+        if (!index) {
+        s->ended(3, std::move(index).error());
+        co_return;
+    }
+        s->staged.push_back(staged_index_path(*staging, index->filename()));
+    }
+    // This data folder's stores were checked for the document in place: an
+    // index under the same id that another version's install switched in
+    // stands for this version too.
+    const auto& in_place_sha1 = s->folder.in_place_sha1();
+    const bool shared_by_id =
+        ctx.stores_checked_for && in_place_sha1 && same_digest(*ctx.stores_checked_for, *in_place_sha1);
+    auto assets = co_await install_assets(ctx, s->id, version.assetIndex, s->progress(3), index_waits, shared_by_id);
+    s->ended(3, std::move(assets));
+}
+
 }  // namespace
 
 std::optional<VersionJson> read_saved_json(const fs::path& path) {
@@ -296,6 +485,9 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     progress.report(ProgressEvent::of_stage(InstallStage::ResolvingVersion));
     // The id becomes a folder and file name.
     CORV_CO_TRY(check_plain_name("version id", id));
+    // One limit for every transfer of the install, the stages side by side
+    // included.
+    if (!ctx.network.transfers) ctx.network.transfers = std::make_shared<AsyncSemaphore>(kDownloadsInFlight);
     const fs::path version_path = version_json_path(ctx.data_root, id);
     // A switch a killed install decided completes before anything else,
     // offline too: until then no play starts the version.
@@ -317,74 +509,48 @@ Task<Result<InstalledVersion>> install_version(InstallContext ctx, std::string i
     });
     auto folder = co_await VersionFolder::resolve(ctx, id, std::move(*leftover));
     if (!folder) co_return std::move(folder).error();
-    VersionJson& version = folder->version();
-    const std::optional<fs::path> staging = folder->staging();
 
-    progress.report(ProgressEvent::of_stage(InstallStage::Java));
-    java::JavaInstall java_install{version.javaVersion.component,
-                                   ctx.data_root,
-                                   ctx.platform,
-                                   ctx.endpoints.java_runtime_index,
-                                   ctx.network,
-                                   progress,
-                                   ctx.urls,
-                                   ctx.verify,
-                                   ctx.game_runs};
-    auto java = co_await java::ensure_java_runtime(std::move(java_install));
-    if (!java) co_return std::move(java).error();
-
-    progress.report(ProgressEvent::of_stage(InstallStage::Client));
-    auto placed = co_await folder->place_client(ctx, progress);
-    if (!placed) co_return std::move(placed).error();
-    Fetched files = std::move(*placed);
+    // The four stages run side by side from here: none needs another's
+    // files, and the transfers of all share the install's limit.
+    auto stages = std::make_shared<Stages>(ctx, id, std::move(*folder), progress);
+    // The install's token stops them all; so does this task's end.
+    auto link = ctx.network.cancel.on_cancel([stages] { stages->stop_all(); });
+    CancellationToken ending;
+    auto ended = ending.on_cancel([stages] { stages->stop_all(); });
+    stages->reports->start();
+    using Step = Task<void> (*)(std::shared_ptr<Stages>);
+    static constexpr std::array<Step, Stages::kCount> steps{java_stage, client_stage, libraries_stage, assets_stage};
+    // Named first: GCC 12 destroys the captures of a lambda written inside
+    // the co_await expression twice (see core/runtime/task.hpp).
+    auto step = [stages](std::size_t i) { return steps[i](stages); };
+    co_await run_limited(steps.size(), steps.size(), ending, std::move(step));
+    ended.reset();
+    link.reset();
+    if (auto failed = stages->failure()) co_return std::move(*failed);
+    // Every stage succeeded, so each left its outcome.
+    VersionFolder& placed_folder = stages->folder;
+    VersionJson& version = placed_folder.version();
+    const std::optional<fs::path> staging = placed_folder.staging();
+    Fetched files = std::move(stages->client);
+    files.add(std::move(stages->libraries));
+    LibraryPlan& plan = *stages->plan;
     const fs::path jar = client_jar_path(ctx.data_root, id);
 
-    progress.report(ProgressEvent::of_stage(InstallStage::Libraries));
-    auto plan = plan_libraries(ctx.data_root, ctx.platform, ctx.urls, version);
-    if (!plan) co_return std::move(plan).error();
-    auto library_jobs = staged_jobs(ctx, *folder, plan->jobs);
-    // What this install stages for the new document: a staging folder taken
-    // up again keeps nothing else.
-    std::vector<fs::path> staged;
-    for (const auto& job : library_jobs)
-        if (staging && job.within == *staging) staged.push_back(job.path);
-    auto libraries = co_await download_all(ctx.network, std::move(library_jobs), progress);
-    if (!libraries) co_return std::move(libraries).error();
-    files.add(std::move(*libraries));
-
-    progress.report(ProgressEvent::of_stage(InstallStage::Assets));
-    std::optional<fs::path> index_waits;
-    const auto& previous = folder->previous();
-    if (staging && previous && previous->assetIndex.id == version.assetIndex.id &&
-        !same_digest(previous->assetIndex.sha1, version.assetIndex.sha1)) {
-        index_waits = staging;
-        auto index = asset_index_path(ctx.data_root, version.assetIndex.id);
-        if (!index) co_return std::move(index).error();
-        staged.push_back(staged_index_path(*staging, index->filename()));
-    }
-    // This data folder's stores were checked for the document in place: an
-    // index under the same id that another version's install switched in
-    // stands for this version too.
-    const auto& in_place_sha1 = folder->in_place_sha1();
-    const bool shared_by_id = ctx.stores_checked_for && in_place_sha1 &&
-                              same_digest(*ctx.stores_checked_for, *in_place_sha1);
-    CORV_CO_TRY(co_await install_assets(ctx, id, version.assetIndex, progress, index_waits, shared_by_id));
-
     if (staging) {
-        CORV_CO_TRY(co_await folder->switch_in(ctx, files, std::move(staged)));
+        CORV_CO_TRY(co_await placed_folder.switch_in(ctx, files, std::move(stages->staged)));
         // Every file the profile names stands at its place now, on disk.
         files = Fetched{};
-        files.present = plan->classpath;
-        if (plan->log_config) files.present.push_back(*plan->log_config);
+        files.present = plan.classpath;
+        if (plan.log_config) files.present.push_back(*plan.log_config);
         files.present.push_back(version_path);
         files.present.push_back(jar);
     }
     // The hold taken as the version was read in place, or one taken after
     // its switch: either is judged by the document in place.
-    auto hold = co_await folder->hold(ctx);
+    auto hold = co_await placed_folder.hold(ctx);
     if (!hold) co_return std::move(hold).error();
-    co_return InstalledVersion{LaunchProfile{std::move(version), jar, std::move(*java), std::move(plan->classpath),
-                                             std::move(plan->log_config), std::move(*hold)},
+    co_return InstalledVersion{LaunchProfile{std::move(version), jar, std::move(*stages->java),
+                                             std::move(plan.classpath), std::move(plan.log_config), std::move(*hold)},
                                std::move(files)};
 }
 

@@ -64,7 +64,12 @@ struct InstalledVersion {
 // holds it from that read to its end, one that fetches a new document from
 // its switch; either way the hold is the one the profile hands to the game. The stages `resolving_version`, `java`,
 // `client`, `libraries` and `assets` are reported in that order; download
-// batches add their file reports. When the manifest cannot be had, the saved
+// batches add their file reports. Once the version file is read, the work of
+// the last four runs side by side, every transfer of the install within one
+// limit of `kDownloadsInFlight`; a stage is reported once those before it
+// ended, followed by the file reports it made meanwhile. A stage that fails
+// stops those after it, those before it run to their end, and the failure of
+// the first that failed, in that order, is the install's. When the manifest cannot be had, the saved
 // version file stands in for it (with a warning). A re-published version is
 // fetched aside and switched in whole at the end (version_switch.hpp); a
 // switch a killed install left under way is completed first. A failure

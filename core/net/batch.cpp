@@ -91,11 +91,15 @@ public:
     Batch(Downloader d, std::vector<DownloadJob> jobs, ProgressSink progress, asio::any_io_executor strand,
           std::optional<asio::any_io_executor> pool)
         : downloader_(std::move(d)), stop_(downloader_->cancel), jobs_(std::move(jobs)),
-          queue_(jobs_, kDownloadsInFlight, downloader_->before_fetch), report_(jobs_, std::move(progress), downloader_->tally),
+          queue_(jobs_, kDownloadsInFlight, downloader_->before_fetch, downloader_->transfers),
+          report_(jobs_, std::move(progress), downloader_->tally),
           strand_(std::move(strand)), lanes_(pool ? std::make_shared<FileLanes>(*pool) : nullptr),
           flush_behind_(pool ? std::make_shared<FlushBehind>(std::move(*pool), jobs_.size()) : nullptr),
           wake_(std::make_shared<TransferWake>(downloader_->client)),
-          backlog_(std::make_shared<BodyBacklog>([wake = wake_] { wake->poke(); })) {}
+          backlog_(std::make_shared<BodyBacklog>([wake = wake_] { wake->poke(); })) {
+        // A job's task runs on the slot the queue gave it.
+        downloader_->transfers.reset();
+    }
 
     void start_report() const { report_.start(); }
 

@@ -28,7 +28,8 @@ Result<std::vector<DownloadJob>> unique_destinations(std::vector<DownloadJob> jo
 // `check_declared_size` of every job and `unique_destinations` (their
 // failures are returned before any report). Jobs
 // start in list order, at most eight running at once, taken from the list
-// lazily. `progress` gets a `files` report before any job starts (also for
+// lazily; with the downloader's `transfers`, only while one of its permits is
+// free too, each job holding one from its start to its end. `progress` gets a `files` report before any job starts (also for
 // an empty list) and one after each job that succeeded, in completion order;
 // the counts never go backwards. Each job that succeeded is also counted
 // into the downloader's tally, when it has one: checked, and when fetched,

@@ -3,15 +3,22 @@
 namespace corv {
 
 BatchQueue::BatchQueue(const std::vector<DownloadJob>& jobs, std::size_t slots,
-                       std::function<Status(const DownloadJob&)> before_fetch)
-    : jobs_(jobs), slots_(slots), before_fetch_(std::move(before_fetch)) {}
+                       std::function<Status(const DownloadJob&)> before_fetch, std::shared_ptr<AsyncSemaphore> shared)
+    : jobs_(jobs), slots_(slots), before_fetch_(std::move(before_fetch)), shared_(std::move(shared)) {}
 
 std::optional<BatchQueue::Taken> BatchQueue::take() {
     std::size_t i;
     bool cancelled;
+    // Taken before the job is judged, as a slot of the queue's own is: a job
+    // kept or refused gives it back at once.
+    std::optional<AsyncSemaphore::Permit> permit;
     {
         std::lock_guard l(mu_);
         if (halted_ || held_ >= slots_ || next_ >= jobs_.size()) return std::nullopt;
+        if (shared_) {
+            permit = shared_->try_acquire();
+            if (!permit) return std::nullopt;
+        }
         i = next_++;
         cancelled = cancelled_;
     }
@@ -31,6 +38,7 @@ std::optional<BatchQueue::Taken> BatchQueue::take() {
     {
         std::lock_guard l(mu_);
         ++held_;
+        if (permit) permits_.push_back(std::move(*permit));
     }
     return Taken{i, *judged == Judgement::Hash ? Step::Hash : Step::Fetch, std::nullopt};
 }
@@ -44,8 +52,16 @@ Result<Judgement> BatchQueue::judge(const DownloadJob& job) {
 }
 
 void BatchQueue::release() {
-    std::lock_guard l(mu_);
-    --held_;
+    std::optional<AsyncSemaphore::Permit> permit;
+    {
+        std::lock_guard l(mu_);
+        --held_;
+        if (!permits_.empty()) {
+            permit.emplace(std::move(permits_.back()));
+            permits_.pop_back();
+        }
+    }
+    // Given back outside the lock: a task waiting for it resumes.
 }
 
 void BatchQueue::halt() {

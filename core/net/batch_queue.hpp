@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/net/download.hpp"
+#include "core/runtime/async_semaphore.hpp"
 
 namespace corv {
 
@@ -30,9 +32,12 @@ public:
 
     // `jobs` outlives the queue. `before_fetch` (may be empty) is called
     // with each job whose file is judged missing or wrong, before its request
-    // (`Downloader::before_fetch`).
+    // (`Downloader::before_fetch`). With `shared`, a slot is also one of its
+    // permits (`Downloader::transfers`), which other batches and requests
+    // draw from too: a job is handed out only while one is free.
     BatchQueue(const std::vector<DownloadJob>& jobs, std::size_t slots,
-               std::function<Status(const DownloadJob&)> before_fetch = {});
+               std::function<Status(const DownloadJob&)> before_fetch = {},
+               std::shared_ptr<AsyncSemaphore> shared = nullptr);
 
     // The next job in list order, judged (its destination checked, the file
     // in place judged by its metadata, the folder created and `before_fetch`
@@ -65,6 +70,7 @@ private:
     const std::vector<DownloadJob>& jobs_;
     const std::size_t slots_;
     const std::function<Status(const DownloadJob&)> before_fetch_;
+    const std::shared_ptr<AsyncSemaphore> shared_;
     DestinationFolders folders_;  // the taking thread's
 
     mutable std::mutex mu_;
@@ -72,6 +78,7 @@ private:
     std::size_t held_ = 0;
     bool halted_ = false;
     bool cancelled_ = false;
+    std::vector<AsyncSemaphore::Permit> permits_;  // of `shared_`, one per slot held
 };
 
 }  // namespace corv

@@ -335,6 +335,9 @@ Task<Result<bool>> judge_and_fetch(const Downloader& d, const DownloadJob& job, 
     }
     if (d.before_fetch) CORV_CO_TRY(co_await run_blocking_fs([&] { return d.before_fetch(job); }));
 
+    // Held through the retries, as a batch's job holds its slot.
+    auto slot = co_await take_transfer_slot(d);
+    if (!slot) co_return std::move(slot).error();
     auto outcome = co_await race_cancel(d.cancel, download_attempt(d.client, job));
     if (!outcome) co_return CoreError::cancelled();
     if (!outcome->ok()) CORV_CO_TRY(co_await retry_download(d, job, std::move(*outcome).error()));
@@ -342,6 +345,13 @@ Task<Result<bool>> judge_and_fetch(const Downloader& d, const DownloadJob& job, 
 }
 
 }  // namespace
+
+Task<Result<TransferSlot>> take_transfer_slot(const Downloader& d) {
+    if (!d.transfers) co_return TransferSlot{};
+    auto permit = co_await race_cancel(d.cancel, d.transfers->acquire());
+    if (!permit) co_return CoreError::cancelled();
+    co_return TransferSlot{std::move(*permit), d.client};
+}
 
 Task<Result<bool>> download_with_retries(Downloader d, DownloadJob job) {
     CORV_CO_TRY(check_destination(job));

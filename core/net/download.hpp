@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/digest/digest.hpp"
@@ -31,6 +32,7 @@
 #include "core/fs/temp_sweep.hpp"
 #include "core/net/http_client.hpp"
 #include "core/result.hpp"
+#include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/task.hpp"
 
@@ -117,7 +119,39 @@ struct Downloader {
     // it), on whichever thread judged the file: a record that vouched for
     // the file goes first. Its error fails that job, with no request sent.
     std::function<Status(const DownloadJob&)> before_fetch;
+    // When set, the transfers in flight at once through this downloader and
+    // its copies, all its batches and single requests together: each holds
+    // a permit while its request runs (a batch's job from its start to its
+    // end, retries included). A request waiting for one goes before the
+    // batches' next jobs, which take only a permit free with nobody waiting.
+    std::shared_ptr<AsyncSemaphore> transfers;
 };
+
+// A permit of `Downloader::transfers` while it lives (none when the
+// downloader has no such limit). Giving it back wakes the transfer thread,
+// whose batches may take it.
+class TransferSlot {
+public:
+    TransferSlot() = default;
+    TransferSlot(AsyncSemaphore::Permit permit, HttpClient client)
+        : permit_(std::move(permit)), client_(std::move(client)) {}
+    TransferSlot(TransferSlot&& o) noexcept
+        : permit_(std::move(o.permit_)), client_(std::exchange(o.client_, std::nullopt)) {}
+    TransferSlot& operator=(TransferSlot&&) = delete;
+    ~TransferSlot() {
+        if (!client_) return;
+        permit_.release();
+        client_->poke();
+    }
+
+private:
+    AsyncSemaphore::Permit permit_;
+    std::optional<HttpClient> client_;
+};
+
+// Waits for a permit of the downloader's `transfers`, racing its token
+// (`Cancelled`).
+Task<Result<TransferSlot>> take_transfer_slot(const Downloader& downloader);
 
 // Builds the shared client with its own fresh token. Its failure (the TLS
 // layer or the transfer engine could not start) names the HTTP client; the

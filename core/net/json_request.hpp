@@ -56,6 +56,8 @@ Task<Result<T>> fetch_json(HttpClient client, std::string url, std::uint64_t max
 template <class T>
 Task<Result<T>> get_json(Downloader downloader, std::string url, std::uint64_t max_body,
                          std::chrono::milliseconds deadline = kJsonDocumentDeadline) {
+    auto slot = co_await take_transfer_slot(downloader);
+    if (!slot) co_return std::move(slot).error();
     co_return co_await race(downloader.cancel,
                             net_detail::fetch_json<T>(downloader.client, std::move(url), max_body, deadline));
 }
