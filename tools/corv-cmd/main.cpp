@@ -32,9 +32,8 @@
 namespace corv::tool {
 
 // The shape of a failed command's answer.
-Outcome Outcome::failure(std::string_view code, std::string_view message) {
-    return {1, json::to_compact(app::CommandError{std::string(code), std::string(message)}),
-            fmt::format("{}: {}", code, message)};
+Outcome Outcome::failure(const CommandError& error) {
+    return {1, json::to_compact(error), fmt::format("{}: {}", error.code, error.message)};
 }
 
 namespace {

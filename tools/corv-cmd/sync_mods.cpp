@@ -27,11 +27,10 @@ Outcome sync_mods(ToolContext& ctx, Args args) {
     if (!mode) return Outcome::failure("unknown_mode", "unknown mode " + args[0]);
     auto claim = app::JobGuard::begin(ctx.state, app::JobKind::Install, mode->id);
     if (!claim) {
-        app::CommandError refused = app::refusal_error(claim.error());
-        return Outcome::failure(refused.code, refused.message);
+        return Outcome::failure(app::refusal_error(claim.error()));
     }
     auto synced = ctx.runtime.block_on(locked_sync(ctx.state->launcher, std::move(*claim), *mode, ctx.progress));
-    if (!synced) return Outcome::failure(synced.error().code, synced.error().message);
+    if (!synced) return Outcome::failure(synced.error());
     json::Writer w;
     w.begin_object();
     w.key("loaderVersion");

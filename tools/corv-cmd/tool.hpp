@@ -12,6 +12,7 @@
 
 #include "app/headless/headless_shell.hpp"
 #include "app/state/app.hpp"
+#include "core/command_error.hpp"
 #include "app/state/app_state.hpp"
 #include "core/error.hpp"
 #include "core/net/progress.hpp"
@@ -72,9 +73,13 @@ struct Outcome {
     std::string note;
 
     static Outcome success(std::string json) { return {0, std::move(json), {}}; }
-    // {"code","message"} on standard output, exit code 1.
-    static Outcome failure(std::string_view code, std::string_view message);
-    static Outcome failure(const CoreError& error) { return failure(error.code(), error.message()); }
+    // The command error as the window gets it ({"code","message"}, and the
+    // cause of a `busy`) on standard output, exit code 1.
+    static Outcome failure(const CommandError& error);
+    static Outcome failure(std::string_view code, std::string_view message) {
+        return failure(CommandError{std::string(code), std::string(message)});
+    }
+    static Outcome failure(const CoreError& error) { return failure(to_command_error(error)); }
     // Exit code 2, the text and the usage on standard error.
     static Outcome usage(std::string text) { return {2, {}, std::move(text)}; }
 };
