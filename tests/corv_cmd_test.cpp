@@ -215,12 +215,30 @@ protected:
                                {"HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "share").string(),
                                 "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
     }
-    // The calls a trace holds, in the order they started.
+    // The calls a trace holds, in the order they started. A call another
+    // thread interrupted is split over two lines of its thread ("... <unfinished
+    // ...>", then "<... call resumed>..."): it is joined back whole, in the
+    // place where it started.
     static std::vector<std::string> traced_calls(const fs::path& trace) {
         std::vector<std::string> calls;
+        std::map<std::string, std::size_t> unfinished;  // thread -> its call's place
         std::istringstream lines(test::read_file(trace));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("resumed>") == std::string::npos) calls.push_back(line);
+        static constexpr std::string_view kCut = " <unfinished ...>";
+        for (std::string line; std::getline(lines, line);) {
+            const std::string thread = line.substr(0, line.find(' '));
+            if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos) {
+                const auto it = unfinished.find(thread);
+                if (it == unfinished.end()) continue;
+                calls[it->second] += line.substr(resumed + std::string_view(" resumed>").size());
+                unfinished.erase(it);
+            } else if (line.ends_with(kCut)) {
+                line.resize(line.size() - kCut.size());
+                unfinished[thread] = calls.size();
+                calls.push_back(std::move(line));
+            } else {
+                calls.push_back(std::move(line));
+            }
+        }
         return calls;
     }
     static constexpr const char* kStrace = "/usr/bin/strace";
@@ -1380,8 +1398,7 @@ TEST_F(CorvCmd, AnInstallReachesTheDiskBeforeItsRecordsVouchForIt) {
                 return i;
         return calls.size();
     };
-    // As the traced descriptors name it; a call another thread interrupts
-    // ends its line at the descriptor.
+    // As the traced descriptors name it.
     const std::string dir = fs::canonical(instance).string();
     const Call staged_rename{"renameat", dir + "/mods.staging>", "\"file-0\")"};
     const Call staged_flush{"fdatasync(", dir + "/mods.staging/file-0>"};
