@@ -375,6 +375,14 @@ struct Stages {
     std::vector<fs::path> staged;
 };
 
+// A new document's files reach the disk as their stage ends, while the
+// other stages still transfer, rather than all at the switch.
+Task<Status> flush_for_switch(const Stages& s, const Fetched& files) {
+    if (!s.folder.staging()) co_return Status{};
+    co_return co_await run_blocking_fs(
+        [&s, &files]() -> Status { return VersionFolder::sync_for_switch(s.ctx.data_root, files); });
+}
+
 Task<void> java_stage(std::shared_ptr<Stages> s) {
     const InstallContext ctx = s->context(0);
     java::JavaInstall java_install{s->folder.version().javaVersion.component,
@@ -402,7 +410,7 @@ Task<void> client_stage(std::shared_ptr<Stages> s) {
         co_return;
     }
     s->client = std::move(*placed);
-    s->ended(1, {});
+    s->ended(1, co_await flush_for_switch(*s, s->client));
 }
 
 Task<void> libraries_stage(std::shared_ptr<Stages> s) {
@@ -423,7 +431,7 @@ Task<void> libraries_stage(std::shared_ptr<Stages> s) {
         co_return;
     }
     s->libraries = std::move(*libraries);
-    s->ended(2, {});
+    s->ended(2, co_await flush_for_switch(*s, s->libraries));
 }
 
 Task<void> assets_stage(std::shared_ptr<Stages> s) {

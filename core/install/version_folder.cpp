@@ -231,6 +231,14 @@ Task<Result<Fetched>> VersionFolder::place_client(const InstallContext& ctx, Pro
     co_return std::move(*fetched);
 }
 
+Status VersionFolder::sync_for_switch(const fs::path& data_root, const Fetched& fetched) {
+    for (const fs::path& store : {shared_versions_dir(data_root), shared_libraries_dir(data_root)}) {
+        Written below = fetched.below(store);
+        if (!below.files.empty() || !below.entries.empty()) CORV_TRY(sync_written(store, below));
+    }
+    return {};
+}
+
 Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& fetched,
                                       std::vector<fs::path> staged) {
     if (!staging_) co_return Status{};
@@ -240,11 +248,7 @@ Task<Status> VersionFolder::switch_in(const InstallContext& ctx, const Fetched& 
     // folder taken up again holds for another document goes first.
     CORV_CO_TRY(co_await run_blocking_fs([&]() -> Status {
         CORV_TRY(drop_unstaged(staging_->path(), root, staged));
-        for (const fs::path& store : {shared_versions_dir(root), shared_libraries_dir(root)}) {
-            Written below = fetched.below(store);
-            if (!below.files.empty() || !below.entries.empty()) CORV_TRY(sync_written(store, below));
-        }
-        return {};
+        return sync_for_switch(root, fetched);
     }));
     // No hold of this install's own stands in the way.
     held_.reset();

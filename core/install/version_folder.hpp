@@ -82,6 +82,11 @@ public:
     // install holds the version as it stands: the version in place then
     // stays.
     Task<Status> switch_in(const InstallContext& ctx, const Fetched& fetched, std::vector<std::filesystem::path> staged);
+    // What `switch_in` flushes of `fetched` before the switch is decided:
+    // below the versions and the libraries stores. A stage may flush its own
+    // files so as soon as it ends, beside the others' transfers; the
+    // switch's flush of them then costs little. Blocking.
+    static Status sync_for_switch(const std::filesystem::path& data_root, const Fetched& fetched);
 
     // Completes a switch of the version under way (decided, not completed:
     // a killed install's, or another process's), holding the version alone;

@@ -323,11 +323,20 @@ void TransferEngine::give_back_easy(void* easy) {
 }
 
 void TransferEngine::pull_feeds() {
-    for (std::size_t i = 0; i < feeds_.size(); ++i) {
-        // `begin` may end a transfer at once (and its feed may then detach),
-        // so the feed is held by value.
-        auto feed = feeds_[i];
-        while (auto start = feed->next()) {
+    // One transfer from each feed in turn, the turn going on from one call
+    // to the next: feeds that share a limit of transfers (the batches of one
+    // install) share the slots that free up, rather than the first attached
+    // taking every one while the others wait.
+    for (bool started = true; started && !feeds_.empty();) {
+        started = false;
+        const std::size_t count = feeds_.size();
+        for (std::size_t n = 0; n < count && !feeds_.empty(); ++n) {
+            const std::size_t i = next_feed_++ % feeds_.size();
+            // `begin` may end a transfer at once (and its feed may then
+            // detach), so the feed is held by value.
+            auto feed = feeds_[i];
+            auto start = feed->next();
+            if (!start) continue;
             auto t = std::make_unique<Transfer>();
             t->id = new_id();
             t->engine = this;
@@ -337,6 +346,7 @@ void TransferEngine::pull_feeds() {
             t->feed = feed;
             t->tag = start->tag;
             begin(std::move(t));
+            started = true;
         }
     }
 }

@@ -36,7 +36,10 @@ namespace corv {
 
 struct RuntimeOptions {
     unsigned worker_threads = 0;    // 0: the machine's cores, kept between 2 and 4
-    unsigned blocking_threads = 8;  // enough for a download batch's eight file operations
+    // Enough for the eight file operations of an install's transfers, the
+    // flushes behind its batches (one each) and its stages' own file work
+    // beside them.
+    unsigned blocking_threads = 16;
 };
 
 class Runtime {
