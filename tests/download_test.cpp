@@ -412,6 +412,8 @@ std::atomic<int> g_swept_in_gap{0};
 std::atomic<int> g_lost_in_gap{0};
 TEST_F(DownloadTest, ASweepBetweenTheLastWriteAndTheRenameTakesNothing) {
     test::make_data_folder(dir.path());  // whose temporaries a sweep takes
+    g_swept_in_gap = 0;
+    g_lost_in_gap = 0;
     const ScopedTestSeams seams({.before_commit = [](const fs::path& temp) {
         sweep_temporaries(temp.parent_path());
         ++g_swept_in_gap;
@@ -777,6 +779,54 @@ TEST_F(DownloadTest, BatchesAndSingleDownloadsShareTheDownloadersLimit) {
     EXPECT_EQ(server.requests().size(), 21u);
     EXPECT_EQ(d.transfers->available(), kDownloadsInFlight);
     EXPECT_TRUE(part_files().empty());
+}
+
+// Batches sharing the limit take turns for the slots that free up: with
+// both waiting, a slot freed goes to the batch that did not take the last
+// one, whichever holds the others.
+TEST_F(DownloadTest, BatchesSharingTheLimitTakeTurnsForFreedSlots) {
+    d.transfers = std::make_shared<AsyncSemaphore>(kDownloadsInFlight);
+    constexpr int kEach = 20;
+    std::vector<std::vector<DownloadJob>> batches(2);
+    std::map<std::string, std::shared_ptr<test::Gate>> gates;
+    for (int b = 0; b < 2; ++b) {
+        for (int i = 0; i < kEach; ++i) {
+            auto body = random_bytes(400 + 13 * i + b, 900 + 40 * b + i);
+            const std::string target = fmt::format("/b{}/{}", b, i);
+            Reply held = Reply::ok(body);
+            held.hold = gates[target] = std::make_shared<test::Gate>();
+            server.on("GET", target, held);
+            batches[b].push_back(job(target, fmt::format("b{}/{}", b, i), sha1_hex(body), body.size()));
+        }
+    }
+    auto first = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[0], {})); });
+    auto second = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[1], {})); });
+    ASSERT_TRUE(server.wait_for_requests(8));
+    ASSERT_TRUE(test::eventually([&] { return server.in_flight() == 8; }));
+    // Free one slot at a time, oldest request first, and see which batch
+    // takes it. Until the later batch is attached the earlier takes each;
+    // from then on they alternate.
+    constexpr std::size_t kFreed = 12;
+    std::vector<std::string> taken;
+    for (std::size_t freed = 0; freed < kFreed; ++freed) {
+        gates.at(server.requests()[freed].target)->open();
+        ASSERT_TRUE(server.wait_for_requests(9 + freed));
+        taken.push_back(server.requests()[8 + freed].target.substr(0, 3));
+    }
+    std::size_t turns_from = 0;
+    while (turns_from + 1 < taken.size() && taken[turns_from + 1] == taken[0]) ++turns_from;
+    EXPECT_GE(taken.size() - turns_from, 8u) << fmt::format("{}", fmt::join(taken, " "));
+    for (std::size_t i = turns_from + 1; i < taken.size(); ++i)
+        EXPECT_NE(taken[i], taken[i - 1]) << i << ": " << fmt::format("{}", fmt::join(taken, " "));
+
+    for (auto& [target, gate] : gates) gate->open();
+    for (auto* batch : {&first, &second}) {
+        ASSERT_EQ(batch->wait_for(test::kHangGuard), std::future_status::ready);
+        auto r = batch->get();
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_EQ(server.peak_in_flight(), 8u);
+    EXPECT_EQ(d.transfers->available(), kDownloadsInFlight);
 }
 
 TEST_F(DownloadTest, ABatchTakesEveryRoadAJobCanTake) {

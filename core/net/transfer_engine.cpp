@@ -323,20 +323,22 @@ void TransferEngine::give_back_easy(void* easy) {
 }
 
 void TransferEngine::pull_feeds() {
-    // One transfer from each feed in turn, the turn going on from one call
-    // to the next: feeds that share a limit of transfers (the batches of one
-    // install) share the slots that free up, rather than the first attached
-    // taking every one while the others wait.
+    // One transfer at a time, each from the feed after the one that started
+    // the last (from one call to the next too): feeds that share a limit of
+    // transfers (the batches of one install) take turns for the slots that
+    // free up, rather than the first attached taking every one while the
+    // others wait. A feed that has nothing to start does not spend a turn.
     for (bool started = true; started && !feeds_.empty();) {
         started = false;
         const std::size_t count = feeds_.size();
         for (std::size_t n = 0; n < count && !feeds_.empty(); ++n) {
-            const std::size_t i = next_feed_++ % feeds_.size();
+            const std::size_t i = (next_feed_ + n) % feeds_.size();
             // `begin` may end a transfer at once (and its feed may then
             // detach), so the feed is held by value.
             auto feed = feeds_[i];
             auto start = feed->next();
             if (!start) continue;
+            next_feed_ = i + 1;
             auto t = std::make_unique<Transfer>();
             t->id = new_id();
             t->engine = this;
@@ -347,6 +349,7 @@ void TransferEngine::pull_feeds() {
             t->tag = start->tag;
             begin(std::move(t));
             started = true;
+            break;
         }
     }
 }

@@ -93,7 +93,7 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
     std::vector<void*> spare_easies_;
     std::vector<std::shared_ptr<TransferFeed>> feeds_;
-    std::size_t next_feed_ = 0;  // the feed `pull_feeds` asks first, modulo their count
+    std::size_t next_feed_ = 0;  // the feed `pull_feeds` asks first (modulo their count): the one after the last that started
     std::size_t paused_ = 0;  // transfers paused for their sinks
 
     std::thread thread_;
