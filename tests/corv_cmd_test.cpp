@@ -192,6 +192,24 @@ protected:
     }
     // `--data DIR` and, when written, `--endpoints FILE` and `--modes FILE`, then `rest`.
     ChildExit run(const std::vector<std::string>& rest) { return corv_cmd(with_files(rest)); }
+    // The endpoints file naming `service`'s runtime index, and nothing else.
+    void point_at(const test::JavaRuntimeService& service) {
+        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    }
+    // `service` publishing the stand-in runtime as 17.0.15, the endpoints naming it.
+    void serve_runtime(test::JavaRuntimeService& service) {
+        service.publish(service.image_entries(), "17.0.15");
+        point_at(service);
+    }
+    // `install-java` of the test component into the data folder `root`.
+    ChildExit install_java_in(const fs::path& root) {
+        return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java",
+                         std::string(test::kTestJavaComponent)});
+    }
+    // The build the test component's link in `root` names.
+    static fs::path current_build(const fs::path& root) {
+        return fs::canonical(java_runtime_dir(root, test::kTestJavaComponent));
+    }
     std::vector<std::string> with_files(const std::vector<std::string>& rest) const {
         std::vector<std::string> args{"--data", data.string()};
         if (fs::exists(endpoints)) args.insert(args.end(), {"--endpoints", endpoints.string()});
@@ -252,8 +270,7 @@ protected:
 TEST_F(CorvCmd, InstallJavaFromALoopbackRuntimeServiceThenFindsItInstalled) {
     test::JavaRuntimeService service;
     // Every file and the manifest are plain http on loopback, inside the documents too.
-    service.publish(service.image_entries(), "17.0.15");
-    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    serve_runtime(service);
 
     auto cold = run({"install-java", std::string(test::kTestJavaComponent)});
     ASSERT_EQ(cold.code, 0) << cold.err;
@@ -282,8 +299,7 @@ TEST_F(CorvCmd, InstallJavaFromALoopbackRuntimeServiceThenFindsItInstalled) {
 // left and switches the new build in.
 TEST_F(CorvCmd, ARuntimeUpdateKilledMidwayLeavesTheInstalledBuildWhole) {
     test::JavaRuntimeService service;
-    service.publish(service.image_entries(), "17.0.15");
-    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    serve_runtime(service);
     const std::string component(test::kTestJavaComponent);
     ASSERT_EQ(run({"install-java", component}).code, 0);
     const fs::path exe = java_runtime_dir(data, component) / "bin" / "java";
@@ -356,24 +372,19 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
         };
         if (!c.copy) link_builds();
         auto service = std::make_optional<test::JavaRuntimeService>();
-        service->publish(service->image_entries(), "17.0.15");
-        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
-        const auto install_in = [&](const fs::path& root) {
-            return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java", component});
-        };
-        const auto current = [&](const fs::path& root) { return fs::canonical(java_runtime_dir(root, component)); };
+        serve_runtime(*service);
 
         // A's first install through the link, its update by its real path.
         const std::vector<fs::path> first = a_first ? std::vector{a_linked, b} : std::vector{b, a_linked};
         if (c.copy) {
-            ASSERT_EQ(install_in(a_linked).code, 0);
+            ASSERT_EQ(install_java_in(a_linked).code, 0);
             ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", a_real.native(), b.native()).c_str()), 0);
             fs::remove_all(java_builds_dir(b));
             link_builds();
         } else {
-            for (const auto& root : first) ASSERT_EQ(install_in(root).code, 0);
+            for (const auto& root : first) ASSERT_EQ(install_java_in(root).code, 0);
         }
-        const fs::path a_old = current(a_real), b_old = current(b);
+        const fs::path a_old = current_build(a_real), b_old = current_build(b);
         ASSERT_EQ(a_old == b_old, c.copy);
         auto [rebuilt, entries] = rebuilt_java(*service);
         service->server.on("GET", "/files-new/bin/java", test::Reply::ok(rebuilt.bytes));
@@ -387,7 +398,7 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
             // A copy's link names its original's build until its own update.
             const bool its_own = !c.copy || root == a_real;
             const bool stood = fs::exists(own_old);
-            auto updated = install_in(root);
+            auto updated = install_java_in(root);
             ASSERT_EQ(updated.code, 0) << updated.err;
             EXPECT_EQ(fs::exists(own_old), stood && !its_own) << "its own old build goes, never another's";
             if (!(c.copy && root == a_real && others_current == a_old)) {
@@ -396,11 +407,12 @@ TEST_F(CorvCmd, ADataFolderLinkedIntoAnotherRealBuildsFolderKeepsItsBuildsNetwor
         }
         auto kept = runtime_builds(a_real);
         std::sort(kept.begin(), kept.end());
-        EXPECT_EQ(kept, (std::vector<fs::path>{std::min(current(a_real), current(b)), std::max(current(a_real), current(b))}));
+        EXPECT_EQ(kept, (std::vector<fs::path>{std::min(current_build(a_real), current_build(b)),
+                                               std::max(current_build(a_real), current_build(b))}));
 
         service.reset();
         for (const auto& root : {a_linked, a_real, b}) {
-            auto offline = install_in(root);
+            auto offline = install_java_in(root);
             ASSERT_EQ(offline.code, 0) << offline.err;
             const fs::path exe = java_runtime_dir(root, component) / "bin" / "java";
             EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
@@ -481,12 +493,8 @@ TEST_F(CorvCmd, ADataFolderOnADiskRenumberedAtEveryStartRemovesItsOldBuilds) {
             fs::create_directory_symlink(elsewhere, java_builds_dir(data));
         }
         auto service = std::make_optional<test::JavaRuntimeService>();
-        service->publish(service->image_entries(), "17.0.15");
-        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
-        const auto install = [&] {
-            return corv_cmd({"--data", data.string(), "--endpoints", endpoints.string(), "install-java", component});
-        };
-        ASSERT_EQ(install().code, 0);
+        serve_runtime(*service);
+        ASSERT_EQ(install_java_in(data).code, 0);
         const std::string identity = string_at(parse_json(test::read_file(data_identity_path(data))), "id");
         struct stat before {};
         ASSERT_EQ(::stat(data.c_str(), &before), 0);
@@ -496,9 +504,9 @@ TEST_F(CorvCmd, ADataFolderOnADiskRenumberedAtEveryStartRemovesItsOldBuilds) {
             struct stat now {};
             ASSERT_EQ(::stat(data.c_str(), &now), 0);
             ASSERT_NE(now.st_dev, before.st_dev) << "the same device number again";
-            const fs::path old_build = fs::canonical(java_runtime_dir(data, component));
+            const fs::path old_build = current_build(data);
             publish_rebuilt(*service, round);
-            auto updated = install();
+            auto updated = install_java_in(data);
             ASSERT_EQ(updated.code, 0) << updated.err;
             EXPECT_FALSE(fs::exists(old_build)) << "round " << round;
             EXPECT_EQ(runtime_builds(data).size(), 1u) << "round " << round;
@@ -506,7 +514,7 @@ TEST_F(CorvCmd, ADataFolderOnADiskRenumberedAtEveryStartRemovesItsOldBuilds) {
         }
         service.reset();
         disk.remount();
-        auto offline = install();
+        auto offline = install_java_in(data);
         ASSERT_EQ(offline.code, 0) << offline.err;
         EXPECT_TRUE(test::java_runs(java_runtime_dir(data, component) / "bin" / "java"));
     }
@@ -537,19 +545,14 @@ TEST_F(CorvCmd, CopiesAndTheirOriginalSharingOneBuildsFolderKeepWhatEachMakesNet
         SCOPED_TRACE(c.name);
         const fs::path original = tmp / fmt::format("original-{}", ++n);
         auto service = std::make_optional<test::JavaRuntimeService>();
-        service->publish(service->image_entries(), "17.0.15");
-        test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
-        const auto install_in = [&](const fs::path& root) {
-            return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java", component});
-        };
-        const auto current = [&](const fs::path& root) { return fs::canonical(java_runtime_dir(root, component)); };
+        serve_runtime(*service);
         const auto copy_of = [&](const std::string& name) {
             const fs::path copy = tmp / fmt::format("{}-{}", name, n);
             EXPECT_EQ(test::run_child("/bin/cp", {"-a", original.string(), copy.string()}, {}).code, 0);
-            EXPECT_EQ(install_in(copy).code, 0) << "its first start";
+            EXPECT_EQ(install_java_in(copy).code, 0) << "its first start";
             return copy;
         };
-        ASSERT_EQ(install_in(original).code, 0);
+        ASSERT_EQ(install_java_in(original).code, 0);
         const fs::path owner = copy_of("owner");
         const fs::path linking = c.layout == Layout::OriginalIntoCopy ? original : copy_of("linking");
         fs::remove_all(java_builds_dir(linking));
@@ -561,9 +564,9 @@ TEST_F(CorvCmd, CopiesAndTheirOriginalSharingOneBuildsFolderKeepWhatEachMakesNet
         for (int round = 1; round <= 2; ++round) {
             rebuilt = publish_rebuilt(*service, round);
             for (const auto& root : order) {
-                auto updated = install_in(root);
+                auto updated = install_java_in(root);
                 ASSERT_EQ(updated.code, 0) << updated.err;
-                made[root].push_back(current(root));
+                made[root].push_back(current_build(root));
                 const fs::path other = root == owner ? linking : owner;
                 if (!made[other].empty()) {
                     EXPECT_TRUE(fs::exists(made[other].back() / ".version"))
@@ -575,12 +578,12 @@ TEST_F(CorvCmd, CopiesAndTheirOriginalSharingOneBuildsFolderKeepWhatEachMakesNet
         for (const auto& root : {owner, linking}) EXPECT_FALSE(fs::exists(made[root].front())) << root;
         auto kept = runtime_builds(owner);
         std::sort(kept.begin(), kept.end());
-        EXPECT_EQ(kept, (std::vector<fs::path>{std::min(current(owner), current(linking)),
-                                               std::max(current(owner), current(linking))}));
+        EXPECT_EQ(kept, (std::vector<fs::path>{std::min(current_build(owner), current_build(linking)),
+                                               std::max(current_build(owner), current_build(linking))}));
 
         service.reset();
         for (const auto& root : {owner, linking}) {
-            auto offline = install_in(root);
+            auto offline = install_java_in(root);
             ASSERT_EQ(offline.code, 0) << offline.err;
             const fs::path exe = java_runtime_dir(root, component) / "bin" / "java";
             EXPECT_EQ(test::read_file(exe), rebuilt.bytes);
@@ -599,12 +602,8 @@ TEST_F(CorvCmd, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflineAfterTh
     const std::string component(test::kTestJavaComponent);
     const fs::path a = tmp / "a", b = tmp / "b";
     auto service = std::make_optional<test::JavaRuntimeService>();
-    service->publish(service->image_entries(), "17.0.15");
-    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
-    const auto install_in = [&](const fs::path& root) {
-        return corv_cmd({"--data", root.string(), "--endpoints", endpoints.string(), "install-java", component});
-    };
-    ASSERT_EQ(install_in(a).code, 0);
+    serve_runtime(*service);
+    ASSERT_EQ(install_java_in(a).code, 0);
     ASSERT_EQ(test::run_child("/bin/cp", {"-a", a.string(), b.string()}, {}).code, 0);
     fs::remove_all(java_builds_dir(b));
     fs::create_directory_symlink(java_builds_dir(a), java_builds_dir(b));
@@ -613,13 +612,13 @@ TEST_F(CorvCmd, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflineAfterTh
     auto newer = service->image_entries();
     newer["bin/java-alias"] = test::link_entry("keytool");
     service->publish(newer, "17.0.16");
-    auto updated = install_in(a);
+    auto updated = install_java_in(a);
     ASSERT_EQ(updated.code, 0) << updated.err;
     const fs::path a_new = fs::canonical(java_runtime_dir(a, component));
     EXPECT_FALSE(fs::exists(named)) << "the original's old build goes";
 
     service.reset();
-    auto offline = install_in(b);
+    auto offline = install_java_in(b);
     ASSERT_EQ(offline.code, 0) << offline.err;
     const fs::path exe = a_new / "bin" / "java";
     EXPECT_EQ(fs::canonical(string_at(parse_json(offline.out), "executable")), fs::canonical(exe));
@@ -627,7 +626,7 @@ TEST_F(CorvCmd, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflineAfterTh
 
     // The build removed by hand: offline, a plain message naming the link.
     fs::remove_all(a_new);
-    auto refused = install_in(b);
+    auto refused = install_java_in(b);
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(string_at(parse_json(refused.out), "code"), "network");
     const std::string message = string_at(parse_json(refused.out), "message");
@@ -639,8 +638,8 @@ TEST_F(CorvCmd, ACopiedDataFolderLinkedIntoItsOriginalsBuildsPlaysOfflineAfterTh
     newer = service->image_entries();
     newer["bin/java-alias"] = test::link_entry("keytool");
     service->publish(newer, "17.0.16");
-    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service->index_url()));
-    auto online = install_in(b);
+    point_at(*service);
+    auto online = install_java_in(b);
     ASSERT_EQ(online.code, 0) << online.err;
     EXPECT_TRUE(test::java_runs(java_runtime_dir(b, component) / "bin" / "java"));
     EXPECT_EQ(java::installed_java(b, OsKind::Linux, component),
@@ -662,7 +661,7 @@ TEST_F(CorvCmd, AFirstRuntimeInstallKilledMidwayIsTakenUpByTheNext) {
     held.stall_after = last->bytes.size() / 2;
     service.server.on("GET", "/last/release", held);
     service.publish(entries, "17.0.15");
-    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    point_at(service);
     // Every other file whole in the build under way.
     const auto others_in_place = [&] {
         std::error_code ec;
@@ -706,8 +705,7 @@ TEST_F(CorvCmd, AFirstRuntimeInstallKilledMidwayIsTakenUpByTheNext) {
 TEST_F(CorvCmd, ARuntimeUpdateFlushesOnlyTheBytesItWrote) {
     if (!fs::exists(kStrace)) GTEST_SKIP() << "no strace to see the calls with";
     test::JavaRuntimeService service;
-    service.publish(service.image_entries(), "17.0.15");
-    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    serve_runtime(service);
     const std::string component(test::kTestJavaComponent);
     ASSERT_EQ(run({"install-java", component}).code, 0);
     auto [rebuilt, entries] = rebuilt_java(service);
@@ -744,7 +742,7 @@ TEST_F(CorvCmd, AFailedInstallExitsOneWithItsCodeAndMessage) {
     // Plain http is for loopback only, in the documents as in the endpoints.
     service.publish(service.image_entries(), "17.0.15", std::string(test::kTestJavaComponent),
                     "http://example.invalid/manifest.json");
-    test::write_file(endpoints, fmt::format(R"({{"javaRuntimeIndex":"{}"}})", service.index_url()));
+    point_at(service);
     auto refused = run({"install-java", std::string(test::kTestJavaComponent)});
     EXPECT_EQ(refused.code, 1);
     auto error = parse_json(refused.out);

@@ -116,6 +116,46 @@ struct DownloadTest : ::testing::Test {
         }
         return out;
     }
+
+    // Two batches of `each` downloads ("/b0/<i>", "/b1/<i>") sharing one limit
+    // of eight transfers, every answer held until its gate opens; returned
+    // once eight requests are in flight.
+    struct HeldBatches {
+        std::map<std::string, std::shared_ptr<test::Gate>> gates;
+        std::vector<std::future<Result<Fetched>>> batches;
+    };
+    HeldBatches hold_two_batches(int each) {
+        d.transfers = std::make_shared<AsyncSemaphore>(kDownloadsInFlight);
+        HeldBatches held;
+        for (int b = 0; b < 2; ++b) {
+            std::vector<DownloadJob> jobs;
+            for (int i = 0; i < each; ++i) {
+                auto body = random_bytes(400 + 13 * i + b, 900 + 40 * b + i);
+                const std::string target = fmt::format("/b{}/{}", b, i);
+                Reply reply = Reply::ok(body);
+                reply.hold = held.gates[target] = std::make_shared<test::Gate>();
+                server.on("GET", target, reply);
+                jobs.push_back(job(target, fmt::format("b{}/{}", b, i), sha1_hex(body), body.size()));
+            }
+            held.batches.push_back(std::async(std::launch::async, [this, jobs = std::move(jobs)] {
+                return rt.block_on(download_all(d, jobs, {}));
+            }));
+        }
+        EXPECT_TRUE(server.wait_for_requests(8));
+        EXPECT_TRUE(test::eventually([&] { return server.in_flight() == 8; }));
+        return held;
+    }
+    // Opens every gate and sees both batches end whole, never past the limit.
+    void release(HeldBatches& held) {
+        for (auto& [target, gate] : held.gates) gate->open();
+        for (auto& batch : held.batches) {
+            ASSERT_EQ(batch.wait_for(test::kHangGuard), std::future_status::ready);
+            auto r = batch.get();
+            ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+        EXPECT_EQ(server.peak_in_flight(), 8u);
+        EXPECT_EQ(d.transfers->available(), kDownloadsInFlight);
+    }
 };
 
 TEST_F(DownloadTest, ABodyIsVerifiedAndPutInPlaceInAFreshFolder) {
@@ -739,45 +779,22 @@ TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
 // single download waiting for a slot takes the next one freed, before the
 // batches' next jobs.
 TEST_F(DownloadTest, BatchesAndSingleDownloadsShareTheDownloadersLimit) {
-    d.transfers = std::make_shared<AsyncSemaphore>(kDownloadsInFlight);
-    std::vector<std::vector<DownloadJob>> batches(2);
-    std::map<std::string, std::shared_ptr<test::Gate>> gates;
-    for (int b = 0; b < 2; ++b) {
-        for (int i = 0; i < 10; ++i) {
-            auto body = random_bytes(500 + 31 * i + b, 700 + 20 * b + i);
-            const std::string target = fmt::format("/b{}/{}", b, i);
-            Reply held = Reply::ok(body);
-            held.hold = gates[target] = std::make_shared<test::Gate>();
-            server.on("GET", target, held);
-            batches[b].push_back(job(target, fmt::format("b{}/{}", b, i), sha1_hex(body), body.size()));
-        }
-    }
-    auto first = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[0], {})); });
-    auto second = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[1], {})); });
-    ASSERT_TRUE(server.wait_for_requests(8));
-    ASSERT_TRUE(test::eventually([&] { return server.in_flight() == 8; }));
+    auto held = hold_two_batches(10);
 
     const std::string document = "{\"document\":true}";
     server.on("GET", "/doc.json", Reply::ok(document));
     auto single = std::async(std::launch::async, [&] { return fetch(job("/doc.json", "doc.json", sha1_hex(document))); });
     ASSERT_TRUE(test::eventually([&] { return d.transfers->waiters() == 1; }));
     // One of the eight ends: its slot goes to the waiting download.
-    gates.at(server.requests().front().target)->open();
+    held.gates.at(server.requests().front().target)->open();
     ASSERT_TRUE(server.wait_for_requests(9));
     EXPECT_EQ(server.requests()[8].target, "/doc.json");
     ASSERT_EQ(single.wait_for(test::kHangGuard), std::future_status::ready);
     auto fetched = single.get();
     ASSERT_TRUE(fetched.ok()) << fetched.error().message();
 
-    for (auto& [target, gate] : gates) gate->open();
-    for (auto* batch : {&first, &second}) {
-        ASSERT_EQ(batch->wait_for(test::kHangGuard), std::future_status::ready);
-        auto r = batch->get();
-        ASSERT_TRUE(r.ok()) << r.error().message();
-    }
-    EXPECT_EQ(server.peak_in_flight(), 8u);
+    release(held);
     EXPECT_EQ(server.requests().size(), 21u);
-    EXPECT_EQ(d.transfers->available(), kDownloadsInFlight);
     EXPECT_TRUE(part_files().empty());
 }
 
@@ -785,31 +802,14 @@ TEST_F(DownloadTest, BatchesAndSingleDownloadsShareTheDownloadersLimit) {
 // both waiting, a slot freed goes to the batch that did not take the last
 // one, whichever holds the others.
 TEST_F(DownloadTest, BatchesSharingTheLimitTakeTurnsForFreedSlots) {
-    d.transfers = std::make_shared<AsyncSemaphore>(kDownloadsInFlight);
-    constexpr int kEach = 20;
-    std::vector<std::vector<DownloadJob>> batches(2);
-    std::map<std::string, std::shared_ptr<test::Gate>> gates;
-    for (int b = 0; b < 2; ++b) {
-        for (int i = 0; i < kEach; ++i) {
-            auto body = random_bytes(400 + 13 * i + b, 900 + 40 * b + i);
-            const std::string target = fmt::format("/b{}/{}", b, i);
-            Reply held = Reply::ok(body);
-            held.hold = gates[target] = std::make_shared<test::Gate>();
-            server.on("GET", target, held);
-            batches[b].push_back(job(target, fmt::format("b{}/{}", b, i), sha1_hex(body), body.size()));
-        }
-    }
-    auto first = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[0], {})); });
-    auto second = std::async(std::launch::async, [&] { return rt.block_on(download_all(d, batches[1], {})); });
-    ASSERT_TRUE(server.wait_for_requests(8));
-    ASSERT_TRUE(test::eventually([&] { return server.in_flight() == 8; }));
+    auto held = hold_two_batches(20);
     // Free one slot at a time, oldest request first, and see which batch
     // takes it. Until the later batch is attached the earlier takes each;
     // from then on they alternate.
     constexpr std::size_t kFreed = 12;
     std::vector<std::string> taken;
     for (std::size_t freed = 0; freed < kFreed; ++freed) {
-        gates.at(server.requests()[freed].target)->open();
+        held.gates.at(server.requests()[freed].target)->open();
         ASSERT_TRUE(server.wait_for_requests(9 + freed));
         taken.push_back(server.requests()[8 + freed].target.substr(0, 3));
     }
@@ -819,14 +819,7 @@ TEST_F(DownloadTest, BatchesSharingTheLimitTakeTurnsForFreedSlots) {
     for (std::size_t i = turns_from + 1; i < taken.size(); ++i)
         EXPECT_NE(taken[i], taken[i - 1]) << i << ": " << fmt::format("{}", fmt::join(taken, " "));
 
-    for (auto& [target, gate] : gates) gate->open();
-    for (auto* batch : {&first, &second}) {
-        ASSERT_EQ(batch->wait_for(test::kHangGuard), std::future_status::ready);
-        auto r = batch->get();
-        ASSERT_TRUE(r.ok()) << r.error().message();
-    }
-    EXPECT_EQ(server.peak_in_flight(), 8u);
-    EXPECT_EQ(d.transfers->available(), kDownloadsInFlight);
+    release(held);
 }
 
 TEST_F(DownloadTest, ABatchTakesEveryRoadAJobCanTake) {
