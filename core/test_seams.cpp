@@ -58,6 +58,11 @@ Status at_removing_switched_out(const std::filesystem::path& temporary) {
     return seams->before_removing_switched_out(temporary);
 }
 
+void at_hash(const std::filesystem::path& file) {
+    auto seams = current();
+    if (seams && seams->before_hash) seams->before_hash(file);
+}
+
 ScopedTestSeams::ScopedTestSeams(TestSeams seams) { set(std::make_shared<const TestSeams>(std::move(seams))); }
 
 ScopedTestSeams::~ScopedTestSeams() { set(nullptr); }

@@ -41,6 +41,10 @@ struct TestSeams {
     // stands in once the link stands at its name, before that folder is
     // removed; an error leaves the folder there, as a kill would.
     std::function<Status(const std::filesystem::path& temporary)> before_removing_switched_out;
+    // By a download (core/net/download), with its destination, when a file
+    // found there is about to be hashed to judge whether it is the one the
+    // download names.
+    std::function<void(const std::filesystem::path& file)> before_hash;
 };
 
 // The points, called by the code.
@@ -50,6 +54,7 @@ Status at_link(const std::filesystem::path& existing);
 Status at_exchange(const std::filesystem::path& folder);
 std::uint64_t at_device(std::uint64_t device);
 Status at_removing_switched_out(const std::filesystem::path& temporary);
+void at_hash(const std::filesystem::path& file);
 
 // Tests only: `seams` hold for the whole process until this goes. Set while
 // no other thread reaches a point, as a test does before its run.

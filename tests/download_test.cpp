@@ -117,19 +117,26 @@ struct DownloadTest : ::testing::Test {
         return out;
     }
 
-    // Two batches of `each` downloads ("/b0/<i>", "/b1/<i>") sharing one limit
-    // of eight transfers, every answer held until its gate opens; returned
-    // once eight requests are in flight.
+    // Two batches of `first` and `second` downloads ("/b0/<i>", "/b1/<i>")
+    // sharing one limit of eight transfers, every answer held until its gate
+    // opens; returned once eight requests are in flight.
     struct HeldBatches {
         std::map<std::string, std::shared_ptr<test::Gate>> gates;
         std::vector<std::future<Result<Fetched>>> batches;
+        // A test that stopped early lets the batches end before it waits
+        // for them.
+        HeldBatches() = default;
+        HeldBatches(HeldBatches&&) = default;
+        ~HeldBatches() {
+            for (auto& [target, gate] : gates) gate->open();
+        }
     };
-    HeldBatches hold_two_batches(int each) {
+    HeldBatches hold_two_batches(int first, int second) {
         d.transfers = std::make_shared<AsyncSemaphore>(kDownloadsInFlight);
         HeldBatches held;
         for (int b = 0; b < 2; ++b) {
             std::vector<DownloadJob> jobs;
-            for (int i = 0; i < each; ++i) {
+            for (int i = 0; i < (b == 0 ? first : second); ++i) {
                 auto body = random_bytes(400 + 13 * i + b, 900 + 40 * b + i);
                 const std::string target = fmt::format("/b{}/{}", b, i);
                 Reply reply = Reply::ok(body);
@@ -605,6 +612,30 @@ TEST_F(DownloadTest, ABatchWhoseFilesAreInPlaceMakesNoRequest) {
     EXPECT_EQ(events.back().done_bytes, events.back().total_bytes);
 }
 
+// A file found in place that another program removes before it is hashed
+// is missing, not a failure: the batch fetches it with the rest.
+TEST_F(DownloadTest, AFileGoneBeforeItIsHashedIsFetched) {
+    std::vector<DownloadJob> jobs;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+        bodies.push_back(random_bytes(300 + i, 60 + i));
+        const std::string name = "g" + std::to_string(i);
+        test::write_file(dir / name, bodies.back());
+        server.on("GET", "/" + name, Reply::ok(bodies.back()));
+        jobs.push_back(job("/" + name, name, sha1_hex(bodies.back()), bodies.back().size()));
+    }
+    const fs::path lost = dir / "g1";
+    const ScopedTestSeams seams({.before_hash = [&](const fs::path& file) {
+        if (file == lost) fs::remove(file);
+    }});
+    auto r = rt.block_on(download_all(d, jobs, {}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/g1");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(test::read_file(dir / ("g" + std::to_string(i))), bodies[i]);
+    EXPECT_TRUE(part_files().empty());
+}
+
 // Temporaries left in the folders a batch writes into, and the first time in
 // the whole tree its jobs lie within, are removed before it starts, also
 // when its files are in place already and when they belong to a destination
@@ -779,7 +810,7 @@ TEST_F(DownloadTest, ABatchRunsAtMostEightAtATimeInListOrder) {
 // single download waiting for a slot takes the next one freed, before the
 // batches' next jobs.
 TEST_F(DownloadTest, BatchesAndSingleDownloadsShareTheDownloadersLimit) {
-    auto held = hold_two_batches(10);
+    auto held = hold_two_batches(10, 10);
 
     const std::string document = "{\"document\":true}";
     server.on("GET", "/doc.json", Reply::ok(document));
@@ -802,20 +833,24 @@ TEST_F(DownloadTest, BatchesAndSingleDownloadsShareTheDownloadersLimit) {
 // both waiting, a slot freed goes to the batch that did not take the last
 // one, whichever holds the others.
 TEST_F(DownloadTest, BatchesSharingTheLimitTakeTurnsForFreedSlots) {
-    auto held = hold_two_batches(20);
+    // The earlier batch has the more jobs: it may take every freed slot
+    // until the later one is attached, however late that is.
+    auto held = hold_two_batches(40, 20);
     // Free one slot at a time, oldest request first, and see which batch
-    // takes it. Until the later batch is attached the earlier takes each;
-    // from then on they alternate.
-    constexpr std::size_t kFreed = 12;
+    // takes it: the earlier until the later takes one, from then on they
+    // alternate.
     std::vector<std::string> taken;
-    for (std::size_t freed = 0; freed < kFreed; ++freed) {
+    std::size_t freed = 0;
+    const auto free_one = [&] {
         held.gates.at(server.requests()[freed].target)->open();
-        ASSERT_TRUE(server.wait_for_requests(9 + freed));
-        taken.push_back(server.requests()[8 + freed].target.substr(0, 3));
-    }
-    std::size_t turns_from = 0;
-    while (turns_from + 1 < taken.size() && taken[turns_from + 1] == taken[0]) ++turns_from;
-    EXPECT_GE(taken.size() - turns_from, 8u) << fmt::format("{}", fmt::join(taken, " "));
+        ++freed;
+        ASSERT_TRUE(server.wait_for_requests(8 + freed));
+        taken.push_back(server.requests()[7 + freed].target.substr(0, 3));
+    };
+    while (freed < 28 && (taken.empty() || taken.back() == "/b0")) ASSERT_NO_FATAL_FAILURE(free_one());
+    ASSERT_EQ(taken.back(), "/b1") << "the later batch never took a slot";
+    const std::size_t turns_from = taken.size() - 1;
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(free_one());
     for (std::size_t i = turns_from + 1; i < taken.size(); ++i)
         EXPECT_NE(taken[i], taken[i - 1]) << i << ": " << fmt::format("{}", fmt::join(taken, " "));
 

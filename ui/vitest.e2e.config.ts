@@ -7,8 +7,10 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['test/e2e/**/*.e2e.ts'],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Only guards against a case that hangs: on 2 cores beside a busy machine
+    // a case that takes seconds alone went past a minute.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
     maxWorkers: 3,
   },
 });

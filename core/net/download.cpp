@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/net/duration.hpp"
 #include "core/runtime/timer.hpp"
+#include "core/test_seams.hpp"
 
 namespace corv {
 namespace fs = std::filesystem;
@@ -328,9 +329,13 @@ Task<Result<bool>> judge_and_fetch(const Downloader& d, const DownloadJob& job, 
     if (!judged) co_return std::move(judged).error();
     if (*judged == Judgement::Keep) co_return false;
     if (*judged == Judgement::Hash) {
+        at_hash(job.path);
         auto digest = co_await sha1_file_async(job.path);
-        if (!digest) co_return std::move(digest).error();
-        if (same_digest(*digest, *job.sha1)) co_return false;
+        // Gone since it was judged (another program removed it): it is
+        // missing, and fetched like any missing file.
+        const bool gone = !digest && digest.error().is(CoreError::Kind::Io) && digest.error().io_source().not_found();
+        if (!digest && !gone) co_return std::move(digest).error();
+        if (digest && same_digest(*digest, *job.sha1)) co_return false;
         CORV_CO_TRY(co_await run_blocking_fs([&] { return folders.create(job); }));
     }
     if (d.before_fetch) CORV_CO_TRY(co_await run_blocking_fs([&] { return d.before_fetch(job); }));
