@@ -390,9 +390,11 @@ TEST_F(JavaRuntimeTest, ANewBuildIsSwitchedInWholeOrNotAtAll) {
         publish(new_build, "17.0.16");
         auto game = game_on(data);
         const auto before = server.requests().size();
+        // The cases before asked for the file too.
+        const auto file_asked = server.count("/files-new/bin/java");
         auto pass = std::async(std::launch::async, [this] { return install(); });
         if (c.cancelled) {
-            ASSERT_TRUE(test::eventually([&] { return server.count("/files-new/bin/java") >= 1; }));
+            ASSERT_TRUE(test::eventually([&] { return server.count("/files-new/bin/java") > file_asked; }));
             // A play meanwhile starts the installed build, whole.
             EXPECT_EQ(installed_java(data, OsKind::Linux, kComponent), std::optional<fs::path>(exe));
             EXPECT_EQ(test::read_file(exe), java->bytes);
