@@ -20,44 +20,24 @@ void set(std::shared_ptr<const TestSeams> seams) {
     g_seams = std::move(seams);
 }
 
+// The seam `which` called with `args`, or `unset` when no test set it.
+template <typename R, typename Seam, typename... Args>
+R reach(Seam TestSeams::*which, R unset, Args&&... args) {
+    auto seams = current();
+    if (!seams || !((*seams).*which)) return unset;
+    return ((*seams).*which)(std::forward<Args>(args)...);
+}
+
 }  // namespace
 
-Status at_apply_change() {
-    auto seams = current();
-    if (!seams || !seams->before_apply_change) return {};
-    return seams->before_apply_change();
-}
-
-Status at_commit(const std::filesystem::path& temporary) {
-    auto seams = current();
-    if (!seams || !seams->before_commit) return {};
-    return seams->before_commit(temporary);
-}
-
-Status at_link(const std::filesystem::path& existing) {
-    auto seams = current();
-    if (!seams || !seams->before_link) return {};
-    return seams->before_link(existing);
-}
-
-Status at_exchange(const std::filesystem::path& folder) {
-    auto seams = current();
-    if (!seams || !seams->before_exchange) return {};
-    return seams->before_exchange(folder);
-}
-
-std::uint64_t at_device(std::uint64_t device) {
-    auto seams = current();
-    if (!seams || !seams->device_seen) return device;
-    return seams->device_seen(device);
-}
-
+Status at_apply_change() { return reach(&TestSeams::before_apply_change, Status{}); }
+Status at_commit(const std::filesystem::path& temporary) { return reach(&TestSeams::before_commit, Status{}, temporary); }
+Status at_link(const std::filesystem::path& existing) { return reach(&TestSeams::before_link, Status{}, existing); }
+Status at_exchange(const std::filesystem::path& folder) { return reach(&TestSeams::before_exchange, Status{}, folder); }
+std::uint64_t at_device(std::uint64_t device) { return reach(&TestSeams::device_seen, device, device); }
 Status at_removing_switched_out(const std::filesystem::path& temporary) {
-    auto seams = current();
-    if (!seams || !seams->before_removing_switched_out) return {};
-    return seams->before_removing_switched_out(temporary);
+    return reach(&TestSeams::before_removing_switched_out, Status{}, temporary);
 }
-
 void at_hash(const std::filesystem::path& file) {
     auto seams = current();
     if (seams && seams->before_hash) seams->before_hash(file);
