@@ -2,91 +2,110 @@
 """A loopback HTTP/1.1 mirror that answers every request after a fixed delay.
 
 Serves the files below --root on 127.0.0.1:--port, keeping connections open
-between requests, and waits --delay-ms before the answer to each request
-(a 404 too), the way a distant server's round trip would. Only GET and HEAD;
-a target outside the root is refused. Used by bench/install/run.py to put a
+between requests, and answers each request (a 404 too) --delay-ms after it
+was read, the way a distant server's round trip would. Only GET and HEAD; a
+target outside the root is refused. Used by bench/install/run.py to put a
 real network's latency, and nothing else, between an install and its files.
---workers processes share the port (SO_REUSEPORT), so that the answers due
-at the same moment do not queue behind one another in one process.
 
-usage: bench/install/slow_mirror.py --root DIR --port N --delay-ms MS [--workers N]
+One thread per connection sleeps until its answer is due: an event loop's
+timers wake up to a millisecond late and answers due at the same moment
+queue behind one another, which added 1 to 3 ms to every request at eight
+connections, a tenth of a 20 ms delay. On SIGTERM or SIGINT it prints how
+late its answers went out (from the due time to the last byte handed to the
+socket), so that a run can tell the mirror's share from the client's.
+
+usage: bench/install/slow_mirror.py --root DIR --port N --delay-ms MS
 """
 import argparse
-import asyncio
 import os
 import signal
 import socket
+import socketserver
+import statistics
 import sys
+import threading
+import time
 import urllib.parse
 
 # Bodies up to this size go out with their head in one write; larger ones
 # through sendfile after it.
 SMALL = 256 * 1024
+LINE = 64 * 1024  # longest request or header line read
 
 
-async def serve_one(root, delay, reader, writer):
-    sock = writer.get_extra_info("socket")
-    if sock is not None:
+class Handler(socketserver.StreamRequestHandler):
+    def handle(self):
         # The head and a body sent apart must not wait for the client's
         # delayed acknowledgement.
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    loop = asyncio.get_running_loop()
-    try:
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        server = self.server
         while True:
-            line = await reader.readline()
+            line = self.rfile.readline(LINE)
             if not line:
                 return
             keep = True
             while True:
-                header = await reader.readline()
+                header = self.rfile.readline(LINE)
                 if not header or header in (b"\r\n", b"\n"):
                     break
                 name, _, value = header.decode("latin-1").partition(":")
                 if name.strip().lower() == "connection" and value.strip().lower() == "close":
                     keep = False
+            due = time.monotonic() + server.delay
             parts = line.decode("latin-1").split()
             method = parts[0] if parts else ""
             target = urllib.parse.unquote(parts[1].split("?", 1)[0]) if len(parts) > 1 else "/"
-            path = os.path.realpath(os.path.join(root, target.lstrip("/")))
-            if delay > 0:
-                await asyncio.sleep(delay)
-            inside = path.startswith(root + os.sep)
-            if method not in ("GET", "HEAD") or not inside or not os.path.isfile(path):
-                status = "405 Method Not Allowed" if method not in ("GET", "HEAD") else "404 Not Found"
-                writer.write(f"HTTP/1.1 {status}\r\nContent-Length: 0\r\n\r\n".encode())
-                await writer.drain()
-                if not keep:
-                    return
-                continue
-            size = os.path.getsize(path)
-            head = (f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\n"
-                    "Content-Type: application/octet-stream\r\n\r\n").encode()
-            if method == "HEAD":
-                writer.write(head)
-            elif size <= SMALL:
-                with open(path, "rb") as f:
-                    writer.write(head + f.read())
+            path = os.path.realpath(os.path.join(server.root, target.lstrip("/")))
+            found = (method in ("GET", "HEAD") and path.startswith(server.root + os.sep)
+                     and os.path.isfile(path))
+            if found:
+                size = os.path.getsize(path)
+                head = (f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n").encode()
             else:
-                writer.write(head)
-                await writer.drain()
+                status = "405 Method Not Allowed" if method not in ("GET", "HEAD") else "404 Not Found"
+                head = f"HTTP/1.1 {status}\r\nContent-Length: 0\r\n\r\n".encode()
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            if found and method == "GET":
                 with open(path, "rb") as f:
-                    await loop.sendfile(writer.transport, f)
-            await writer.drain()
+                    if size <= SMALL:
+                        self.connection.sendall(head + f.read())
+                    else:
+                        self.connection.sendall(head)
+                        self.connection.sendfile(f)
+            else:
+                self.connection.sendall(head)
+            server.answered(time.monotonic() - due)
             if not keep:
                 return
-    except (ConnectionError, asyncio.IncompleteReadError):
-        return
-    finally:
-        writer.close()
 
 
-async def serve(root, port, delay, ready):
-    server = await asyncio.start_server(lambda r, w: serve_one(root, delay, r, w), "127.0.0.1", port,
-                                        backlog=128, reuse_port=True)
-    os.write(ready, b"1")
-    os.close(ready)
-    async with server:
-        await server.serve_forever()
+class Mirror(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def __init__(self, port, root, delay):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.root = root
+        self.delay = delay
+        self.late = []
+        self.late_mu = threading.Lock()
+
+    def answered(self, late):
+        with self.late_mu:
+            self.late.append(late)
+
+    def report(self):
+        with self.late_mu:
+            late = sorted(self.late)
+        if not late:
+            return
+        print(f"slow mirror: {len(late)} answers, late by {statistics.mean(late) * 1000:.2f} ms on average, "
+              f"{late[len(late) // 2] * 1000:.2f} ms median, {late[len(late) * 9 // 10] * 1000:.2f} ms at the "
+              f"90th percentile (due time to last byte sent)", file=sys.stderr, flush=True)
 
 
 def main():
@@ -94,45 +113,17 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--delay-ms", type=float, required=True)
-    ap.add_argument("--workers", type=int, default=4)
     args = ap.parse_args()
-    root = os.path.realpath(args.root)
-    delay = args.delay_ms / 1000.0
-    children = []
-    for _ in range(args.workers):
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            try:
-                asyncio.run(serve(root, args.port, delay, w))
-            finally:
-                os._exit(0)
-        os.close(w)
-        # Each worker listens before the next starts, and all before "ready".
-        os.read(r, 1)
-        os.close(r)
-        children.append(pid)
+    mirror = Mirror(args.port, os.path.realpath(args.root), args.delay_ms / 1000.0)
 
     def stop(*_):
-        for pid in children:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        for pid in children:
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
-        sys.exit(0)
+        mirror.report()
+        os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     print("ready", flush=True)
-    while True:
-        signal.pause()
+    mirror.serve_forever()
 
 
 if __name__ == "__main__":
