@@ -90,6 +90,8 @@ public:
 
     Kind kind() const { return kind_; }
     bool is(Kind k) const { return kind_ == k; }
+    // An Io error because the file or folder was not there.
+    bool not_found() const { return kind_ == Kind::Io && io_.not_found(); }
 
     // Fields; which ones are meaningful depends on the kind.
     const std::string& text() const { return text_; }

@@ -216,7 +216,7 @@ Result<EntryKind> entry_kind_inside(OpenFolders& root, std::string_view relative
     auto parent = root.parent(relative, false);
     if (!parent) {
         const auto& e = parent.error();
-        if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return EntryKind::Missing;
+        if (e.not_found()) return EntryKind::Missing;
         if (e.is(CoreError::Kind::InvalidData)) return EntryKind::Other;
         return std::move(parent).error();
     }
@@ -340,7 +340,7 @@ Status remove_inside(OpenFolders& root, std::string_view relative) {
     auto parent = root.parent(relative, false);
     if (!parent) {
         const auto& e = parent.error();
-        if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return {};
+        if (e.not_found()) return {};
         return std::move(parent).error();
     }
     if (::unlinkat(parent->dir, parent->leaf.c_str(), 0) != 0 && errno != ENOENT)

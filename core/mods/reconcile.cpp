@@ -147,7 +147,7 @@ Status check_place(OpenFolders& instance, std::string_view path) {
     auto parent = instance.parent(path, false);
     if (!parent) {
         const auto& e = parent.error();
-        if (e.is(CoreError::Kind::Io) && e.io_source().not_found()) return {};
+        if (e.not_found()) return {};
         if (!e.is(CoreError::Kind::InvalidData)) return std::move(parent).error();
         return CoreError::mods(fmt::format(
             "{}: a folder on its way is a symbolic link or a file; the pack update is not applied until it is a "

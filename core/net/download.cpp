@@ -333,7 +333,7 @@ Task<Result<bool>> judge_and_fetch(const Downloader& d, const DownloadJob& job, 
         auto digest = co_await sha1_file_async(job.path);
         // Gone since it was judged (another program removed it): it is
         // missing, and fetched like any missing file.
-        const bool gone = !digest && digest.error().is(CoreError::Kind::Io) && digest.error().io_source().not_found();
+        const bool gone = !digest && digest.error().not_found();
         if (!digest && !gone) co_return std::move(digest).error();
         if (digest && same_digest(*digest, *job.sha1)) co_return false;
         CORV_CO_TRY(co_await run_blocking_fs([&] { return folders.create(job); }));
